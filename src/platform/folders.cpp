@@ -1,0 +1,64 @@
+#include "platform/folders.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace vv::platform {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return fs::path(v);
+}
+
+std::optional<fs::path> xdg_dir(const char* var, const char* fallback_under_home) {
+  if (auto p = env_path(var); p && p->is_absolute()) return *p / kAppIdentifier;
+  auto home = profile_dir();
+  if (!home) return std::nullopt;
+  return *home / fallback_under_home / kAppIdentifier;
+}
+
+}  // namespace
+
+std::optional<fs::path> profile_dir() {
+  if (auto home = env_path("HOME")) return home;
+  struct passwd pwd {};
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pwd, buf, sizeof buf, &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && *result->pw_dir != '\0') {
+    return fs::path(result->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> roaming_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<fs::path> local_data_dir() { return xdg_dir("XDG_STATE_HOME", ".local/state"); }
+
+std::optional<fs::path> desktop_dir() {
+  if (auto p = env_path("XDG_DESKTOP_DIR")) return p;
+  auto home = profile_dir();
+  if (!home) return std::nullopt;
+  std::error_code ec;
+  if (fs::is_directory(*home / "Desktop", ec)) return *home / "Desktop";
+  return std::nullopt;
+}
+
+fs::path temp_dir() { return env_path("TMPDIR").value_or(fs::path("/tmp")); }
+
+bool ensure_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path() && dir.parent_path() != dir) ensure_private_dir(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  return fs::is_directory(dir, ec);
+}
+
+}  // namespace vv::platform

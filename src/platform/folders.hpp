@@ -1,0 +1,35 @@
+// Where the program keeps its files on this platform.
+//
+// The roaming and local application-data folders of the original design map to
+// $XDG_DATA_HOME and $XDG_STATE_HOME, each joined with the application identifier.
+// Every function reads the environment at call time (tests point it at temporary
+// folders) and is thread-safe; none creates a folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace vv::platform {
+
+inline constexpr const char* kAppIdentifier = "com.velmora.ondrelle-tormalind";
+
+// The user's home folder: $HOME, else the password database entry. Absent when neither.
+std::optional<std::filesystem::path> profile_dir();
+
+// $XDG_DATA_HOME (default ~/.local/share) joined with the identifier.
+std::optional<std::filesystem::path> roaming_data_dir();
+
+// $XDG_STATE_HOME (default ~/.local/state) joined with the identifier.
+std::optional<std::filesystem::path> local_data_dir();
+
+// $XDG_DESKTOP_DIR, else ~/Desktop when it exists; absent otherwise.
+std::optional<std::filesystem::path> desktop_dir();
+
+// $TMPDIR, default /tmp.
+std::filesystem::path temp_dir();
+
+// Creates the folder and its missing parents; folders the program makes are private (0700).
+// Returns false when it cannot be created.
+bool ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace vv::platform
