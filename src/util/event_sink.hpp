@@ -1,0 +1,23 @@
+// Where the core's front-end events go.
+//
+// The shell's event bus implements it (every connected page and every in-process
+// listener receives the event); tests record. Emitting never waits on a lock of the
+// store: callers release the database lock first. Callable from any thread.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vv {
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Sends one event to every window and native listener. Fails with the shell's text.
+  virtual std::expected<void, std::string> emit(std::string_view name, const nlohmann::json& payload) = 0;
+};
+
+}  // namespace vv
