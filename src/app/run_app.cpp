@@ -1,0 +1,150 @@
+#include "app/run_app.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/bootstrap.hpp"
+#include "app/crash_report.hpp"
+#include "app/log_writer.hpp"
+#include "app/logging.hpp"
+#include "app/shutdown.hpp"
+#include "app/signals.hpp"
+#include "async/runtime.hpp"
+#include "commands/register/registrations.hpp"
+#include "platform/folders.hpp"
+#include "shell/bridge_file.hpp"
+#include "shell/shell.hpp"
+#include "util/log.hpp"
+#include "util/panic.hpp"
+
+namespace vv::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "ondrelle_tormalind_lib::app";
+constexpr std::string_view kRunFailure = "error while running Velmora Vido Desktop: ";
+
+std::uint16_t configured_bridge_port() {
+  const char* text = std::getenv(kBridgePortVariable);
+  if (text == nullptr || *text == '\0') return 0;
+  unsigned value = 0;
+  const std::string_view s(text);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value == 0 || value > 65535) {
+    log::warn(kLogTarget, "Ignoring an invalid bridge port", {{"value", std::string(s)}});
+    return 0;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// Claims the single instance. Empty guard with `handed_over` set: another instance runs.
+struct InstanceDecision {
+  std::unique_ptr<shell::InstanceGuard> guard;
+  bool handed_over = false;
+};
+
+InstanceDecision decide_instance(int argc, char** argv) {
+  InstanceDecision out;
+  auto dir = platform::local_data_dir();
+  if (!dir) {
+    log::warn(kLogTarget, "No local data folder: single-instance check skipped");
+    return out;
+  }
+  shell::SecondStart me;
+  for (int i = 0; i < argc; ++i) me.args.emplace_back(argv[i]);
+  std::error_code ec;
+  me.cwd = std::filesystem::current_path(ec).string();
+  auto claim = shell::claim_single_instance(*dir, me);
+  if (!claim) {
+    log::warn(kLogTarget, "Single-instance check failed: " + claim.error());
+    return out;
+  }
+  if (claim->guard) {
+    out.guard = std::move(claim->guard);
+    return out;
+  }
+  out.handed_over = true;
+  if (claim->notified) {
+    log::info(kLogTarget, "Velmora Vido is already running; its window was brought forward");
+  } else {
+    log::warn(kLogTarget, "Velmora Vido is already running but did not answer");
+  }
+  return out;
+}
+
+shell::LoopExit run_shell(InstanceDecision& instance) {
+  async::Runtime runtime;
+  auto registry = commands::build_command_registry();
+
+  shell::ShellOptions options;
+  options.bridge.port = configured_bridge_port();
+  if (auto file = shell::bridge_file_path()) options.bridge_file = *file;
+  shell::Shell shell(runtime, *registry, options);
+
+  set_shutdown_target(&shell);
+  shell.set_shutdown_handler([&shell] { request_shutdown(shell); });
+  std::optional<SignalWatcher> signals;
+  signals.emplace([&shell](int) { shell.request_shutdown(); });
+
+  if (auto ok = app_setup(shell); !ok) panic(std::string(kRunFailure) + ok.error());
+  if (auto ok = shell.start_bridge(); !ok) panic(std::string(kRunFailure) + ok.error());
+  if (instance.guard) {
+    instance.guard->listen([&shell](const shell::SecondStart& s) { shell.on_second_start(s); });
+  }
+
+  auto how = shell.run();
+
+  signals.reset();
+  instance.guard.reset();  // its listener calls into the shell
+  set_shutdown_target(nullptr);
+  shell.stop_bridge();
+  runtime.stop();
+  return how;
+}
+
+}  // namespace
+
+bool read_allow_multiple_instances(const std::filesystem::path& settings_file) {
+  std::ifstream in(settings_file);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto value = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!value.is_object()) return false;
+  auto it = value.find("allow_multiple_instances");
+  return it != value.end() && it->is_boolean() && it->get<bool>();
+}
+
+int run_app(int argc, char** argv) {
+  auto guards = init_logging();
+  if (!guards) {
+    std::cerr << kRunFailure << guards.error() << "\n";
+    return 101;
+  }
+  install_crash_hook();
+
+  auto roaming = platform::roaming_data_dir().value_or(".");
+  const bool allow_multiple = read_allow_multiple_instances(roaming / "config.json");
+
+  InstanceDecision instance;
+  if (!allow_multiple) {
+    instance = decide_instance(argc, argv);
+    if (instance.handed_over) return 0;
+  }
+
+  const auto how = run_shell(instance);
+  if (!how.restart) return how.code;
+
+  log::info(kLogTarget, "Restarting Velmora Vido");
+  flush_all_log_writers(std::chrono::milliseconds(500));
+  ::execv("/proc/self/exe", argv);
+  log::error(kLogTarget, std::string("Restart failed: ") + std::strerror(errno));
+  return 1;
+}
+
+}  // namespace vv::app

@@ -1,0 +1,59 @@
+#include "app/signals.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace vv::app {
+namespace {
+
+int g_pipe[2] = {-1, -1};
+
+void on_signal(int signal) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  [[maybe_unused]] auto n = ::write(g_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void install(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
+SignalWatcher::SignalWatcher(std::function<void(int)> callback) {
+  if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
+  install(on_signal);
+  thread_ = std::thread([callback = std::move(callback)] {
+    pthread_setname_np(pthread_self(), "vv-signals");
+    while (true) {
+      unsigned char byte = 0;
+      ssize_t n = ::read(g_pipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 0) return;  // 0: the watcher is going away
+      callback(byte);
+    }
+  });
+}
+
+SignalWatcher::~SignalWatcher() {
+  if (!thread_.joinable()) return;
+  install(SIG_DFL);
+  const unsigned char stop = 0;
+  [[maybe_unused]] auto n = ::write(g_pipe[1], &stop, 1);
+  thread_.join();
+  ::close(g_pipe[0]);
+  ::close(g_pipe[1]);
+  g_pipe[0] = g_pipe[1] = -1;
+}
+
+}  // namespace vv::app

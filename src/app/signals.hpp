@@ -1,0 +1,24 @@
+// SIGTERM and SIGINT as requests of the program, not sudden deaths.
+//
+// While a `SignalWatcher` lives, either signal calls its callback on the watcher's own thread
+// (never inside the signal handler). No signal mask is changed, so child processes inherit
+// nothing unusual. One watcher at a time; created and destroyed on the main thread.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+namespace vv::app {
+
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::function<void(int signal)> on_signal);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace vv::app

@@ -1,0 +1,58 @@
+// What a front-end command is: its mode, its owning subsystem, the call it receives and the
+// result it answers with.
+//
+// A call is one command name, one JSON object of arguments, the label of the calling window
+// and the application handle. Its result is a JSON value or an error text that the caller
+// receives unchanged. Plain data: callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace vv::host {
+class AppHandle;
+}
+
+namespace vv::commands {
+
+enum class Mode : std::uint8_t {
+  kSync,   // runs and answers on the thread that delivers the call
+  kAsync,  // runs as a detached task of the runtime
+};
+
+// The subsystem that holds a command's body.
+enum class Owner : std::uint8_t {
+  kSettings = 2,
+  kShell = 3,
+  kJournal = 6,
+  kChat = 7,
+  kSchedulerMemory = 8,
+  kToolsMcp = 9,
+  kSkills = 10,
+  kGateway = 11,
+  kPool = 12,
+  kIde = 13,
+  kPlatform = 14,
+  kAccount = 15,
+  kMobile = 16,
+  kCreative = 17,
+};
+
+std::string_view owner_name(Owner owner);
+
+using CommandResult = std::expected<nlohmann::json, std::string>;
+
+struct CallContext {
+  std::string name;
+  nlohmann::json args;  // the arguments object; keys absent when it is not an object
+  std::string window;   // label of the calling window
+  host::AppHandle* app = nullptr;
+};
+
+// The error text of a command whose body is not built yet.
+std::string not_implemented(std::string_view name);
+
+}  // namespace vv::commands

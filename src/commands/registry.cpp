@@ -1,0 +1,76 @@
+#include "commands/registry.hpp"
+
+#include <stdexcept>
+
+namespace vv::commands {
+
+std::string_view owner_name(Owner owner) {
+  switch (owner) {
+    case Owner::kSettings:
+      return "settings";
+    case Owner::kShell:
+      return "shell";
+    case Owner::kJournal:
+      return "file journal";
+    case Owner::kChat:
+      return "chat";
+    case Owner::kSchedulerMemory:
+      return "scheduler and memory";
+    case Owner::kToolsMcp:
+      return "tools and MCP";
+    case Owner::kSkills:
+      return "skills";
+    case Owner::kGateway:
+      return "IM gateways";
+    case Owner::kPool:
+      return "agent pool";
+    case Owner::kIde:
+      return "IDE";
+    case Owner::kPlatform:
+      return "platform";
+    case Owner::kAccount:
+      return "account";
+    case Owner::kMobile:
+      return "mobile bridge";
+    case Owner::kCreative:
+      return "creative";
+  }
+  return "unknown";
+}
+
+std::string not_implemented(std::string_view name) {
+  return "NOT_IMPLEMENTED: " + std::string(name);
+}
+
+void CommandRegistry::pending(SyncMode, std::string_view name, Owner owner) {
+  insert(Entry{name, Mode::kSync, owner, false,
+               [](const CallContext& ctx) -> CommandResult {
+                 return std::unexpected(not_implemented(ctx.name));
+               },
+               nullptr});
+}
+
+namespace {
+async::Task<CommandResult> answer_not_implemented(std::shared_ptr<CallContext> ctx) {
+  co_return std::unexpected(not_implemented(ctx->name));
+}
+}  // namespace
+
+void CommandRegistry::pending(AsyncMode, std::string_view name, Owner owner) {
+  insert(Entry{name, Mode::kAsync, owner, false, nullptr, &answer_not_implemented});
+}
+
+const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+void CommandRegistry::insert(Entry entry) {
+  if (index_.contains(entry.name)) {
+    throw std::logic_error("command declared twice: " + std::string(entry.name));
+  }
+  index_.emplace(entry.name, entries_.size());
+  entries_.push_back(std::move(entry));
+}
+
+}  // namespace vv::commands

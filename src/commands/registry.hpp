@@ -1,0 +1,245 @@
+// The command table: one declaration row per front-end command.
+//
+// A row names the command, its mode (`kSync` or `kAsync`), its owning subsystem, its body and
+// its typed parameters in the body's order:
+//
+//   registry.add(kAsync, "rename_session", Owner::kChat, rename_session,
+//                state<AppState>("state"), arg<std::string>("sessionId"),
+//                arg<std::string>("title"));
+//
+// Parameters are filled from the call in declaration order: `arg<T>(key)` decodes the value
+// under the camelCase key (std::optional<T> accepts a missing key or null), `state<T>(name)`
+// takes the managed state of type T, `calling_window()` gives the caller's window label and
+// `app_handle()` the application. The first parameter that cannot be filled answers the call
+// with the reader's error and the body never runs. A synchronous body returns
+// std::expected<R, std::string>; an asynchronous one returns async::Task of that. R is void
+// (answers null), nlohmann::json, or any type the record layer writes.
+//
+// `pending(mode, name, owner)` declares a command whose body is not built yet: it answers
+// "NOT_IMPLEMENTED: " + name. Rows are added once at start-up, before the first call, and
+// never change afterwards; lookups are then thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "async/task.hpp"
+#include "commands/arg_reader.hpp"
+#include "commands/command.hpp"
+#include "host/app_handle.hpp"
+
+namespace vv::commands {
+
+struct SyncMode {
+  static constexpr Mode kMode = Mode::kSync;
+};
+struct AsyncMode {
+  static constexpr Mode kMode = Mode::kAsync;
+};
+inline constexpr SyncMode kSync{};
+inline constexpr AsyncMode kAsync{};
+
+template <class T>
+struct ArgParam {
+  std::string_view key;
+};
+template <class T>
+struct StateParam {
+  std::string_view name;
+};
+struct WindowParam {};
+struct AppParam {};
+
+template <class T>
+ArgParam<T> arg(std::string_view key) {
+  return {key};
+}
+template <class T>
+StateParam<T> state(std::string_view name) {
+  return {name};
+}
+inline WindowParam calling_window() {
+  return {};
+}
+inline AppParam app_handle() {
+  return {};
+}
+
+namespace detail {
+
+template <class P>
+struct Filled;
+template <class T>
+struct Filled<ArgParam<T>> {
+  using type = T;
+};
+template <class T>
+struct Filled<StateParam<T>> {
+  using type = std::shared_ptr<T>;
+};
+template <>
+struct Filled<WindowParam> {
+  using type = std::string;
+};
+template <>
+struct Filled<AppParam> {
+  using type = std::reference_wrapper<host::AppHandle>;
+};
+
+template <class T>
+std::expected<T, std::string> fill(const ArgParam<T>& p, const CallContext& ctx) {
+  const nlohmann::json* value = nullptr;
+  if (ctx.args.is_object()) {
+    auto it = ctx.args.find(p.key);
+    if (it != ctx.args.end()) value = &*it;
+  }
+  auto invalid = [&](const std::string& why) {
+    return std::unexpected("invalid args `" + std::string(p.key) + "` for command `" + ctx.name +
+                           "`: " + why);
+  };
+  if (value == nullptr) {
+    if constexpr (IsOptional<T>::value) {
+      return T{};
+    } else {
+      return invalid("command " + ctx.name + " missing required key " + std::string(p.key));
+    }
+  }
+  auto read = read_value<T>(*value);
+  if (!read) return invalid(read.error());
+  return std::move(*read);
+}
+
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> fill(const StateParam<T>& p,
+                                                    const CallContext& ctx) {
+  auto value = ctx.app ? ctx.app->states().template get<T>() : nullptr;
+  if (!value) {
+    return std::unexpected("state not managed for field `" + std::string(p.name) +
+                           "` on command `" + ctx.name + "`");
+  }
+  return value;
+}
+
+inline std::expected<std::string, std::string> fill(WindowParam, const CallContext& ctx) {
+  return ctx.window;
+}
+
+inline std::expected<std::reference_wrapper<host::AppHandle>, std::string> fill(
+    AppParam, const CallContext& ctx) {
+  if (ctx.app == nullptr)
+    return std::unexpected("no application handle for command `" + ctx.name + "`");
+  return std::ref(*ctx.app);
+}
+
+// Fills every parameter left to right; the first failure wins and later ones are not read.
+template <class... P>
+std::expected<std::tuple<typename Filled<P>::type...>, std::string> fill_all(
+    const CallContext& ctx, const std::tuple<P...>& params) {
+  std::optional<std::string> error;
+  auto one = [&]<class Param>(const Param& p) -> std::optional<typename Filled<Param>::type> {
+    if (error) return std::nullopt;
+    auto r = fill(p, ctx);
+    if (!r) {
+      error = std::move(r.error());
+      return std::nullopt;
+    }
+    return std::move(*r);
+  };
+  // Braced initialisation evaluates left to right.
+  auto slots = std::apply(
+      [&](const auto&... p) {
+        return std::tuple<std::optional<typename Filled<P>::type>...>{one(p)...};
+      },
+      params);
+  if (error) return std::unexpected(std::move(*error));
+  return std::apply(
+      [](auto&... s) { return std::tuple<typename Filled<P>::type...>{std::move(*s)...}; }, slots);
+}
+
+template <class R>
+CommandResult to_result(std::expected<R, std::string>&& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if constexpr (std::is_void_v<R>) {
+    return nlohmann::json(nullptr);
+  } else {
+    return write_value(*r);
+  }
+}
+
+template <class Body, class... P>
+CommandResult run_sync(const Body& body, const std::tuple<P...>& params, const CallContext& ctx) {
+  auto filled = fill_all(ctx, params);
+  if (!filled) return std::unexpected(std::move(filled.error()));
+  return to_result(std::apply(body, std::move(*filled)));
+}
+
+// A coroutine of its own (not a capturing lambda), so body and parameters live in its frame.
+template <class Body, class... P>
+async::Task<CommandResult> run_async(Body body, std::tuple<P...> params,
+                                     std::shared_ptr<CallContext> ctx) {
+  auto filled = fill_all(*ctx, params);
+  if (!filled) co_return std::unexpected(std::move(filled.error()));
+  auto result = co_await std::apply(body, std::move(*filled));
+  co_return to_result(std::move(result));
+}
+
+}  // namespace detail
+
+class CommandRegistry {
+ public:
+  using SyncFn = std::function<CommandResult(const CallContext&)>;
+  using AsyncFn = std::function<async::Task<CommandResult>(std::shared_ptr<CallContext>)>;
+
+  struct Entry {
+    std::string_view name;
+    Mode mode;
+    Owner owner;
+    bool built;  // false while the body answers NOT_IMPLEMENTED
+    SyncFn sync;
+    AsyncFn async;
+  };
+
+  CommandRegistry() = default;
+  CommandRegistry(const CommandRegistry&) = delete;
+  CommandRegistry& operator=(const CommandRegistry&) = delete;
+
+  template <class Body, class... P>
+  void add(SyncMode, std::string_view name, Owner owner, Body body, P... params) {
+    insert(Entry{name, Mode::kSync, owner, true,
+                 [body = std::move(body), ps = std::tuple<P...>(params...)](
+                     const CallContext& ctx) { return detail::run_sync(body, ps, ctx); },
+                 nullptr});
+  }
+
+  template <class Body, class... P>
+  void add(AsyncMode, std::string_view name, Owner owner, Body body, P... params) {
+    insert(Entry{name, Mode::kAsync, owner, true, nullptr,
+                 [body = std::move(body),
+                  ps = std::tuple<P...>(params...)](std::shared_ptr<CallContext> ctx) {
+                   return detail::run_async(body, ps, std::move(ctx));
+                 }});
+  }
+
+  void pending(SyncMode, std::string_view name, Owner owner);
+  void pending(AsyncMode, std::string_view name, Owner owner);
+
+  // The row of exactly this name (byte for byte), or null.
+  const Entry* find(std::string_view name) const;
+  std::span<const Entry> entries() const { return entries_; }
+
+ private:
+  // Throws std::logic_error for a name declared twice (a build mistake).
+  void insert(Entry entry);
+
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+}  // namespace vv::commands

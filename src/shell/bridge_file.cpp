@@ -1,0 +1,118 @@
+#include "shell/bridge_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/folders.hpp"
+#include "shell/json_text.hpp"
+#include "util/uuid.hpp"
+
+namespace vv::shell {
+namespace {
+
+std::string errno_text(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> bridge_file_path() {
+  auto dir = platform::local_data_dir();
+  if (!dir) return std::unexpected(std::string("the local application-data folder is unknown"));
+  return *dir / kBridgeFileName;
+}
+
+std::expected<void, std::string> write_bridge_file(const std::filesystem::path& file,
+                                                   const BridgeEndpoint& endpoint) {
+  if (!platform::ensure_private_dir(file.parent_path())) {
+    return std::unexpected("cannot create " + file.parent_path().string());
+  }
+  const std::string text =
+      json_text({{"port", endpoint.port}, {"token", endpoint.token}, {"pid", endpoint.pid}}) + "\n";
+  std::string tmp_name = ".";
+  tmp_name += new_uuid_v4();
+  tmp_name += ".tmp";
+  const auto tmp = file.parent_path() / tmp_name;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_text("cannot create " + tmp.string()));
+  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  std::string error = ok ? "" : errno_text("cannot write " + tmp.string());
+  ::close(fd);
+  if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) {
+    ok = false;
+    error = errno_text("cannot move into place " + file.string());
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(error);
+  }
+  if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::expected<BridgeEndpoint, std::string> read_bridge_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::unexpected("velmora-work is not running (no " + file.string() + ")");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto value = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!value.is_object() || !value["port"].is_number_unsigned() || !value["token"].is_string()) {
+    return std::unexpected("unreadable bridge file " + file.string());
+  }
+  auto port = value["port"].get<std::uint64_t>();
+  if (port == 0 || port > 65535) return std::unexpected("unreadable bridge file " + file.string());
+  BridgeEndpoint out;
+  out.port = static_cast<std::uint16_t>(port);
+  out.token = value["token"].get<std::string>();
+  if (value.contains("pid") && value["pid"].is_number_integer()) out.pid = value["pid"].get<long>();
+  return out;
+}
+
+void remove_bridge_file(const std::filesystem::path& file, const std::string& token) {
+  auto current = read_bridge_file(file);
+  if (current && current->token == token) ::unlink(file.c_str());
+}
+
+std::string new_bridge_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(errno_text("getrandom"));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace vv::shell

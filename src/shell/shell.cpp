@@ -1,0 +1,115 @@
+#include "shell/shell.hpp"
+
+#include <unistd.h>
+
+#include "shell/bridge_file.hpp"
+#include "shell/permissions.hpp"
+#include "shell/plugin_commands.hpp"
+#include "util/log.hpp"
+
+namespace vv::shell {
+namespace {
+constexpr std::string_view kLogTarget = "ondrelle_tormalind_lib::shell";
+constexpr std::string_view kPluginPrefix = "plugin:";
+}  // namespace
+
+Shell::Shell(async::Runtime& runtime, const commands::CommandRegistry& registry,
+             ShellOptions options)
+    : runtime_(runtime),
+      dispatcher_(registry, runtime, *this),
+      options_(std::move(options)),
+      bridge_(std::make_unique<Bridge>(options_.bridge, assets_, bus_,
+                                       [this](BridgeCall call) { handle_call(std::move(call)); })) {
+}
+
+Shell::~Shell() {
+  stop_bridge();
+}
+
+void Shell::set_shutdown_handler(std::function<void()> handler) {
+  std::lock_guard lock(shutdown_mutex_);
+  shutdown_handler_ = std::move(handler);
+}
+
+void Shell::request_shutdown() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(shutdown_mutex_);
+    handler = shutdown_handler_;
+  }
+  if (handler) {
+    handler();
+  } else {
+    loop_.exit(0);
+  }
+}
+
+void Shell::exit(int code) {
+  loop_.exit(code);
+}
+
+void Shell::restart() {
+  loop_.restart();
+}
+
+std::expected<void, std::string> Shell::start_bridge() {
+  if (auto started = bridge_->start(); !started) return started;
+  if (options_.bridge_file) {
+    BridgeEndpoint endpoint{bridge_->port(), bridge_->token(), static_cast<long>(::getpid())};
+    if (auto written = write_bridge_file(*options_.bridge_file, endpoint); !written) {
+      bridge_->stop();
+      return std::unexpected(written.error());
+    }
+  }
+  log::info(kLogTarget, "Bridge listening", {{"port", std::to_string(bridge_->port())}});
+  return {};
+}
+
+void Shell::stop_bridge() {
+  bridge_->stop();
+  if (options_.bridge_file) remove_bridge_file(*options_.bridge_file, bridge_->token());
+}
+
+LoopExit Shell::run() {
+  return loop_.run();
+}
+
+void Shell::on_second_start(const SecondStart& /*start*/) {
+  // Arguments and folder of the later start are ignored; each request is made even when an
+  // earlier one found no window.
+  loop_.post([this] {
+    windows_.show("main");
+    windows_.unminimize("main");
+    windows_.set_focus("main");
+  });
+}
+
+void Shell::handle_call(BridgeCall call) {
+  if (!windows_.get(call.window)) {
+    call.reply(std::unexpected("unknown window: " + call.window));
+    return;
+  }
+  if (call.name.starts_with(kPluginPrefix)) {
+    if (auto admitted = check_plugin_command(call.name, call.window); !admitted) {
+      call.reply(std::unexpected(admitted.error()));
+      return;
+    }
+    PluginContext ctx{windows_, bus_};
+    commands::CommandResult result;
+    try {
+      result = run_plugin_command(call.name, call.args, call.window, ctx);
+    } catch (const std::exception& e) {
+      result = std::unexpected(call.name + " failed: " + e.what());
+    }
+    call.reply(std::move(result));
+    return;
+  }
+  if (dispatcher_.registry().find(call.name) == nullptr) {
+    call.reply(std::unexpected(commands::command_not_found(call.name)));
+    return;
+  }
+  dispatcher_.invoke(commands::Call{std::move(call.name), std::move(call.args),
+                                    std::move(call.window), std::move(call.reply)});
+}
+
+}  // namespace vv::shell

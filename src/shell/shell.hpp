@@ -1,0 +1,82 @@
+// The headless desktop shell: windows, event bus, managed states, the loopback bridge and the
+// event loop, behind the application handle that commands receive.
+//
+// Owned by the run entry, created on the main thread and destroyed after the bridge has
+// stopped. Calls arrive on the bridge thread: "plugin:" names go through the per-window
+// permission check to the shell's own plug-in commands, every other name to the command
+// dispatcher. The runtime and the registry must outlive the shell.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "commands/dispatcher.hpp"
+#include "host/app_handle.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/event_bus.hpp"
+#include "shell/event_loop.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/window_registry.hpp"
+
+namespace vv::shell {
+
+struct ShellOptions {
+  BridgeOptions bridge;
+  // Where the port and token are published; empty: no file (tests).
+  std::optional<std::filesystem::path> bridge_file;
+};
+
+class Shell final : public host::AppHandle {
+ public:
+  Shell(async::Runtime& runtime, const commands::CommandRegistry& registry, ShellOptions options);
+  ~Shell() override;
+
+  host::Windows& windows() override { return windows_; }
+  EventSink& events() override { return bus_; }
+  host::ManagedStates& states() override { return states_; }
+  async::Runtime& runtime() override { return runtime_; }
+
+  void request_shutdown() override;
+  void exit(int code) override;
+  void restart() override;
+
+  // What an ordered shutdown does; without one the loop simply exits with code 0.
+  void set_shutdown_handler(std::function<void()> handler);
+
+  // Starts the bridge and publishes its port and token.
+  std::expected<void, std::string> start_bridge();
+  // Stops the bridge and withdraws the published file. Idempotent.
+  void stop_bridge();
+
+  // Runs the event loop on the calling (main) thread until exit or restart.
+  LoopExit run();
+  void post(std::function<void()> work) { loop_.post(std::move(work)); }
+
+  // A later start of the program: show, unminimise and focus "main", on the event loop.
+  void on_second_start(const SecondStart& start);
+
+  // Takes one call as the bridge delivers it.
+  void handle_call(BridgeCall call);
+
+  EventBus& bus() { return bus_; }
+  WindowRegistry& window_registry() { return windows_; }
+  const Bridge& bridge() const { return *bridge_; }
+
+ private:
+  async::Runtime& runtime_;
+  WindowRegistry windows_;
+  EventBus bus_;
+  host::ManagedStates states_;
+  AssetSet assets_;
+  EventLoop loop_;
+  commands::Dispatcher dispatcher_;
+  ShellOptions options_;
+  std::unique_ptr<Bridge> bridge_;
+  std::mutex shutdown_mutex_;
+  std::function<void()> shutdown_handler_;
+};
+
+}  // namespace vv::shell
