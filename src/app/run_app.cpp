@@ -78,13 +78,13 @@ InstanceDecision decide_instance(int argc, char** argv) {
 }
 
 shell::LoopExit run_shell(InstanceDecision& instance) {
-  async::Runtime runtime;
+  auto runtime = std::make_unique<async::Runtime>();
   auto registry = commands::build_command_registry();
 
   shell::ShellOptions options;
   options.bridge.port = configured_bridge_port();
   if (auto file = shell::bridge_file_path()) options.bridge_file = *file;
-  shell::Shell shell(runtime, *registry, options);
+  shell::Shell shell(*runtime, *registry, options);
 
   set_shutdown_target(&shell);
   shell.set_shutdown_handler([&shell] { request_shutdown(shell); });
@@ -102,8 +102,11 @@ shell::LoopExit run_shell(InstanceDecision& instance) {
   signals.reset();
   instance.guard.reset();  // its listener calls into the shell
   set_shutdown_target(nullptr);
+  // Tasks still pending are dropped with the runtime; their calls are answered with an error
+  // that the bridge still delivers before it stops.
+  shell.close_calls();
+  runtime.reset();
   shell.stop_bridge();
-  runtime.stop();
   return how;
 }
 

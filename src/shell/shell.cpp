@@ -84,7 +84,17 @@ void Shell::on_second_start(const SecondStart& /*start*/) {
   });
 }
 
+void Shell::close_calls() {
+  std::unique_lock lock(calls_mutex_);
+  calls_closed_ = true;
+}
+
 void Shell::handle_call(BridgeCall call) {
+  std::shared_lock lock(calls_mutex_);
+  if (calls_closed_) {
+    call.reply(std::unexpected(std::string("Velmora Vido is shutting down")));
+    return;
+  }
   if (!windows_.get(call.window)) {
     call.reply(std::unexpected("unknown window: " + call.window));
     return;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 
 #include "commands/dispatcher.hpp"
 #include "host/app_handle.hpp"
@@ -61,6 +62,11 @@ class Shell final : public host::AppHandle {
   // Takes one call as the bridge delivers it.
   void handle_call(BridgeCall call);
 
+  // From now on every new call is refused, so the runtime can be torn down while the bridge
+  // still delivers the answers of the calls it cuts off.
+  // Waits for calls being handed over right now.
+  void close_calls();
+
   EventBus& bus() { return bus_; }
   WindowRegistry& window_registry() { return windows_; }
   const Bridge& bridge() const { return *bridge_; }
@@ -75,6 +81,8 @@ class Shell final : public host::AppHandle {
   commands::Dispatcher dispatcher_;
   ShellOptions options_;
   std::unique_ptr<Bridge> bridge_;
+  std::shared_mutex calls_mutex_;  // shared while a call is handed over
+  bool calls_closed_ = false;
   std::mutex shutdown_mutex_;
   std::function<void()> shutdown_handler_;
 };

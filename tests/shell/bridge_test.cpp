@@ -1,0 +1,308 @@
+// The loopback bridge over real sockets: admission, calls, replies and events.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/crash_report.hpp"
+#include "shell_fixture.hpp"
+#include "util/panic.hpp"
+
+namespace vv::shell_test {
+namespace {
+
+nlohmann::json ok(const nlohmann::json& value) {
+  return {{"ok", true}, {"value", value}};
+}
+nlohmann::json err(const std::string& text) {
+  return {{"ok", false}, {"error", text}};
+}
+
+// The reply without its envelope, for comparisons.
+nlohmann::json outcome(nlohmann::json reply) {
+  reply.erase("type");
+  reply.erase("id");
+  return reply;
+}
+
+using BridgeTest = ShellFixture;
+
+TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
+  auto ws = socket();
+  struct Case {
+    std::string cmd;
+    nlohmann::json args;
+    nlohmann::json expected;
+  };
+  const std::vector<Case> cases{
+      {"get_settings", nlohmann::json::object(), err("NOT_IMPLEMENTED: get_settings")},
+      {"codex_chat_send", {{"sessionId", "x"}}, err("NOT_IMPLEMENTED: codex_chat_send")},
+      {"open_path", nlohmann::json::object(), err("NOT_IMPLEMENTED: open_path")},
+      {"Get_settings", nlohmann::json::object(), err("Command Get_settings not found")},
+      {" get_settings", nlohmann::json::object(), err("Command  get_settings not found")},
+      {"get_settings ", nlohmann::json::object(), err("Command get_settings  not found")},
+      {"close", nlohmann::json::object(), err("Command close not found")},
+      {"test_add", nlohmann::json::object(),
+       err("invalid args `a` for command `test_add`: command test_add missing required key a")},
+      {"test_sync_add", nlohmann::json::object(),
+       err("invalid args `a` for command `test_sync_add`: command test_sync_add missing "
+           "required key a")},
+      {"test_add",
+       {{"a", "x"}},
+       err("invalid args `a` for command `test_add`: invalid type: string \"x\", expected u32")},
+      {"test_add",
+       {{"a", -1}},
+       err("invalid args `a` for command `test_add`: invalid value: integer `-1`, expected u32")},
+      {"test_add",
+       {{"a", 1.5}},
+       err("invalid args `a` for command `test_add`: invalid type: floating point `1.5`, "
+           "expected u32")},
+      {"test_add",
+       {{"a", 2}, {"b", "y"}},
+       err("invalid args `b` for command `test_add`: invalid type: string \"y\", expected u32")},
+      {"test_add", {{"a", 2}}, ok(2)},
+      {"test_add", {{"a", 2}, {"b", nullptr}}, ok(2)},
+      {"test_add", {{"a", 2}, {"b", 3}}, ok(5)},
+      {"test_sync_add", {{"a", 4}, {"b", 1}}, ok(5)},
+      {"show_macos_update", nlohmann::json::object(),
+       err("invalid args `snapshot` for command `show_macos_update`: command show_macos_update "
+           "missing required key snapshot")},
+      {"show_macos_update", {{"snapshot", {1, 2}}}, err("原生更新窗口仅支持 macOS")},
+      {"update_status", nlohmann::json::object(), err("NOT_IMPLEMENTED: update_status")},
+      {"test_state", nlohmann::json::object(),
+       err("state not managed for field `counter` on command `test_state`")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(ws->call(c.cmd, c.args)), c.expected) << c.cmd << " " << c.args.dump();
+  }
+  // Only the four well-formed add calls reached a body.
+  EXPECT_EQ(body_runs_.load(), 4);
+}
+
+TEST_F(BridgeTest, PassesTheCallingWindowAndManagedState) {
+  auto ws = socket();
+  EXPECT_EQ(outcome(ws->call("test_window", {}, "overlay")), ok("overlay"));
+  EXPECT_EQ(outcome(ws->call("show_macos_update", {{"snapshot", nullptr}}, "overlay")),
+            err("更新操作仅限主窗口"));
+  EXPECT_EQ(outcome(ws->call("update_cancel", {}, "overlay")), err("更新操作仅限主窗口"));
+  EXPECT_EQ(outcome(ws->call("test_window", {}, "settings")), err("unknown window: settings"));
+
+  shell_->states().manage(std::make_shared<Counter>(Counter{41}));
+  EXPECT_FALSE(shell_->states().manage(std::make_shared<Counter>(Counter{0})));  // first stays
+  EXPECT_EQ(outcome(ws->call("test_state", {})), ok(42));
+}
+
+TEST_F(BridgeTest, AsynchronousRepliesFollowCompletionNotCallOrder) {
+  auto ws = socket();
+  ws->send_call("slow", "test_sleep", {{"ms", 300}});
+  ws->send_call("fast", "test_sleep", {{"ms", 0}});
+  auto first = ws->next();
+  auto second = ws->next();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)["id"], "fast");
+  EXPECT_EQ((*second)["id"], "slow");
+  EXPECT_EQ((*second)["value"], 300);
+}
+
+TEST_F(BridgeTest, ThrowingBodyAnswersAnErrorAndLeavesACrashReport) {
+  const auto logs = profile_.root / "logs";
+  std::filesystem::create_directories(logs);
+  auto previous = set_panic_hook([logs](const PanicInfo& info) {
+    app::write_crash_report(logs, info.location, info.message);
+  });
+  auto ws = socket();
+  EXPECT_EQ(outcome(ws->call("test_throw", {})), err("Command test_throw failed: boom"));
+  EXPECT_EQ(outcome(ws->call("test_sync_throw", {})), err("Command test_sync_throw failed: bang"));
+  // The program is still answering.
+  EXPECT_EQ(outcome(ws->call("test_add", {{"a", 1}})), ok(1));
+  set_panic_hook(previous);
+
+  int reports = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    if (entry.path().filename().string().starts_with("crash-")) ++reports;
+  }
+  EXPECT_GE(reports, 1);
+}
+
+TEST_F(BridgeTest, CallCutOffByShutdownStillGetsAnAnswer) {
+  auto ws = socket();
+  ws->send_call(7, "test_sleep", {{"ms", 3'600'000}});
+  // Make sure the task is running before the runtime goes away.
+  EXPECT_EQ(outcome(ws->call("test_add", {{"a", 1}})), ok(1));
+  shell_->close_calls();
+  runtime_.reset();
+  auto reply = ws->next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 7);
+  EXPECT_EQ(outcome(*reply), err("Command test_sleep was cut off before it answered"));
+  EXPECT_EQ(outcome(ws->call("test_add", {{"a", 1}})), err("Velmora Vido is shutting down"));
+}
+
+TEST_F(BridgeTest, MalformedFramesAreAnsweredNotFatal) {
+  auto ws = socket();
+  ws->send_text("not json");
+  auto reply = ws->next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(outcome(*reply), err("malformed call frame"));
+  ws->send_text(R"({"type":"call","id":5})");
+  reply = ws->next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 5);
+  EXPECT_EQ(outcome(ws->call("test_add", {{"a", 3}})), ok(3));
+}
+
+TEST_F(BridgeTest, EveryConnectedPageAndListenerReceivesEvents) {
+  auto a = socket();
+  auto b = socket();
+  auto quiet = socket("/ws?events=0");
+  std::vector<std::string> heard;
+  std::mutex heard_mutex;
+  auto id = shell_->bus().listen([&](const shell::BusEvent& e) {
+    std::lock_guard lock(heard_mutex);
+    heard.push_back(e.name);
+  });
+
+  EXPECT_EQ(outcome(a->call("test_emit", {{"name", "agent_broadcast"}})), ok(nullptr));
+  ASSERT_TRUE(shell_->events().emit("host://pool_event", {{"kind", "x"}}));
+  EXPECT_FALSE(shell_->events().emit("bad name!", nullptr));
+
+  for (auto* ws : {a.get(), b.get()}) {
+    auto e1 = ws->next_event();
+    auto e2 = ws->next_event();
+    ASSERT_TRUE(e1 && e2);
+    EXPECT_EQ((*e1)["event"], "agent_broadcast");
+    EXPECT_EQ((*e1)["payload"], nlohmann::json({{"from", "core"}}));
+    EXPECT_EQ((*e2)["event"], "host://pool_event");
+  }
+  // The quiet socket's first frame is the reply to its own call, not an event.
+  quiet->send_call("q", "test_add", {{"a", 1}});
+  auto first = quiet->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["type"], "reply");
+
+  shell_->bus().unlisten(id);
+  std::lock_guard lock(heard_mutex);
+  EXPECT_EQ(heard, (std::vector<std::string>{"agent_broadcast", "host://pool_event"}));
+}
+
+TEST_F(BridgeTest, PluginCommandsPassThePerWindowPermissionCheck) {
+  auto ws = socket();
+  EXPECT_EQ(outcome(ws->call("plugin:window|show", {})),
+            err("plugin:window|show not allowed on window main"));
+  EXPECT_EQ(outcome(ws->call("plugin:process|restart", {}, "overlay")),
+            err("plugin:process|restart not allowed on window overlay"));
+  EXPECT_EQ(outcome(ws->call("plugin:updater|check", {})),
+            err("plugin:updater|check not allowed on window main"));
+  EXPECT_EQ(outcome(ws->call("plugin:app|version", {})), ok("1.1.4"));
+  EXPECT_EQ(outcome(ws->call("plugin:window|minimize", {})), ok(nullptr));
+  EXPECT_TRUE(shell_->windows().get("main")->minimized);
+  EXPECT_EQ(outcome(ws->call("plugin:window|is_minimized", {})), ok(true));
+  EXPECT_EQ(outcome(ws->call("plugin:shell|open", {{"path", "file:///etc/passwd"}})),
+            err("open target not allowed: file:///etc/passwd"));
+  EXPECT_EQ(outcome(ws->call("plugin:event|emit", {{"event", "from_page"}, {"payload", 1}})),
+            ok(nullptr));
+  auto event = ws->next_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["event"], "from_page");
+}
+
+// Every refused request is answered with a refusal and runs nothing.
+TEST_F(BridgeTest, RefusesRequestsWithoutTokenWithWrongHostOrForeignOrigin) {
+  const std::string bridge_host = "127.0.0.1:" + std::to_string(port());
+  const Header good_token{"X-Velmora-Token", token()};
+  struct Case {
+    std::string what;
+    std::vector<Header> headers;
+    std::optional<std::string> host;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"no token", {}, std::nullopt, 401},
+      {"wrong token", {{"X-Velmora-Token", std::string(token().size(), 'a')}}, std::nullopt, 401},
+      {"short token", {{"X-Velmora-Token", token().substr(1)}}, std::nullopt, 401},
+      {"token in a foreign cookie", {{"Cookie", "other=" + token()}}, std::nullopt, 401},
+      {"wrong host", {good_token}, "evil.example:" + std::to_string(port()), 403},
+      {"wrong port in host", {good_token}, "127.0.0.1:1", 403},
+      {"foreign origin", {good_token, {"Origin", "http://evil.example"}}, std::nullopt, 403},
+      {"origin on another port", {good_token, {"Origin", "http://127.0.0.1:1"}}, std::nullopt, 403},
+      {"null origin", {good_token, {"Origin", "null"}}, std::nullopt, 403},
+      {"https origin", {good_token, {"Origin", "https://" + bridge_host}}, std::nullopt, 403},
+  };
+  for (const auto& c : cases) {
+    auto opened = TestSocket::open(port(), "/ws", c.headers, c.host);
+    EXPECT_EQ(opened.socket, nullptr) << c.what;
+    EXPECT_EQ(opened.status, c.status) << c.what;
+
+    auto headers = c.headers;
+    headers.push_back({"Host", c.host.value_or(bridge_host)});
+    auto page = http_get(port(), "/", headers);
+    EXPECT_EQ(page.status, c.status) << c.what;
+    EXPECT_EQ(page.body.find("<title>"), std::string::npos) << c.what;
+  }
+  // Without any Host, and with two, nothing is served either.
+  EXPECT_EQ(http_get(port(), "/", {good_token}).status, 403);
+  EXPECT_EQ(
+      http_get(port(), "/", {good_token, {"Host", bridge_host}, {"Host", bridge_host}}).status,
+      403);
+  // A token in the query names nothing else: a call cannot sneak through a refused upgrade.
+  EXPECT_EQ(TestSocket::open(port(), "/ws?token=nope", {}).status, 401);
+  EXPECT_EQ(body_runs_.load(), 0);
+
+  // The same requests with everything right are admitted.
+  for (const auto& origin :
+       {"http://" + bridge_host, "http://localhost:" + std::to_string(port())}) {
+    auto opened = TestSocket::open(port(), "/ws", {good_token, {"Origin", origin}});
+    ASSERT_NE(opened.socket, nullptr) << origin;
+    EXPECT_EQ(outcome(opened.socket->call("test_add", {{"a", 1}})), ok(1));
+  }
+  EXPECT_NE(
+      TestSocket::open(port(), "/ws", {good_token}, "localhost:" + std::to_string(port())).socket,
+      nullptr);
+}
+
+TEST_F(BridgeTest, PageLoadedWithTheTokenGetsACookieForItsAssetsAndSocket) {
+  const std::string host = "127.0.0.1:" + std::to_string(port());
+  auto page = http_get(port(), "/?token=" + token() + "&overlay=1", {{"Host", host}});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Velmora Vido</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"root\""), std::string::npos);
+  EXPECT_EQ(page.headers["content-type"], "text/html");
+  EXPECT_FALSE(page.headers.contains("content-security-policy"));
+  const auto cookie = page.headers["set-cookie"];
+  ASSERT_TRUE(cookie.starts_with("vv_token=" + token() + ";")) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+  const Header with_cookie{"Cookie", "theme=dark; vv_token=" + token()};
+  auto script = http_get(port(), "/assets/app.js", {{"Host", host}, with_cookie});
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.headers["content-type"], "text/javascript");
+  EXPECT_NE(script.body.find("WebSocket"), std::string::npos);
+
+  // Routes of the front end load the entry page.
+  auto route = http_get(port(), "/sessions/42", {{"Host", host}, with_cookie});
+  EXPECT_EQ(route.status, 200);
+  EXPECT_NE(route.body.find("<title>Velmora Vido</title>"), std::string::npos);
+
+  auto ws = TestSocket::open(port(), "/ws", {with_cookie, {"Origin", "http://" + host}});
+  ASSERT_NE(ws.socket, nullptr);
+  EXPECT_EQ(outcome(ws.socket->call("test_add", {{"a", 9}}, "overlay")), ok(9));
+}
+
+TEST_F(BridgeTest, PublishesPortAndTokenInAPrivateFile) {
+  const auto file = profile_.local_dir() / "bridge.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  auto published = nlohmann::json::parse(in);
+  EXPECT_EQ(published["port"], port());
+  EXPECT_EQ(published["token"], token());
+  EXPECT_EQ(token().size(), 64u);
+
+  shell_->stop_bridge();
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
+}  // namespace vv::shell_test

@@ -1,0 +1,219 @@
+// The built program as a user runs it: real processes, a fresh profile, the command-line
+// client against the running instance, second starts, signals, quit and restart.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "shell/support/child_process.hpp"
+#include "shell/support/temp_profile.hpp"
+
+namespace vv::shell_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  std::filesystem::path bridge_file() const { return profile_.local_dir() / "bridge.json"; }
+
+  std::optional<nlohmann::json> published() const {
+    auto value = nlohmann::json::parse(slurp(bridge_file()), nullptr, false);
+    if (!value.is_object()) return std::nullopt;
+    return value;
+  }
+
+  // Starts an instance and waits until its bridge is published.
+  std::unique_ptr<Child> start(std::optional<std::string> previous_token = {}) {
+    auto child = std::make_unique<Child>(std::vector<std::string>{program_path()}, profile_.env(),
+                                         profile_.root);
+    EXPECT_TRUE(wait_until([&] {
+      auto p = published();
+      return p && (!previous_token || (*p)["token"] != *previous_token);
+    })) << child->err();
+    return child;
+  }
+
+  template <class F>
+  static bool wait_until(F ready, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  RunResult cli(std::vector<std::string> args) {
+    args.insert(args.begin(), program_path());
+    return run_to_end(std::move(args), profile_.env(), profile_.root);
+  }
+
+  TempProfile profile_;
+};
+
+TEST_F(ProgramTest, CommandLineClientCallsTheRunningInstance) {
+  auto instance = start();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {{"call", "get_settings"}, 1, "", "NOT_IMPLEMENTED: get_settings\n"},
+      {{"call", "no_such_command", "{}"}, 1, "", "Command no_such_command not found\n"},
+      {{"call", "show_macos_update"},
+       1,
+       "",
+       "invalid args `snapshot` for command `show_macos_update`: command show_macos_update "
+       "missing required key snapshot\n"},
+      {{"call", "show_macos_update", R"({"snapshot":{}})", "--window", "overlay"},
+       1,
+       "",
+       "更新操作仅限主窗口\n"},
+      {{"call", "--window", "main", "show_macos_update", R"({"snapshot":[]})"},
+       1,
+       "",
+       "原生更新窗口仅支持 macOS\n"},
+      {{"call", "plugin:app|version"}, 0, "\"1.1.4\"\n", ""},
+      {{"call", "plugin:window|is_visible", "{}", "--window=overlay"}, 0, "false\n", ""},
+      {{"call", "get_settings", "{not json"}, 1, "", "arguments are not valid JSON: {not json\n"},
+      {{"call", "get_settings", "[1]"}, 1, "", "arguments must be a JSON object\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+  EXPECT_EQ(cli({"call"}).code, 2);
+  EXPECT_EQ(cli({"call", "get_settings", "--window", "settings"}).code, 2);
+  EXPECT_EQ(cli({"events", "extra"}).code, 2);
+
+  instance->signal(SIGTERM);
+  EXPECT_EQ(instance->wait_for(10s), 0);
+  auto after = cli({"call", "get_settings"});
+  EXPECT_EQ(after.code, 1);
+  EXPECT_NE(after.err.find("not running"), std::string::npos) << after.err;
+}
+
+TEST_F(ProgramTest, EventsClientPrintsEveryEventAsOneLine) {
+  auto instance = start();
+  Child events({program_path(), "events"}, profile_.env(), profile_.root);
+  // The client may not be connected yet: emit until its first line shows up.
+  ASSERT_TRUE(wait_until([&] {
+    cli({"call", "plugin:event|emit", R"({"event":"ping","payload":{"n":1}})"});
+    return events.out().find("ping\t{\"n\":1}\n") != std::string::npos;
+  }));
+  // An event the shell itself emits: a dialog nobody answers.
+  auto dialog = cli({"call", "plugin:dialog|open", R"({"options":{"multiple":false}})"});
+  EXPECT_EQ(dialog.out, "null\n");
+  EXPECT_TRUE(wait_until([&] {
+    return events.out().find(
+               "shell://dialog\t{\"args\":{\"options\":{\"multiple\":false}},\"kind\":\"open\","
+               "\"window\":\"main\"}\n") != std::string::npos;
+  })) << events.out();
+
+  instance->signal(SIGTERM);
+  EXPECT_EQ(instance->wait_for(10s), 0);
+  EXPECT_EQ(events.wait_for(10s), 0);
+}
+
+TEST_F(ProgramTest, SecondStartBringsTheMainWindowForwardAndExits) {
+  auto first = start();
+  const auto token = (*published())["token"];
+  ASSERT_EQ(cli({"call", "plugin:window|minimize"}).code, 0);
+  ASSERT_EQ(cli({"call", "plugin:window|close"}).code, 0);
+  ASSERT_EQ(cli({"call", "plugin:window|is_visible"}).out, "false\n");
+  ASSERT_EQ(cli({"call", "plugin:window|is_focused"}).out, "false\n");
+
+  auto second = run_to_end({program_path(), "--ignored-argument"}, profile_.env(), profile_.root);
+  EXPECT_EQ(second.code, 0) << second.err;
+
+  EXPECT_TRUE(wait_until([&] {
+    return cli({"call", "plugin:window|is_focused"}).out == "true\n";
+  }));
+  EXPECT_EQ(cli({"call", "plugin:window|is_visible"}).out, "true\n");
+  EXPECT_EQ(cli({"call", "plugin:window|is_minimized"}).out, "false\n");
+  // The overlay was left alone, and the first instance still owns the bridge.
+  EXPECT_EQ(cli({"call", "plugin:window|is_visible", "{}", "--window", "overlay"}).out, "false\n");
+  EXPECT_EQ((*published())["token"], token);
+  EXPECT_FALSE(first->wait_for(0ms));
+}
+
+TEST_F(ProgramTest, AllowMultipleInstancesLetsASecondOneRun) {
+  std::filesystem::create_directories(profile_.roaming_dir());
+  std::ofstream(profile_.roaming_dir() / "config.json") << R"({"allow_multiple_instances": true})";
+  auto first = start();
+  const auto token = (*published())["token"].get<std::string>();
+  auto second = start(token);
+  EXPECT_FALSE(first->wait_for(0ms));
+  EXPECT_FALSE(second->wait_for(0ms));
+}
+
+TEST_F(ProgramTest, UnreadableSettingsKeepSingleInstance) {
+  std::filesystem::create_directories(profile_.roaming_dir());
+  std::ofstream(profile_.roaming_dir() / "config.json") << R"({"allow_multiple_instances": )";
+  auto first = start();
+  auto second = run_to_end({program_path()}, profile_.env(), profile_.root);
+  EXPECT_EQ(second.code, 0);
+  EXPECT_FALSE(first->wait_for(0ms));
+}
+
+TEST_F(ProgramTest, SigtermShutsDownInOrderAndLeavesLogs) {
+  auto instance = start();
+  instance->signal(SIGTERM);
+  EXPECT_EQ(instance->wait_for(5s), 0);
+  EXPECT_FALSE(std::filesystem::exists(bridge_file()));
+  const auto log = slurp(profile_.local_dir() / "logs" / "tormalind.latest.log");
+  for (auto line : {"logging initialised", "Velmora Vido started", "Shutdown requested",
+                    "Shutdown: calling app.exit(0)"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  bool daily = false;
+  for (const auto& e : std::filesystem::directory_iterator(profile_.local_dir() / "logs")) {
+    daily = daily || e.path().filename().string().starts_with("tormalind.log.");
+  }
+  EXPECT_TRUE(daily);
+}
+
+TEST_F(ProgramTest, QuitAppEndsTheProgramWithCodeZero) {
+  auto instance = start();
+  auto quit = cli({"call", "quit_app"});
+  EXPECT_EQ(quit.code, 0);
+  EXPECT_EQ(quit.out, "null\n");
+  EXPECT_EQ(instance->wait_for(5s), 0);
+}
+
+TEST_F(ProgramTest, RestartAppStartsTheProgramAgain) {
+  auto instance = start();
+  const auto before = *published();
+  auto restart = cli({"call", "restart_app"});
+  EXPECT_EQ(restart.code, 0);
+  EXPECT_EQ(restart.out, "null\n");
+  ASSERT_TRUE(wait_until([&] {
+    auto p = published();
+    return p && (*p)["token"] != before["token"];
+  }));
+  EXPECT_EQ((*published())["pid"], instance->pid());
+  EXPECT_EQ(cli({"call", "plugin:app|version"}).out, "\"1.1.4\"\n");
+  // The restarted program holds the single-instance lock again.
+  EXPECT_EQ(run_to_end({program_path()}, profile_.env(), profile_.root).code, 0);
+  EXPECT_FALSE(instance->wait_for(0ms));
+  instance->signal(SIGTERM);
+  EXPECT_EQ(instance->wait_for(5s), 0);
+}
+
+}  // namespace
+}  // namespace vv::shell_test

@@ -1,0 +1,74 @@
+#include "shell_fixture.hpp"
+
+#include <stdexcept>
+
+#include "async/task.hpp"
+
+namespace vv::shell_test {
+
+using commands::arg;
+using commands::kAsync;
+using commands::kSync;
+using commands::Owner;
+
+void ShellFixture::SetUp() {
+  commands::register_all_commands(registry_);
+  auto add = [this](std::uint32_t a,
+                    std::optional<std::uint32_t> b) -> std::expected<std::uint32_t, std::string> {
+    ++body_runs_;
+    return a + b.value_or(0);
+  };
+  registry_.add(kSync, "test_sync_add", Owner::kShell, add, arg<std::uint32_t>("a"),
+                arg<std::optional<std::uint32_t>>("b"));
+  registry_.add(
+      kAsync, "test_add", Owner::kShell,
+      [add](std::uint32_t a, std::optional<std::uint32_t> b)
+          -> async::Task<std::expected<std::uint32_t, std::string>> { co_return add(a, b); },
+      arg<std::uint32_t>("a"), arg<std::optional<std::uint32_t>>("b"));
+  registry_.add(kAsync, "test_throw", Owner::kShell,
+                []() -> async::Task<std::expected<void, std::string>> {
+                  throw std::runtime_error("boom");
+                  co_return std::expected<void, std::string>{};
+                });
+  registry_.add(kSync, "test_sync_throw", Owner::kShell,
+                []() -> std::expected<void, std::string> { throw std::runtime_error("bang"); });
+  registry_.add(
+      kAsync, "test_sleep", Owner::kShell,
+      [](std::uint64_t ms) -> async::Task<std::expected<std::uint64_t, std::string>> {
+        co_await async::sleep_for(std::chrono::milliseconds(ms));
+        co_return ms;
+      },
+      arg<std::uint64_t>("ms"));
+  registry_.add(
+      kSync, "test_window", Owner::kShell,
+      [](const std::string& window) -> std::expected<std::string, std::string> { return window; },
+      commands::calling_window());
+  registry_.add(
+      kAsync, "test_state", Owner::kShell,
+      [](std::shared_ptr<Counter> counter) -> async::Task<std::expected<int, std::string>> {
+        co_return ++counter->value;
+      },
+      commands::state<Counter>("counter"));
+  registry_.add(
+      kAsync, "test_emit", Owner::kShell,
+      [](host::AppHandle& app, std::string name) -> async::Task<std::expected<void, std::string>> {
+        co_return app.events().emit(name, {{"from", "core"}});
+      },
+      commands::app_handle(), arg<std::string>("name"));
+
+  shell::ShellOptions options;
+  options.bridge_file = profile_.local_dir() / "bridge.json";
+  shell_ = std::make_unique<shell::Shell>(*runtime_, registry_, options);
+  auto started = shell_->start_bridge();
+  ASSERT_TRUE(started) << started.error();
+}
+
+void ShellFixture::TearDown() {
+  if (!shell_) return;
+  shell_->close_calls();
+  runtime_.reset();
+  shell_->stop_bridge();
+  shell_.reset();
+}
+
+}  // namespace vv::shell_test

@@ -1,0 +1,41 @@
+// An in-process shell with its bridge on a real loopback port, the whole command table plus a
+// few test commands, and a temporary profile.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "async/runtime.hpp"
+#include "commands/register/registrations.hpp"
+#include "shell/shell.hpp"
+#include "shell/support/temp_profile.hpp"
+#include "shell/support/test_bridge_client.hpp"
+
+namespace vv::shell_test {
+
+struct Counter {
+  int value = 0;
+};
+
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<TestSocket> socket(const std::string& target = "/ws") {
+    return TestSocket::open_with_token(port(), token(), target);
+  }
+  std::uint16_t port() const { return shell_->bridge().port(); }
+  const std::string& token() const { return shell_->bridge().token(); }
+
+  TempProfile profile_;
+  std::unique_ptr<async::Runtime> runtime_ =
+      std::make_unique<async::Runtime>(async::RuntimeOptions{2, 2});
+  commands::CommandRegistry registry_;
+  std::unique_ptr<shell::Shell> shell_;
+  std::atomic<int> body_runs_{0};
+};
+
+}  // namespace vv::shell_test

@@ -1,0 +1,58 @@
+#include "shell/support/temp_profile.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vv::shell_test {
+
+namespace {
+constexpr const char* kIdentifier = "com.velmora.ondrelle-tormalind";
+}
+
+TempProfile::TempProfile() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vv-shell-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root = pattern;
+  home = root / "home";
+  data = root / "data";
+  state = root / "state";
+  for (const auto& dir : {home, data, state}) std::filesystem::create_directories(dir);
+  const std::map<std::string, std::string> vars{{"HOME", home.string()},
+                                                {"XDG_DATA_HOME", data.string()},
+                                                {"XDG_STATE_HOME", state.string()}};
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+TempProfile::~TempProfile() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+std::filesystem::path TempProfile::local_dir() const {
+  return state / kIdentifier;
+}
+
+std::filesystem::path TempProfile::roaming_dir() const {
+  return data / kIdentifier;
+}
+
+std::vector<std::string> TempProfile::env() const {
+  std::vector<std::string> out{"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(),
+                               "XDG_STATE_HOME=" + state.string(), "NO_COLOR=1",
+                               "TMPDIR=" + root.string()};
+  if (const char* path = std::getenv("PATH")) out.push_back(std::string("PATH=") + path);
+  return out;
+}
+
+}  // namespace vv::shell_test
