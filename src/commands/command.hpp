@@ -43,7 +43,17 @@ enum class Owner : std::uint8_t {
 
 std::string_view owner_name(Owner owner);
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// The value of a successful call as compact JSON text: a record written straight to text keeps
+// its declared key order, which a JSON value would lose.
+struct JsonText {
+  std::string text;
+  friend bool operator==(const JsonText&, const JsonText&) = default;
+};
+
+using CommandResult = std::expected<JsonText, std::string>;
+
+// The compact text of an in-memory value (never fails; bad UTF-8 is replaced).
+JsonText json_text_of(const nlohmann::json& value);
 
 struct CallContext {
   std::string name;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "util/json/writer.hpp"
+
 namespace vv::commands {
 
 std::string_view owner_name(Owner owner) {
@@ -36,6 +38,10 @@ std::string_view owner_name(Owner owner) {
       return "creative";
   }
   return "unknown";
+}
+
+JsonText json_text_of(const nlohmann::json& value) {
+  return JsonText{vv::json::dump(value)};
 }
 
 std::string not_implemented(std::string_view name) {

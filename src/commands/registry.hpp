@@ -167,9 +167,9 @@ template <class R>
 CommandResult to_result(std::expected<R, std::string>&& r) {
   if (!r) return std::unexpected(std::move(r.error()));
   if constexpr (std::is_void_v<R>) {
-    return nlohmann::json(nullptr);
+    return JsonText{"null"};
   } else {
-    return write_value(*r);
+    return JsonText{write_text(*r)};
   }
 }
 

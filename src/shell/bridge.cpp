@@ -21,7 +21,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/event_bus.hpp"
-#include "shell/json_text.hpp"
+#include "util/json/writer.hpp"
 #include "util/log.hpp"
 
 namespace vv::shell {
@@ -73,14 +73,19 @@ std::string_view cookie_value(std::string_view header, std::string_view name) {
   return {};
 }
 
+// The value is already JSON text (in its writer's key order) and goes in as it is.
 std::string reply_frame(const nlohmann::json& id, const commands::CommandResult& result) {
-  nlohmann::json frame = {{"type", "reply"}, {"id", id}, {"ok", result.has_value()}};
+  std::string frame = "{\"type\":\"reply\",\"id\":";
+  frame += json::dump(id);
   if (result) {
-    frame["value"] = *result;
+    frame += ",\"ok\":true,\"value\":";
+    frame += result->text;
   } else {
-    frame["error"] = result.error();
+    frame += ",\"ok\":false,\"error\":";
+    json::append_quoted(frame, result.error());
   }
-  return json_text(frame);
+  frame += "}";
+  return frame;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <ostream>
 
 #include "shell/bridge_file.hpp"
-#include "shell/json_text.hpp"
+#include "util/json/writer.hpp"
 
 namespace vv::shell {
 namespace {
@@ -46,13 +46,14 @@ class Connection {
     ws_.write(asio::buffer(text));
   }
 
-  // The next frame; empty when the instance closed the connection.
-  std::optional<nlohmann::json> next() {
+  // The next frame, keys in the order they came; empty when the instance closed the
+  // connection.
+  std::optional<nlohmann::ordered_json> next() {
     beast::flat_buffer buffer;
     beast::error_code ec;
     ws_.read(buffer, ec);
     if (ec) return std::nullopt;
-    return nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    return nlohmann::ordered_json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
   }
 
  private:
@@ -60,8 +61,12 @@ class Connection {
   websocket::stream<tcp::socket> ws_{ioc_};
 };
 
-std::string error_text(const nlohmann::json& error) {
-  return error.is_string() ? error.get<std::string>() : json_text(error);
+std::string compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string error_text(const nlohmann::ordered_json& error) {
+  return error.is_string() ? error.get<std::string>() : compact(error);
 }
 
 }  // namespace
@@ -86,14 +91,14 @@ int run_call_client(const std::string& command, const std::optional<std::string>
     return 1;
   }
   try {
-    connection.send(json_text(
+    connection.send(json::dump(
         {{"type", "call"}, {"id", 1}, {"cmd", command}, {"args", args}, {"window", window}}));
     while (auto frame = connection.next()) {
       if (!frame->is_object() || frame->value("type", "") != "reply" || (*frame)["id"] != 1) {
         continue;
       }
       if (frame->value("ok", false)) {
-        out << json_text((*frame)["value"]) << "\n";
+        out << compact((*frame)["value"]) << "\n";
         return 0;
       }
       err << error_text((*frame)["error"]) << "\n";
@@ -115,7 +120,7 @@ int run_events_client(std::ostream& out, std::ostream& err) {
   }
   while (auto frame = connection.next()) {
     if (!frame->is_object() || frame->value("type", "") != "event") continue;
-    out << frame->value("event", std::string()) << "\t" << json_text((*frame)["payload"])
+    out << frame->value("event", std::string()) << "\t" << compact((*frame)["payload"])
         << std::endl;
   }
   return 0;

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "platform/folders.hpp"
-#include "shell/json_text.hpp"
+#include "util/json/writer.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::shell {
@@ -47,7 +47,8 @@ std::expected<void, std::string> write_bridge_file(const std::filesystem::path& 
     return std::unexpected("cannot create " + file.parent_path().string());
   }
   const std::string text =
-      json_text({{"port", endpoint.port}, {"token", endpoint.token}, {"pid", endpoint.pid}}) + "\n";
+      json::dump({{"port", endpoint.port}, {"token", endpoint.token}, {"pid", endpoint.pid}}) +
+      "\n";
   std::string tmp_name = ".";
   tmp_name += new_uuid_v4();
   tmp_name += ".tmp";

@@ -1,6 +1,6 @@
 #include "shell/event_bus.hpp"
 
-#include "shell/json_text.hpp"
+#include "util/json/writer.hpp"
 
 namespace vv::shell {
 
@@ -15,8 +15,12 @@ bool valid_event_name(std::string_view name) {
 }
 
 std::string event_frame(std::string_view name, const nlohmann::json& payload) {
-  return "{\"type\":\"event\",\"event\":" + json_text(nlohmann::json(std::string(name))) +
-         ",\"payload\":" + json_text(payload) + "}";
+  std::string frame = "{\"type\":\"event\",\"event\":";
+  json::append_quoted(frame, name);
+  frame += ",\"payload\":";
+  frame += json::dump(payload);
+  frame += "}";
+  return frame;
 }
 
 std::expected<void, std::string> EventBus::emit(std::string_view name,

@@ -9,7 +9,7 @@
 namespace vv::shell {
 namespace {
 
-using Result = commands::CommandResult;
+using Result = std::expected<nlohmann::json, std::string>;
 using Handler =
     std::function<Result(const nlohmann::json& args, std::string_view window, PluginContext& ctx)>;
 
@@ -206,7 +206,9 @@ commands::CommandResult run_plugin_command(std::string_view key, const nlohmann:
   const auto& table = handlers();
   auto it = table.find(key);
   if (it == table.end()) return fail(std::string(key) + " is not available in the headless shell");
-  return it->second(args, window, ctx);
+  auto result = it->second(args, window, ctx);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return commands::json_text_of(*result);
 }
 
 }  // namespace vv::shell

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/folders.hpp"
-#include "shell/json_text.hpp"
+#include "util/json/writer.hpp"
 #include "util/log.hpp"
 
 namespace vv::shell {
@@ -204,7 +204,7 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::files
   if (!addr) return claim;
   nlohmann::json args = nlohmann::json::array();
   for (const auto& a : me.args) args.push_back(a);
-  const std::string notice = json_text({{"args", args}, {"cwd", me.cwd}});
+  const std::string notice = json::dump({{"args", args}, {"cwd", me.cwd}});
   // The holder may still be starting up and not listening yet.
   const auto deadline = std::chrono::steady_clock::now() + kNotifyPatience;
   while (!(claim.notified = notify_once(*addr, notice)) &&

@@ -437,10 +437,87 @@ TEST_F(TableCalls, ShellCommandsHonourTheMainWindowRule) {
   }
 }
 
+TEST_F(TableCalls, MobilePanelCommandsReadTheirStateThenRefuse) {
+  const nlohmann::json phone = {
+      {"desktopDeviceId", "d1"}, {"mobileDeviceId", "m1"}, {"mobileName", "Phone"}};
+  const nlohmann::json state = {{"pairingUri", "velmora://pair/1"},
+                                {"status", "linked"},
+                                {"error", ""},
+                                {"busy", false},
+                                {"linked", true},
+                                {"phones", {phone}}};
+  auto with = [&](const char* key, nlohmann::json value) {
+    auto s = state;
+    s[key] = std::move(value);
+    return s;
+  };
+  const std::string id128(128, 'p');
+  const std::string prefix = "invalid args `state` for command `show_macos_mobile_bridge`: ";
+  struct Case {
+    nlohmann::json args;
+    std::string window;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{{"state", state}},
+       "main",
+       "invalid args `panelId` for command `show_macos_mobile_bridge`: command "
+       "show_macos_mobile_bridge missing required key panelId"},
+      {{{"panelId", "p"}},
+       "overlay",
+       "invalid args `state` for command `show_macos_mobile_bridge`: command "
+       "show_macos_mobile_bridge missing required key state"},
+      {{{"panelId", "p"}, {"state", with("phones", nlohmann::json::object())}},
+       "main",
+       prefix + "invalid type: map, expected a sequence"},
+      {{{"panelId", "p"},
+        {"state", with("phones", {{{"desktopDeviceId", "d"}, {"mobileDeviceId", "m"}}})}},
+       "main",
+       prefix + "missing field `mobileName`"},
+      {{{"panelId", "p"}, {"state", with("busy", "no")}},
+       "overlay",
+       prefix + "invalid type: string \"no\", expected a boolean"},
+      {{{"panelId", "p"}, {"state", state}}, "overlay", "手机管理仅限主窗口"},
+      {{{"panelId", id128 + "x"}, {"state", state}}, "main", "手机管理仅限主窗口"},
+      {{{"panelId", id128}, {"state", state}},
+       "main",
+       "Native mobile bridge panel is only available on macOS"},
+      {{{"panelId", "p"}, {"state", {"uri", "s", "", true, false, nlohmann::json::array()}}},
+       "main",
+       "Native mobile bridge panel is only available on macOS"},
+  };
+  for (const auto& c : cases) {
+    auto result = call(*shell_, "show_macos_mobile_bridge", c.args, c.window);
+    ASSERT_FALSE(result) << c.args.dump();
+    EXPECT_EQ(result.error(), c.error) << c.args.dump();
+  }
+  auto update =
+      call(*shell_, "update_macos_mobile_bridge", {{"panelId", "p"}, {"state", state}}, "overlay");
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error(), "手机管理仅限主窗口");
+}
+
+TEST_F(TableCalls, RecordsAreReadAndAnsweredInDeclaredOrder) {
+  auto echoed = call(*shell_, "test_record", {{"input", {{"alpha", "a"}, {"zeta", 1}}}});
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->text, R"({"zeta":1,"alpha":"a"})");
+  // Fields at the top level instead of under `input` fail at argument reading.
+  auto flat = call(*shell_, "test_record", {{"alpha", "a"}, {"zeta", 1}});
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error(),
+            "invalid args `input` for command `test_record`: command test_record missing "
+            "required key input");
+  auto partial = call(*shell_, "test_record", {{"input", {{"zeta", 1}}}});
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error(),
+            "invalid args `input` for command `test_record`: missing field `alpha`");
+  EXPECT_EQ(body_runs_.load(), 1);
+}
+
 TEST_F(TableCalls, QuitAndRestartEndTheEventLoop) {
   auto quit = call(*shell_, "quit_app", {{"ignored", true}});
   ASSERT_TRUE(quit);
-  EXPECT_EQ(*quit, nullptr);
+  EXPECT_EQ(quit->text, "null");
   auto how = shell_->run();  // no ordered shutdown installed: the loop exits with 0
   EXPECT_EQ(how.code, 0);
   EXPECT_FALSE(how.restart);

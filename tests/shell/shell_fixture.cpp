@@ -3,8 +3,12 @@
 #include <stdexcept>
 
 #include "async/task.hpp"
+#include "util/json/record.hpp"
 
 namespace vv::shell_test {
+
+VV_JSON_SCHEMA(Ordered, "Ordered", json::field("zeta", &Ordered::zeta),
+               json::field("alpha", &Ordered::alpha))
 
 using commands::arg;
 using commands::kAsync;
@@ -55,6 +59,14 @@ void ShellFixture::SetUp() {
         co_return app.events().emit(name, {{"from", "core"}});
       },
       commands::app_handle(), arg<std::string>("name"));
+
+  registry_.add(
+      kSync, "test_record", Owner::kShell,
+      [this](Ordered input) -> std::expected<Ordered, std::string> {
+        ++body_runs_;
+        return input;
+      },
+      arg<Ordered>("input"));
 
   shell::ShellOptions options;
   options.bridge_file = profile_.local_dir() / "bridge.json";

@@ -12,12 +12,20 @@
 #include "shell/shell.hpp"
 #include "shell/support/temp_profile.hpp"
 #include "shell/support/test_bridge_client.hpp"
+#include "util/json/record_fwd.hpp"
 
 namespace vv::shell_test {
 
 struct Counter {
   int value = 0;
 };
+
+// A record whose declared key order is not the sorted one.
+struct Ordered {
+  std::uint32_t zeta = 0;
+  std::string alpha;
+};
+VV_JSON_RECORD(Ordered);
 
 class ShellFixture : public ::testing::Test {
  protected:

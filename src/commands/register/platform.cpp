@@ -2,6 +2,7 @@
 //
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
+#include "commands/platform/mobile_bridge_panel.hpp"
 #include "commands/register/registrations.hpp"
 
 namespace vv::commands {
@@ -30,8 +31,20 @@ void register_platform_commands(CommandRegistry& r) {
   r.pending(kAsync, "save_overlay_position", kOwner);
   r.pending(kAsync, "set_app_theme", kOwner);
   r.pending(kAsync, "set_window_theme_border", kOwner);
-  r.pending(kSync, "show_macos_mobile_bridge", kOwner);
-  r.pending(kSync, "update_macos_mobile_bridge", kOwner);
+  r.add(
+      kSync, "show_macos_mobile_bridge", kOwner,
+      [](const std::string& window, const std::string& panel_id,
+         const MobileBridgePanelState& state) {
+        return native_mobile_bridge_panel(window, panel_id, state, true);
+      },
+      calling_window(), arg<std::string>("panelId"), arg<MobileBridgePanelState>("state"));
+  r.add(
+      kSync, "update_macos_mobile_bridge", kOwner,
+      [](const std::string& window, const std::string& panel_id,
+         const MobileBridgePanelState& state) {
+        return native_mobile_bridge_panel(window, panel_id, state, false);
+      },
+      calling_window(), arg<std::string>("panelId"), arg<MobileBridgePanelState>("state"));
   r.pending(kSync, "close_macos_update", kOwner);
   r.pending(kSync, "close_macos_mobile_bridge", kOwner);
   r.pending(kSync, "open_path", kOwner);
