@@ -5,6 +5,7 @@
 // background task, so holders may keep a plain reference. Every member is thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,39 @@ class Windows {
   virtual bool set_theme(std::string_view label, std::optional<std::string> theme) = 0;
 };
 
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+};
+
+// The tray icon of the headless shell.
+struct TrayState {
+  std::string id;
+  std::string icon_path;
+  std::optional<std::string> tooltip;
+  std::optional<std::string> title;
+  std::vector<TrayMenuItem> menu;
+  bool visible = true;
+};
+
+// The tray registry. Changes answer false when no tray icon has that id.
+class Tray {
+ public:
+  using MenuHandler = std::function<void(const std::string& item_id)>;
+
+  virtual ~Tray() = default;
+  virtual std::optional<TrayState> get(std::string_view id) const = 0;
+  virtual bool set_tooltip(std::string_view id, std::optional<std::string> tooltip) = 0;
+  virtual bool set_title(std::string_view id, std::optional<std::string> title) = 0;
+  virtual bool set_menu(std::string_view id, std::vector<TrayMenuItem> items) = 0;
+  virtual bool set_visible(std::string_view id, bool visible) = 0;
+  // The handler of chosen menu items; replaces the previous one.
+  virtual void on_menu_event(MenuHandler handler) = 0;
+  // What picking a menu item does: the handler receives its id. False when no icon shows an
+  // item of that id.
+  virtual bool activate(std::string_view item_id) = 0;
+};
+
 // One shared value per type. A second registration of a type keeps the first value.
 class ManagedStates {
  public:
@@ -88,6 +122,7 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   virtual Windows& windows() = 0;
+  virtual Tray& tray() = 0;
   // Events to every connected page and in-process listener.
   virtual EventSink& events() = 0;
   virtual ManagedStates& states() = 0;

@@ -34,6 +34,30 @@ std::string string_arg(const nlohmann::json& args, const char* key) {
   return {};
 }
 
+// The tray icon a command acts on: its "id" argument, else the configured icon.
+std::string tray_id(const nlohmann::json& args) {
+  auto id = string_arg(args, "id");
+  return id.empty() ? std::string(config::kTray.id) : id;
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& args, const char* key) {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+Handler tray_change(
+    std::function<bool(host::Tray&, const std::string&, const nlohmann::json&)> op) {
+  return [op = std::move(op)](const nlohmann::json& args, std::string_view,
+                              PluginContext& ctx) -> Result {
+    auto id = tray_id(args);
+    if (!op(ctx.tray, id, args)) return fail("tray icon not found: " + id);
+    return nullptr;
+  };
+}
+
 Result window_not_found(const std::string& label) {
   return fail("window not found: " + label);
 }
@@ -161,6 +185,24 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"plugin:window|is_minimizable", config_flag(&C::minimizable)},
       {"plugin:window|is_closable", config_flag(&C::closable)},
       {"plugin:window|is_decorated", config_flag(&C::decorations)},
+      // The tray icon.
+      {"plugin:tray|get_by_id",
+       [](const nlohmann::json& args, std::string_view, PluginContext& ctx) -> Result {
+         auto id = tray_id(args);
+         return ctx.tray.get(id) ? nlohmann::json(id) : nlohmann::json(nullptr);
+       }},
+      {"plugin:tray|set_tooltip",
+       tray_change([](host::Tray& t, const std::string& id, const nlohmann::json& a) {
+         return t.set_tooltip(id, optional_text(a, "tooltip"));
+       })},
+      {"plugin:tray|set_title",
+       tray_change([](host::Tray& t, const std::string& id, const nlohmann::json& a) {
+         return t.set_title(id, optional_text(a, "title"));
+       })},
+      {"plugin:tray|set_visible",
+       tray_change([](host::Tray& t, const std::string& id, const nlohmann::json& a) {
+         return t.set_visible(id, !a.is_object() || a.value("visible", true));
+       })},
       // Events.
       {"plugin:event|emit", emit_event},
       {"plugin:event|emit_to", emit_event},

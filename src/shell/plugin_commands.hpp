@@ -15,6 +15,7 @@ namespace vv::shell {
 
 struct PluginContext {
   host::Windows& windows;
+  host::Tray& tray;
   EventSink& events;
 };
 

@@ -104,7 +104,7 @@ void Shell::handle_call(BridgeCall call) {
       call.reply(std::unexpected(admitted.error()));
       return;
     }
-    PluginContext ctx{windows_, bus_};
+    PluginContext ctx{windows_, tray_, bus_};
     commands::CommandResult result;
     try {
       result = run_plugin_command(call.name, call.args, call.window, ctx);

@@ -1,4 +1,4 @@
-// The headless desktop shell: windows, event bus, managed states, the loopback bridge and the
+// The headless desktop shell: windows, tray, event bus, managed states, the loopback bridge and the
 // event loop, behind the application handle that commands receive.
 //
 // Owned by the run entry, created on the main thread and destroyed after the bridge has
@@ -20,6 +20,7 @@
 #include "shell/event_bus.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/tray_registry.hpp"
 #include "shell/window_registry.hpp"
 
 namespace vv::shell {
@@ -36,6 +37,7 @@ class Shell final : public host::AppHandle {
   ~Shell() override;
 
   host::Windows& windows() override { return windows_; }
+  host::Tray& tray() override { return tray_; }
   EventSink& events() override { return bus_; }
   host::ManagedStates& states() override { return states_; }
   async::Runtime& runtime() override { return runtime_; }
@@ -74,6 +76,7 @@ class Shell final : public host::AppHandle {
  private:
   async::Runtime& runtime_;
   WindowRegistry windows_;
+  TrayRegistry tray_;
   EventBus bus_;
   host::ManagedStates states_;
   AssetSet assets_;

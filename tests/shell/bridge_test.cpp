@@ -199,6 +199,9 @@ TEST_F(BridgeTest, PluginCommandsPassThePerWindowPermissionCheck) {
   EXPECT_EQ(outcome(ws->call("plugin:window|is_minimized", {})), ok(true));
   EXPECT_EQ(outcome(ws->call("plugin:shell|open", {{"path", "file:///etc/passwd"}})),
             err("open target not allowed: file:///etc/passwd"));
+  EXPECT_EQ(outcome(ws->call("plugin:tray|set_tooltip", {{"tooltip", "Velmora Vido"}}, "overlay")),
+            ok(nullptr));
+  EXPECT_EQ(shell_->tray().get("main")->tooltip, "Velmora Vido");
   EXPECT_EQ(outcome(ws->call("plugin:event|emit", {{"event", "from_page"}, {"payload", 1}})),
             ok(nullptr));
   auto event = ws->next_event();

@@ -171,6 +171,35 @@ TEST_F(ProgramTest, UnreadableSettingsKeepSingleInstance) {
   EXPECT_FALSE(first->wait_for(0ms));
 }
 
+TEST_F(ProgramTest, SigintAsksForTheSameOrderedShutdown) {
+  auto instance = start();
+  instance->signal(SIGINT);
+  EXPECT_EQ(instance->wait_for(5s), 0);
+  const auto log = slurp(profile_.local_dir() / "logs" / "tormalind.latest.log");
+  EXPECT_NE(log.find("Shutdown requested"), std::string::npos);
+}
+
+TEST_F(ProgramTest, AStartThatCannotBeCompletedIsAPanicWithCode101) {
+  auto first = start();
+  const auto port = (*published())["port"].get<int>();
+  // A second instance (allowed) that must use the port the first one holds.
+  std::filesystem::create_directories(profile_.roaming_dir());
+  std::ofstream(profile_.roaming_dir() / "config.json") << R"({"allow_multiple_instances":true})";
+  auto env = profile_.env();
+  env.push_back("VELMORA_BRIDGE_PORT=" + std::to_string(port));
+  auto second = run_to_end({program_path()}, env, profile_.root);
+  EXPECT_EQ(second.code, 101);
+  EXPECT_NE(second.err.find("error while running Velmora Vido Desktop: cannot listen on 127.0.0.1"),
+            std::string::npos)
+      << second.err;
+  bool report = false;
+  for (const auto& e : std::filesystem::directory_iterator(profile_.local_dir() / "logs")) {
+    report = report || e.path().filename().string().starts_with("crash-");
+  }
+  EXPECT_TRUE(report);
+  EXPECT_FALSE(first->wait_for(0ms));
+}
+
 TEST_F(ProgramTest, SigtermShutsDownInOrderAndLeavesLogs) {
   auto instance = start();
   instance->signal(SIGTERM);

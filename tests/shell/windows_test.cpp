@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.hpp"
+#include "shell/tray_registry.hpp"
 #include "shell/window_registry.hpp"
 
 namespace vv::shell {
@@ -96,6 +97,29 @@ TEST(WindowRegistry, ChangesKeepFocusSingleAndSizesWithinLimits) {
   EXPECT_EQ(windows.get("main")->theme, "dark");
   EXPECT_FALSE(windows.show("settings"));
   EXPECT_FALSE(windows.get("settings"));
+}
+
+TEST(TrayRegistry, MenuItemsReachTheHandlerOnlyWhileShown) {
+  TrayRegistry tray;
+  auto icon = tray.get("main");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->icon_path, "icons/icon.png");
+  EXPECT_FALSE(icon->tooltip);
+  EXPECT_TRUE(icon->menu.empty());
+
+  std::vector<std::string> picked;
+  tray.on_menu_event([&](const std::string& id) { picked.push_back(id); });
+  EXPECT_FALSE(tray.activate("tray_quit"));
+  ASSERT_TRUE(
+      tray.set_menu("main", {{"tray_show", "显示主界面"}, {"tray_quit", "退出 Velmora Vido"}}));
+  ASSERT_TRUE(tray.set_tooltip("main", "Velmora Vido"));
+  EXPECT_TRUE(tray.activate("tray_show"));
+  EXPECT_FALSE(tray.activate("tray_other"));
+  ASSERT_TRUE(tray.set_visible("main", false));
+  EXPECT_FALSE(tray.activate("tray_quit"));
+  EXPECT_EQ(picked, (std::vector<std::string>{"tray_show"}));
+  EXPECT_EQ(tray.get("main")->tooltip, "Velmora Vido");
+  EXPECT_FALSE(tray.set_title("other", "x"));
 }
 
 }  // namespace
