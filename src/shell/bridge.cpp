@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <deque>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -111,17 +113,17 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
 
   // Touched only on the bridge thread.
   std::set<std::shared_ptr<WsSession>> sessions;
-  std::set<beast::tcp_stream*> http_streams;
+  std::set<tcp::socket*> http_streams;
   std::size_t connections = 0;
   bool stopping = false;
 
   // One WebSocket peer: its socket and its queue of outgoing frames.
   struct WsSession : std::enable_shared_from_this<WsSession> {
-    WsSession(Impl& b, beast::tcp_stream&& stream, bool events)
+    WsSession(Impl& b, tcp::socket&& stream, bool events)
         : bridge(b), ws(std::move(stream)), wants_events(events) {}
 
     Impl& bridge;
-    websocket::stream<beast::tcp_stream> ws;
+    websocket::stream<tcp::socket> ws;
     bool wants_events;
     std::deque<std::shared_ptr<const std::string>> queue;
     std::size_t queued_bytes = 0;
@@ -186,7 +188,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       queue.clear();
       queued_bytes = 0;
       beast::error_code ec;
-      beast::get_lowest_layer(ws).socket().close(ec);
+      beast::get_lowest_layer(ws).close(ec);
     }
 
     void handle_frame(const std::string& text) {
@@ -224,7 +226,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
 
     static asio::awaitable<void> run(std::shared_ptr<WsSession> self, Request request) {
       try {
-        beast::get_lowest_layer(self->ws).expires_never();
         self->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         self->ws.read_message_max(kMaxMessageBytes);
         co_await self->ws.async_accept(request, use_awaitable);
@@ -330,7 +331,11 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   }
 
   static asio::awaitable<void> http_session(Impl* b, tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+    tcp::socket stream(std::move(socket));
+    // A peer that does not finish its request in time is dropped. The token tells a late
+    // timer handler whether the socket still exists.
+    asio::steady_timer deadline(b->ioc);
+    auto alive = std::make_shared<bool>(true);
     bool registered = true;
     b->http_streams.insert(&stream);
     auto unregister = [&] {
@@ -343,8 +348,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       while (true) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 * 1024);
-        stream.expires_after(kHeaderTimeout);
+        deadline.expires_after(kHeaderTimeout);
+        deadline.async_wait([&stream, weak = std::weak_ptr<bool>(alive)](beast::error_code ec) {
+          if (!ec && weak.lock()) stream.close(ec);
+        });
         co_await http::async_read(stream, buffer, parser, use_awaitable);
+        deadline.cancel();
         Request req = parser.release();
 
         auto target = boost::urls::parse_origin_form(req.target());
@@ -372,6 +381,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
             events = false;
           }
           unregister();
+          alive.reset();
           auto session = std::make_shared<WsSession>(*b, std::move(stream), events);
           b->sessions.insert(session);
           co_await WsSession::run(session, std::move(req));
@@ -387,8 +397,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     }
     unregister();
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
+    deadline.cancel();
+    stream.shutdown(tcp::socket::shutdown_both, ec);
+    stream.close(ec);
     b->maybe_finish_stop();
   }
 
@@ -428,13 +439,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     stopping = true;
     beast::error_code ec;
     acceptor.close(ec);
-    for (auto* s : http_streams) s->socket().close(ec);
+    for (auto* s : http_streams) s->close(ec);
     for (const auto& s : sessions) s->close_gracefully();
     stop_timer.expires_after(kStopGrace);
     stop_timer.async_wait([this](beast::error_code wait_ec) {
       if (wait_ec) return;
       beast::error_code ignored;
-      for (auto* s : http_streams) s->socket().close(ignored);
+      for (auto* s : http_streams) s->close(ignored);
       for (const auto& s : sessions) s->abort();
     });
     maybe_finish_stop();
@@ -510,6 +521,136 @@ std::uint16_t Bridge::port() const {
 
 const std::string& Bridge::token() const {
   return impl_->token;
+}
+
+// --- the command-line client -------------------------------------------------------
+
+namespace {
+
+// One WebSocket to the running instance; every operation runs to its end on the calling
+// thread.
+class ClientConnection {
+ public:
+  std::expected<void, std::string> open(bool events) {
+    auto file = bridge_file_path();
+    if (!file) return std::unexpected(file.error());
+    auto endpoint = read_bridge_file(*file);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    const std::string token = endpoint->token;
+    ws_.set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& req) { req.set(kTokenHeader, token); }));
+    ws_.read_message_max(256u << 20);
+    auto connected = run([&]() -> asio::awaitable<void> {
+      co_await ws_.next_layer().async_connect(
+          tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), endpoint->port), use_awaitable);
+      co_await ws_.async_handshake("127.0.0.1:" + std::to_string(endpoint->port),
+                                   events ? "/ws" : "/ws?events=0", use_awaitable);
+    }());
+    if (!connected) {
+      return std::unexpected("cannot reach velmora-work on port " + std::to_string(endpoint->port) +
+                             ": " + connected.error());
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> send(const std::string& text) {
+    return run([&]() -> asio::awaitable<void> {
+      ws_.text(true);
+      co_await ws_.async_write(asio::buffer(text), use_awaitable);
+    }());
+  }
+
+  // The next frame, keys in the order they came; empty once the connection is gone.
+  std::optional<nlohmann::ordered_json> next() {
+    beast::flat_buffer buffer;
+    auto read =
+        run([&]() -> asio::awaitable<void> { co_await ws_.async_read(buffer, use_awaitable); }());
+    if (!read) return std::nullopt;
+    return nlohmann::ordered_json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+  }
+
+ private:
+  // Runs one operation to its end. The lambdas handed in are called in the same full
+  // expression, so what they capture outlives the operation.
+  std::expected<void, std::string> run(asio::awaitable<void> op) {
+    std::exception_ptr failure;
+    asio::co_spawn(ioc_, std::move(op), [&](std::exception_ptr e) { failure = e; });
+    ioc_.restart();
+    ioc_.run();
+    if (!failure) return {};
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+
+  asio::io_context ioc_{1};
+  websocket::stream<tcp::socket> ws_{ioc_};
+};
+
+std::string compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string error_text(const nlohmann::ordered_json& error) {
+  return error.is_string() ? error.get<std::string>() : compact(error);
+}
+
+}  // namespace
+
+int run_call_client(const std::string& command, const std::optional<std::string>& json_args,
+                    const std::string& window, std::ostream& out, std::ostream& err) {
+  nlohmann::json args = nlohmann::json::object();
+  if (json_args) {
+    args = nlohmann::json::parse(*json_args, nullptr, false);
+    if (args.is_discarded()) {
+      err << "arguments are not valid JSON: " << *json_args << "\n";
+      return 1;
+    }
+    if (!args.is_object()) {
+      err << "arguments must be a JSON object\n";
+      return 1;
+    }
+  }
+  ClientConnection connection;
+  if (auto opened = connection.open(false); !opened) {
+    err << opened.error() << "\n";
+    return 1;
+  }
+  auto sent = connection.send(json::dump(
+      {{"type", "call"}, {"id", 1}, {"cmd", command}, {"args", args}, {"window", window}}));
+  if (!sent) {
+    err << "connection to velmora-work failed: " << sent.error() << "\n";
+    return 1;
+  }
+  while (auto frame = connection.next()) {
+    if (!frame->is_object() || frame->value("type", "") != "reply" || (*frame)["id"] != 1) {
+      continue;
+    }
+    if (frame->value("ok", false)) {
+      out << compact((*frame)["value"]) << "\n";
+      return 0;
+    }
+    err << error_text((*frame)["error"]) << "\n";
+    return 1;
+  }
+  err << "velmora-work closed the connection before it answered\n";
+  return 1;
+}
+
+int run_events_client(std::ostream& out, std::ostream& err) {
+  ClientConnection connection;
+  if (auto opened = connection.open(true); !opened) {
+    err << opened.error() << "\n";
+    return 1;
+  }
+  while (auto frame = connection.next()) {
+    if (!frame->is_object() || frame->value("type", "") != "event") continue;
+    out << frame->value("event", std::string()) << "\t" << compact((*frame)["payload"])
+        << std::endl;
+  }
+  return 0;
 }
 
 }  // namespace vv::shell

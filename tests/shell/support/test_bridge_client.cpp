@@ -26,7 +26,7 @@ tcp::endpoint loopback(std::uint16_t port) {
 HttpReply http_get(std::uint16_t port, const std::string& target,
                    const std::vector<Header>& headers) {
   asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
+  tcp::socket stream(ioc);
   HttpReply out;
   beast::error_code ec;
   stream.connect(loopback(port), ec);
@@ -46,20 +46,20 @@ HttpReply http_get(std::uint16_t port, const std::string& target,
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     out.headers[name] = std::string(field.value());
   }
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.shutdown(tcp::socket::shutdown_both, ec);
   return out;
 }
 
 struct TestSocket::Impl {
   asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  websocket::stream<tcp::socket> ws{ioc};
 };
 
 TestSocket::TestSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TestSocket::~TestSocket() {
   beast::error_code ec;
-  beast::get_lowest_layer(impl_->ws).socket().close(ec);
+  beast::get_lowest_layer(impl_->ws).close(ec);
 }
 
 TestSocket::Opened TestSocket::open(std::uint16_t port, const std::string& target,
@@ -105,7 +105,7 @@ std::optional<nlohmann::json> TestSocket::next(std::chrono::milliseconds limit) 
   impl_->ioc.restart();
   impl_->ioc.run_for(limit);
   if (!done) {
-    beast::get_lowest_layer(impl_->ws).socket().cancel();
+    beast::get_lowest_layer(impl_->ws).cancel();
     impl_->ioc.restart();
     impl_->ioc.run();
     return std::nullopt;
