@@ -1,0 +1,226 @@
+#include "store/migrate.hpp"
+
+#include <fmt/format.h>
+
+#include <span>
+#include <string>
+#include <variant>
+
+#include "store/column_rules.hpp"
+#include "store/identifier_repair.hpp"
+#include "store/query.hpp"
+#include "store/schema_sql.hpp"
+#include "store/zir_store.hpp"
+#include "util/log.hpp"
+
+namespace vv::store {
+namespace {
+
+constexpr std::string_view kLogTarget = "ondrelle_tormalind_lib::store::db";
+
+enum class OnError { kFatal, kQuiet };
+
+struct RunState {
+  bool repair_failed = false;
+};
+
+using StepFn = StoreResult<void> (*)(Connection&, RunState&);
+
+// Several statements run as one batch: it stops at the first failing one.
+struct Batch {
+  std::string_view sql;
+};
+// Statements run one by one; with OnError::kQuiet each failure is skipped on its own.
+struct EachStatement {
+  std::span<const std::string_view> statements;
+};
+struct Custom {
+  StepFn run;
+};
+
+struct Step {
+  int number;
+  OnError on_error;
+  std::variant<Batch, EachStatement, Custom> action;
+};
+
+void log_quiet_failure(int step, const StoreError& error) {
+  log::debug(kLogTarget, "Database startup: step failed and was skipped",
+             {{"step", std::to_string(step)}, {"error", error.text()}});
+}
+
+StoreResult<bool> any_row(Connection& conn, std::string_view sql, const Params& params) {
+  auto row = query_one(conn, sql, params, [](const Row&) -> StoreResult<bool> { return true; });
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
+// Step 6. An external-content index created over rows that already exist starts empty; the
+// update trigger would then delete entries it never had and corrupt the index. So a new index
+// is filled from the table at once, inside a savepoint so that a failure leaves no index
+// behind and the next start tries again.
+StoreResult<void> create_memories_fts(Connection& conn, RunState&) {
+  auto exists = any_row(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                        {"memories_fts"});
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) {
+    std::string init = fmt::format("SAVEPOINT memories_fts_init; {} {} RELEASE memories_fts_init;",
+                                   schema::kMemoriesFtsTable, schema::kMemoriesFtsRebuild);
+    if (auto r = conn.execute_batch(init); !r) {
+      (void)conn.execute_batch("ROLLBACK TO memories_fts_init; RELEASE memories_fts_init;");
+      return r;
+    }
+  }
+  return conn.execute_batch(schema::kMemoriesFts);
+}
+
+// Step 19, once per file: guarded by the marker row, which is written even when the
+// backfill itself fails.
+StoreResult<void> backfill_pool_members(Connection& conn, RunState&) {
+  auto done = any_row(conn, schema::kBackfillMarkerCheck, {schema::kBackfillMarkerKey});
+  if (done && *done) return {};
+  if (!done) log_quiet_failure(19, done.error());
+  std::string now = db_time_text(utc_now());
+  if (auto r = execute(conn, schema::kBackfillMembers, {now}); !r) log_quiet_failure(19, r.error());
+  if (auto r = execute(conn, schema::kBackfillMarkerWrite, {schema::kBackfillMarkerKey}); !r) {
+    log_quiet_failure(19, r.error());
+  }
+  return {};
+}
+
+// Step 22. A failed repair may have left references that merely failed to resolve, so the
+// orphan clean-up that would delete their rows is skipped for this start.
+StoreResult<void> repair_identifiers(Connection& conn, RunState& state) {
+  auto changed = repair_legacy_identifiers(conn);
+  if (!changed) {
+    state.repair_failed = true;
+    log::warn(kLogTarget,
+              "Database startup: legacy identifier repair failed; orphan clean-up skipped",
+              {{"error", changed.error().text()}});
+    return {};
+  }
+  if (*changed > 0) {
+    log::info(
+        kLogTarget,
+        fmt::format("Database startup: normalized {} legacy identifier references", *changed));
+  }
+  return {};
+}
+
+// Step 23.
+StoreResult<void> remove_orphans(Connection& conn, RunState& state) {
+  if (state.repair_failed) return {};
+  return conn.execute_batch(schema::kOrphanCleanup);
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Step 32. Only rows equal in every column but their id are repeats (a message said twice
+// differs at least in created_at); of each group the row stored first stays.
+StoreResult<void> remove_repeated_messages(Connection& conn, RunState&) {
+  auto columns = query_all(conn,
+                           "SELECT name FROM pragma_table_info('messages') WHERE name != 'id' "
+                           "ORDER BY cid",
+                           {}, next_text_column_row);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  if (columns->empty()) return {};
+  std::string group;
+  for (const auto& name : *columns) {
+    if (!group.empty()) group += ", ";
+    group += quote_identifier(name);
+  }
+  auto r = execute(conn, fmt::format("DELETE FROM messages WHERE rowid NOT IN (SELECT MIN(rowid) "
+                                     "FROM messages GROUP BY {})",
+                                     group));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+// Steps 33 and 34: the seed rows go in whenever the table is empty.
+StoreResult<void> seed_skills(Connection& conn, RunState&) {
+  auto count = query_one(conn, schema::kCountSkills, {},
+                         [](const Row& row) { return rule::integer.read(row, 0); });
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (count->value_or(0) != 0) return {};
+  for (const auto& skill : schema::kSeedSkills) {
+    auto r = execute(conn, schema::kInsertSeedSkill,
+                     {skill.id, skill.name, skill.description, true, skill.icon});
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+const Step kSteps[] = {
+    {1, OnError::kFatal, Batch{schema::kCoreTables}},
+    {2, OnError::kQuiet, EachStatement{schema::kColumnsGroupA}},
+    {3, OnError::kFatal, Batch{schema::kSharedSeqIndex}},
+    {4, OnError::kFatal, Batch{schema::kMobileDesktopTurns}},
+    {5, OnError::kFatal, Batch{schema::kAgentCheckpoints}},
+    {6, OnError::kFatal, Custom{create_memories_fts}},
+    {7, OnError::kQuiet, Batch{schema::kFishInstances}},
+    {8, OnError::kQuiet, Batch{schema::kTaskStates}},
+    {9, OnError::kQuiet, Batch{schema::kKois}},
+    {10, OnError::kQuiet, EachStatement{schema::kColumnsGroupB}},
+    {11, OnError::kQuiet, Batch{schema::kZirTodos}},
+    {12, OnError::kQuiet, EachStatement{schema::kColumnsGroupC}},
+    {13, OnError::kQuiet, Batch{schema::kPools}},
+    {14, OnError::kQuiet, EachStatement{schema::kColumnsGroupD}},
+    {15, OnError::kQuiet, EachStatement{schema::kColumnsGroupE}},
+    {16, OnError::kQuiet, Batch{schema::kKoisRole}},
+    {17, OnError::kQuiet, Batch{schema::kAppMeta}},
+    {18, OnError::kQuiet, Batch{schema::kPoolMembers}},
+    {19, OnError::kQuiet, Custom{backfill_pool_members}},
+    {20, OnError::kQuiet, Batch{schema::kNotifyTargets}},
+    {21, OnError::kQuiet, Batch{schema::kPendingDecisions}},
+    {22, OnError::kQuiet, Custom{repair_identifiers}},
+    {23, OnError::kQuiet, Custom{remove_orphans}},
+    {24, OnError::kQuiet, Batch{schema::kCleanupTriggers}},
+    {25, OnError::kQuiet, EachStatement{schema::kMemoryOwnerColumns}},
+    {26, OnError::kQuiet, Batch{schema::kMemoryOwnerIndexes}},
+    {27, OnError::kQuiet, Batch{schema::kMemoryProjectScope}},
+    {28, OnError::kQuiet, Batch{schema::kMemoryProjectScopeIndex}},
+    {29, OnError::kQuiet, EachStatement{schema::kMemoryEvidenceColumns}},
+    {30, OnError::kQuiet, Batch{schema::kFillLastSeen}},
+    {31, OnError::kQuiet, Batch{schema::kMemoryEvidenceIndexes}},
+    {32, OnError::kQuiet, Custom{remove_repeated_messages}},
+    {33, OnError::kFatal, Custom{seed_skills}},
+};
+
+// Runs one step; returns the error only when the step is fatal.
+StoreResult<void> run_step(Connection& conn, const Step& step, RunState& state) {
+  auto settle = [&](StoreResult<void> r) -> StoreResult<void> {
+    if (r || step.on_error == OnError::kFatal) return r;
+    log_quiet_failure(step.number, r.error());
+    return {};
+  };
+  if (const auto* batch = std::get_if<Batch>(&step.action)) {
+    return settle(conn.execute_batch(batch->sql));
+  }
+  if (const auto* each = std::get_if<EachStatement>(&step.action)) {
+    for (std::string_view sql : each->statements) {
+      if (auto r = settle(conn.execute_batch(sql)); !r) return r;
+    }
+    return {};
+  }
+  return settle(std::get<Custom>(step.action).run(conn, state));
+}
+
+}  // namespace
+
+StoreResult<void> db_migrate_schema(Connection& conn) {
+  RunState state;
+  for (const auto& step : kSteps) {
+    if (auto r = run_step(conn, step, state); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace vv::store

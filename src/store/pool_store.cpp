@@ -1,0 +1,72 @@
+#include "store/pool_store.hpp"
+
+#include <fmt/format.h>
+
+#include "store/query.hpp"
+#include "store/store_text.hpp"
+#include "store/zir_store.hpp"
+
+namespace vv::store {
+namespace {
+
+StoreResult<void> fill_members(Connection& conn, PoolSession& pool) {
+  auto members = db_pool_member_ids(conn, pool.id);
+  if (!members) return std::unexpected(std::move(members.error()));
+  pool.member_zir_ids = std::move(*members);
+  return {};
+}
+
+}  // namespace
+
+StoreResult<std::optional<Zir>> resolve_zir(Connection& conn, std::string_view identifier) {
+  std::string_view wanted = trim_white_space(identifier);
+  if (wanted.empty()) return std::nullopt;
+  auto found = db_find_zir(conn, wanted);
+  if (!found || *found) return found;
+
+  auto kois = db_list_kois(conn);
+  if (!kois) return std::unexpected(std::move(kois.error()));
+  std::optional<Zir> named;
+  for (auto& zir : *kois) {
+    if (zir.name != wanted) continue;
+    if (named) {
+      return std::unexpected(
+          StoreError::message(fmt::format("Zir identifier '{}' is ambiguous", wanted)));
+    }
+    named = std::move(zir);
+  }
+  return named;
+}
+
+StoreResult<std::optional<PoolSession>> db_get_pool_session(Connection& conn,
+                                                            std::string_view pool_id) {
+  auto pool = query_one(conn, fmt::format("{} WHERE id = ?1", kPoolSessionSelect), {pool_id},
+                        map_pool_session_row);
+  if (!pool || !*pool) return pool;
+  if (auto filled = fill_members(conn, **pool); !filled) {
+    return std::unexpected(std::move(filled.error()));
+  }
+  return pool;
+}
+
+StoreResult<std::vector<PoolSession>> db_list_pool_sessions(Connection& conn) {
+  auto pools = query_all(conn, fmt::format("{} ORDER BY updated_at DESC", kPoolSessionSelect), {},
+                         map_pool_session_row);
+  if (!pools) return pools;
+  for (auto& pool : *pools) {
+    if (auto filled = fill_members(conn, pool); !filled) {
+      return std::unexpected(std::move(filled.error()));
+    }
+  }
+  return pools;
+}
+
+StoreResult<std::vector<std::string>> db_pool_member_ids(Connection& conn,
+                                                         std::string_view pool_id) {
+  return query_all(conn,
+                   "SELECT zir_id FROM pool_members WHERE pool_session_id = ?1 ORDER BY "
+                   "joined_at ASC",
+                   {pool_id}, next_text_column_row);
+}
+
+}  // namespace vv::store

@@ -1,0 +1,108 @@
+// The generic store helpers every store operation is written with.
+//
+// Each helper prepares its statement for this call only, binds ?1..?N (the parameter count
+// must match), runs it and finalises it before returning. A row mapper is any callable
+// taking `const Row&` and returning StoreResult<T>, usually a read_row over a RowLayout.
+//
+// Callers hold the connection's asynchronous lock for the whole call; the helpers never wait
+// on anything but SQLite's busy timeout and never emit events.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "store/sqlite.hpp"
+
+namespace vv::store {
+
+template <class Mapper>
+using mapped_t = typename std::invoke_result_t<Mapper&, const Row&>::value_type;
+
+// Runs a statement once (stepping past any result rows); returns the number of rows changed.
+StoreResult<int64_t> execute(Connection& conn, std::string_view sql, const Params& params = {});
+
+// Calls `visit` for each result row until it returns false or fails.
+template <class Visit>
+StoreResult<void> for_each_row(Connection& conn, std::string_view sql, const Params& params,
+                               Visit&& visit) {
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(params); !bound) return std::unexpected(std::move(bound.error()));
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    StoreResult<bool> go_on = visit(stmt->row());
+    if (!go_on) return std::unexpected(std::move(go_on.error()));
+    if (!*go_on) return {};
+  }
+}
+
+// Every row, mapped, in the statement's order. The first row that fails to map fails the
+// whole read; no partial list is returned.
+template <class Mapper>
+StoreResult<std::vector<mapped_t<Mapper>>> query_all(Connection& conn, std::string_view sql,
+                                                     const Params& params, Mapper&& map) {
+  std::vector<mapped_t<Mapper>> out;
+  auto done = for_each_row(conn, sql, params, [&](const Row& row) -> StoreResult<bool> {
+    auto record = map(row);
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.push_back(std::move(*record));
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+// The first row, mapped; absent when there is none. Further rows are not read.
+template <class Mapper>
+StoreResult<std::optional<mapped_t<Mapper>>> query_one(Connection& conn, std::string_view sql,
+                                                       const Params& params, Mapper&& map) {
+  std::optional<mapped_t<Mapper>> out;
+  auto done = for_each_row(conn, sql, params, [&](const Row& row) -> StoreResult<bool> {
+    auto record = map(row);
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.emplace(std::move(*record));
+    return false;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+// The LIKE pattern that matches every text beginning with `prefix` taken literally: '%', '_'
+// and the escape character itself are escaped. Use it as "LIKE ?N ESCAPE '\'".
+std::string like_prefix_pattern(std::string_view prefix);
+
+namespace detail {
+StoreResult<void> begin_deferred(Connection& conn);
+// Commits; on failure rolls back when a transaction is still open and returns the error.
+StoreResult<void> commit_or_rollback(Connection& conn);
+// Rolls back when a transaction is still open, ignoring the rollback's own failure.
+void rollback_quietly(Connection& conn);
+}  // namespace detail
+
+// Runs `body` (returning StoreResult<T>) inside BEGIN DEFERRED ... COMMIT. On the first
+// failure (of the body or of COMMIT) it rolls back if the connection is still inside a
+// transaction, ignoring the rollback's own error, and returns that first error. A failing
+// BEGIN (for example inside another transaction) returns at once and changes nothing.
+template <class Body>
+auto with_transaction(Connection& conn, Body&& body) -> std::invoke_result_t<Body&> {
+  if (auto begun = detail::begin_deferred(conn); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  auto result = body();
+  if (!result) {
+    detail::rollback_quietly(conn);
+    return result;
+  }
+  if (auto committed = detail::commit_or_rollback(conn); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
+  return result;
+}
+
+}  // namespace vv::store

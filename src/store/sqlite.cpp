@@ -1,0 +1,242 @@
+#include "store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <utility>
+
+namespace vv::store {
+namespace {
+
+StoreError sqlite_error(sqlite3* db, int rc) {
+  int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  // The handle's message belongs to the last failing call; fall back to the code's text when
+  // the handle has none (or when rc came from somewhere else).
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if ((extended & 0xff) != (rc & 0xff)) {
+    extended = rc;
+    message = sqlite3_errstr(rc);
+  }
+  return StoreError(StoreError::SqliteFailure{rc & 0xff, extended, std::move(message)});
+}
+
+int open_flags(OpenFlags flags) {
+  struct Entry {
+    OpenFlags flag;
+    int sqlite_flag;
+  };
+  static constexpr Entry kTable[] = {
+      {OpenFlags::kReadOnly, SQLITE_OPEN_READONLY}, {OpenFlags::kReadWrite, SQLITE_OPEN_READWRITE},
+      {OpenFlags::kCreate, SQLITE_OPEN_CREATE},     {OpenFlags::kUri, SQLITE_OPEN_URI},
+      {OpenFlags::kNoMutex, SQLITE_OPEN_NOMUTEX},   {OpenFlags::kFullMutex, SQLITE_OPEN_FULLMUTEX},
+  };
+  int out = 0;
+  for (const auto& e : kTable)
+    if (has_flag(flags, e.flag)) out |= e.sqlite_flag;
+  return out;
+}
+
+bool only_blanks(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+StoreResult<Connection> Connection::open(const std::filesystem::path& path, OpenFlags flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(flags), nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError err = sqlite_error(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+StoreResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  int rc = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
+StoreResult<void> Connection::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  char* errmsg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &errmsg);
+  if (rc == SQLITE_OK) return {};
+  std::string message = errmsg != nullptr ? errmsg : sqlite3_errstr(rc);
+  sqlite3_free(errmsg);
+  int extended = sqlite3_extended_errcode(db_);
+  if ((extended & 0xff) != (rc & 0xff)) extended = rc;
+  return std::unexpected(StoreError(StoreError::SqliteFailure{rc & 0xff, extended, message}));
+}
+
+int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
+// ---- Row ----
+
+int Row::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+
+std::string Row::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name != nullptr ? name : "";
+}
+
+ColumnType Row::type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return ColumnType::kInteger;
+    case SQLITE_FLOAT:
+      return ColumnType::kReal;
+    case SQLITE_TEXT:
+      return ColumnType::kText;
+    case SQLITE_BLOB:
+      return ColumnType::kBlob;
+    default:
+      return ColumnType::kNull;
+  }
+}
+
+int64_t Row::int64(int index) const {
+  return sqlite3_column_int64(stmt_, index);
+}
+
+double Row::real(int index) const {
+  return sqlite3_column_double(stmt_, index);
+}
+
+std::string_view Row::text_bytes(int index) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  int n = sqlite3_column_bytes(stmt_, index);
+  if (p == nullptr) return {};
+  return {p, static_cast<size_t>(n)};
+}
+
+std::span<const std::uint8_t> Row::blob(int index) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  int n = sqlite3_column_bytes(stmt_, index);
+  if (p == nullptr) return {};
+  return {p, static_cast<size_t>(n)};
+}
+
+// ---- Statement ----
+
+StoreResult<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
+  sqlite3* db = conn.handle();
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
+  Statement out(db, stmt);
+  if (stmt == nullptr) return std::unexpected(StoreError::message("Empty query"));
+  if (tail != nullptr && !only_blanks(tail, sql.data() + sql.size())) {
+    return std::unexpected(StoreError::message("Multiple statements provided"));
+  }
+  return out;
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
+
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+
+StoreResult<void> Statement::bind(const Params& params) {
+  auto values = params.values();
+  int needed = parameter_count();
+  if (static_cast<int>(values.size()) != needed) {
+    return std::unexpected(
+        StoreError(StoreError::InvalidParameterCount{static_cast<int>(values.size()), needed}));
+  }
+  for (int i = 0; i < needed; ++i) {
+    int index = i + 1;
+    const auto& v = values[static_cast<size_t>(i)].value();
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(stmt_, index);
+    } else if (const auto* n = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt_, index, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt_, index, *d);
+    } else if (const auto* s = std::get_if<std::string_view>(&v)) {
+      // An empty view may have no data pointer, which SQLite would bind as NULL.
+      const char* p = s->data() != nullptr ? s->data() : "";
+      rc = sqlite3_bind_text64(stmt_, index, p, s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (const auto* b = std::get_if<Blob>(&v)) {
+      if (b->bytes.empty()) {
+        rc = sqlite3_bind_zeroblob(stmt_, index, 0);
+      } else {
+        rc = sqlite3_bind_blob64(stmt_, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+      }
+    }
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  }
+  return {};
+}
+
+StoreResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(sqlite_error(db_, rc));
+}
+
+StoreResult<void> Statement::run_to_end() {
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+  }
+}
+
+}  // namespace vv::store

@@ -1,0 +1,165 @@
+// Helpers for store tests: a private temporary folder with HOME and the XDG folders pointed
+// into it, a migrated main database on disk, SQL fixtures, and a log recorder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "store/main_db.hpp"
+#include "store/migrate.hpp"
+#include "store/query.hpp"
+#include "util/log.hpp"
+
+namespace vv::store::testing {
+
+// A fresh folder under the system temp folder, removed with its contents at the end. HOME,
+// XDG_DATA_HOME and XDG_STATE_HOME point into it meanwhile.
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vv-store-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root_ = tmpl;
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path db_folder() const { return root_ / "db"; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+inline Connection open_db(const std::filesystem::path& folder) {
+  auto conn = open_main_database(folder);
+  if (!conn) {
+    ADD_FAILURE() << "open failed: " << conn.error().text();
+    std::abort();
+  }
+  return std::move(*conn);
+}
+
+inline Connection migrated_db(const std::filesystem::path& folder) {
+  Connection conn = open_db(folder);
+  auto r = db_migrate_schema(conn);
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  return conn;
+}
+
+inline void exec(Connection& conn, std::string_view sql) {
+  auto r = conn.execute_batch(sql);
+  ASSERT_TRUE(r) << r.error().text() << "\n" << sql;
+}
+
+inline std::optional<std::string> text_of(Connection& conn, std::string_view sql,
+                                          const Params& params = {}) {
+  auto r = query_one(conn, sql, params, [](const Row& row) -> StoreResult<std::string> {
+    if (row.type(0) == ColumnType::kNull) return std::string("<NULL>");
+    return std::string(row.text_bytes(0));
+  });
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  return r ? *r : std::nullopt;
+}
+
+inline int64_t int_of(Connection& conn, std::string_view sql, const Params& params = {}) {
+  auto r = query_one(conn, sql, params,
+                     [](const Row& row) -> StoreResult<int64_t> { return row.int64(0); });
+  EXPECT_TRUE(r && *r) << (r ? "no row" : r.error().text());
+  return r && *r ? **r : -1;
+}
+
+// Each row as its columns' text joined by '|' (NULL as <NULL>).
+inline std::vector<std::string> rows_of(Connection& conn, std::string_view sql,
+                                        const Params& params = {}) {
+  auto r = query_all(conn, sql, params, [](const Row& row) -> StoreResult<std::string> {
+    std::string line;
+    for (int i = 0; i < row.column_count(); ++i) {
+      if (i > 0) line += '|';
+      line +=
+          row.type(i) == ColumnType::kNull ? std::string("<NULL>") : std::string(row.text_bytes(i));
+    }
+    return line;
+  });
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  return r ? *r : std::vector<std::string>{};
+}
+
+inline std::string read_fixture(std::string_view name) {
+  std::filesystem::path path = std::filesystem::path(VV_TEST_DATA_DIR) / "store" / name;
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << "missing fixture " << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Records every log event while installed.
+class LogRecorder : public log::Sink {
+ public:
+  struct Entry {
+    log::Level level;
+    std::string target;
+    std::string message;
+    std::vector<log::Field> fields;
+  };
+
+  static std::shared_ptr<LogRecorder> install() {
+    auto recorder = std::make_shared<LogRecorder>();
+    log::set_sink(recorder);
+    return recorder;
+  }
+  ~LogRecorder() override = default;
+
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Event& event) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({event.level, std::string(event.target), event.message, event.fields});
+  }
+
+  std::vector<Entry> at_least(log::Level level) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry> out;
+    for (const auto& e : entries_)
+      if (e.level >= level) out.push_back(e);
+    return out;
+  }
+  std::vector<Entry> with_level(log::Level level) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry> out;
+    for (const auto& e : entries_)
+      if (e.level == level) out.push_back(e);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// Removes the recorder at scope end.
+struct LogScope {
+  std::shared_ptr<LogRecorder> recorder = LogRecorder::install();
+  ~LogScope() { log::set_sink(nullptr); }
+};
+
+}  // namespace vv::store::testing
