@@ -2,7 +2,7 @@
 
 #include "record_cases.hpp"
 #include "store/records/chat_row_json.hpp"
-#include "store/records/zir_json.hpp"
+#include "store/records/pool_row_json.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::store {

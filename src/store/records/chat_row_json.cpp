@@ -24,6 +24,24 @@ VV_JSON_SCHEMA(ChatSession, "ChatSession", json::field("id", &ChatSession::id),
                json::field("allow_outside_workspace", &ChatSession::allow_outside_workspace,
                            json::kOmitAbsent))
 
+VV_JSON_SCHEMA(ChatMessage, "ChatMessage", json::field("id", &ChatMessage::id),
+               json::field("session_id", &ChatMessage::session_id),
+               json::field("role", &ChatMessage::role),
+               json::field("content", &ChatMessage::content),
+               json::field("created_at", &ChatMessage::created_at),
+               json::field("tool_calls_json", &ChatMessage::tool_calls_json),
+               json::field("tool_results_json", &ChatMessage::tool_results_json),
+               json::field("turn_index", &ChatMessage::turn_index),
+               json::field("context_json", &ChatMessage::context_json))
+
+VV_JSON_SCHEMA(TurnExecutionEvent, "TurnExecutionEvent", json::field("id", &TurnExecutionEvent::id),
+               json::field("session_id", &TurnExecutionEvent::session_id),
+               json::field("turn_id", &TurnExecutionEvent::turn_id),
+               json::field("sequence", &TurnExecutionEvent::sequence),
+               json::field("event_type", &TurnExecutionEvent::event_type),
+               json::field("payload", &TurnExecutionEvent::payload),
+               json::field("created_at", &TurnExecutionEvent::created_at))
+
 VV_JSON_SCHEMA(SessionArtifact, "SessionArtifact", json::field("id", &SessionArtifact::id),
                json::field("session_id", &SessionArtifact::session_id),
                json::field("name", &SessionArtifact::name),

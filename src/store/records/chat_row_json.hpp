@@ -1,4 +1,5 @@
-// JSON forms of the chat-side rows (sessions, artifacts, audit lines, scheduled tasks) as
+// JSON forms of the chat-side rows (sessions, messages, turn execution events, artifacts,
+// audit lines, scheduled tasks) as
 // command replies and the artifact event carry them: keys in column order, date-times in UTC
 // with Z, absent values as null; only a session leaves out its absent workspace, pin,
 // archive, pool and policy keys.
@@ -16,6 +17,9 @@
 namespace vv::store {
 
 VV_JSON_RECORD(ChatSession);
+VV_JSON_RECORD(ChatMessage);
+// `payload` is written as the JSON value itself (null when the stored text was not JSON).
+VV_JSON_RECORD(TurnExecutionEvent);
 VV_JSON_RECORD(SessionArtifact);
 VV_JSON_RECORD(AuditEntry);
 VV_JSON_RECORD(ScheduledTask);
