@@ -2,7 +2,7 @@
 //
 // Older versions stored names, id prefixes or ids with surrounding white space where a full
 // id belongs. Called by the schema routine on the main connection before the application
-// uses it; never waits or emits (apart from one log line).
+// uses it; never waits, logs or emits.
 #pragma once
 
 #include <optional>

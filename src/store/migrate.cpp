@@ -132,14 +132,18 @@ StoreResult<void> remove_repeated_messages(Connection& conn, RunState&) {
                            {}, next_text_column_row);
   if (!columns) return std::unexpected(std::move(columns.error()));
   if (columns->empty()) return {};
-  std::string group;
+  // Each row is compared with the earlier rows of its session and time through that index:
+  // far cheaper than grouping the whole table by every column, and the planner cannot know
+  // that this index is the selective one.
+  std::string same;
   for (const auto& name : *columns) {
-    if (!group.empty()) group += ", ";
-    group += quote_identifier(name);
+    std::string column = quote_identifier(name);
+    same += fmt::format(" AND o.{0} IS m.{0}", column);
   }
-  auto r = execute(conn, fmt::format("DELETE FROM messages WHERE rowid NOT IN (SELECT MIN(rowid) "
-                                     "FROM messages GROUP BY {})",
-                                     group));
+  auto r = execute(conn, fmt::format("DELETE FROM messages WHERE rowid IN (SELECT m.rowid FROM "
+                                     "messages AS m WHERE EXISTS (SELECT 1 FROM messages AS o "
+                                     "INDEXED BY idx_messages_session WHERE o.rowid < m.rowid{}))",
+                                     same));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
