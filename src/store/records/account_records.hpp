@@ -74,7 +74,8 @@ VV_JSON_RECORD(Entry);
 
 // The whole index file: a JSON array of entries, in file order. One bad entry fails the
 // whole read; the file is never repaired here.
-json::Result<std::vector<watch_upload::Entry>> deserialize_watch_upload_entry(std::string_view text);
+json::Result<std::vector<watch_upload::Entry>> deserialize_watch_upload_entry(
+    std::string_view text);
 
 // Arguments of the account-settings sync commands.
 struct PrepareAccountSettingsSyncRequest {

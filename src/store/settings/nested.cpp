@@ -5,50 +5,48 @@
 
 namespace vv::store {
 
-VV_JSON_SCHEMA(
-    SkillEvolutionSettings, "SkillEvolutionSettings",
+// clang-format off
+VV_JSON_SCHEMA(SkillEvolutionSettings, "SkillEvolutionSettings",
     json::field("review_enabled", &SkillEvolutionSettings::review_enabled, json::kDefault),
     json::field("review_every_turn", &SkillEvolutionSettings::review_every_turn, json::kDefault),
-    json::field("create_skill_min_tool_calls", &SkillEvolutionSettings::create_skill_min_tool_calls,
-                json::kDefault),
-    json::field("umbrella_skill_interval_turns",
-                &SkillEvolutionSettings::umbrella_skill_interval_turns, json::kDefault),
-    json::field("curator_interval_hours", &SkillEvolutionSettings::curator_interval_hours,
-                json::kDefault),
-    json::field("curator_min_idle_hours", &SkillEvolutionSettings::curator_min_idle_hours,
-                json::kDefault),
+    json::field("create_skill_min_tool_calls", &SkillEvolutionSettings::create_skill_min_tool_calls, json::kDefault),
+    json::field("umbrella_skill_interval_turns", &SkillEvolutionSettings::umbrella_skill_interval_turns, json::kDefault),
+    json::field("curator_interval_hours", &SkillEvolutionSettings::curator_interval_hours, json::kDefault),
+    json::field("curator_min_idle_hours", &SkillEvolutionSettings::curator_min_idle_hours, json::kDefault),
     json::field("stale_after_days", &SkillEvolutionSettings::stale_after_days, json::kDefault),
     json::field("archive_after_days", &SkillEvolutionSettings::archive_after_days, json::kDefault),
-    json::field("curator_llm_merge_enabled", &SkillEvolutionSettings::curator_llm_merge_enabled,
-                json::kDefault))
+    json::field("curator_llm_merge_enabled", &SkillEvolutionSettings::curator_llm_merge_enabled, json::kDefault))
 
-VV_JSON_SCHEMA(McpServerConfig, "McpServerConfig", json::field("name", &McpServerConfig::name),
-               json::field("transport", &McpServerConfig::transport),
-               json::field("command", &McpServerConfig::command, json::kDefault),
-               json::field("args", &McpServerConfig::args, json::kDefault),
-               json::field("url", &McpServerConfig::url, json::kDefault),
-               json::field("env", &McpServerConfig::env, json::kDefault),
-               json::field("headers", &McpServerConfig::headers, json::kDefault),
-               json::field("enabled", &McpServerConfig::enabled, json::kDefault))
+VV_JSON_SCHEMA(McpServerConfig, "McpServerConfig",
+    json::field("name", &McpServerConfig::name),
+    json::field("transport", &McpServerConfig::transport),
+    json::field("command", &McpServerConfig::command, json::kDefault),
+    json::field("args", &McpServerConfig::args, json::kDefault),
+    json::field("url", &McpServerConfig::url, json::kDefault),
+    json::field("env", &McpServerConfig::env, json::kDefault),
+    json::field("headers", &McpServerConfig::headers, json::kDefault),
+    json::field("enabled", &McpServerConfig::enabled, json::kDefault))
 
-VV_JSON_SCHEMA(SshServerConfig, "SshServerConfig", json::field("id", &SshServerConfig::id),
-               json::field("label", &SshServerConfig::label, json::kDefault),
-               json::field("host", &SshServerConfig::host),
-               json::field("port", &SshServerConfig::port, json::kDefault),
-               json::field("username", &SshServerConfig::username),
-               json::field("password", &SshServerConfig::password, json::kDefault),
-               json::field("private_key", &SshServerConfig::private_key, json::kDefault))
+VV_JSON_SCHEMA(SshServerConfig, "SshServerConfig",
+    json::field("id", &SshServerConfig::id),
+    json::field("label", &SshServerConfig::label, json::kDefault),
+    json::field("host", &SshServerConfig::host),
+    json::field("port", &SshServerConfig::port, json::kDefault),
+    json::field("username", &SshServerConfig::username),
+    json::field("password", &SshServerConfig::password, json::kDefault),
+    json::field("private_key", &SshServerConfig::private_key, json::kDefault))
 
-VV_JSON_SCHEMA(LlmProviderConfig, "LlmProviderConfig", json::field("id", &LlmProviderConfig::id),
-               json::field("label", &LlmProviderConfig::label),
-               json::field("provider", &LlmProviderConfig::provider),
-               json::field("model", &LlmProviderConfig::model),
-               json::field("enabled_models", &LlmProviderConfig::enabled_models, json::kDefault),
-               json::field("available_models", &LlmProviderConfig::available_models,
-                           json::kDefault),
-               json::field("api_key", &LlmProviderConfig::api_key, json::kDefault),
-               json::field("base_url", &LlmProviderConfig::base_url, json::kDefault),
-               json::field("max_tokens", &LlmProviderConfig::max_tokens, json::kDefault))
+VV_JSON_SCHEMA(LlmProviderConfig, "LlmProviderConfig",
+    json::field("id", &LlmProviderConfig::id),
+    json::field("label", &LlmProviderConfig::label),
+    json::field("provider", &LlmProviderConfig::provider),
+    json::field("model", &LlmProviderConfig::model),
+    json::field("enabled_models", &LlmProviderConfig::enabled_models, json::kDefault),
+    json::field("available_models", &LlmProviderConfig::available_models, json::kDefault),
+    json::field("api_key", &LlmProviderConfig::api_key, json::kDefault),
+    json::field("base_url", &LlmProviderConfig::base_url, json::kDefault),
+    json::field("max_tokens", &LlmProviderConfig::max_tokens, json::kDefault))
+// clang-format on
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 namespace vv::store {
 
-VV_JSON_SCHEMA(
-    Settings, "Settings",
+// clang-format off
+VV_JSON_SCHEMA(Settings, "Settings",
     json::field("anthropic_api_key", &Settings::anthropic_api_key, json::kDefault),
     json::field("openai_api_key", &Settings::openai_api_key, json::kDefault),
     json::field("deepseek_api_key", &Settings::deepseek_api_key, json::kDefault),
@@ -37,8 +37,7 @@ VV_JSON_SCHEMA(
     json::field("confirm_mcp_tool_calls", &Settings::confirm_mcp_tool_calls, json::kDefault),
     json::field("browser_headless", &Settings::browser_headless, json::kDefault),
     json::field("policy_mode", &Settings::policy_mode, json::kDefault),
-    json::field("tool_rate_limit_per_minute", &Settings::tool_rate_limit_per_minute,
-                json::kDefault),
+    json::field("tool_rate_limit_per_minute", &Settings::tool_rate_limit_per_minute, json::kDefault),
     json::field("feishu_app_id", &Settings::feishu_app_id, json::kDefault),
     json::field("feishu_app_secret", &Settings::feishu_app_secret, json::kDefault),
     json::field("feishu_domain", &Settings::feishu_domain, json::kDefault),
@@ -85,19 +84,15 @@ VV_JSON_SCHEMA(
     json::field("smtp_from_name", &Settings::smtp_from_name, json::kDefault),
     json::field("email_enabled", &Settings::email_enabled, json::kDefault),
     json::field("max_iterations", &Settings::max_iterations, json::kDefault),
-    json::field("auto_compact_input_tokens_threshold",
-                &Settings::auto_compact_input_tokens_threshold, json::kDefault),
+    json::field("auto_compact_input_tokens_threshold", &Settings::auto_compact_input_tokens_threshold, json::kDefault),
     json::field("compaction_micro_percent", &Settings::compaction_micro_percent, json::kDefault),
     json::field("compaction_auto_percent", &Settings::compaction_auto_percent, json::kDefault),
     json::field("compaction_full_percent", &Settings::compaction_full_percent, json::kDefault),
     json::field("max_tool_result_tokens", &Settings::max_tool_result_tokens, json::kDefault),
     json::field("summary_model", &Settings::summary_model, json::kDefault),
-    json::field("project_instruction_budget_chars", &Settings::project_instruction_budget_chars,
-                json::kDefault),
-    json::field("enable_project_instructions", &Settings::enable_project_instructions,
-                json::kDefault),
-    json::field("ondrelle_personal_prompt", &Settings::ondrelle_personal_prompt, json::kDefault)
-        .also_read_as("nerivo_personal_prompt"),
+    json::field("project_instruction_budget_chars", &Settings::project_instruction_budget_chars, json::kDefault),
+    json::field("enable_project_instructions", &Settings::enable_project_instructions, json::kDefault),
+    json::field("ondrelle_personal_prompt", &Settings::ondrelle_personal_prompt, json::kDefault) .also_read_as("nerivo_personal_prompt"),
     json::field("llm_read_timeout_secs", &Settings::llm_read_timeout_secs, json::kDefault),
     json::field("zir_timeout_secs", &Settings::zir_timeout_secs, json::kDefault),
     json::field("heartbeat_enabled", &Settings::heartbeat_enabled, json::kDefault),
@@ -121,6 +116,7 @@ VV_JSON_SCHEMA(
     json::field("overlay_x", &Settings::overlay_x, json::kDefault),
     json::field("overlay_y", &Settings::overlay_y, json::kDefault),
     json::field("allow_multiple_instances", &Settings::allow_multiple_instances, json::kDefault))
+// clang-format on
 
 namespace {
 

@@ -34,9 +34,11 @@ TEST(UploadTaskRecord, ReadsFromTextAndWritesEveryKey) {
        R"("uploaded":0,"status":"failed","error":"timed out","bytesPerSecond":2048})"},
       {R"(["u1","a","watch","f",1,0,"done",null])",
        "invalid length 8, expected struct UploadTask with 9 elements at line 1 column 38"},
-      {R"(["u1","a","watch","f",1,0,"done",null,null,1])", "trailing characters at line 1 column 44"},
+      {R"(["u1","a","watch","f",1,0,"done",null,null,1])",
+       "trailing characters at line 1 column 44"},
       {R"({"id":"u1","size":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 20"},
-      {R"({"id":"u1","size":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 21"},
+      {R"({"id":"u1","size":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 21"},
       {R"({"id":"u1","fileName":"a","source":"watch","folder":"f","size":1,"status":"x"})",
        "missing field `uploaded` at line 1 column 78"},
       {R"({"id":"u1","id":"u2"})", "duplicate field `id` at line 1 column 15"},
@@ -77,7 +79,8 @@ TEST_F(UploadIndexFile, ReadsEntriesWithTheirDefaults) {
     std::string want;
   } cases[] = {
       {"[]", "[]"},
-      {std::string(R"([{"task":)") + kTask + R"(,"owner":"me","path":"/clips/a.mov","modified":17}])",
+      {std::string(R"([{"task":)") + kTask +
+           R"(,"owner":"me","path":"/clips/a.mov","modified":17}])",
        R"([{"task":)" + task_out +
            R"(,"owner":"me","portal_owner":null,"path":"/clips/a.mov","modified":17,)"
            R"("fingerprint":null,"remote":null,"idempotent_create":false,"revision":0}])"},
@@ -129,7 +132,8 @@ TEST_F(UploadIndexFile, WrittenFileReadsBackWhole) {
 TEST(SettingsMetadataRecord, WritesEveryKeyInOrder) {
   std::string out;
   json::Writer w(out);
-  serialize_settings_metadata(w, {18446744073709551615u, 4294967295u, "2026-01-02T03:04:05Z", "我的电脑"});
+  serialize_settings_metadata(
+      w, {18446744073709551615u, 4294967295u, "2026-01-02T03:04:05Z", "我的电脑"});
   EXPECT_EQ(out, R"({"revision":18446744073709551615,"schemaVersion":4294967295,)"
                  R"("updatedAt":"2026-01-02T03:04:05Z","updatedDeviceName":"我的电脑"})");
 }
@@ -140,17 +144,20 @@ TEST(AccountSyncArguments, ReadFromCommandArguments) {
     auto r = json::from_value<T>(nlohmann::json::parse(text));
     return r ? json::to_text(*r) : r.error().to_string();
   };
-  EXPECT_EQ(read(PrepareAccountSettingsSyncRequest{}, R"({"userId":"u","password":"p","deviceName":"d"})"),
+  EXPECT_EQ(read(PrepareAccountSettingsSyncRequest{},
+                 R"({"userId":"u","password":"p","deviceName":"d"})"),
             R"({"userId":"u","password":"p","deviceName":"d"})");
   EXPECT_EQ(read(PrepareAccountSettingsSyncRequest{}, R"({"userId":"u","password":"p"})"),
             "missing field `deviceName`");
   EXPECT_EQ(read(AccountSettingsSyncUserRequest{}, R"(["u"])"), R"({"userId":"u"})");
   EXPECT_EQ(read(AccountSettingsSyncUserRequest{}, R"([])"),
             "invalid length 0, expected struct AccountSettingsSyncUserRequest with 1 element");
-  EXPECT_EQ(read(AccountSettingsSyncSelectedRequest{}, R"({"userId":"u","categoryIds":["memory","agent"]})"),
+  EXPECT_EQ(read(AccountSettingsSyncSelectedRequest{},
+                 R"({"userId":"u","categoryIds":["memory","agent"]})"),
             R"({"userId":"u","categoryIds":["memory","agent"]})");
-  EXPECT_EQ(read(AccountSettingsSyncSelectedRequest{}, R"({"userId":"u","categoryIds":{"memory":true}})"),
-            "invalid type: map, expected a sequence");
+  EXPECT_EQ(
+      read(AccountSettingsSyncSelectedRequest{}, R"({"userId":"u","categoryIds":{"memory":true}})"),
+      "invalid type: map, expected a sequence");
 }
 
 }  // namespace

@@ -40,10 +40,12 @@ TEST(MemoryRecord, ReadsAndWritesBackTheWholeObject) {
     std::string want;
   } cases[] = {
       {memory_object(""), plain},
-      {memory_object(R"(,"source_session_id":null,"project_scope_id":null,"evidence_session_id":null,)"
-                     R"("evidence_tool_use_id":null,"last_seen_at":null,"embedding":[0.1,0.2])"),
+      {memory_object(
+           R"(,"source_session_id":null,"project_scope_id":null,"evidence_session_id":null,)"
+           R"("evidence_tool_use_id":null,"last_seen_at":null,"embedding":[0.1,0.2])"),
        plain},
-      {memory_object(R"(,"kind":"episode","last_seen_at":"2026-01-03 10:00:00+08:00","source_session_id":"s")"),
+      {memory_object(
+           R"(,"kind":"episode","last_seen_at":"2026-01-03 10:00:00+08:00","source_session_id":"s")"),
        R"({"id":"m1","content":"likes tea","category":"preference","confidence":0.5,)"
        R"("source_session_id":"s","memory_type":"semantic","owner_id":"ondrelle",)"
        R"("scope_type":"global","scope_id":"g","project_scope_id":null,"kind":"episode",)"
@@ -73,13 +75,16 @@ TEST(MemoryRecord, RefusesWhatDoesNotFit) {
     std::string text;
     std::string want;
   } cases[] = {
-      {memory_object(R"(,"kind":null)"), "invalid type: null, expected a string at line 1 column 245"},
-      {R"({"id":"a","confidence":"high"})", "invalid type: string \"high\", expected f64 at line 1 column 29"},
+      {memory_object(R"(,"kind":null)"),
+       "invalid type: null, expected a string at line 1 column 245"},
+      {R"({"id":"a","confidence":"high"})",
+       "invalid type: string \"high\", expected f64 at line 1 column 29"},
       {R"({"id":"a","category":"k","confidence":1,"memory_type":"t","owner_id":"o","scope_type":"s",)"
        R"("scope_id":"i","created_at":"2026-01-02T03:04:05Z"})",
        "missing field `content` at line 1 column 141"},
       {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
-      {memory_object("").replace(memory_object("").find("2026-01-02T03:04:05Z"), 20, "2026-01-02T03:04:05"),
+      {memory_object("").replace(memory_object("").find("2026-01-02T03:04:05Z"), 20,
+                                 "2026-01-02T03:04:05"),
        "input contains invalid characters at line 1 column 192"},
       {R"("m")", "invalid type: string \"m\", expected struct Memory at line 1 column 3"},
       {R"(["m1","c","k",1,null,"t","o","st","si",null])",
@@ -106,7 +111,8 @@ TEST(MemoryCloudChangeRecord, ReadsChangeLists) {
   } cases[] = {
       {"[]", ""},
       {R"([{"id":"a","updated_at":"2026-01-02T03:04:05Z"},{"id":"b","updated_at":"2026-01-02T03:04:05Z","memory":null},)"
-       R"(["c","2026-01-02T03:04:05Z",)" + memory_object("") + "]]",
+       R"(["c","2026-01-02T03:04:05Z",)" +
+           memory_object("") + "]]",
        "a=deleted b=deleted c=memory "},
       {R"({})", "invalid type: map, expected a sequence at line 1 column 0"},
       {R"([{"id":"a","updated_at":"2026-01-02T03:04:05Z","memory":null,"memory":null}])",
@@ -170,7 +176,8 @@ TEST(TaskSpineRecord, EveryKeyMayBeMissing) {
   } cases[] = {
       {"{}", "ok"},
       {R"(["goal","step",["d"]])", "ok"},
-      {R"({"goal":"g","pending":null})", "invalid type: null, expected a sequence at line 1 column 26"},
+      {R"({"goal":"g","pending":null})",
+       "invalid type: null, expected a sequence at line 1 column 26"},
       {R"("x")", "invalid type: string \"x\", expected struct TaskSpine at line 1 column 3"},
   };
   for (const auto& c : cases) {

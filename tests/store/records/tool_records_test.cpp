@@ -29,8 +29,10 @@ TEST(McpToolInfoRecord, ReadsToolListElementsAndWritesThemBack) {
     std::string want;
   } cases[] = {
       {R"({"name":"a"})", R"({"name":"a","description":null,"inputSchema":null})"},
-      {R"({"name":"a","inputSchema":null,"annotations":{"x":1}})", R"({"name":"a","description":null,"inputSchema":null})"},
-      {R"({"inputSchema":{},"description":"d","name":"a"})", R"({"name":"a","description":"d","inputSchema":{}})"},
+      {R"({"name":"a","inputSchema":null,"annotations":{"x":1}})",
+       R"({"name":"a","description":null,"inputSchema":null})"},
+      {R"({"inputSchema":{},"description":"d","name":"a"})",
+       R"({"name":"a","description":"d","inputSchema":{}})"},
       {R"({"name":"a","inputSchema":{"type":"object","properties":{"p":{"type":"string"}}}})",
        R"({"name":"a","description":null,"inputSchema":{"properties":{"p":{"type":"string"}},"type":"object"}})"},
       {R"(["a",null,null])", R"({"name":"a","description":null,"inputSchema":null})"},
@@ -65,11 +67,13 @@ TEST(McpToolInfoRecord, ReadsToolListElementsAndWritesThemBack) {
 }
 
 TEST(ToolListingWriters, WriteWholeObjects) {
-  UserToolInfo plain{"t", "d", "1.0", "me", "python", "main.py", Json::parse(R"({"type":"object"})"), {}, false};
+  UserToolInfo plain{
+      "t", "d", "1.0", "me", "python", "main.py", Json::parse(R"({"type":"object"})"), {}, false};
   UserToolInfo configured = plain;
   configured.has_config = true;
   configured.config_schema["api_key"] = {"string", "API Key", std::nullopt, std::nullopt, "sk-..."};
-  configured.config_schema["retries"] = {"number", std::nullopt, Json(3), "How often", std::nullopt};
+  configured.config_schema["retries"] = {"number", std::nullopt, Json(3), "How often",
+                                         std::nullopt};
 
   struct Case {
     std::string got;
@@ -85,24 +89,36 @@ TEST(ToolListingWriters, WriteWholeObjects) {
        R"("retries":{"type":"number","label":null,"default":3,"description":"How often","placeholder":null}},)"
        R"("has_config":true})"},
       {written([](json::Writer& w) {
-         serialize_im_platform_status(w, {"wecom", true, false, false, false, false, "wecom", {"bot_id", "secret"}, "缺少凭据"});
+         serialize_im_platform_status(w, {"wecom",
+                                          true,
+                                          false,
+                                          false,
+                                          false,
+                                          false,
+                                          "wecom",
+                                          {"bot_id", "secret"},
+                                          "缺少凭据"});
        }),
        R"({"platform":"wecom","supported":true,"configured":false,"enabled":false,"mcp_configured":false,)"
        R"("mcp_enabled":false,"mcp_server_name":"wecom","missing_credentials":["bot_id","secret"],"message":"缺少凭据"})"},
       {written([](json::Writer& w) {
-         serialize_im_platform_status(w, {"feishu", true, true, true, true, true, "feishu", {}, ""});
+         serialize_im_platform_status(w,
+                                      {"feishu", true, true, true, true, true, "feishu", {}, ""});
        }),
        R"({"platform":"feishu","supported":true,"configured":true,"enabled":true,"mcp_configured":true,)"
        R"("mcp_enabled":true,"mcp_server_name":"feishu","missing_credentials":[],"message":""})"},
       {written([](json::Writer& w) {
-         serialize_backend_availability(w, {"host", true, "Running directly on host with Policy Gate security"});
+         serialize_backend_availability(
+             w, {"host", true, "Running directly on host with Policy Gate security"});
        }),
        R"({"backend":"host","available":true,"description":"Running directly on host with Policy Gate security"})"},
       {written([](json::Writer& w) {
          serialize_dependency_check(
-             w, {{"git", "Git", "ide", true, true, "ok", std::nullopt, "", std::nullopt, std::nullopt},
-                 {"node", "Node.js", "mcp", false, false, "missing", "not on PATH", "install it",
-                  "Install Node.js", RemediationAction{"open_url", std::nullopt, "https://nodejs.org"}}});
+             w,
+             {{"git", "Git", "ide", true, true, "ok", std::nullopt, "", std::nullopt, std::nullopt},
+              {"node", "Node.js", "mcp", false, false, "missing", "not on PATH", "install it",
+               "Install Node.js",
+               RemediationAction{"open_url", std::nullopt, "https://nodejs.org"}}});
        }),
        R"([{"key":"git","name":"Git","feature":"ide","available":true,"required":true,"status":"ok",)"
        R"("details":null,"hint":"","remediation":null,"action":null},)"
@@ -117,7 +133,8 @@ TEST(ToolListingWriters, WriteWholeObjects) {
        R"({"action":null})"},
       {written([](json::Writer& w) {
          w.begin_object();
-         serialize_remediation_action(w, RemediationAction{"open_settings", "services.msc", std::nullopt});
+         serialize_remediation_action(
+             w, RemediationAction{"open_settings", "services.msc", std::nullopt});
          w.end_object();
        }),
        R"({"action":{"kind":"open_settings","command":"services.msc","url":null}})"},
@@ -126,14 +143,19 @@ TEST(ToolListingWriters, WriteWholeObjects) {
 }
 
 TEST(FileTreeWriter, NestsChildrenOfFoldersOnly) {
-  FileTreeNode file{"a.txt", "/w/src/a.txt", false, 12, "2026-01-02T11:04:05.5+08:00", std::nullopt};
+  FileTreeNode file{"a.txt",     "/w/src/a.txt", false, 12, "2026-01-02T11:04:05.5+08:00",
+                    std::nullopt};
   FileTreeNode empty{"empty", "/w/empty", true, 0, std::nullopt, std::vector<FileTreeNode>{}};
-  FileTreeNode src{"src", "/w/src", true, 0, "2026-01-02T11:04:05+08:00", std::vector<FileTreeNode>{file}};
-  EXPECT_EQ(written([&](json::Writer& w) { serialize_file_tree_node(w, {src, empty}); }),
-            R"([{"name":"src","path":"/w/src","is_dir":true,"size":0,"modified":"2026-01-02T11:04:05+08:00",)"
-            R"("children":[{"name":"a.txt","path":"/w/src/a.txt","is_dir":false,"size":12,)"
-            R"("modified":"2026-01-02T11:04:05.5+08:00","children":null}]},)"
-            R"({"name":"empty","path":"/w/empty","is_dir":true,"size":0,"modified":null,"children":[]}])");
+  FileTreeNode src{
+      "src", "/w/src", true, 0, "2026-01-02T11:04:05+08:00", std::vector<FileTreeNode>{file}};
+  EXPECT_EQ(
+      written([&](json::Writer& w) {
+        serialize_file_tree_node(w, {src, empty});
+      }),
+      R"([{"name":"src","path":"/w/src","is_dir":true,"size":0,"modified":"2026-01-02T11:04:05+08:00",)"
+      R"("children":[{"name":"a.txt","path":"/w/src/a.txt","is_dir":false,"size":12,)"
+      R"("modified":"2026-01-02T11:04:05.5+08:00","children":null}]},)"
+      R"({"name":"empty","path":"/w/empty","is_dir":true,"size":0,"modified":null,"children":[]}])");
   EXPECT_EQ(written([](json::Writer& w) { serialize_file_tree_node(w, {}); }), "[]");
 }
 
@@ -142,7 +164,8 @@ TEST(NativePanelItems, NeedEveryKeyAndSkipOthers) {
     std::string got;
     std::string want;
   } cases[] = {
-      {reread<NativeDropdownItem>(R"({"id":"a","label":"A","selected":true,"action":false,"disabled":false,"icon":"x"})"),
+      {reread<NativeDropdownItem>(
+           R"({"id":"a","label":"A","selected":true,"action":false,"disabled":false,"icon":"x"})"),
        R"({"id":"a","label":"A","selected":true,"action":false,"disabled":false})"},
       {reread<NativeDropdownItem>(R"({"id":"a","label":"A","selected":true,"disabled":false})"),
        "missing field `action`"},
@@ -150,10 +173,12 @@ TEST(NativePanelItems, NeedEveryKeyAndSkipOthers) {
        R"({"id":"m","label":"M","disabled":false,"selected":false,"separator":true})"},
       {reread<NativeMenuItem>(R"(["m","M",false,false])"),
        "invalid length 4, expected struct NativeMenuItem with 5 elements"},
-      {reread<NativeInfoItem>(R"({"label":"版本","value":"1.2"})"), R"({"label":"版本","value":"1.2"})"},
+      {reread<NativeInfoItem>(R"({"label":"版本","value":"1.2"})"),
+       R"({"label":"版本","value":"1.2"})"},
       {reread<NativeInfoItem>(R"({"label":"x"})"), "missing field `value`"},
       {reread<NativeInfoItem>(R"(null)"), "invalid type: null, expected struct NativeInfoItem"},
-      {reread<std::vector<NativeMenuItem>>(R"({"items":[]})"), "invalid type: map, expected a sequence"},
+      {reread<std::vector<NativeMenuItem>>(R"({"items":[]})"),
+       "invalid type: map, expected a sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 
@@ -172,17 +197,21 @@ TEST(UpdateAppearanceRecord, RefusesUnknownKeysAndTexts) {
       {R"({"theme":"gold","colorMode":"dark"})", R"({"theme":"gold","colorMode":"dark"})"},
       {R"({"colorMode":"light","theme":"violet"})", R"({"theme":"violet","colorMode":"light"})"},
       {R"(["gold","light"])", R"({"theme":"gold","colorMode":"light"})"},
-      {R"({"theme":"gold","colorMode":"dark","extra":1})", "unknown field `extra`, expected `theme` or `colorMode`"},
+      {R"({"theme":"gold","colorMode":"dark","extra":1})",
+       "unknown field `extra`, expected `theme` or `colorMode`"},
       {R"({"theme":"gold"})", "missing field `colorMode`"},
-      {R"({"theme":"silver","colorMode":"dark"})", "unknown variant `silver`, expected `violet` or `gold`"},
-      {R"({"theme":"gold","colorMode":"Dark"})", "unknown variant `Dark`, expected `light` or `dark`"},
+      {R"({"theme":"silver","colorMode":"dark"})",
+       "unknown variant `silver`, expected `violet` or `gold`"},
+      {R"({"theme":"gold","colorMode":"Dark"})",
+       "unknown variant `Dark`, expected `light` or `dark`"},
       {R"({"theme":1,"colorMode":"dark"})", "invalid type: integer `1`, expected enum UpdateTheme"},
       {R"(["gold"])", "invalid length 1, expected struct UpdateAppearance with 2 elements"},
       {R"("gold")", "invalid type: string \"gold\", expected struct UpdateAppearance"},
   };
   for (const auto& c : cases) EXPECT_EQ(reread<UpdateAppearance>(c.text), c.want) << c.text;
-  EXPECT_EQ(json::dump(json::to_value(UpdateAppearance{UpdateTheme::kGold, UpdateColorMode::kDark})),
-            R"({"colorMode":"dark","theme":"gold"})");
+  EXPECT_EQ(
+      json::dump(json::to_value(UpdateAppearance{UpdateTheme::kGold, UpdateColorMode::kDark})),
+      R"({"colorMode":"dark","theme":"gold"})");
 }
 
 }  // namespace
