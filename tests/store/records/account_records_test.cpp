@@ -1,6 +1,7 @@
 #include "store/records/account_records.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
