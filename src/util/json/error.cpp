@@ -68,6 +68,7 @@ void append_debug_escaped(std::string& out, std::string_view s) {
 std::string one_of(std::span<const std::string_view> names) {
   if (names.empty()) return "there are no fields";
   if (names.size() == 1) return fmt::format("expected `{}`", names[0]);
+  if (names.size() == 2) return fmt::format("expected `{}` or `{}`", names[0], names[1]);
   std::string out = "expected one of ";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
