@@ -8,31 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "store/records/memory_sync_records.hpp"
+#include "store/records/skill_records.hpp"
 #include "util/time.hpp"
 
 namespace vv::store {
 
 // The assistant itself; a Zir's memories carry the Zir id as owner instead.
 inline constexpr std::string_view kAssistantOwnerId = "ondrelle";
-
-struct Memory {
-  std::string id;
-  std::string content;
-  std::string category;
-  double confidence = 0;
-  std::optional<std::string> source_session_id;
-  std::string memory_type = "personal";  // never read from the table
-  std::string owner_id;
-  std::string scope_type;
-  std::string scope_id;
-  std::optional<std::string> project_scope_id;
-  std::string kind;
-  std::optional<std::string> evidence_session_id;
-  std::optional<std::string> evidence_tool_use_id;
-  std::optional<UtcTime> last_seen_at;
-  UtcTime created_at{};
-  UtcTime updated_at{};
-};
 
 struct SkillRow {
   std::string id;
@@ -41,29 +24,6 @@ struct SkillRow {
   bool enabled = false;
   std::string icon;
   std::string config;  // JSON text as stored
-};
-
-struct SkillRevision {
-  std::string id;
-  std::string skill_id;
-  std::optional<std::string> session_id;
-  std::string origin;
-  std::optional<std::string> diff_summary;
-  std::optional<std::string> content_before_hash;
-  std::optional<std::string> content_after_hash;
-  UtcTime created_at{};
-};
-
-struct SkillUsage {
-  std::string skill_id;
-  int64_t view_count = 0;
-  int64_t use_count = 0;
-  int64_t patch_count = 0;
-  std::optional<UtcTime> last_used_at;
-  std::optional<UtcTime> last_patched_at;
-  std::string state;
-  bool pinned = false;
-  std::optional<std::string> created_by;
 };
 
 struct ScheduledTask {

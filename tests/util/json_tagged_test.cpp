@@ -116,7 +116,7 @@ TEST(JsonTagged, ReaderErrors) {
        "unknown variant `jump`, expected one of `step`, `paint`, `stop` at line 1 column 15"},
       {R"({"type":"step","phase":"p"})", "missing field `iteration` at line 1 column 27"},
       {R"({"type":"paint","colour":"Red","input":1})",
-       "unknown variant `Red`, expected one of `red`, `dark_blue` at line 1 column 41"},
+       "unknown variant `Red`, expected `red` or `dark_blue` at line 1 column 41"},
       {R"({"events":[{"type":"stop"},{"type":"x"}]})",
        "unknown variant `x`, expected one of `step`, `paint`, `stop` at line 1 column 39"},
   };

@@ -31,7 +31,7 @@ struct Memory {
   std::string category;
   double confidence = 0;
   std::optional<std::string> source_session_id;
-  std::string memory_type;
+  std::string memory_type = "personal";  // the table's column is never read
   std::string owner_id;
   std::string scope_type;
   std::string scope_id;
