@@ -7,7 +7,7 @@ namespace vv::json_tagged_test {
 
 enum class Colour { kRed, kDarkBlue };
 VV_JSON_RECORD(Colour);
-VV_JSON_TEXT_ENUM(Colour, {Colour::kRed, "red"}, {Colour::kDarkBlue, "dark_blue"})
+VV_JSON_TEXT_ENUM(Colour, "Colour", {Colour::kRed, "red"}, {Colour::kDarkBlue, "dark_blue"})
 
 namespace ev {
 struct Step {
@@ -127,7 +127,7 @@ TEST(JsonTagged, ReaderErrors) {
   }
   EXPECT_EQ(value_error<Event>(R"({"type":"step","iteration":-1,"phase":""})"),
             "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(value_error<Colour>(R"(1)"), "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(value_error<Colour>(R"(1)"), "invalid type: integer `1`, expected enum Colour");
 }
 
 TEST(JsonRecordDefaults, PresentNestedRecordStartsFromItsOwnDefaults) {

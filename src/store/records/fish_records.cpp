@@ -5,7 +5,7 @@
 
 namespace vv::store {
 
-VV_JSON_TEXT_ENUM(FishSource, {FishSource::kBuiltin, "builtin"}, {FishSource::kSkill, "skill"},
+VV_JSON_TEXT_ENUM(FishSource, "FishSource", {FishSource::kBuiltin, "builtin"}, {FishSource::kSkill, "skill"},
                   {FishSource::kUser, "user"})
 
 VV_JSON_SCHEMA(FishAgentConfig, "FishAgentConfig",

@@ -1,7 +1,7 @@
 #include "store/records/tool_records.hpp"
 
 #include "util/json/entry.hpp"
-#include "util/json/enum_codec.hpp"
+#include "util/json/text_enum.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::store {
@@ -89,8 +89,8 @@ VV_JSON_SCHEMA(NativeInfoItem, "NativeInfoItem",
     json::field("label", &NativeInfoItem::label),
     json::field("value", &NativeInfoItem::value))
 
-VV_JSON_ENUM(UpdateTheme, "UpdateTheme", "violet", "gold")
-VV_JSON_ENUM(UpdateColorMode, "UpdateColorMode", "light", "dark")
+VV_JSON_TEXT_ENUM(UpdateTheme, "UpdateTheme", {UpdateTheme::kViolet, "violet"}, {UpdateTheme::kGold, "gold"})
+VV_JSON_TEXT_ENUM(UpdateColorMode, "UpdateColorMode", {UpdateColorMode::kLight, "light"}, {UpdateColorMode::kDark, "dark"})
 
 VV_JSON_DEFINE(UpdateAppearance, json::record_schema<UpdateAppearance>("UpdateAppearance",
     json::field("theme", &UpdateAppearance::theme),

@@ -5,11 +5,11 @@
 //
 // and in one .cpp, in that namespace:
 //
-//   VV_JSON_TEXT_ENUM(Source, {Source::kBuiltin, "builtin"}, {Source::kUser, "user"});
+//   VV_JSON_TEXT_ENUM(Source, "Source", {Source::kBuiltin, "builtin"}, {Source::kUser, "user"});
 //
 // Texts are matched exactly. A text that names no value fails with
-// "unknown variant `x`, expected one of `builtin`, `user`"; a value of another JSON type
-// with "invalid type: ..., expected variant identifier". Writing a value that the list
+// "unknown variant `x`, expected `builtin` or `user`"; a value of another JSON type
+// with "invalid type: ..., expected enum Source". Writing a value that the list
 // lacks writes its first text (the list should be complete).
 #pragma once
 
@@ -49,8 +49,9 @@ constexpr TextEnumSchema<E, N> text_enum_schema(std::array<EnumText<E>, N> entri
 }
 
 template <class E, size_t N>
-Status decode_text_enum(Decoder& d, E& out, const TextEnumSchema<E, N>& s) {
-  auto text = d.read_string("variant identifier");
+Status decode_text_enum(Decoder& d, E& out, const TextEnumSchema<E, N>& s,
+                        std::string_view expecting) {
+  auto text = d.read_string(expecting);
   if (!text) return std::unexpected(std::move(text.error()));
   for (const auto& e : s.entries) {
     if (e.text == *text) {
@@ -63,11 +64,11 @@ Status decode_text_enum(Decoder& d, E& out, const TextEnumSchema<E, N>& s) {
 
 }  // namespace vv::json
 
-#define VV_JSON_TEXT_ENUM(Type, ...)                                                          \
+#define VV_JSON_TEXT_ENUM(Type, Name, ...)                                                    \
   static constexpr auto vv_json_enum_##Type =                                                 \
       ::vv::json::text_enum_schema(std::to_array<::vv::json::EnumText<Type>>({__VA_ARGS__})); \
   ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) {                         \
-    return ::vv::json::decode_text_enum(d, out, vv_json_enum_##Type);                         \
+    return ::vv::json::decode_text_enum(d, out, vv_json_enum_##Type, "enum " Name);           \
   }                                                                                           \
   void json_encode(::vv::json::Writer& w, const Type& v) {                                    \
     w.string_value(vv_json_enum_##Type.text_of(v));                                           \
