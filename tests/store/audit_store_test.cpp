@@ -13,16 +13,7 @@ namespace {
 using testing::exec;
 using testing::TempHome;
 
-class AuditRows : public ::testing::Test {
- protected:
-  void SetUp() override {
-    conn_ = std::make_unique<Connection>(testing::migrated_db(home_.db_folder()));
-  }
-  Connection& conn() { return *conn_; }
-
-  TempHome home_;
-  std::unique_ptr<Connection> conn_;
-};
+class AuditRows : public testing::MigratedDb {};
 
 std::string describe(const StoreResult<AuditEntry>& r) {
   if (!r) return "error: " + r.error().text();

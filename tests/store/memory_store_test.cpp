@@ -15,16 +15,7 @@ namespace {
 using testing::exec;
 using testing::TempHome;
 
-class MemoryStore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    conn_ = std::make_unique<Connection>(testing::migrated_db(home_.db_folder()));
-  }
-  Connection& conn() { return *conn_; }
-
-  TempHome home_;
-  std::unique_ptr<Connection> conn_;
-};
+class MemoryStore : public testing::MigratedDb {};
 
 std::string opt(const std::optional<std::string>& v) {
   return v.value_or("<absent>");

@@ -16,13 +16,8 @@ using testing::exec;
 using testing::rows_of;
 using testing::TempHome;
 
-class TokenUsage : public ::testing::Test {
+class TokenUsage : public testing::MigratedDb {
  protected:
-  void SetUp() override {
-    conn_ = std::make_unique<Connection>(testing::migrated_db(home_.db_folder()));
-  }
-  Connection& conn() { return *conn_; }
-
   void add_session(const std::string& id, std::optional<std::string> workspace = std::nullopt) {
     ASSERT_TRUE(db_ensure_session(conn(), id, "t", "chat"));
     ASSERT_TRUE(
@@ -39,8 +34,6 @@ class TokenUsage : public ::testing::Test {
     return fs::canonical(p);
   }
 
-  TempHome home_;
-  std::unique_ptr<Connection> conn_;
 };
 
 TEST_F(TokenUsage, CountsEachTokenOnceAcrossRepeatedAndOutOfOrderReports) {
