@@ -36,8 +36,8 @@ class Context : public asio::io_context {
 
 class Pool : public asio::thread_pool {
  public:
-  using asio::thread_pool::thread_pool;
   using asio::thread_pool::shutdown;
+  using asio::thread_pool::thread_pool;
 };
 
 }  // namespace

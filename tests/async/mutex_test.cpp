@@ -38,12 +38,13 @@ TEST(AsyncMutex, GrantsLocksStrictlyInRequestOrder) {
   constexpr int kWaiters = 50;
   std::atomic<int> finished{0};
   for (int i = 0; i < kWaiters; ++i) {
-    spawn_detached(rt, [](AsyncMutex<std::vector<int>>* m, int id, std::atomic<int>* f) -> Task<void> {
-      auto g = co_await m->lock();
-      g->push_back(id);
-      co_await sleep_for(0ms);  // give other workers a chance to barge in while held
-      ++*f;
-    }(&order, i, &finished));
+    spawn_detached(rt,
+                   [](AsyncMutex<std::vector<int>>* m, int id, std::atomic<int>* f) -> Task<void> {
+                     auto g = co_await m->lock();
+                     g->push_back(id);
+                     co_await sleep_for(0ms);  // give other workers a chance to barge in while held
+                     ++*f;
+                   }(&order, i, &finished));
     // Each request is queued before the next one is made.
     ASSERT_TRUE(eventually([&] { return order.waiting() == static_cast<std::size_t>(i + 1); }));
   }
@@ -128,10 +129,13 @@ TEST(AsyncMutex, AGrantThatIsNeverDeliveredIsHandedOn) {
   {
     // A waiter on a context that is destroyed before it ever resumes.
     boost::asio::io_context doomed;
-    boost::asio::co_spawn(doomed, [](AsyncMutex<>* m) -> Task<void> {
-      auto g = co_await m->lock();
-      ADD_FAILURE() << "the waiter must never resume";
-    }(&m), boost::asio::detached);
+    boost::asio::co_spawn(
+        doomed,
+        [](AsyncMutex<>* m) -> Task<void> {
+          auto g = co_await m->lock();
+          ADD_FAILURE() << "the waiter must never resume";
+        }(&m),
+        boost::asio::detached);
     doomed.poll();
     ASSERT_EQ(m.waiting(), 1u);
     held->unlock();  // granted: the completion now sits unrun in `doomed`
