@@ -1,0 +1,224 @@
+#include "app/log_writer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vv::app {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+bool LineQueue::try_push(LogLine&& line) {
+  if (lines_.size() >= capacity_) return false;
+  lines_.push_back(std::move(line));
+  return true;
+}
+
+std::deque<LogLine> LineQueue::take_all() {
+  return std::exchange(lines_, {});
+}
+
+namespace {
+
+constexpr auto kGatherTime = milliseconds(2);
+
+std::string date_text(sys_days day) {
+  year_month_day ymd{day};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+}
+
+std::expected<int, std::string> open_append(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  }
+  return fd;
+}
+
+void write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed write loses this batch; the writer carries on
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::weak_ptr<LogFileWriter>>& registry() {
+  static std::vector<std::weak_ptr<LogFileWriter>> writers;
+  return writers;
+}
+
+}  // namespace
+
+struct LogFileWriter::Impl {
+  fs::path dir;
+  std::string name;
+  Rotation rotation;
+  sys_days day;
+  int fd = -1;
+  fs::path path;
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  LineQueue queue;
+  std::uint64_t pushed = 0;
+  std::uint64_t handled = 0;
+  bool stopping = false;
+  bool finished = false;
+  bool waiting = false;  // asleep until a line arrives
+  std::mutex join_mu;
+  std::thread thread;
+
+  Impl(std::size_t capacity) : queue(capacity) {}
+
+  fs::path path_for(sys_days d) const {
+    return rotation == Rotation::kDaily ? dir / (name + "." + date_text(d)) : dir / name;
+  }
+
+  // Runs on the writer thread only (and once in `open` before the thread starts).
+  void roll_to(sys_days d) {
+    auto next = path_for(d);
+    auto fd_or = open_append(next);
+    if (!fd_or) return;  // keep writing to the old file
+    if (fd >= 0) ::close(fd);
+    fd = *fd_or;
+    day = d;
+    std::lock_guard lock(mu);
+    path = std::move(next);
+  }
+
+  void write_batch(std::deque<LogLine>& lines) {
+    std::string buffer;
+    for (auto& line : lines) {
+      if (rotation == Rotation::kDaily && line.day > day) {
+        if (!buffer.empty()) write_all(fd, buffer);
+        buffer.clear();
+        roll_to(line.day);
+      }
+      buffer += line.text;
+      buffer += '\n';
+    }
+    if (!buffer.empty()) write_all(fd, buffer);
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      waiting = true;
+      wake.wait(lock, [&] { return stopping || queue.size() > 0; });
+      waiting = false;
+      auto lines = queue.take_all();
+      bool last = stopping;
+      lock.unlock();
+      write_batch(lines);
+      lock.lock();
+      handled += lines.size();
+      idle.notify_all();
+      // Let a burst gather instead of waking once per line.
+      if (!stopping) wake.wait_for(lock, kGatherTime, [&] { return stopping; });
+      if (last && queue.size() == 0) {
+        finished = true;
+        idle.notify_all();
+        return;
+      }
+    }
+  }
+};
+
+std::expected<std::shared_ptr<LogFileWriter>, std::string> LogFileWriter::open(
+    const fs::path& dir, std::string name, Rotation rotation, sys_days today,
+    std::size_t capacity) {
+  auto impl = std::make_unique<Impl>(capacity);
+  impl->dir = dir;
+  impl->name = std::move(name);
+  impl->rotation = rotation;
+  impl->day = today;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  impl->path = impl->path_for(today);
+  auto fd = open_append(impl->path);
+  if (!fd) return std::unexpected(fd.error());
+  impl->fd = *fd;
+  std::shared_ptr<LogFileWriter> writer(new LogFileWriter(std::move(impl)));
+  writer->impl_->thread = std::thread([w = writer->impl_.get()] { w->run(); });
+  std::lock_guard lock(registry_mutex());
+  std::erase_if(registry(), [](const auto& w) { return w.expired(); });
+  registry().push_back(writer);
+  return writer;
+}
+
+LogFileWriter::LogFileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LogFileWriter::~LogFileWriter() {
+  stop();
+  if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+bool LogFileWriter::push(LogLine line) {
+  bool wake_writer = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    wake_writer = impl_->waiting && impl_->queue.size() == 0;
+    if (impl_->stopping || !impl_->queue.try_push(std::move(line))) return false;
+    ++impl_->pushed;
+  }
+  // Only a writer asleep on an empty queue needs waking; waking it per line would cost a
+  // context switch per event.
+  if (wake_writer) impl_->wake.notify_one();
+  return true;
+}
+
+bool LogFileWriter::flush(milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  auto target = impl_->pushed;
+  return impl_->idle.wait_for(lock, limit,
+                              [&] { return impl_->handled >= target || impl_->finished; });
+}
+
+void LogFileWriter::stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  std::lock_guard join_lock(impl_->join_mu);
+  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
+    impl_->thread.join();
+  }
+}
+
+fs::path LogFileWriter::current_path() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->path;
+}
+
+void flush_all_log_writers(milliseconds limit) {
+  std::vector<std::shared_ptr<LogFileWriter>> live;
+  {
+    std::lock_guard lock(registry_mutex());
+    for (const auto& w : registry()) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (const auto& w : live) w->flush(limit);
+}
+
+}  // namespace vv::app

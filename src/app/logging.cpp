@@ -1,0 +1,102 @@
+#include "app/logging.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/log_filter.hpp"
+#include "app/log_line.hpp"
+#include "platform/folders.hpp"
+#include "util/log.hpp"
+
+namespace vv::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool colour_wanted() {
+  const char* v = std::getenv("NO_COLOR");
+  return v == nullptr || *v == '\0';
+}
+
+void write_console(const std::string& line) {
+  static std::mutex stderr_mutex;
+  std::lock_guard lock(stderr_mutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+class LoggingSink final : public log::Sink {
+ public:
+  LoggingSink(LevelFilter filter, bool ansi, std::shared_ptr<LogFileWriter> latest,
+              std::shared_ptr<LogFileWriter> daily, std::function<UtcTime()> clock)
+      : filter_(std::move(filter)),
+        ansi_(ansi),
+        latest_(std::move(latest)),
+        daily_(std::move(daily)),
+        clock_(std::move(clock)) {}
+
+  bool enabled(log::Level level, std::string_view target) const override {
+    return filter_.enabled(level, target);
+  }
+
+  void write(const log::Event& event) override {
+    UtcTime now = clock_();
+    unsigned thread = log_thread_id();
+    auto day = std::chrono::floor<std::chrono::days>(now);
+    std::string plain = text_line(event, now, thread, false);
+    write_console(ansi_ ? text_line(event, now, thread, true) : plain);
+    latest_->push({std::move(plain), day});
+    daily_->push({json_line(event, now), day});
+  }
+
+ private:
+  LevelFilter filter_;
+  bool ansi_;
+  std::shared_ptr<LogFileWriter> latest_;
+  std::shared_ptr<LogFileWriter> daily_;
+  std::function<UtcTime()> clock_;
+};
+
+}  // namespace
+
+fs::path app_data_dir() {
+  if (auto local = platform::local_data_dir()) return *local;
+  if (auto roaming = platform::roaming_data_dir()) return *roaming;
+  return fs::path(".") / platform::kAppIdentifier;
+}
+
+fs::path app_log_dir() {
+  return app_data_dir() / "logs";
+}
+
+std::expected<LoggingGuards, std::string> init_logging(LoggingOptions options) {
+  fs::path dir = options.log_dir.empty() ? app_log_dir() : options.log_dir;
+  auto clock = options.clock ? std::move(options.clock) : std::function<UtcTime()>(utc_now);
+  auto today = std::chrono::floor<std::chrono::days>(clock());
+
+  platform::ensure_private_dir(dir);
+  auto daily =
+      LogFileWriter::open(dir, kDailyLogPrefix, Rotation::kDaily, today, options.queue_capacity);
+  if (!daily) return std::unexpected("initializing rolling file appender failed: " + daily.error());
+  LoggingGuards guards{LogWriterGuard(*daily), {}};
+  auto latest =
+      LogFileWriter::open(dir, kLatestLogName, Rotation::kNever, today, options.queue_capacity);
+  if (!latest) return std::unexpected("initializing latest log writer failed: " + latest.error());
+  guards.latest = LogWriterGuard(*latest);
+
+  auto filter = LevelFilter::from_variable(std::getenv(kLogFilterVariable));
+  auto sink = std::make_shared<LoggingSink>(std::move(filter), colour_wanted(), *latest, *daily,
+                                            std::move(clock));
+  if (auto previous = log::set_sink(sink)) {
+    log::set_sink(std::move(previous));
+    return std::unexpected("a process-wide logger is already installed");
+  }
+
+  log::info(kLoggingTarget, "logging initialised",
+            {{"log_dir", dir.string()}, {"text_log", (dir / kLatestLogName).string()}});
+  return guards;
+}
+
+}  // namespace vv::app
