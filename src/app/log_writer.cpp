@@ -29,6 +29,8 @@ std::deque<LogLine> LineQueue::take_all() {
 
 namespace {
 
+constexpr auto kGatherTime = milliseconds(2);
+
 std::string date_text(sys_days day) {
   year_month_day ymd{day};
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
@@ -81,6 +83,7 @@ struct LogFileWriter::Impl {
   std::uint64_t handled = 0;
   bool stopping = false;
   bool finished = false;
+  bool waiting = false;  // asleep until a line arrives
   std::mutex join_mu;
   std::thread thread;
 
@@ -119,7 +122,9 @@ struct LogFileWriter::Impl {
   void run() {
     std::unique_lock lock(mu);
     for (;;) {
+      waiting = true;
       wake.wait(lock, [&] { return stopping || queue.size() > 0; });
+      waiting = false;
       auto lines = queue.take_all();
       bool last = stopping;
       lock.unlock();
@@ -127,6 +132,8 @@ struct LogFileWriter::Impl {
       lock.lock();
       handled += lines.size();
       idle.notify_all();
+      // Let a burst gather instead of waking once per line.
+      if (!stopping) wake.wait_for(lock, kGatherTime, [&] { return stopping; });
       if (last && queue.size() == 0) {
         finished = true;
         idle.notify_all();
@@ -166,12 +173,16 @@ LogFileWriter::~LogFileWriter() {
 }
 
 bool LogFileWriter::push(LogLine line) {
+  bool wake_writer = false;
   {
     std::lock_guard lock(impl_->mu);
+    wake_writer = impl_->waiting && impl_->queue.size() == 0;
     if (impl_->stopping || !impl_->queue.try_push(std::move(line))) return false;
     ++impl_->pushed;
   }
-  impl_->wake.notify_one();
+  // Only a writer asleep on an empty queue needs waking; waking it per line would cost a
+  // context switch per event.
+  if (wake_writer) impl_->wake.notify_one();
   return true;
 }
 
@@ -187,7 +198,7 @@ void LogFileWriter::stop() {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
-  impl_->wake.notify_one();
+  impl_->wake.notify_all();
   std::lock_guard join_lock(impl_->join_mu);
   if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
     impl_->thread.join();

@@ -100,10 +100,13 @@ std::optional<Guard> AsyncMutex<void>::try_lock() {
 
 Task<Guard> AsyncMutex<void>::lock() {
   if (auto g = try_lock()) co_return std::move(*g);
-  auto state = state_;
+  // g++ 12 destroys a temporary initiation of a co_awaited async_initiate twice, so the
+  // initiation captures only a pointer; this frame keeps the state alive meanwhile.
+  std::shared_ptr<detail::MutexState> keep = state_;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
                                           void(boost::system::error_code, Guard)>(
-      [state](auto handler) {
+      [keep = &keep](auto handler) {
+        const std::shared_ptr<detail::MutexState>& state = *keep;
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto resume_on = asio::get_associated_executor(handler);
         // Always completes through the waiter's own executor; if that never runs the

@@ -26,14 +26,28 @@ std::size_t default_workers() {
 
 constexpr std::size_t kDefaultBlockingThreads = 64;
 
+// Both contexts expose their first destruction phase, so that `stop()` can destroy the
+// pending handlers (and the tasks they own) while the objects stay valid.
+class Context : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  using asio::io_context::shutdown;
+};
+
+class Pool : public asio::thread_pool {
+ public:
+  using asio::thread_pool::shutdown;
+  using asio::thread_pool::thread_pool;
+};
+
 }  // namespace
 
 struct Runtime::Impl {
   explicit Impl(std::size_t blocking) : work(asio::make_work_guard(context)), pool(blocking) {}
 
-  asio::io_context context;
+  Context context;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  asio::thread_pool pool;
+  Pool pool;
   std::size_t blocking_threads = 0;
   std::vector<std::thread> workers;
   std::mutex stop_mutex;
@@ -78,6 +92,9 @@ void Runtime::stop() {
   }
   impl_->pool.stop();
   impl_->pool.join();
+  // Pending tasks end here: their frames unwind, releasing guards and breaking promises.
+  impl_->pool.shutdown();
+  impl_->context.shutdown();
 }
 
 bool Runtime::stopped() const {

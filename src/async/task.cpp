@@ -77,7 +77,7 @@ void block_on_erased(Runtime& runtime, Task<void> task) {
   auto done = std::make_shared<std::promise<void>>();
   auto result = done->get_future();
   asio::co_spawn(asio::make_strand(runtime.context()), std::move(task),
-                 [done](std::exception_ptr error) {
+                 [done = std::move(done)](std::exception_ptr error) {
                    if (error) {
                      done->set_exception(error);
                    } else {

@@ -381,17 +381,14 @@ TEST(SchemaRoutine, UpgradesAnOldFileAndKeepsItsRows) {
       int_of(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_pool_messages_todo'"), 1);
 }
 
-class ReferenceRepair : public ::testing::Test {
+class ReferenceRepair : public testing::MigratedDb {
  protected:
   void SetUp() override {
-    conn_ = std::make_unique<Connection>(testing::migrated_db(home_.db_folder()));
+    MigratedDb::SetUp();
     exec(*conn_, read_fixture("legacy_references.sql"));
   }
-  Connection& conn() { return *conn_; }
 
-  TempHome home_;
   LogScope logs_;
-  std::unique_ptr<Connection> conn_;
 };
 
 TEST_F(ReferenceRepair, RewritesResolvableReferencesAndKeepsTheRest) {

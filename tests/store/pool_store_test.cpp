@@ -16,13 +16,8 @@ using testing::rows_of;
 using testing::TempHome;
 using testing::text_of;
 
-class PoolStore : public ::testing::Test {
+class PoolStore : public testing::MigratedDb {
  protected:
-  void SetUp() override {
-    conn_ = std::make_unique<Connection>(testing::migrated_db(home_.db_folder()));
-  }
-  Connection& conn() { return *conn_; }
-
   void add_zir(std::string_view id, std::string_view name, int second) {
     exec(conn(), fmt::format("INSERT INTO kois (id, name, created_at, updated_at) VALUES ('{}', "
                              "'{}', '2001-01-01T00:00:{:02}+00:00', '2001-01-01T00:00:00+00:00');",
@@ -41,8 +36,6 @@ class PoolStore : public ::testing::Test {
     return *z ? (*z)->id : "absent";
   }
 
-  TempHome home_;
-  std::unique_ptr<Connection> conn_;
 };
 
 TEST_F(PoolStore, ListsKoisOldestFirst) {

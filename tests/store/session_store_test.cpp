@@ -17,13 +17,8 @@ using testing::rows_of;
 using testing::TempHome;
 using testing::text_of;
 
-class SessionStore : public ::testing::Test {
+class SessionStore : public testing::MigratedDb {
  protected:
-  void SetUp() override {
-    conn_ = std::make_unique<Connection>(testing::migrated_db(home_.db_folder()));
-  }
-  Connection& conn() { return *conn_; }
-
   void add_session(std::string_view id, std::string_view source, std::string_view updated_at,
                    std::string_view pinned_at = "NULL", std::string_view archived_at = "NULL") {
     exec(conn(), fmt::format("INSERT INTO sessions (id, title, status, source, created_at, "
@@ -41,8 +36,6 @@ class SessionStore : public ::testing::Test {
     return ids;
   }
 
-  TempHome home_;
-  std::unique_ptr<Connection> conn_;
 };
 
 TEST_F(SessionStore, EnsureCreatesOnceAndLeavesAnExistingRowAlone) {

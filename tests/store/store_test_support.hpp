@@ -162,4 +162,14 @@ struct LogScope {
   ~LogScope() { log::set_sink(nullptr); }
 };
 
+// A migrated main database in a private home, for store tests.
+class MigratedDb : public ::testing::Test {
+ protected:
+  void SetUp() override { conn_ = std::make_unique<Connection>(migrated_db(home_.db_folder())); }
+  Connection& conn() { return *conn_; }
+
+  TempHome home_;
+  std::unique_ptr<Connection> conn_;
+};
+
 }  // namespace vv::store::testing

@@ -175,7 +175,7 @@ TEST(JsonRecord, NestedErrorsAndStrictRecords) {
             "missing field `count` at line 1 column 30");
   EXPECT_EQ(text_error<Outer>(R"({"id":"o","probe":{"name":"a","count":1},"limits":{"a":1,"b":2147483648}})"),
             "invalid value: integer `2147483648`, expected i32 at line 1 column 71");
-  EXPECT_EQ(value_error<Strict>(R"({"a":"x","c":1})"), "unknown field `c`, expected one of `a`, `b`");
+  EXPECT_EQ(value_error<Strict>(R"({"a":"x","c":1})"), "unknown field `c`, expected `a` or `b`");
   EXPECT_EQ(text_error<Strict>(R"({"a":"x","b":"y"})"), "invalid type: string \"y\", expected a boolean at line 1 column 16");
 }
 

@@ -5,30 +5,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/json/float_text.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::json {
 namespace {
-
-// Digits and decimal exponent of the shortest representation that reads back exactly.
-struct Shortest {
-  std::string digits;  // no leading zeros
-  int point;           // value = 0.digits * 10^point
-};
-
-Shortest shortest_digits(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);  // d.ddddde±XX
-  auto e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  return {digits, exp + 1};
-}
 
 void append_debug_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -68,6 +49,7 @@ void append_debug_escaped(std::string& out, std::string_view s) {
 std::string one_of(std::span<const std::string_view> names) {
   if (names.empty()) return "there are no fields";
   if (names.size() == 1) return fmt::format("expected `{}`", names[0]);
+  if (names.size() == 2) return fmt::format("expected `{}` or `{}`", names[0], names[1]);
   std::string out = "expected one of ";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
@@ -88,7 +70,7 @@ std::string display_float(double v) {
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   std::string out = std::signbit(v) ? "-" : "";
   if (v == 0) return out + "0.0";
-  auto [digits, point] = shortest_digits(v);
+  auto [digits, point] = detail::shortest_digits(v);
   int n = static_cast<int>(digits.size());
   if (point <= 0) {
     out += "0." + std::string(-point, '0') + digits;
@@ -138,3 +120,21 @@ Error unknown_variant(std::string_view name, std::span<const std::string_view> e
 Error custom_error(std::string message) { return {std::move(message)}; }
 
 }  // namespace vv::json
+
+namespace vv::json::detail {
+
+ShortestDigits shortest_digits(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view s(buf, r.ptr - buf);  // d.ddddde±XX
+  auto e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return {digits, exp + 1};
+}
+
+}  // namespace vv::json::detail

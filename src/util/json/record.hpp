@@ -127,6 +127,8 @@ struct SchemaTable {
 template <class S>
 Status decode_record(Decoder& d, typename S::Record& out, const S& s, const detail::SchemaTable<S>& table) {
   constexpr size_t N = S::kSize;
+  // A nested record starts from its own defaults, not from what its parent held.
+  out = typename S::Record{};
 
   auto on_map_fn = [&](MapAccess& map) -> Status {
     std::bitset<N == 0 ? 1 : N> seen;

@@ -1,8 +1,8 @@
 #include "util/json/writer.hpp"
 
-#include <charconv>
 #include <cmath>
 
+#include "util/json/float_text.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::json {
@@ -17,18 +17,8 @@ void append_float(std::string& out, double v) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);
-  auto e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  auto [digits, point] = detail::shortest_digits(v);
   int len = static_cast<int>(digits.size());
-  int point = exp + 1;  // value = 0.digits * 10^point
   if (std::signbit(v)) out.push_back('-');
   if (point >= len && point <= 16) {
     out += digits;

@@ -1,0 +1,114 @@
+#include "store/audit_store.hpp"
+
+#include "store/column_rules.hpp"
+#include "store/query.hpp"
+
+namespace vv::store {
+namespace {
+
+constexpr auto kAuditLayout = row_layout<AuditEntry>(
+    column(&AuditEntry::id, rule::text), column(&AuditEntry::session_id, rule::text),
+    column(&AuditEntry::timestamp, rule::timestamp), column(&AuditEntry::tool_name, rule::text),
+    column(&AuditEntry::action, rule::text),
+    column(&AuditEntry::input_summary, rule::optional_text),
+    column(&AuditEntry::result_summary, rule::optional_text),
+    column(&AuditEntry::is_error, rule::flag));
+
+constexpr auto kPlanLayout = row_layout<PlanSnapshot>(
+    column(&PlanSnapshot::id, rule::text), column(&PlanSnapshot::session_id, rule::text),
+    column(&PlanSnapshot::label, rule::text), column(&PlanSnapshot::items_json, rule::text),
+    column(&PlanSnapshot::created_at, rule::timestamp));
+
+constexpr auto kTaskStateLayout = row_layout<TaskState>(
+    column(&TaskState::id, rule::text), column(&TaskState::scope_type, rule::text),
+    column(&TaskState::scope_id, rule::text), column(&TaskState::goal, rule::text),
+    column(&TaskState::state_json, rule::text), column(&TaskState::summary, rule::text),
+    column(&TaskState::status, rule::text), column(&TaskState::version, rule::integer),
+    column(&TaskState::created_at, rule::timestamp),
+    column(&TaskState::updated_at, rule::timestamp));
+
+// The columns are read in the order given, which decides the failure reported first.
+constexpr auto kSessionHitLayout = row_layout<GlobalSearchRow>(
+    column_at(1, &GlobalSearchRow::title, rule::text),
+    column_at(0, &GlobalSearchRow::session_id, rule::text),
+    column_at(2, &GlobalSearchRow::source, rule::text),
+    column_at(3, &GlobalSearchRow::workspace_root, rule::optional_text));
+
+struct ArtifactHit {
+  std::string title;
+  std::string session_id;
+  std::string artifact_id;
+  std::string source;
+  std::optional<std::string> workspace_root;
+};
+constexpr auto kArtifactHitLayout =
+    row_layout<ArtifactHit>(column_at(2, &ArtifactHit::title, rule::text),
+                            column_at(1, &ArtifactHit::session_id, rule::text),
+                            column_at(0, &ArtifactHit::artifact_id, rule::text),
+                            column_at(3, &ArtifactHit::source, rule::text),
+                            column_at(4, &ArtifactHit::workspace_root, rule::optional_text));
+
+struct WorkspaceHit {
+  std::string title;
+  std::string session_id;
+  std::string workspace_root;
+  std::string source;
+};
+constexpr auto kWorkspaceHitLayout =
+    row_layout<WorkspaceHit>(column_at(2, &WorkspaceHit::title, rule::text),
+                             column_at(0, &WorkspaceHit::session_id, rule::text),
+                             column_at(2, &WorkspaceHit::workspace_root, rule::text),
+                             column_at(1, &WorkspaceHit::source, rule::text));
+
+constexpr int64_t kTaskStateLimit = 100;
+
+}  // namespace
+
+StoreResult<AuditEntry> map_audit_entry_row(const Row& row) {
+  return read_row(row, kAuditLayout);
+}
+
+StoreResult<PlanSnapshot> map_plan_snapshot_row(const Row& row) {
+  return read_row(row, kPlanLayout);
+}
+
+StoreResult<TaskState> map_task_state_row(const Row& row) {
+  return read_row(row, kTaskStateLayout);
+}
+
+StoreResult<std::vector<TaskState>> db_list_task_states(Connection& conn) {
+  return query_all(conn,
+                   "SELECT id, scope_type, scope_id, goal, state_json, summary, status, version, "
+                   "created_at, updated_at FROM task_states ORDER BY updated_at DESC LIMIT ?1",
+                   {kTaskStateLimit}, map_task_state_row);
+}
+
+StoreResult<GlobalSearchRow> map_search_session_hit(const Row& row) {
+  auto hit = read_row(row, kSessionHitLayout);
+  if (hit) hit->kind = "session";
+  return hit;
+}
+
+StoreResult<GlobalSearchRow> map_search_artifact_hit(const Row& row) {
+  auto hit = read_row(row, kArtifactHitLayout);
+  if (!hit) return std::unexpected(std::move(hit.error()));
+  return GlobalSearchRow{"artifact",
+                         std::move(hit->title),
+                         std::move(hit->source),
+                         std::move(hit->session_id),
+                         std::move(hit->artifact_id),
+                         std::move(hit->workspace_root)};
+}
+
+StoreResult<GlobalSearchRow> map_search_workspace_hit(const Row& row) {
+  auto hit = read_row(row, kWorkspaceHitLayout);
+  if (!hit) return std::unexpected(std::move(hit.error()));
+  return GlobalSearchRow{"workspace",
+                         std::move(hit->title),
+                         std::move(hit->source),
+                         std::move(hit->session_id),
+                         std::nullopt,
+                         std::move(hit->workspace_root)};
+}
+
+}  // namespace vv::store

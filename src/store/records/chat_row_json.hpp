@@ -1,0 +1,33 @@
+// JSON forms of the chat-side rows (sessions, messages, turn execution events, artifacts,
+// audit lines, scheduled tasks) as
+// command replies and the artifact event carry them: keys in column order, date-times in UTC
+// with Z, absent values as null; only a session leaves out its absent workspace, pin,
+// archive, pool and policy keys.
+//
+// Writers append to a writer in progress and never fail. Any thread.
+#pragma once
+
+#include <vector>
+
+#include "store/audit_records.hpp"
+#include "store/memory_records.hpp"
+#include "store/session_records.hpp"
+#include "util/json/record_fwd.hpp"
+
+namespace vv::store {
+
+VV_JSON_RECORD(ChatSession);
+VV_JSON_RECORD(ChatMessage);
+// `payload` is written as the JSON value itself (null when the stored text was not JSON).
+VV_JSON_RECORD(TurnExecutionEvent);
+VV_JSON_RECORD(SessionArtifact);
+VV_JSON_RECORD(AuditEntry);
+VV_JSON_RECORD(ScheduledTask);
+
+void serialize_session_row(json::Writer& w, const ChatSession& session);
+void serialize_session_artifact(json::Writer& w, const SessionArtifact& artifact);
+// A JSON array of the entries in list order.
+void serialize_audit_entry(json::Writer& w, const std::vector<AuditEntry>& entries);
+void serialize_scheduled_task(json::Writer& w, const ScheduledTask& task);
+
+}  // namespace vv::store

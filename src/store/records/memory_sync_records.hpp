@@ -1,0 +1,105 @@
+// Records of long-term memories as they leave the database: the `Memory` JSON form of the
+// memory replies and of the encrypted settings backup, the backup's per-memory change,
+// the category and snapshot entries of the account-settings sync replies, and the task
+// spine that the memory consolidation reads.
+//
+// Plain values; the JSON forms are declared once in memory_sync_records.cpp. Date-times
+// are UTC instants, written as RFC 3339 with the letter Z and read with any zone. Writers
+// append compact text in declared order, an absent optional written as null, and cannot
+// fail; readers return the reader's error with its line and column. Any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/records/account_records.hpp"
+#include "util/json/error.hpp"
+#include "util/json/record_fwd.hpp"
+#include "util/time.hpp"
+
+namespace vv::store {
+
+// "fact", the kind of a memory that names none.
+std::string default_memory_kind();
+
+// One remembered fact.
+struct Memory {
+  std::string id;
+  std::string content;
+  std::string category;
+  double confidence = 0;
+  std::optional<std::string> source_session_id;
+  std::string memory_type = "personal";  // the table's column is never read
+  std::string owner_id;
+  std::string scope_type;
+  std::string scope_id;
+  std::optional<std::string> project_scope_id;
+  std::string kind = default_memory_kind();
+  std::optional<std::string> evidence_session_id;
+  std::optional<std::string> evidence_tool_use_id;
+  std::optional<UtcTime> last_seen_at;
+  UtcTime created_at{};
+  UtcTime updated_at{};
+
+  bool operator==(const Memory&) const = default;
+};
+VV_JSON_RECORD(Memory);
+
+// One entry of the backup's change list: a memory in its current state, or, without a
+// memory, a deleted one.
+struct MemoryCloudChange {
+  std::string id;
+  UtcTime updated_at{};
+  std::optional<Memory> memory;
+
+  bool operator==(const MemoryCloudChange&) const = default;
+};
+VV_JSON_RECORD(MemoryCloudChange);
+
+// One setting inside a sync category.
+struct SyncCategoryField {
+  std::string label;
+  bool configured = false;
+  bool sensitive = false;
+};
+VV_JSON_RECORD(SyncCategoryField);
+
+// One category of the account-settings sync as shown to the user.
+struct SyncCategory {
+  std::string id;
+  std::string label;
+  std::string description;
+  std::vector<SyncCategoryField> fields;
+  std::vector<std::string> configured_fields;
+};
+VV_JSON_RECORD(SyncCategory);
+
+// The state of one task as the memory consolidation reads it; every key may be missing.
+struct TaskSpine {
+  std::string goal;
+  std::string current_step;
+  std::vector<std::string> done;
+  std::vector<std::string> pending;
+  std::vector<std::string> blockers;
+  std::vector<std::string> facts;
+  std::vector<std::string> decisions;
+  std::vector<std::string> next_questions;
+
+  bool operator==(const TaskSpine&) const = default;
+};
+VV_JSON_RECORD(TaskSpine);
+
+void serialize_memory(json::Writer& w, const Memory& v);
+// JSON null gives no memory; an object or an array gives one; only white space may follow.
+json::Result<std::optional<Memory>> deserialize_memory(std::string_view text);
+// A JSON array of changes, in array order; the first failing element fails the list.
+json::Result<std::vector<MemoryCloudChange>> deserialize_memory_cloud_change(std::string_view text);
+
+// Writes the entry `categories` (the array, in list order) into an object being written.
+void serialize_sync_categories_entry(json::Writer& w, const std::vector<SyncCategory>& categories);
+// Writes the entry `snapshot`: null without a snapshot, else the metadata object.
+void serialize_snapshot_entry(json::Writer& w, const std::optional<SettingsMetadata>& snapshot);
+
+}  // namespace vv::store

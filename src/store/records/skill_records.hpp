@@ -1,0 +1,168 @@
+// Records of the skills feature: the config document of a `skills` row, the curator
+// model's answer, and the skill lists, revisions, usage counters and catalogue entries
+// handed to the front end.
+//
+// Plain values; the JSON forms are declared once in skill_records.cpp. Writers append
+// compact text in declared order (absent optionals as null, date-times as RFC 3339 with
+// Z) and cannot fail; readers return the reader's error. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json/error.hpp"
+#include "util/json/record_fwd.hpp"
+#include "util/time.hpp"
+
+namespace vv::store {
+
+// "installed", the lifecycle of a config that names none.
+std::string default_skill_lifecycle();
+
+// The document in the `config` column of a `skills` row. Its members start at the values
+// a missing key takes.
+struct SkillConfigMeta {
+  std::string lifecycle = default_skill_lifecycle();  // "installed", "draft", "learned", "archived"
+  bool locked = true;
+  bool pinned = false;
+  std::optional<std::string> source;
+  std::optional<std::string> source_url;
+  std::optional<std::string> installed_from_session_id;
+  std::optional<std::string> promoted_at;
+
+  bool operator==(const SkillConfigMeta&) const = default;
+};
+VV_JSON_RECORD(SkillConfigMeta);
+
+// The value that stands in when a skill's row is missing or its config cannot be read:
+// empty lifecycle, unpinned, no source, and locked, so that a config nobody can read
+// never unlocks a skill.
+SkillConfigMeta empty_skill_config_meta();
+
+// The config of a row: its text read as a SkillConfigMeta, or the empty value when the
+// row or its text is missing or the text does not read.
+SkillConfigMeta skill_config_or_empty(const std::optional<std::string>& config_text);
+
+// One merge of duplicate skills proposed by the curator's model.
+struct CuratorMerge {
+  std::string keep_skill_id;
+  std::vector<std::string> merge_skill_ids;
+  std::optional<std::string> pitfalls_append;
+
+  bool operator==(const CuratorMerge&) const = default;
+};
+VV_JSON_RECORD(CuratorMerge);
+
+// One text replacement in a skill's document proposed by the curator's model.
+struct CuratorDriftPatch {
+  std::string skill_id;
+  std::string patch_old;
+  std::string patch_new;
+
+  bool operator==(const CuratorDriftPatch&) const = default;
+};
+VV_JSON_RECORD(CuratorDriftPatch);
+
+// The curator model's whole answer.
+struct CuratorLlmDecision {
+  std::vector<CuratorMerge> merges;
+  std::vector<CuratorDriftPatch> drift_patches;
+
+  bool operator==(const CuratorLlmDecision&) const = default;
+};
+VV_JSON_RECORD(CuratorLlmDecision);
+
+// A JSON array of drift patches, in array order.
+json::Result<std::vector<CuratorDriftPatch>> deserialize_curator_drift_patch(std::string_view text);
+
+// Reads the decision out of a model's answer: the text from its first "{" (else its start)
+// to just after its last "}" (else its end) must be one JSON value and white space.
+json::Result<CuratorLlmDecision> curator_decision_from_answer(std::string_view answer);
+
+// One recorded change of a skill.
+struct SkillRevision {
+  std::string id;
+  std::string skill_id;
+  std::optional<std::string> session_id;
+  std::string origin;
+  std::optional<std::string> diff_summary;
+  std::optional<std::string> content_before_hash;
+  std::optional<std::string> content_after_hash;
+  UtcTime created_at{};
+
+  bool operator==(const SkillRevision&) const = default;
+};
+VV_JSON_RECORD(SkillRevision);
+
+// The usage counters of one skill.
+struct SkillUsage {
+  std::string skill_id;
+  int64_t view_count = 0;
+  int64_t use_count = 0;
+  int64_t patch_count = 0;
+  std::optional<UtcTime> last_used_at;
+  std::optional<UtcTime> last_patched_at;
+  std::string state;
+  bool pinned = false;
+  std::optional<std::string> created_by;
+
+  bool operator==(const SkillUsage&) const = default;
+};
+VV_JSON_RECORD(SkillUsage);
+
+// An installed skill as an installer reports it.
+struct SkillInfo {
+  std::string name;
+  std::string description;
+  std::string version;
+  std::string source;
+  std::string path;
+  std::optional<std::string> market_id;
+  std::optional<std::string> market_version;
+  std::vector<std::string> tools;
+  std::vector<std::string> dependencies;
+  std::vector<std::string> permissions;
+  std::vector<std::string> platform;
+
+  bool operator==(const SkillInfo&) const = default;
+};
+VV_JSON_RECORD(SkillInfo);
+
+// One skill of the OpenAI curated catalogue.
+struct OpenAiSkillEntry {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string dir_name;
+};
+VV_JSON_RECORD(OpenAiSkillEntry);
+
+// One plugin of the Claude plugin marketplace.
+struct ClaudePluginEntry {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string category;
+  std::string author;
+  std::string source_path;
+  std::optional<std::string> homepage;
+  uint64_t skill_count = 0;
+};
+VV_JSON_RECORD(ClaudePluginEntry);
+
+// Entries written into an object being written, under the key given or named.
+void serialize_skill_revisions(json::Writer& w, std::string_view key,
+                               const std::vector<SkillRevision>& revisions);
+void serialize_skill_usage_list(json::Writer& w, std::string_view key,
+                                const std::vector<SkillUsage>& usage);
+void serialize_installed_entry(json::Writer& w, const std::vector<SkillInfo>& installed);
+
+// Single objects.
+void serialize_skill_info(json::Writer& w, const SkillInfo& v);
+void serialize_openai_skill_entry(json::Writer& w, const OpenAiSkillEntry& v);
+void serialize_claude_plugin_entry(json::Writer& w, const ClaudePluginEntry& v);
+
+}  // namespace vv::store

@@ -1,0 +1,171 @@
+#include "store/token_usage_store.hpp"
+
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "store/column_rules.hpp"
+#include "store/query.hpp"
+#include "store/session_store.hpp"
+#include "store/store_text.hpp"
+#include "util/utf8.hpp"
+
+namespace vv::store {
+namespace {
+
+constexpr std::string_view kUsageTables =
+    "CREATE TABLE IF NOT EXISTS usage_budgets ("
+    "workspace TEXT PRIMARY KEY, "
+    "session_tokens INTEGER NOT NULL, "
+    "project_tokens INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS codex_usage_watermarks ("
+    "session_id TEXT NOT NULL, "
+    "thread_id TEXT NOT NULL, "
+    "input_tokens INTEGER NOT NULL, "
+    "output_tokens INTEGER NOT NULL, "
+    "PRIMARY KEY (session_id, thread_id));";
+
+constexpr std::string_view kSessionMissing = "会话不存在";
+
+struct Watermark {
+  uint32_t input_tokens = 0;
+  uint32_t output_tokens = 0;
+};
+constexpr auto kWatermarkLayout =
+    row_layout<Watermark>(column(&Watermark::input_tokens, rule::unsigned32),
+                          column(&Watermark::output_tokens, rule::unsigned32));
+
+constexpr auto kBudgetLayout =
+    row_layout<UsageBudget>(column(&UsageBudget::session_tokens, rule::unsigned64),
+                            column(&UsageBudget::project_tokens, rule::unsigned64));
+
+struct SessionTotals {
+  std::optional<std::string> workspace_root;
+  int64_t total_input_tokens = 0;
+  int64_t total_output_tokens = 0;
+};
+constexpr auto kTotalsLayout =
+    row_layout<SessionTotals>(column(&SessionTotals::workspace_root, rule::optional_text),
+                              column(&SessionTotals::total_input_tokens, rule::integer),
+                              column(&SessionTotals::total_output_tokens, rule::integer));
+
+uint64_t non_negative(int64_t v) {
+  return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+// The session's workspace when it holds more than white space, else the fallback.
+std::string_view workspace_text(const std::optional<std::string>& stored,
+                                std::string_view fallback) {
+  if (stored && !trim_white_space(*stored).empty()) return *stored;
+  return fallback;
+}
+
+}  // namespace
+
+StoreResult<void> ensure_usage_tables(Connection& conn) {
+  return conn.execute_batch(kUsageTables);
+}
+
+StoreResult<void> db_record_codex_usage(Connection& conn, std::string_view session_id,
+                                        std::string_view thread_id, uint32_t input_tokens,
+                                        uint32_t output_tokens) {
+  if (auto ensured = ensure_usage_tables(conn); !ensured) return ensured;
+  return with_transaction(conn, [&]() -> StoreResult<void> {
+    auto previous = query_one(conn,
+                              "SELECT input_tokens, output_tokens FROM codex_usage_watermarks "
+                              "WHERE session_id=?1 AND thread_id=?2",
+                              {session_id, thread_id},
+                              [](const Row& row) { return read_row(row, kWatermarkLayout); });
+    if (!previous) return std::unexpected(std::move(previous.error()));
+    Watermark seen = previous->value_or(Watermark{});
+    int64_t input_delta = input_tokens > seen.input_tokens ? input_tokens - seen.input_tokens : 0;
+    int64_t output_delta =
+        output_tokens > seen.output_tokens ? output_tokens - seen.output_tokens : 0;
+
+    auto added = execute(conn,
+                         "UPDATE sessions SET total_input_tokens = total_input_tokens + ?1, "
+                         "total_output_tokens = total_output_tokens + ?2 WHERE id = ?3",
+                         {input_delta, output_delta, session_id});
+    if (!added) return std::unexpected(std::move(added.error()));
+
+    auto marked = execute(conn,
+                          "INSERT INTO codex_usage_watermarks VALUES (?1,?2,?3,?4) "
+                          "ON CONFLICT(session_id, thread_id) DO UPDATE SET "
+                          "input_tokens = MAX(input_tokens, excluded.input_tokens), "
+                          "output_tokens = MAX(output_tokens, excluded.output_tokens)",
+                          {session_id, thread_id, input_tokens, output_tokens});
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    return {};
+  });
+}
+
+StoreResult<WorkspaceUsage> db_usage_budget_status(Connection& conn, std::string_view session_id,
+                                                   std::string_view fallback_workspace) {
+  if (auto ensured = ensure_usage_tables(conn); !ensured) {
+    return std::unexpected(std::move(ensured.error()));
+  }
+  auto session = db_get_session(conn, session_id);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (!*session) return std::unexpected(StoreError::message(std::string(kSessionMissing)));
+
+  WorkspaceUsage usage;
+  usage.workspace_root =
+      std::string(workspace_text((*session)->workspace_root, fallback_workspace));
+  usage.session_input_tokens = non_negative((*session)->total_input_tokens);
+  usage.session_output_tokens = non_negative((*session)->total_output_tokens);
+  const std::string key = normalize_workspace_key(usage.workspace_root);
+
+  auto budget = query_one(conn,
+                          "SELECT session_tokens,project_tokens FROM usage_budgets WHERE "
+                          "workspace=?1",
+                          {key}, [](const Row& row) { return read_row(row, kBudgetLayout); });
+  if (!budget) return std::unexpected(std::move(budget.error()));
+  usage.budget = budget->value_or(UsageBudget{});
+
+  // Many sessions share a folder; resolve each distinct text once per call.
+  std::unordered_map<std::string, std::string> keys;
+  keys.emplace(usage.workspace_root, key);
+  auto summed = for_each_row(
+      conn, "SELECT workspace_root,total_input_tokens,total_output_tokens FROM sessions", {},
+      [&](const Row& row) -> StoreResult<bool> {
+        auto totals = read_row(row, kTotalsLayout);
+        if (!totals) return std::unexpected(std::move(totals.error()));
+        std::string text(workspace_text(totals->workspace_root, fallback_workspace));
+        auto found = keys.find(text);
+        if (found == keys.end()) found = keys.emplace(text, normalize_workspace_key(text)).first;
+        if (found->second != key) return true;
+        usage.session_count = saturating_add(usage.session_count, 1);
+        usage.project_tokens =
+            saturating_add(usage.project_tokens, non_negative(totals->total_input_tokens));
+        usage.project_tokens =
+            saturating_add(usage.project_tokens, non_negative(totals->total_output_tokens));
+        return true;
+      });
+  if (!summed) return std::unexpected(std::move(summed.error()));
+  return usage;
+}
+
+std::string normalize_workspace_key(std::string_view workspace) {
+  std::string key(workspace);
+  if (!workspace.empty()) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(std::filesystem::path(key), ec);
+    if (!ec) key = utf8::to_valid(canonical.native());
+  }
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+bool usage_budget_exhausted(const WorkspaceUsage& usage) {
+  uint64_t session_total = saturating_add(usage.session_input_tokens, usage.session_output_tokens);
+  if (usage.budget.session_tokens != 0 && session_total >= usage.budget.session_tokens) return true;
+  return usage.budget.project_tokens != 0 && usage.project_tokens >= usage.budget.project_tokens;
+}
+
+}  // namespace vv::store

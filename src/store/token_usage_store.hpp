@@ -1,0 +1,55 @@
+// Per-session token totals counted exactly once, and per-workspace token budgets.
+//
+// The agent runtime reports each thread's running totals, possibly many times and out of
+// order. db_record_codex_usage keeps a watermark per (session, runtime thread): the highest
+// totals already counted. Only the part of a report above the watermark is added to the
+// session, and the read, the addition and the watermark update form one deferred
+// transaction, so a failure leaves nothing counted. Its two tables are made on first use,
+// not with the main schema.
+//
+// The caller holds the main connection's lock for the call. Failures are StoreErrors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "store/records/chat_records.hpp"
+#include "store/sqlite.hpp"
+
+namespace vv::store {
+
+struct WorkspaceUsage {
+  std::string workspace_root;  // as stored on the session, or the caller's fallback
+  uint64_t session_input_tokens = 0;
+  uint64_t session_output_tokens = 0;
+  uint64_t project_tokens = 0;  // input plus output of every session under the same key
+  uint64_t session_count = 0;   // sessions under the same key, this one included
+  UsageBudget budget;
+};
+
+// Creates usage_budgets and codex_usage_watermarks when missing.
+StoreResult<void> ensure_usage_tables(Connection& conn);
+
+// Counts a thread's running totals: whatever passes the thread's watermark is added to the
+// session's totals, input and output each on their own. Fails (and counts nothing) inside a
+// transaction already open, or on a watermark outside 0..4294967295.
+StoreResult<void> db_record_codex_usage(Connection& conn, std::string_view session_id,
+                                        std::string_view thread_id, uint32_t input_tokens,
+                                        uint32_t output_tokens);
+
+// The session's own totals, its workspace's total over every session, and the workspace
+// budget. A session with no workspace (absent or blank) counts under `fallback_workspace`.
+// An unknown session fails with "会话不存在".
+StoreResult<WorkspaceUsage> db_usage_budget_status(Connection& conn, std::string_view session_id,
+                                                   std::string_view fallback_workspace);
+
+// The key budgets are stored under: the canonical path when the folder resolves, else the
+// text as given; trailing "/" removed except for the root; letter case kept. Never fails.
+std::string normalize_workspace_key(std::string_view workspace);
+
+// Whether a turn is refused: a non-zero session budget reached by the session's input plus
+// output tokens, or a non-zero project budget reached by the workspace total.
+bool usage_budget_exhausted(const WorkspaceUsage& usage);
+
+}  // namespace vv::store

@@ -1,0 +1,94 @@
+// A temporary home for logging tests: HOME and the XDG folders point into a fresh folder,
+// the filter and colour variables start unset, and the process-wide sink is removed after.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "util/log.hpp"
+
+namespace vv::app::testing {
+
+class LogTestEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = std::filesystem::temp_directory_path() /
+            ("vv-log-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(root_);
+    set("HOME", (root_ / "home").string());
+    set("XDG_STATE_HOME", (root_ / "state").string());
+    set("XDG_DATA_HOME", (root_ / "data").string());
+    unset("RUST_LOG");
+    unset("NO_COLOR");
+    log::set_sink(nullptr);
+  }
+
+  void TearDown() override {
+    log::set_sink(nullptr);
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+  static std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::vector<std::string> read_lines(const std::filesystem::path& p) {
+    std::vector<std::string> lines;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Files in the folder whose names start with `prefix`.
+  static std::vector<std::filesystem::path> files_starting(const std::filesystem::path& dir,
+                                                           const std::string& prefix) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::filesystem::path root_;
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace vv::app::testing

@@ -1,0 +1,162 @@
+#include "async/mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "async/runtime.hpp"
+#include "async/task.hpp"
+
+namespace vv::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (on the test thread) until `pred` holds, for at most five seconds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 5000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+TEST(AsyncMutex, GrantsLocksStrictlyInRequestOrder) {
+  Runtime rt({.workers = 4, .blocking_threads = 1});
+  AsyncMutex<std::vector<int>> order;
+  auto held = order.try_lock();
+  ASSERT_TRUE(held);
+
+  constexpr int kWaiters = 50;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kWaiters; ++i) {
+    spawn_detached(rt,
+                   [](AsyncMutex<std::vector<int>>* m, int id, std::atomic<int>* f) -> Task<void> {
+                     auto g = co_await m->lock();
+                     g->push_back(id);
+                     co_await sleep_for(0ms);  // give other workers a chance to barge in while held
+                     ++*f;
+                   }(&order, i, &finished));
+    // Each request is queued before the next one is made.
+    ASSERT_TRUE(eventually([&] { return order.waiting() == static_cast<std::size_t>(i + 1); }));
+  }
+  held->unlock();
+  // The lock went straight to the oldest waiter: nobody can take it in between.
+  EXPECT_FALSE(order.try_lock().has_value());
+  ASSERT_TRUE(eventually([&] { return finished.load() == kWaiters; }));
+
+  auto g = order.lock_blocking();
+  std::vector<int> expected(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) expected[i] = i;
+  EXPECT_EQ(*g, expected);
+}
+
+TEST(AsyncMutex, GuardsTheValueUnderContention) {
+  Runtime rt({.workers = 4, .blocking_threads = 1});
+  AsyncMutex<long> counter(0);
+  constexpr int kTasks = 16, kRounds = 500;
+  std::atomic<int> done{0};
+  for (int t = 0; t < kTasks; ++t) {
+    spawn_detached(rt, [](AsyncMutex<long>* c, std::atomic<int>* d) -> Task<void> {
+      for (int r = 0; r < kRounds; ++r) {
+        auto g = co_await c->lock();
+        long v = *g;
+        if (r % 50 == 0) co_await sleep_for(0ms);
+        *g = v + 1;
+      }
+      ++*d;
+    }(&counter, &done));
+  }
+  // Plain threads share the same queue.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto g = counter.lock_blocking();
+        ++*g;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(eventually([&] { return done.load() == kTasks; }));
+  EXPECT_EQ(*counter.lock_blocking(), long{kTasks + 2} * kRounds);
+}
+
+TEST(AsyncMutex, ACancelledWaiterLeavesTheQueue) {
+  Runtime rt({.workers = 2, .blocking_threads = 1});
+  AsyncMutex<std::vector<std::string>> m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+
+  auto impatient = [](AsyncMutex<std::vector<std::string>>* m) -> Task<bool> {
+    auto got = co_await with_timeout(30ms, m->lock());
+    co_return got.has_value();
+  };
+  auto patient = [](AsyncMutex<std::vector<std::string>>* m, std::string name) -> Task<void> {
+    auto g = co_await m->lock();
+    g->push_back(name);
+  };
+  std::promise<bool> impatient_result;
+  spawn_detached(rt, [](auto body, std::promise<bool>* out) -> Task<void> {
+    out->set_value(co_await std::move(body));
+  }(impatient(&m), &impatient_result));
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
+  spawn_detached(rt, patient(&m, "second"));
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 2; }));
+
+  EXPECT_FALSE(impatient_result.get_future().get());
+  EXPECT_EQ(m.waiting(), 1u);
+  held->unlock();
+  ASSERT_TRUE(eventually([&] {
+    auto g = m.try_lock();
+    return g && (*g)->size() == 1;
+  }));
+  EXPECT_EQ(*m.try_lock().value(), std::vector<std::string>{"second"});
+}
+
+TEST(AsyncMutex, AGrantThatIsNeverDeliveredIsHandedOn) {
+  AsyncMutex<> m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  {
+    // A waiter on a context that is destroyed before it ever resumes.
+    boost::asio::io_context doomed;
+    boost::asio::co_spawn(
+        doomed,
+        [](AsyncMutex<>* m) -> Task<void> {
+          auto g = co_await m->lock();
+          ADD_FAILURE() << "the waiter must never resume";
+        }(&m),
+        boost::asio::detached);
+    doomed.poll();
+    ASSERT_EQ(m.waiting(), 1u);
+    held->unlock();  // granted: the completion now sits unrun in `doomed`
+    EXPECT_FALSE(m.try_lock().has_value());
+  }
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(AsyncMutex, GuardsMoveAndUnlockOnce) {
+  AsyncMutex<int> m(3);
+  auto a = m.try_lock();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(**a, 3);
+  AsyncMutex<int>::Guard b = std::move(*a);
+  EXPECT_FALSE(a->owns_lock());
+  EXPECT_TRUE(b.owns_lock());
+  EXPECT_FALSE(m.try_lock().has_value());
+  b.unlock();
+  b.unlock();
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+}  // namespace
+}  // namespace vv::async

@@ -1,0 +1,193 @@
+#include "store/records/memory_sync_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "util/json/record.hpp"
+
+namespace vv::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kMemoryHead =
+    R"("id":"m1","content":"likes tea","category":"preference","confidence":0.5,)";
+constexpr const char* kMemoryScope =
+    R"("memory_type":"semantic","owner_id":"ondrelle","scope_type":"global","scope_id":"g",)";
+
+std::string memory_object(const std::string& extra) {
+  return std::string("{") + kMemoryHead + kMemoryScope +
+         R"("created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05.120Z")" + extra +
+         "}";
+}
+
+std::string reread_memory(std::string_view text) {
+  auto m = deserialize_memory(text);
+  if (!m) return m.error().to_string();
+  if (!*m) return "none";
+  return json::to_text(**m);
+}
+
+TEST(MemoryRecord, ReadsAndWritesBackTheWholeObject) {
+  // Written back: every key in table order, absent optionals as null, times in UTC with Z.
+  const std::string plain =
+      R"({"id":"m1","content":"likes tea","category":"preference","confidence":0.5,)"
+      R"("source_session_id":null,"memory_type":"semantic","owner_id":"ondrelle",)"
+      R"("scope_type":"global","scope_id":"g","project_scope_id":null,"kind":"fact",)"
+      R"("evidence_session_id":null,"evidence_tool_use_id":null,"last_seen_at":null,)"
+      R"("created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05.120Z"})";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {memory_object(""), plain},
+      {memory_object(
+           R"(,"source_session_id":null,"project_scope_id":null,"evidence_session_id":null,)"
+           R"("evidence_tool_use_id":null,"last_seen_at":null,"embedding":[0.1,0.2])"),
+       plain},
+      {memory_object(
+           R"(,"kind":"episode","last_seen_at":"2026-01-03 10:00:00+08:00","source_session_id":"s")"),
+       R"({"id":"m1","content":"likes tea","category":"preference","confidence":0.5,)"
+       R"("source_session_id":"s","memory_type":"semantic","owner_id":"ondrelle",)"
+       R"("scope_type":"global","scope_id":"g","project_scope_id":null,"kind":"episode",)"
+       R"("evidence_session_id":null,"evidence_tool_use_id":null,"last_seen_at":"2026-01-03T02:00:00Z",)"
+       R"("created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05.120Z"})"},
+      {"null", "none"},
+      {R"(["m1","c","k",1,null,"t","o","st","si",null,"fact",null,null,null,"2026-01-02T03:04:05Z",)"
+       R"("2026-01-02T03:04:05Z"])",
+       R"({"id":"m1","content":"c","category":"k","confidence":1.0,"source_session_id":null,)"
+       R"("memory_type":"t","owner_id":"o","scope_type":"st","scope_id":"si","project_scope_id":null,)"
+       R"("kind":"fact","evidence_session_id":null,"evidence_tool_use_id":null,"last_seen_at":null,)"
+       R"("created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reread_memory(c.text), c.want) << c.text;
+
+  auto tz = deserialize_memory(
+      R"({"id":"a","content":"c","category":"k","confidence":1,"memory_type":"t","owner_id":"o",)"
+      R"("scope_type":"s","scope_id":"i","created_at":"2026-01-02T08:00:00+08:00",)"
+      R"("updated_at":"2026-01-02T00:00:00Z"})");
+  ASSERT_TRUE(tz && *tz) << tz.error().to_string();
+  EXPECT_EQ((*tz)->created_at, (*tz)->updated_at);
+  EXPECT_EQ((*tz)->confidence, 1.0);
+}
+
+TEST(MemoryRecord, RefusesWhatDoesNotFit) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {memory_object(R"(,"kind":null)"),
+       "invalid type: null, expected a string at line 1 column 245"},
+      {R"({"id":"a","confidence":"high"})",
+       "invalid type: string \"high\", expected f64 at line 1 column 29"},
+      {R"({"id":"a","category":"k","confidence":1,"memory_type":"t","owner_id":"o","scope_type":"s",)"
+       R"("scope_id":"i","created_at":"2026-01-02T03:04:05Z"})",
+       "missing field `content` at line 1 column 141"},
+      {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
+      {memory_object("").replace(memory_object("").find("2026-01-02T03:04:05Z"), 20,
+                                 "2026-01-02T03:04:05"),
+       "input contains invalid characters at line 1 column 192"},
+      {R"("m")", "invalid type: string \"m\", expected struct Memory at line 1 column 3"},
+      {R"(["m1","c","k",1,null,"t","o","st","si",null])",
+       // The defaulted members may be left off; the required created_at may not.
+       "invalid length 14, expected struct Memory with 16 elements at line 1 column 44"},
+      {R"(["m1","c","k",1,null,"t","o","st","si"])",
+       "invalid length 9, expected struct Memory with 16 elements at line 1 column 39"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reread_memory(c.text), c.want) << c.text;
+}
+
+std::string changes(std::string_view text) {
+  auto list = deserialize_memory_cloud_change(text);
+  if (!list) return list.error().to_string();
+  std::string out;
+  for (const auto& c : *list) out += c.id + (c.memory ? "=memory " : "=deleted ");
+  return out;
+}
+
+TEST(MemoryCloudChangeRecord, ReadsChangeLists) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"[]", ""},
+      {R"([{"id":"a","updated_at":"2026-01-02T03:04:05Z"},{"id":"b","updated_at":"2026-01-02T03:04:05Z","memory":null},)"
+       R"(["c","2026-01-02T03:04:05Z",)" +
+           memory_object("") + "]]",
+       "a=deleted b=deleted c=memory "},
+      {R"({})", "invalid type: map, expected a sequence at line 1 column 0"},
+      {R"([{"id":"a","updated_at":"2026-01-02T03:04:05Z","memory":null,"memory":null}])",
+       "duplicate field `memory` at line 1 column 69"},
+      {R"([{"updated_at":"2026-01-02T03:04:05Z"}])", "missing field `id` at line 1 column 38"},
+      {R"([["a","2026-01-02T03:04:05Z"]])",
+       "invalid length 2, expected struct MemoryCloudChange with 3 elements at line 1 column 29"},
+      {R"([{"id":"a","updated_at":"2026-01-02T03:04:05Z"},5])",
+       "invalid type: integer `5`, expected struct MemoryCloudChange at line 1 column 49"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(changes(c.text), c.want) << c.text;
+}
+
+TEST(MemoryCloudChangeRecord, RoundTripsAsTheBackupWritesIt) {
+  Memory m;
+  m.id = "m1";
+  m.content = "多行\n\"内容\"";
+  m.owner_id = "ondrelle";
+  m.confidence = 0.75;
+  m.created_at = UtcTime(1'700'000'000s);
+  m.updated_at = UtcTime(1'700'000'000s + 123456us);
+  m.last_seen_at = UtcTime(1'700'000'500s);
+  const std::vector<MemoryCloudChange> list = {
+      {"m1", *m.last_seen_at, m},
+      {"gone", UtcTime(1'700'000'000s), std::nullopt},
+  };
+  const std::string text = json::to_text(list);
+  EXPECT_NE(text.find(R"("updated_at":"2023-11-14T22:13:20.123456Z")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(,"memory":null})"), std::string::npos) << text;
+  auto back = deserialize_memory_cloud_change(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, list);
+}
+
+TEST(SyncEntries, WriteCategoriesAndSnapshotIntoAReply) {
+  auto reply = [](const std::vector<SyncCategory>& categories,
+                  const std::optional<SettingsMetadata>& snapshot) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    serialize_sync_categories_entry(w, categories);
+    serialize_snapshot_entry(w, snapshot);
+    w.end_object();
+    return out;
+  };
+  EXPECT_EQ(reply({}, std::nullopt), R"({"categories":[],"snapshot":null})");
+  EXPECT_EQ(reply({{"memory", "记忆", "长期记忆", {}, {}},
+                   {"aiProvider", "AI", "d", {{"API Key", true, true}}, {"API Key"}}},
+                  SettingsMetadata{7, 2, "2026-01-02T03:04:05Z", "desk"}),
+            R"({"categories":[{"id":"memory","label":"记忆","description":"长期记忆","fields":[],)"
+            R"("configuredFields":[]},{"id":"aiProvider","label":"AI","description":"d",)"
+            R"("fields":[{"label":"API Key","configured":true,"sensitive":true}],)"
+            R"("configuredFields":["API Key"]}],"snapshot":{"revision":7,"schemaVersion":2,)"
+            R"("updatedAt":"2026-01-02T03:04:05Z","updatedDeviceName":"desk"}})");
+}
+
+TEST(TaskSpineRecord, EveryKeyMayBeMissing) {
+  struct Case {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {"{}", "ok"},
+      {R"(["goal","step",["d"]])", "ok"},
+      {R"({"goal":"g","pending":null})",
+       "invalid type: null, expected a sequence at line 1 column 26"},
+      {R"("x")", "invalid type: string \"x\", expected struct TaskSpine at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_text<TaskSpine>(c.text);
+    EXPECT_EQ(r ? "ok" : r.error().to_string(), c.want) << c.text;
+  }
+  auto spine = json::from_text<TaskSpine>(R"(["goal","step",["d"]])");
+  ASSERT_TRUE(spine);
+  EXPECT_EQ(*spine, (TaskSpine{"goal", "step", {"d"}, {}, {}, {}, {}, {}}));
+}
+
+}  // namespace
+}  // namespace vv::store
