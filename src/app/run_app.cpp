@@ -102,10 +102,10 @@ shell::LoopExit run_shell(InstanceDecision& instance) {
   signals.reset();
   instance.guard.reset();  // its listener calls into the shell
   set_shutdown_target(nullptr);
-  // Tasks still pending are dropped with the runtime; their calls are answered with an error
-  // that the bridge still delivers before it stops.
+  // Tasks still pending end with the runtime; their calls are answered with an error that the
+  // bridge still delivers before it stops.
   shell.close_calls();
-  runtime.reset();
+  runtime->stop();
   shell.stop_bridge();
   return how;
 }

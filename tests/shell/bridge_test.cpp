@@ -130,7 +130,7 @@ TEST_F(BridgeTest, CallCutOffByShutdownStillGetsAnAnswer) {
   // Make sure the task is running before the runtime goes away.
   EXPECT_EQ(outcome(ws->call("test_add", {{"a", 1}})), ok(1));
   shell_->close_calls();
-  runtime_.reset();
+  runtime_->stop();
   auto reply = ws->next();
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["id"], 7);

@@ -78,7 +78,7 @@ void ShellFixture::SetUp() {
 void ShellFixture::TearDown() {
   if (!shell_) return;
   shell_->close_calls();
-  runtime_.reset();
+  runtime_->stop();
   shell_->stop_bridge();
   shell_.reset();
 }
