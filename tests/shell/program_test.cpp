@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "shell/support/child_process.hpp"
+#include "store/main_db.hpp"
+#include "store/query.hpp"
+#include "store/zir_store.hpp"
 #include "shell/support/temp_profile.hpp"
 
 namespace vv::shell_test {
@@ -215,6 +218,20 @@ TEST_F(ProgramTest, SigtermShutsDownInOrderAndLeavesLogs) {
     daily = daily || e.path().filename().string().starts_with("tormalind.log.");
   }
   EXPECT_TRUE(daily);
+}
+
+TEST_F(ProgramTest, StartCreatesAndMigratesTheMainDatabase) {
+  auto instance = start();
+  instance->signal(SIGTERM);
+  EXPECT_EQ(instance->wait_for(5s), 0);
+  const auto db = profile_.roaming_dir() / "tormalind.db";
+  ASSERT_TRUE(std::filesystem::exists(db));
+  auto conn = store::open_main_database(profile_.roaming_dir());
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto first = store::query_one(*conn, "SELECT id FROM skills ORDER BY rowid LIMIT 1", {},
+                                store::next_text_column_row);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, std::optional<std::string>("web-search"));
 }
 
 TEST_F(ProgramTest, QuitAppEndsTheProgramWithCodeZero) {
