@@ -5,30 +5,12 @@
 
 #include <expected>
 #include <string>
-#include <vector>
 
-#include "util/json/record_fwd.hpp"
+#include "store/records/mobile_records.hpp"
 
 namespace vv::commands {
 
-// One paired phone as the panel lists it.
-struct MobileBridgePhone {
-  std::string desktop_device_id;
-  std::string mobile_device_id;
-  std::string mobile_name;
-};
-VV_JSON_RECORD(MobileBridgePhone);
-
-// Argument `state` of the panel commands; every key is required.
-struct MobileBridgePanelState {
-  std::string pairing_uri;
-  std::string status;
-  std::string error;
-  bool busy = false;
-  bool linked = false;
-  std::vector<MobileBridgePhone> phones;
-};
-VV_JSON_RECORD(MobileBridgePanelState);
+using store::MobileBridgePanelState;
 
 // "手机管理仅限主窗口" outside "main" or for a panel id over 128 bytes, otherwise "Native
 // mobile bridge panel is only available on macOS". Nothing is shown, stored or emitted.
