@@ -4,13 +4,12 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git ripgrep
-  libsqlite3-dev sqlite3 nlohmann-json3-dev
+  build-essential cmake ninja-build ccache pkg-config git
+  libsqlite3-dev nlohmann-json3-dev
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev libargon2-dev libicu-dev
   libfmt-dev libyaml-cpp-dev libtomlplusplus-dev libarchive-dev zlib1g-dev
-  libbrotli-dev brotli libqrencode-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3
+  libbrotli-dev libqrencode-dev libgtest-dev libgmock-dev libbenchmark-dev
 )
 
 missing=()
