@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store_text.hpp"
+#include "util/json/decoder.hpp"
 
 namespace vv::store::rule {
 namespace {
@@ -148,9 +149,11 @@ StoreResult<std::optional<UtcTime>> LenientOptionalTimestamp::read(const Row& ro
 StoreResult<nlohmann::json> JsonValue::read(const Row& row, int index) const {
   auto v = read_text(row, index);
   if (!v) return std::unexpected(std::move(v.error()));
-  auto parsed = nlohmann::json::parse(*v, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return nlohmann::json();
-  return parsed;
+  // The one JSON reader of the code base: same number forms and nesting limit as every
+  // other JSON the program reads.
+  auto parsed = json::parse(*v);
+  if (!parsed) return nlohmann::json();
+  return std::move(*parsed);
 }
 
 }  // namespace vv::store::rule
