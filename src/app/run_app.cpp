@@ -112,6 +112,13 @@ shell::LoopExit run_shell(InstanceDecision& instance) {
 
 }  // namespace
 
+std::filesystem::path startup_settings_file(
+    const std::optional<std::filesystem::path>& roaming_dir) {
+  // Without a roaming folder "." stands in for it; the identifier folder stays.
+  auto dir = roaming_dir.value_or(std::filesystem::path(".") / platform::kAppIdentifier);
+  return dir / "config.json";
+}
+
 bool read_allow_multiple_instances(const std::filesystem::path& settings_file) {
   std::ifstream in(settings_file);
   if (!in) return false;
@@ -131,8 +138,8 @@ int run_app(int argc, char** argv) {
   }
   install_crash_hook();
 
-  auto roaming = platform::roaming_data_dir().value_or(".");
-  const bool allow_multiple = read_allow_multiple_instances(roaming / "config.json");
+  const bool allow_multiple =
+      read_allow_multiple_instances(startup_settings_file(platform::roaming_data_dir()));
 
   InstanceDecision instance;
   if (!allow_multiple) {

@@ -9,10 +9,16 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace vv::app {
 
 int run_app(int argc, char** argv);
+
+// The settings file read at start: the roaming data folder of the identifier (absent:
+// "./" + identifier) joined with "config.json".
+std::filesystem::path startup_settings_file(
+    const std::optional<std::filesystem::path>& roaming_dir);
 
 // `allow_multiple_instances` of the settings file; false when the file is missing, not JSON,
 // or the key is absent or not a boolean.

@@ -111,7 +111,11 @@ bool shell_open_allowed(std::string_view target) {
   for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
     if (!target.starts_with(prefix)) continue;
     auto rest = target.substr(prefix.size());
-    return rest.size() >= 2 && is_word_byte(static_cast<unsigned char>(rest[0])) && rest[1] != '\n';
+    if (rest.empty() || !is_word_byte(static_cast<unsigned char>(rest[0]))) return false;
+    // The word character may span several bytes; the next character starts after it.
+    const auto lead = static_cast<unsigned char>(rest[0]);
+    const std::size_t width = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return rest.size() > width && rest[width] != '\n';
   }
   return false;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,26 +38,26 @@ TEST(AsyncMutex, GrantsLocksStrictlyInRequestOrder) {
 
   constexpr int kWaiters = 50;
   std::atomic<int> finished{0};
-  // The first waiter keeps the lock until the test has tried to barge in, so a slow test
-  // thread cannot find every waiter already done and the lock free again.
-  std::atomic<bool> release{false};
+  // Holders keep the lock until the test has tried to barge in; without this gate a loaded
+  // machine can run every waiter to its end before the test thread looks.
+  std::atomic<bool> gate_open{false};
   for (int i = 0; i < kWaiters; ++i) {
     spawn_detached(rt,
                    [](AsyncMutex<std::vector<int>>* m, int id, std::atomic<int>* f,
-                      std::atomic<bool>* r) -> Task<void> {
+                      std::atomic<bool>* gate) -> Task<void> {
                      auto g = co_await m->lock();
                      g->push_back(id);
-                     while (id == 0 && !r->load()) co_await sleep_for(1ms);
                      co_await sleep_for(0ms);  // give other workers a chance to barge in while held
+                     while (!gate->load()) co_await sleep_for(1ms);
                      ++*f;
-                   }(&order, i, &finished, &release));
+                   }(&order, i, &finished, &gate_open));
     // Each request is queued before the next one is made.
     ASSERT_TRUE(eventually([&] { return order.waiting() == static_cast<std::size_t>(i + 1); }));
   }
   held->unlock();
   // The lock went straight to the oldest waiter: nobody can take it in between.
   EXPECT_FALSE(order.try_lock().has_value());
-  release = true;
+  gate_open = true;
   ASSERT_TRUE(eventually([&] { return finished.load() == kWaiters; }));
 
   auto g = order.lock_blocking();

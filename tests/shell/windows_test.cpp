@@ -44,6 +44,12 @@ TEST(AppConfig, ShellOpenAcceptsOnlyMailPhoneAndWebTargets) {
                                                         {"HTTPS://example.com", false},
                                                         {"ftp://example.com", false},
                                                         {"https://a\nb", false},
+                                                        // One character after the scheme is
+                                                        // not enough, however many bytes.
+                                                        {"https://\u00e9", false},
+                                                        {"https://\u4e2d", false},
+                                                        {"https://\u4e2d\u6587", true},
+                                                        {"https://\u00e9\nx", false},
                                                         {"", false}};
   for (const auto& [target, allowed] : cases) {
     EXPECT_EQ(config::shell_open_allowed(target), allowed) << target;
