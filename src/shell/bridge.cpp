@@ -192,7 +192,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     }
 
     void handle_frame(const std::string& text) {
-      auto frame = nlohmann::json::parse(text, nullptr, false);
+      // Arguments come from a page: read them with the program's JSON reader, whose nesting
+      // limit keeps a hostile frame from exhausting the stack later.
+      auto parsed = json::parse(text);
+      nlohmann::json frame = parsed ? std::move(*parsed) : nlohmann::json();
       nlohmann::json id = nullptr;
       if (frame.is_object() && frame.contains("id")) id = frame["id"];
       if (!frame.is_object() || frame.value("type", "") != "call" || !frame.contains("cmd") ||
@@ -603,11 +606,12 @@ int run_call_client(const std::string& command, const std::optional<std::string>
                     const std::string& window, std::ostream& out, std::ostream& err) {
   nlohmann::json args = nlohmann::json::object();
   if (json_args) {
-    args = nlohmann::json::parse(*json_args, nullptr, false);
-    if (args.is_discarded()) {
+    auto parsed = json::parse(*json_args);
+    if (!parsed) {
       err << "arguments are not valid JSON: " << *json_args << "\n";
       return 1;
     }
+    args = std::move(*parsed);
     if (!args.is_object()) {
       err << "arguments must be a JSON object\n";
       return 1;
