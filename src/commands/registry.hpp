@@ -12,8 +12,9 @@
 // takes the managed state of type T, `calling_window()` gives the caller's window label and
 // `app_handle()` the application. The first parameter that cannot be filled answers the call
 // with the reader's error and the body never runs. A synchronous body returns
-// std::expected<R, std::string>; an asynchronous one returns async::Task of that. R is void
-// (answers null), nlohmann::json, or any type the record layer writes.
+// std::expected<R, E>; an asynchronous one returns async::Task of that. R is void (answers
+// null), nlohmann::json, or any type the record layer writes; E is the subsystem's own error
+// (a text, or a type with text() or to_string()), answered as its display text.
 //
 // `pending(mode, name, owner)` declares a command whose body is not built yet: it answers
 // "NOT_IMPLEMENTED: " + name. Rows are added once at start-up, before the first call, and
@@ -163,9 +164,22 @@ std::expected<std::tuple<typename Filled<P>::type...>, std::string> fill_all(
       [](auto&... s) { return std::tuple<typename Filled<P>::type...>{std::move(*s)...}; }, slots);
 }
 
-template <class R>
-CommandResult to_result(std::expected<R, std::string>&& r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+// A body's error becomes its display text here, at the command boundary, whatever the
+// subsystem's error type: a text as it is, else the error's text() or to_string().
+template <class E>
+std::string error_text(E&& e) {
+  if constexpr (std::is_convertible_v<E, std::string>) {
+    return std::string(std::forward<E>(e));
+  } else if constexpr (requires { e.text(); }) {
+    return std::string(e.text());
+  } else {
+    return e.to_string();
+  }
+}
+
+template <class R, class E>
+CommandResult to_result(std::expected<R, E>&& r) {
+  if (!r) return std::unexpected(error_text(std::move(r.error())));
   if constexpr (std::is_void_v<R>) {
     return JsonText{"null"};
   } else {

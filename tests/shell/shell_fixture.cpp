@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "async/task.hpp"
+#include "store/store_error.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::shell_test {
@@ -59,6 +60,12 @@ void ShellFixture::SetUp() {
         co_return app.events().emit(name, {{"from", "core"}});
       },
       commands::app_handle(), arg<std::string>("name"));
+
+  // A subsystem's own error type reaches the caller as its display text.
+  registry_.add(kAsync, "test_store_error", Owner::kShell,
+                []() -> async::Task<std::expected<void, store::StoreError>> {
+                  co_return std::unexpected(store::StoreError::message("会话不存在"));
+                });
 
   registry_.add(
       kSync, "test_record", Owner::kShell,
