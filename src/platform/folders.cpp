@@ -38,9 +38,13 @@ std::optional<fs::path> profile_dir() {
   return std::nullopt;
 }
 
-std::optional<fs::path> roaming_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> roaming_data_dir() {
+  return xdg_dir("XDG_DATA_HOME", ".local/share");
+}
 
-std::optional<fs::path> local_data_dir() { return xdg_dir("XDG_STATE_HOME", ".local/state"); }
+std::optional<fs::path> local_data_dir() {
+  return xdg_dir("XDG_STATE_HOME", ".local/state");
+}
 
 std::optional<fs::path> desktop_dir() {
   if (auto p = env_path("XDG_DESKTOP_DIR")) return p;
@@ -51,7 +55,9 @@ std::optional<fs::path> desktop_dir() {
   return std::nullopt;
 }
 
-fs::path temp_dir() { return env_path("TMPDIR").value_or(fs::path("/tmp")); }
+fs::path temp_dir() {
+  return env_path("TMPDIR").value_or(fs::path("/tmp"));
+}
 
 bool ensure_private_dir(const fs::path& dir) {
   std::error_code ec;

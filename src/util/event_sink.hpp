@@ -5,9 +5,8 @@
 // store: callers release the database lock first. Callable from any thread.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -17,7 +16,8 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   // Sends one event to every window and native listener. Fails with the shell's text.
-  virtual std::expected<void, std::string> emit(std::string_view name, const nlohmann::json& payload) = 0;
+  virtual std::expected<void, std::string> emit(std::string_view name,
+                                                const nlohmann::json& payload) = 0;
 };
 
 }  // namespace vv

@@ -12,7 +12,9 @@ std::atomic<std::shared_ptr<Sink>>& current() {
 
 }  // namespace
 
-std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) { return current().exchange(std::move(sink)); }
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+  return current().exchange(std::move(sink));
+}
 
 bool enabled(Level level, std::string_view target) {
   auto sink = current().load();

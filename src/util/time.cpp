@@ -23,7 +23,8 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -31,15 +32,18 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-UtcTime utc_now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+UtcTime utc_now() {
+  return time_point_cast<nanoseconds>(system_clock::now());
+}
 
 std::string format_rfc3339(UtcTime t, ZoneStyle style) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss<nanoseconds> hms{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   auto ns = hms.subseconds().count();
   if (ns != 0) {
     if (ns % 1'000'000 == 0) {

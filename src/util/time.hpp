@@ -23,9 +23,13 @@ enum class ZoneStyle { kOffset, kZulu };
 std::string format_rfc3339(UtcTime t, ZoneStyle style);
 
 // Time text as the store writes it (offset form).
-inline std::string db_time_text(UtcTime t) { return format_rfc3339(t, ZoneStyle::kOffset); }
+inline std::string db_time_text(UtcTime t) {
+  return format_rfc3339(t, ZoneStyle::kOffset);
+}
 // Date-time text as JSON records carry it (Z form).
-inline std::string json_time_text(UtcTime t) { return format_rfc3339(t, ZoneStyle::kZulu); }
+inline std::string json_time_text(UtcTime t) {
+  return format_rfc3339(t, ZoneStyle::kZulu);
+}
 
 // Parses "YYYY-MM-DD", then T, t or one blank, "hh:mm:ss" with an optional fraction, optional
 // blanks, and a zone (Z, z, UTC in any case, or a numeric offset), then only blanks.

@@ -49,7 +49,9 @@ size_t valid_prefix_length(std::string_view s) {
   return i;
 }
 
-bool is_valid(std::string_view s) { return valid_prefix_length(s) == s.size(); }
+bool is_valid(std::string_view s) {
+  return valid_prefix_length(s) == s.size();
+}
 
 void append_valid(std::string& out, std::string_view s) {
   size_t i = 0;

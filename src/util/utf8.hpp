@@ -13,7 +13,8 @@ bool is_valid(std::string_view s);
 // Byte length of the well-formed prefix.
 size_t valid_prefix_length(std::string_view s);
 
-// Replaces each ill-formed sequence (maximal subpart) with U+FFFD; valid text is returned unchanged.
+// Replaces each ill-formed sequence (maximal subpart) with U+FFFD; valid text is returned
+// unchanged.
 std::string to_valid(std::string_view s);
 
 // Appends the lossy form of `s` to `out`.

@@ -150,8 +150,8 @@ TEST_F(BridgeTest, MalformedFramesAreAnsweredNotFatal) {
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["id"], 5);
   // Arguments nested beyond the reader's limit are refused, not walked.
-  ws->send_text(R"({"type":"call","id":6,"cmd":"test_add","args":{"a":)" + std::string(100000, '[') +
-                std::string(100000, ']') + "}}");
+  ws->send_text(R"({"type":"call","id":6,"cmd":"test_add","args":{"a":)" +
+                std::string(100000, '[') + std::string(100000, ']') + "}}");
   reply = ws->next();
   ASSERT_TRUE(reply);
   EXPECT_EQ(outcome(*reply), err("malformed call frame"));

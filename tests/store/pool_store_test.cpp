@@ -35,7 +35,6 @@ class PoolStore : public testing::MigratedDb {
     if (!z) return "!" + z.error().text();
     return *z ? (*z)->id : "absent";
   }
-
 };
 
 TEST_F(PoolStore, ListsKoisOldestFirst) {

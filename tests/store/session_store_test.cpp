@@ -35,7 +35,6 @@ class SessionStore : public testing::MigratedDb {
       for (const auto& s : *page) ids.push_back(s.id);
     return ids;
   }
-
 };
 
 TEST_F(SessionStore, EnsureCreatesOnceAndLeavesAnExistingRowAlone) {

@@ -33,7 +33,6 @@ class TokenUsage : public testing::MigratedDb {
     fs::create_directories(p);
     return fs::canonical(p);
   }
-
 };
 
 TEST_F(TokenUsage, CountsEachTokenOnceAcrossRepeatedAndOutOfOrderReports) {

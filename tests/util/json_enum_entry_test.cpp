@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "util/json/entry.hpp"
-#include "util/json/text_enum.hpp"
 #include "util/json/record.hpp"
+#include "util/json/text_enum.hpp"
 
 namespace vv::json_enum_test {
 
 enum class Shade { kPale, kDeep, kDark };
 VV_JSON_RECORD(Shade);
-VV_JSON_TEXT_ENUM(Shade, "Shade", {Shade::kPale, "pale"}, {Shade::kDeep, "deep"}, {Shade::kDark, "dark"})
+VV_JSON_TEXT_ENUM(Shade, "Shade", {Shade::kPale, "pale"}, {Shade::kDeep, "deep"},
+                  {Shade::kDark, "dark"})
 
 struct Paint {
   std::string name;

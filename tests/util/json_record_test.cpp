@@ -1,9 +1,9 @@
-#include "util/json/record.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "util/json/record.hpp"
 
 namespace vv::json_test {
 
@@ -18,15 +18,13 @@ struct Probe {
   std::string renamed = "initial";
 };
 VV_JSON_RECORD(Probe);
-VV_JSON_SCHEMA(Probe, "Probe",
-               json::field("name", &Probe::name),
-               json::field("count", &Probe::count),
-               json::field("note", &Probe::note),
-               json::field("ext", &Probe::ext, json::kOmitAbsent),
-               json::field("percent", &Probe::percent, json::kDefault),
-               json::field("tags", &Probe::tags, json::kDefault),
-               json::field("on", &Probe::on, json::kDefault),
-               json::field("renamed", &Probe::renamed, json::kDefault).also_read_as("legacy_renamed"))
+VV_JSON_SCHEMA(
+    Probe, "Probe", json::field("name", &Probe::name), json::field("count", &Probe::count),
+    json::field("note", &Probe::note), json::field("ext", &Probe::ext, json::kOmitAbsent),
+    json::field("percent", &Probe::percent, json::kDefault),
+    json::field("tags", &Probe::tags, json::kDefault),
+    json::field("on", &Probe::on, json::kDefault),
+    json::field("renamed", &Probe::renamed, json::kDefault).also_read_as("legacy_renamed"))
 
 struct Outer {
   std::string id;
@@ -34,9 +32,7 @@ struct Outer {
   std::map<std::string, int32_t> limits;
 };
 VV_JSON_RECORD(Outer);
-VV_JSON_SCHEMA(Outer, "Outer",
-               json::field("id", &Outer::id),
-               json::field("probe", &Outer::probe),
+VV_JSON_SCHEMA(Outer, "Outer", json::field("id", &Outer::id), json::field("probe", &Outer::probe),
                json::field("limits", &Outer::limits, json::kDefault))
 
 struct Strict {
@@ -45,7 +41,7 @@ struct Strict {
 };
 VV_JSON_RECORD(Strict);
 VV_JSON_DEFINE(Strict, json::record_schema<Strict>("Strict", json::field("a", &Strict::a),
-                                                     json::field("b", &Strict::b))
+                                                   json::field("b", &Strict::b))
                            .deny_unknown())
 
 namespace {
@@ -94,8 +90,10 @@ TEST_F(JsonFiles, TextReaderMessagesCarryTheirPosition) {
       {R"({"count":1})", "missing field `name` at line 1 column 11"},
       {R"({"name":"a"})", "missing field `count` at line 1 column 12"},
       {R"({"name":"a","name":"b","count":1})", "duplicate field `name` at line 1 column 18"},
-      {R"({"name":"a","count":"x"})", "invalid type: string \"x\", expected u32 at line 1 column 23"},
-      {R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+      {R"({"name":"a","count":"x"})",
+       "invalid type: string \"x\", expected u32 at line 1 column 23"},
+      {R"({"name":"a","count":-1})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 22"},
       {R"({"name":"a","count":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
       {R"({"name":"a","count":1,"percent":256})",
@@ -104,9 +102,12 @@ TEST_F(JsonFiles, TextReaderMessagesCarryTheirPosition) {
        "invalid type: floating point `60.0`, expected u8 at line 1 column 36"},
       {R"({"name":"a","count":1,"percent":6e1})",
        "invalid type: floating point `60.0`, expected u8 at line 1 column 35"},
-      {R"({"name":"a","count":1,"percent":null})", "invalid type: null, expected u8 at line 1 column 36"},
-      {R"({"name":"a","count":1,"tags":"x"})", "invalid type: string \"x\", expected a sequence at line 1 column 32"},
-      {R"({"name":"a","count":1,"tags":{}})", "invalid type: map, expected a sequence at line 1 column 29"},
+      {R"({"name":"a","count":1,"percent":null})",
+       "invalid type: null, expected u8 at line 1 column 36"},
+      {R"({"name":"a","count":1,"tags":"x"})",
+       "invalid type: string \"x\", expected a sequence at line 1 column 32"},
+      {R"({"name":"a","count":1,"tags":{}})",
+       "invalid type: map, expected a sequence at line 1 column 29"},
       {R"({"name":"a","count":1,"renamed":"x","legacy_renamed":"y"})",
        "duplicate field `renamed` at line 1 column 52"},
       {R"("x")", "invalid type: string \"x\", expected struct Probe at line 1 column 3"},
@@ -120,7 +121,8 @@ TEST_F(JsonFiles, TextReaderMessagesCarryTheirPosition) {
       {R"({"name":"a",})", "trailing comma at line 1 column 13"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"name":"a\q","count":1})", "invalid escape at line 1 column 12"},
-      {R"({"name":"tab	x","count":1})", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {R"({"name":"tab	x","count":1})",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
       {"{\"name\":\"\xff\",\"count\":1}", "invalid unicode code point at line 1 column 11"},
   };
   for (const auto& c : cases) {
@@ -134,16 +136,18 @@ TEST_F(JsonFiles, ValueReaderHasNoPositionAndReadsKeysInByteOrder) {
     std::string want;
   } cases[] = {
       {R"({"count":1})", "missing field `name`"},
-      {R"(["a",1,null,null,60,[],true,"r",9])", "invalid length 9, expected fewer elements in array"},
+      {R"(["a",1,null,null,60,[],true,"r",9])",
+       "invalid length 9, expected fewer elements in array"},
       {R"(["a"])", "invalid length 1, expected struct Probe with 8 elements"},
       // Text order would report `name` first; a parsed object yields `count` first.
       {R"({"name":5,"count":"x"})", "invalid type: string \"x\", expected u32"},
       {R"({"name":"a","count":1,"renamed":"x","legacy_renamed":"y"})", "duplicate field `renamed`"},
       {R"({"name":"a","count":-0})", "invalid type: floating point `-0.0`, expected u32"},
-      {R"({"name":"a","count":1.5e300})",
-       "invalid type: floating point `" + std::string("15") + std::string(299, '0') + ".0`, expected u32"},
+      {R"({"name":"a","count":1.5e300})", "invalid type: floating point `" + std::string("15") +
+                                              std::string(299, '0') + ".0`, expected u32"},
       {R"({"name":true,"count":1})", "invalid type: boolean `true`, expected a string"},
-      {R"({"name":"line\nbreak \"q\"","count":true})", "invalid type: boolean `true`, expected u32"},
+      {R"({"name":"line\nbreak \"q\"","count":true})",
+       "invalid type: boolean `true`, expected u32"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_error<Probe>(c.text), c.want) << c.text;
   EXPECT_EQ(text_error<Probe>(R"({"name":5,"count":"x"})"),
@@ -167,16 +171,19 @@ TEST(JsonRecord, ReadsDefaultsOptionalsAliasesAndUnknownKeys) {
   ASSERT_TRUE(short_form) << short_form.error().to_string();
   EXPECT_EQ(short_form->ext, 5);
   EXPECT_EQ(short_form->renamed, "initial");
-  EXPECT_EQ(value_error<Probe>(R"(["n",1,null])"), "invalid length 3, expected struct Probe with 8 elements");
+  EXPECT_EQ(value_error<Probe>(R"(["n",1,null])"),
+            "invalid length 3, expected struct Probe with 8 elements");
 }
 
 TEST(JsonRecord, NestedErrorsAndStrictRecords) {
   EXPECT_EQ(text_error<Outer>(R"({"id":"o","probe":{"name":"a"}})"),
             "missing field `count` at line 1 column 30");
-  EXPECT_EQ(text_error<Outer>(R"({"id":"o","probe":{"name":"a","count":1},"limits":{"a":1,"b":2147483648}})"),
+  EXPECT_EQ(text_error<Outer>(
+                R"({"id":"o","probe":{"name":"a","count":1},"limits":{"a":1,"b":2147483648}})"),
             "invalid value: integer `2147483648`, expected i32 at line 1 column 71");
   EXPECT_EQ(value_error<Strict>(R"({"a":"x","c":1})"), "unknown field `c`, expected `a` or `b`");
-  EXPECT_EQ(text_error<Strict>(R"({"a":"x","b":"y"})"), "invalid type: string \"y\", expected a boolean at line 1 column 16");
+  EXPECT_EQ(text_error<Strict>(R"({"a":"x","b":"y"})"),
+            "invalid type: string \"y\", expected a boolean at line 1 column 16");
 }
 
 TEST(JsonRecord, WritesDeclaredOrderAndSortedValues) {
@@ -184,11 +191,13 @@ TEST(JsonRecord, WritesDeclaredOrderAndSortedValues) {
   p.name = "z";
   p.count = 3;
   p.tags = {"t1"};
-  EXPECT_EQ(json::to_text(p),
-            R"({"name":"z","count":3,"note":null,"percent":60,"tags":["t1"],"on":true,"renamed":"initial"})");
+  EXPECT_EQ(
+      json::to_text(p),
+      R"({"name":"z","count":3,"note":null,"percent":60,"tags":["t1"],"on":true,"renamed":"initial"})");
   p.ext = -4;
-  EXPECT_EQ(json::dump(json::to_value(p)),
-            R"({"count":3,"ext":-4,"name":"z","note":null,"on":true,"percent":60,"renamed":"initial","tags":["t1"]})");
+  EXPECT_EQ(
+      json::dump(json::to_value(p)),
+      R"({"count":3,"ext":-4,"name":"z","note":null,"on":true,"percent":60,"renamed":"initial","tags":["t1"]})");
   auto back = json::from_text<Probe>(json::to_text(p));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->ext, -4);
@@ -197,7 +206,8 @@ TEST(JsonRecord, WritesDeclaredOrderAndSortedValues) {
 TEST(JsonWriter, NeverFailsOnIllFormedTextAndEscapesControls) {
   Probe p;
   p.name = std::string("a\xff\xc3") + "\"\\\n\x01\x7f" + "é";
-  EXPECT_EQ(json::to_text(p).substr(0, 40), "{\"name\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\\\"\\\\\\n\\u0001\x7f\xC3\xA9\",\"count\"");
+  EXPECT_EQ(json::to_text(p).substr(0, 40),
+            "{\"name\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\\\"\\\\\\n\\u0001\x7f\xC3\xA9\",\"count\"");
   auto v = json::to_value(p);
   EXPECT_EQ(v["name"], "a\xEF\xBF\xBD\xEF\xBF\xBD\"\\\n\x01\x7f\xC3\xA9");
   json::Value raw = std::string("\xed\xa0\x80");  // a surrogate encoded in UTF-8 is ill-formed
@@ -209,9 +219,11 @@ TEST(JsonWriter, FloatsUseTheShortestExactText) {
     double v;
     const char* want;
   } cases[] = {
-      {0.7, "0.7"},     {100.0, "100.0"}, {-0.0, "-0.0"},   {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},   {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"}, {123.456, "123.456"},
-      {1e300, "1e300"}, {std::numeric_limits<double>::infinity(), "null"},
+      {0.7, "0.7"},       {100.0, "100.0"},
+      {-0.0, "-0.0"},     {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},     {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"}, {123.456, "123.456"},
+      {1e300, "1e300"},   {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::dump(json::Value(c.v)), c.want) << c.v;
 }

@@ -44,7 +44,7 @@ TEST(TimeText, ParsesTheAcceptedForms) {
       {"2026-01-02T10:00:00 UTC", at(2026, 1, 2, 10, 0, 0)},
       {"2026-01-02T10:00:00utc  ", at(2026, 1, 2, 10, 0, 0)},
       {"2026-01-02T10:00:00.5-01:30", at(2026, 1, 2, 11, 30, 0, 500'000'000)},
-      {"2026-01-02T10:00:00", std::nullopt},          // SQLite's zone-less form
+      {"2026-01-02T10:00:00", std::nullopt},  // SQLite's zone-less form
       {"2026-01-02 10:00:00", std::nullopt},
       {"2026-01-02T10:00:00Zx", std::nullopt},
       {"2026-02-30T10:00:00Z", std::nullopt},

@@ -1,6 +1,5 @@
 #include "commands/platform/mobile_bridge_panel.hpp"
 
-
 namespace vv::commands {
 
 namespace {

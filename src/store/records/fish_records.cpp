@@ -5,8 +5,8 @@
 
 namespace vv::store {
 
-VV_JSON_TEXT_ENUM(FishSource, "FishSource", {FishSource::kBuiltin, "builtin"}, {FishSource::kSkill, "skill"},
-                  {FishSource::kUser, "user"})
+VV_JSON_TEXT_ENUM(FishSource, "FishSource", {FishSource::kBuiltin, "builtin"},
+                  {FishSource::kSkill, "skill"}, {FishSource::kUser, "user"})
 
 VV_JSON_SCHEMA(FishAgentConfig, "FishAgentConfig",
                json::field("system_prompt", &FishAgentConfig::system_prompt, json::kDefault),

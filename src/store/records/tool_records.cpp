@@ -1,8 +1,8 @@
 #include "store/records/tool_records.hpp"
 
 #include "util/json/entry.hpp"
-#include "util/json/text_enum.hpp"
 #include "util/json/record.hpp"
+#include "util/json/text_enum.hpp"
 
 namespace vv::store {
 

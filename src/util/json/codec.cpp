@@ -4,7 +4,9 @@
 
 namespace vv::json::detail {
 
-std::string to_valid_text(const std::string& s) { return utf8::is_valid(s) ? s : utf8::to_valid(s); }
+std::string to_valid_text(const std::string& s) {
+  return utf8::is_valid(s) ? s : utf8::to_valid(s);
+}
 
 Status decode_time(Decoder& d, UtcTime& out) {
   auto s = d.read_string("a formatted date and time string or a unix timestamp");

@@ -27,7 +27,9 @@ template <class T, class Enable = void>
 struct Codec;
 
 template <class T>
-concept Codable = requires(Decoder& d, T& t) { Codec<T>::decode(d, t); };
+concept Codable = requires(Decoder& d, T& t) {
+  Codec<T>::decode(d, t);
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -40,17 +42,25 @@ template <class T>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_signed_v<T>) {
     switch (sizeof(T)) {
-      case 1: return "i8";
-      case 2: return "i16";
-      case 4: return "i32";
-      default: return "i64";
+      case 1:
+        return "i8";
+      case 2:
+        return "i16";
+      case 4:
+        return "i32";
+      default:
+        return "i64";
     }
   } else {
     switch (sizeof(T)) {
-      case 1: return "u8";
-      case 2: return "u16";
-      case 4: return "u32";
-      default: return "u64";
+      case 1:
+        return "u8";
+      case 2:
+        return "u16";
+      case 4:
+        return "u32";
+      default:
+        return "u64";
     }
   }
 }
@@ -69,14 +79,18 @@ Status assign(Result<T>&& r, T& out) {
 
 template <>
 struct Codec<std::string> {
-  static Status decode(Decoder& d, std::string& out) { return detail::assign(d.read_string("a string"), out); }
+  static Status decode(Decoder& d, std::string& out) {
+    return detail::assign(d.read_string("a string"), out);
+  }
   static void encode(Writer& w, const std::string& v) { w.string_value(v); }
   static Value to_value(const std::string& v) { return Value(detail::to_valid_text(v)); }
 };
 
 template <>
 struct Codec<bool> {
-  static Status decode(Decoder& d, bool& out) { return detail::assign(d.read_bool("a boolean"), out); }
+  static Status decode(Decoder& d, bool& out) {
+    return detail::assign(d.read_bool("a boolean"), out);
+  }
   static void encode(Writer& w, bool v) { w.bool_value(v); }
   static Value to_value(bool v) { return Value(v); }
 };
@@ -131,9 +145,15 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     auto n = d.read_number(sizeof(T) == 4 ? "f32" : "f64");
     if (!n) return std::unexpected(std::move(n.error()));
     switch (n->tag) {
-      case Number::Tag::kUnsigned: out = static_cast<T>(n->u); break;
-      case Number::Tag::kSigned: out = static_cast<T>(n->i); break;
-      case Number::Tag::kFloat: out = static_cast<T>(n->f); break;
+      case Number::Tag::kUnsigned:
+        out = static_cast<T>(n->u);
+        break;
+      case Number::Tag::kSigned:
+        out = static_cast<T>(n->i);
+        break;
+      case Number::Tag::kFloat:
+        out = static_cast<T>(n->f);
+        break;
     }
     return {};
   }
@@ -247,17 +267,24 @@ struct MapCodec {
 template <class T>
 struct Codec<std::map<std::string, T>> : detail::MapCodec<std::map<std::string, T>> {};
 template <class T>
-struct Codec<std::unordered_map<std::string, T>> : detail::MapCodec<std::unordered_map<std::string, T>> {};
+struct Codec<std::unordered_map<std::string, T>>
+    : detail::MapCodec<std::unordered_map<std::string, T>> {};
 
 // Declared records (VV_JSON_RECORD / VV_JSON_SCHEMA), found by argument-dependent lookup.
 template <class T>
-struct Codec<T, std::enable_if_t<requires(Decoder& d, T& t, Writer& w) {
-                                   json_decode(d, t);
-                                   json_encode(w, t);
-                                 }>> {
-  static Status decode(Decoder& d, T& out) { return json_decode(d, out); }
-  static void encode(Writer& w, const T& v) { json_encode(w, v); }
-  static Value to_value(const T& v) { return json_to_value(v); }
-};
+    struct Codec < T,
+    std::enable_if_t < requires(Decoder& d, T& t, Writer& w) {
+  json_decode(d, t);
+  json_encode(w, t);
+} >> {static Status decode(Decoder & d, T& out){return json_decode(d, out);
+}  // namespace vv::json
+static void encode(Writer& w, const T& v) {
+  json_encode(w, v);
+}
+static Value to_value(const T& v) {
+  return json_to_value(v);
+}
+}
+;
 
 }  // namespace vv::json

@@ -28,12 +28,24 @@ void append_debug_escaped(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -84,9 +96,12 @@ std::string display_float(double v) {
 
 std::string describe_number(const Number& n) {
   switch (n.tag) {
-    case Number::Tag::kUnsigned: return fmt::format("integer `{}`", n.u);
-    case Number::Tag::kSigned: return fmt::format("integer `{}`", n.i);
-    case Number::Tag::kFloat: return fmt::format("floating point `{}`", display_float(n.f));
+    case Number::Tag::kUnsigned:
+      return fmt::format("integer `{}`", n.u);
+    case Number::Tag::kSigned:
+      return fmt::format("integer `{}`", n.i);
+    case Number::Tag::kFloat:
+      return fmt::format("floating point `{}`", display_float(n.f));
   }
   return {};
 }
@@ -97,7 +112,9 @@ std::string describe_string(std::string_view s) {
   return out;
 }
 
-std::string describe_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+std::string describe_bool(bool b) {
+  return b ? "boolean `true`" : "boolean `false`";
+}
 
 Error invalid_type(std::string_view unexpected, std::string_view expected) {
   return {fmt::format("invalid type: {}, expected {}", unexpected, expected)};
@@ -108,8 +125,12 @@ Error invalid_value(std::string_view unexpected, std::string_view expected) {
 Error invalid_length(size_t length, std::string_view expected) {
   return {fmt::format("invalid length {}, expected {}", length, expected)};
 }
-Error missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key)}; }
-Error duplicate_field(std::string_view key) { return {fmt::format("duplicate field `{}`", key)}; }
+Error missing_field(std::string_view key) {
+  return {fmt::format("missing field `{}`", key)};
+}
+Error duplicate_field(std::string_view key) {
+  return {fmt::format("duplicate field `{}`", key)};
+}
 Error unknown_field(std::string_view key, std::span<const std::string_view> expected) {
   return {fmt::format("unknown field `{}`, {}", key, one_of(expected))};
 }
@@ -117,7 +138,9 @@ Error unknown_variant(std::string_view name, std::span<const std::string_view> e
   std::string tail = expected.empty() ? "there are no variants" : one_of(expected);
   return {fmt::format("unknown variant `{}`, {}", name, tail)};
 }
-Error custom_error(std::string message) { return {std::move(message)}; }
+Error custom_error(std::string message) {
+  return {std::move(message)};
+}
 
 }  // namespace vv::json
 

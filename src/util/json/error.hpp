@@ -44,7 +44,7 @@ struct Number {
 };
 
 // How a value met where another was expected is described in messages.
-std::string describe_number(const Number& n);    // "integer `5`", "floating point `5.0`"
+std::string describe_number(const Number& n);     // "integer `5`", "floating point `5.0`"
 std::string describe_string(std::string_view s);  // "string \"x\""
 std::string describe_bool(bool b);                // "boolean `true`"
 inline constexpr std::string_view kDescribeNull = "null";

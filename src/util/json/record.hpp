@@ -91,8 +91,8 @@ struct SchemaTable {
   std::array<bool, N> is_required{};
   std::array<bool, N> has_default{};
   std::array<Status (*)(Decoder&, R&, const S&), N> read{};
-  std::string expecting;       // "struct X"
-  std::string expecting_len;   // "struct X with N elements"
+  std::string expecting;      // "struct X"
+  std::string expecting_len;  // "struct X with N elements"
 
   explicit SchemaTable(const S& s) {
     fill(s, std::make_index_sequence<N>{});
@@ -103,7 +103,8 @@ struct SchemaTable {
   template <size_t I>
   static Status read_field(Decoder& d, R& out, const S& s) {
     const auto& f = std::get<I>(s.fields);
-    return Codec<typename std::tuple_element_t<I, decltype(s.fields)>::Member>::decode(d, out.*(f.member));
+    return Codec<typename std::tuple_element_t<I, decltype(s.fields)>::Member>::decode(
+        d, out.*(f.member));
   }
 
   template <size_t... I>
@@ -125,7 +126,8 @@ struct SchemaTable {
 }  // namespace detail
 
 template <class S>
-Status decode_record(Decoder& d, typename S::Record& out, const S& s, const detail::SchemaTable<S>& table) {
+Status decode_record(Decoder& d, typename S::Record& out, const S& s,
+                     const detail::SchemaTable<S>& table) {
   constexpr size_t N = S::kSize;
   // A nested record starts from its own defaults, not from what its parent held.
   out = typename S::Record{};
@@ -139,7 +141,8 @@ Status decode_record(Decoder& d, typename S::Record& out, const S& s, const deta
       int i = table.find(**key);
       if (i < 0) {
         if (s.flags & kDenyUnknown) {
-          return std::unexpected(unknown_field(**key, std::span<const std::string_view>(table.keys)));
+          return std::unexpected(
+              unknown_field(**key, std::span<const std::string_view>(table.keys)));
         }
         if (auto st = d.skip(); !st) return st;
         continue;
@@ -250,17 +253,17 @@ Value to_value(const T& v) {
 
 // Defines the reader and writers of a record declared with VV_JSON_RECORD from its schema.
 // Use in the record's namespace, in one .cpp.
-#define VV_JSON_DEFINE(Type, ...)                                                        \
-  static constexpr auto vv_json_schema_##Type = __VA_ARGS__;                             \
-  ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) {                    \
-    static const ::vv::json::detail::SchemaTable table(vv_json_schema_##Type);           \
-    return ::vv::json::decode_record(d, out, vv_json_schema_##Type, table);              \
-  }                                                                                      \
-  void json_encode(::vv::json::Writer& w, const Type& v) {                               \
-    ::vv::json::encode_record(w, v, vv_json_schema_##Type);                              \
-  }                                                                                      \
-  ::vv::json::Value json_to_value(const Type& v) {                                       \
-    return ::vv::json::record_to_value(v, vv_json_schema_##Type);                        \
+#define VV_JSON_DEFINE(Type, ...)                                              \
+  static constexpr auto vv_json_schema_##Type = __VA_ARGS__;                   \
+  ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) {          \
+    static const ::vv::json::detail::SchemaTable table(vv_json_schema_##Type); \
+    return ::vv::json::decode_record(d, out, vv_json_schema_##Type, table);    \
+  }                                                                            \
+  void json_encode(::vv::json::Writer& w, const Type& v) {                     \
+    ::vv::json::encode_record(w, v, vv_json_schema_##Type);                    \
+  }                                                                            \
+  ::vv::json::Value json_to_value(const Type& v) {                             \
+    return ::vv::json::record_to_value(v, vv_json_schema_##Type);              \
   }
 
 // The common case: a schema of fields under a record name.

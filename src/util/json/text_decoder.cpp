@@ -25,7 +25,9 @@ constexpr const char* kTrailingComma = "trailing comma";
 constexpr const char* kTrailingCharacters = "trailing characters";
 constexpr const char* kRecursion = "recursion limit exceeded";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -53,7 +55,8 @@ class TextDecoder final : public Decoder {
     if (!c) return std::unexpected(peek_error(kEofValue));
     if (*c == 't' || *c == 'f') {
       ++i_;
-      if (auto st = parse_ident(*c == 't' ? "rue" : "alse"); !st) return std::unexpected(st.error());
+      if (auto st = parse_ident(*c == 't' ? "rue" : "alse"); !st)
+        return std::unexpected(st.error());
       return *c == 't';
     }
     return std::unexpected(peek_invalid_type(expected));
@@ -290,16 +293,34 @@ class TextDecoder final : public Decoder {
     if (i_ >= s_.size()) return std::unexpected(error(kEofString));
     char c = s_[i_++];
     switch (c) {
-      case '"': out.push_back('"'); return {};
-      case '\\': out.push_back('\\'); return {};
-      case '/': out.push_back('/'); return {};
-      case 'b': out.push_back('\b'); return {};
-      case 'f': out.push_back('\f'); return {};
-      case 'n': out.push_back('\n'); return {};
-      case 'r': out.push_back('\r'); return {};
-      case 't': out.push_back('\t'); return {};
-      case 'u': break;
-      default: return std::unexpected(error(kInvalidEscape));
+      case '"':
+        out.push_back('"');
+        return {};
+      case '\\':
+        out.push_back('\\');
+        return {};
+      case '/':
+        out.push_back('/');
+        return {};
+      case 'b':
+        out.push_back('\b');
+        return {};
+      case 'f':
+        out.push_back('\f');
+        return {};
+      case 'n':
+        out.push_back('\n');
+        return {};
+      case 'r':
+        out.push_back('\r');
+        return {};
+      case 't':
+        out.push_back('\t');
+        return {};
+      case 'u':
+        break;
+      default:
+        return std::unexpected(error(kInvalidEscape));
     }
     auto n1 = hex_escape();
     if (!n1) return std::unexpected(n1.error());
@@ -344,7 +365,8 @@ class TextDecoder final : public Decoder {
         if (auto st = parse_escape(out); !st) return std::unexpected(st.error());
         continue;
       }
-      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      return std::unexpected(
+          error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (!utf8::is_valid(out)) return std::unexpected(error("invalid unicode code point"));
     return out;
@@ -447,8 +469,12 @@ class TextDecoder final : public Decoder {
         what = describe_string(*s);
         break;
       }
-      case '[': what = kDescribeSeq; break;
-      case '{': what = kDescribeMap; break;
+      case '[':
+        what = kDescribeSeq;
+        break;
+      case '{':
+        what = kDescribeMap;
+        break;
       default: {
         if (*c != '-' && !is_digit(*c)) return peek_error(kExpectedValue);
         bool positive = *c != '-';
@@ -524,9 +550,12 @@ class TextDecoder final : public Decoder {
         auto n = parse_number(positive);
         if (!n) return std::unexpected(n.error());
         switch (n->tag) {
-          case Number::Tag::kUnsigned: return Value(n->u);
-          case Number::Tag::kSigned: return Value(n->i);
-          case Number::Tag::kFloat: return Value(n->f);
+          case Number::Tag::kUnsigned:
+            return Value(n->u);
+          case Number::Tag::kSigned:
+            return Value(n->i);
+          case Number::Tag::kFloat:
+            return Value(n->f);
         }
         return Value();
       }

@@ -7,19 +7,27 @@ namespace {
 
 std::string describe(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return std::string(kDescribeNull);
-    case Value::value_t::boolean: return describe_bool(v.get<bool>());
+    case Value::value_t::null:
+      return std::string(kDescribeNull);
+    case Value::value_t::boolean:
+      return describe_bool(v.get<bool>());
     case Value::value_t::number_unsigned:
       return describe_number(Number::from_unsigned(v.get<uint64_t>()));
     case Value::value_t::number_integer: {
       auto i = v.get<int64_t>();
-      return describe_number(i >= 0 ? Number::from_unsigned(static_cast<uint64_t>(i)) : Number::from_signed(i));
+      return describe_number(i >= 0 ? Number::from_unsigned(static_cast<uint64_t>(i))
+                                    : Number::from_signed(i));
     }
-    case Value::value_t::number_float: return describe_number(Number::from_float(v.get<double>()));
-    case Value::value_t::string: return describe_string(v.get_ref<const std::string&>());
-    case Value::value_t::array: return std::string(kDescribeSeq);
-    case Value::value_t::object: return std::string(kDescribeMap);
-    default: return "byte array";
+    case Value::value_t::number_float:
+      return describe_number(Number::from_float(v.get<double>()));
+    case Value::value_t::string:
+      return describe_string(v.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return std::string(kDescribeSeq);
+    case Value::value_t::object:
+      return std::string(kDescribeMap);
+    default:
+      return "byte array";
   }
 }
 
@@ -39,13 +47,16 @@ class ValueDecoder final : public Decoder {
 
   Result<Number> read_number(std::string_view expected) override {
     switch (next_->type()) {
-      case Value::value_t::number_unsigned: return Number::from_unsigned(next_->get<uint64_t>());
+      case Value::value_t::number_unsigned:
+        return Number::from_unsigned(next_->get<uint64_t>());
       case Value::value_t::number_integer: {
         auto i = next_->get<int64_t>();
         return i >= 0 ? Number::from_unsigned(static_cast<uint64_t>(i)) : Number::from_signed(i);
       }
-      case Value::value_t::number_float: return Number::from_float(next_->get<double>());
-      default: return std::unexpected(invalid_type(describe(*next_), expected));
+      case Value::value_t::number_float:
+        return Number::from_float(next_->get<double>());
+      default:
+        return std::unexpected(invalid_type(describe(*next_), expected));
     }
   }
 

@@ -51,13 +51,27 @@ void append_escaped_valid(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     const char* esc = nullptr;
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
       default:
         if (c >= 0x20) continue;
     }
@@ -93,21 +107,51 @@ void Writer::key(std::string_view k) {
   after_key_ = true;
 }
 
-void Writer::null_value() { comma(); out_ += "null"; }
-void Writer::bool_value(bool v) { comma(); out_ += v ? "true" : "false"; }
-void Writer::unsigned_value(uint64_t v) { comma(); out_ += std::to_string(v); }
-void Writer::signed_value(int64_t v) { comma(); out_ += std::to_string(v); }
-void Writer::float_value(double v) { comma(); append_float(out_, v); }
-void Writer::string_value(std::string_view v) { comma(); append_quoted(out_, v); }
+void Writer::null_value() {
+  comma();
+  out_ += "null";
+}
+void Writer::bool_value(bool v) {
+  comma();
+  out_ += v ? "true" : "false";
+}
+void Writer::unsigned_value(uint64_t v) {
+  comma();
+  out_ += std::to_string(v);
+}
+void Writer::signed_value(int64_t v) {
+  comma();
+  out_ += std::to_string(v);
+}
+void Writer::float_value(double v) {
+  comma();
+  append_float(out_, v);
+}
+void Writer::string_value(std::string_view v) {
+  comma();
+  append_quoted(out_, v);
+}
 
 void Writer::value(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: null_value(); break;
-    case Value::value_t::boolean: bool_value(v.get<bool>()); break;
-    case Value::value_t::number_unsigned: unsigned_value(v.get<uint64_t>()); break;
-    case Value::value_t::number_integer: signed_value(v.get<int64_t>()); break;
-    case Value::value_t::number_float: float_value(v.get<double>()); break;
-    case Value::value_t::string: string_value(v.get_ref<const std::string&>()); break;
+    case Value::value_t::null:
+      null_value();
+      break;
+    case Value::value_t::boolean:
+      bool_value(v.get<bool>());
+      break;
+    case Value::value_t::number_unsigned:
+      unsigned_value(v.get<uint64_t>());
+      break;
+    case Value::value_t::number_integer:
+      signed_value(v.get<int64_t>());
+      break;
+    case Value::value_t::number_float:
+      float_value(v.get<double>());
+      break;
+    case Value::value_t::string:
+      string_value(v.get_ref<const std::string&>());
+      break;
     case Value::value_t::array:
       begin_array();
       for (const auto& e : v) value(e);
@@ -121,7 +165,8 @@ void Writer::value(const Value& v) {
       }
       end_object();
       break;
-    default: null_value();
+    default:
+      null_value();
   }
 }
 
@@ -145,10 +190,12 @@ Value sanitized(const Value& v) {
     }
     case Value::value_t::object: {
       Value out = Value::object();
-      for (auto it = v.begin(); it != v.end(); ++it) out[utf8::to_valid(it.key())] = sanitized(it.value());
+      for (auto it = v.begin(); it != v.end(); ++it)
+        out[utf8::to_valid(it.key())] = sanitized(it.value());
       return out;
     }
-    default: return v;
+    default:
+      return v;
   }
 }
 
