@@ -8,8 +8,8 @@
 #include "store/column_rules.hpp"
 #include "store/pool_store.hpp"
 #include "store/query.hpp"
-#include "store/store_text.hpp"
 #include "store/zir_store.hpp"
+#include "util/utf8.hpp"
 
 namespace vv::store {
 namespace {
@@ -163,7 +163,7 @@ StoreResult<void> repair_memories(Connection& conn, Rewriter& rw) {
 
 StoreResult<std::optional<PoolSession>> resolve_pool_session(Connection& conn,
                                                              std::string_view identifier) {
-  std::string_view wanted = trim_white_space(identifier);
+  std::string_view wanted = utf8::trim_white_space(identifier);
   if (wanted.empty()) return std::nullopt;
 
   auto exact = db_get_pool_session(conn, wanted);

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "store/query.hpp"
-#include "store/store_text.hpp"
 #include "store/zir_store.hpp"
+#include "util/utf8.hpp"
 
 namespace vv::store {
 namespace {
@@ -19,7 +19,7 @@ StoreResult<void> fill_members(Connection& conn, PoolSession& pool) {
 }  // namespace
 
 StoreResult<std::optional<Zir>> resolve_zir(Connection& conn, std::string_view identifier) {
-  std::string_view wanted = trim_white_space(identifier);
+  std::string_view wanted = utf8::trim_white_space(identifier);
   if (wanted.empty()) return std::nullopt;
   auto found = db_find_zir(conn, wanted);
   if (!found || *found) return found;

@@ -6,8 +6,8 @@
 
 #include "store/column_rules.hpp"
 #include "store/query.hpp"
-#include "store/store_text.hpp"
 #include "util/event_sink.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::store {
@@ -180,8 +180,8 @@ std::vector<std::string> last_user_message_preview(std::vector<ChatMessage> mess
     if (it->role != "user") continue;
     std::string text = std::move(it->content);
     std::replace(text.begin(), text.end(), '\n', ' ');
-    if (auto cut = scalar_prefix_bytes(text, kPreviewScalars)) {
-      text.resize(*cut);
+    if (auto head = utf8::take_scalars(text, kPreviewScalars); head.size() < text.size()) {
+      text.resize(head.size());
       text += "...";
     }
     previews.push_back(std::move(text));

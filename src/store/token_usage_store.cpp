@@ -8,7 +8,6 @@
 #include "store/column_rules.hpp"
 #include "store/query.hpp"
 #include "store/session_store.hpp"
-#include "store/store_text.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::store {
@@ -62,7 +61,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 // The session's workspace when it holds more than white space, else the fallback.
 std::string_view workspace_text(const std::optional<std::string>& stored,
                                 std::string_view fallback) {
-  if (stored && !trim_white_space(*stored).empty()) return *stored;
+  if (stored && !utf8::trim_white_space(*stored).empty()) return *stored;
   return fallback;
 }
 

@@ -4,10 +4,12 @@ namespace vv::utf8 {
 namespace {
 
 // Length of the well-formed sequence at s[i], or 0 with `bad` set to the length of the
-// maximal ill-formed subpart that one U+FFFD replaces.
-size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
+// maximal ill-formed subpart that one U+FFFD replaces and `incomplete` set when the text
+// ends inside the sequence.
+size_t sequence_at(std::string_view s, size_t i, size_t& bad, bool& incomplete) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
+  incomplete = false;
   if (c < 0x80) return 1;
   size_t need;
   unsigned char lo = 0x80, hi = 0xBF;
@@ -27,7 +29,10 @@ size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
   }
   size_t k = 1;
   for (; k < need; ++k) {
-    if (i + k >= s.size()) break;
+    if (i + k >= s.size()) {
+      incomplete = true;
+      break;
+    }
     unsigned char cc = b(i + k);
     if (k == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) break;
   }
@@ -36,7 +41,45 @@ size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
   return 0;
 }
 
+size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
+  bool incomplete = false;
+  return sequence_at(s, i, bad, incomplete);
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The scalar value at `pos` of well-formed text, and its byte length.
+char32_t decode_at(std::string_view s, size_t pos, size_t& len) {
+  auto c0 = static_cast<unsigned char>(s[pos]);
+  len = c0 < 0x80 ? 1 : c0 < 0xE0 ? 2 : c0 < 0xF0 ? 3 : 4;
+  if (len == 1 || pos + len > s.size()) {
+    len = 1;
+    return c0;
+  }
+  char32_t c = c0 & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
+  return c;
+}
+
 }  // namespace
+
+std::optional<Utf8Error> first_error(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t bad = 0;
+    bool incomplete = false;
+    size_t n = sequence_at(s, i, bad, incomplete);
+    if (n == 0) {
+      return Utf8Error{i, incomplete ? std::nullopt : std::optional<size_t>(bad)};
+    }
+    i += n;
+  }
+  return std::nullopt;
+}
 
 size_t valid_prefix_length(std::string_view s) {
   size_t i = 0;
@@ -89,6 +132,24 @@ std::string_view take_scalars(std::string_view s, size_t n) {
     }
   }
   return s.substr(0, i);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len = 0;
+    if (!is_white_space(decode_at(s, begin, len))) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t len = 0;
+    if (!is_white_space(decode_at(s, start, len))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
 }
 
 void append_scalar(std::string& out, char32_t c) {

@@ -2,10 +2,22 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vv::utf8 {
+
+// Where text stops being well-formed: the length of the valid prefix, and the length of the
+// ill-formed sequence that follows it (its maximal subpart), absent when the text ends
+// inside a sequence.
+struct Utf8Error {
+  size_t valid_up_to;
+  std::optional<size_t> error_len;
+};
+
+// Absent for well-formed UTF-8.
+std::optional<Utf8Error> first_error(std::string_view s);
 
 // Whether the bytes are well-formed UTF-8.
 bool is_valid(std::string_view s);
@@ -25,6 +37,11 @@ size_t count_scalars(std::string_view s);
 
 // The first `n` scalar values of well-formed text.
 std::string_view take_scalars(std::string_view s, size_t n);
+
+// Removes leading and trailing characters with the Unicode White_Space property (ASCII
+// blanks and controls 9-13, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000) from well-formed text.
+std::string_view trim_white_space(std::string_view s);
 
 // Appends the UTF-8 form of a scalar value.
 void append_scalar(std::string& out, char32_t c);
