@@ -10,11 +10,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/temp_profile.hpp"
 #include "util/log.hpp"
 
 namespace vv::app::testing {
@@ -22,13 +22,8 @@ namespace vv::app::testing {
 class LogTestEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = std::filesystem::temp_directory_path() /
-            ("vv-log-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(root_);
-    set("HOME", (root_ / "home").string());
-    set("XDG_STATE_HOME", (root_ / "state").string());
-    set("XDG_DATA_HOME", (root_ / "data").string());
+    profile_.emplace();
+    root_ = profile_->root;
     unset("RUST_LOG");
     unset("NO_COLOR");
     log::set_sink(nullptr);
@@ -43,8 +38,7 @@ class LogTestEnv : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    profile_.reset();
   }
 
   void set(const std::string& name, const std::string& value) {
@@ -83,6 +77,7 @@ class LogTestEnv : public ::testing::Test {
   std::filesystem::path root_;
 
  private:
+  std::optional<test_support::TempProfile> profile_;
   void remember(const std::string& name) {
     if (saved_.count(name)) return;
     const char* v = std::getenv(name.c_str());

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "shell/support/child_process.hpp"
-#include "shell/support/temp_profile.hpp"
 #include "store/main_db.hpp"
 #include "store/query.hpp"
 #include "store/zir_store.hpp"
+#include "support/temp_profile.hpp"
 
 namespace vv::shell_test {
+
+using test_support::TempProfile;
 namespace {
 
 using namespace std::chrono_literals;

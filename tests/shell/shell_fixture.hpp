@@ -10,11 +10,13 @@
 #include "async/runtime.hpp"
 #include "commands/register/registrations.hpp"
 #include "shell/shell.hpp"
-#include "shell/support/temp_profile.hpp"
 #include "shell/support/test_bridge_client.hpp"
+#include "support/temp_profile.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::shell_test {
+
+using test_support::TempProfile;
 
 struct Counter {
   int value = 0;

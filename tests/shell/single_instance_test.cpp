@@ -6,13 +6,13 @@
 
 #include <future>
 
-#include "shell/support/temp_profile.hpp"
+#include "support/temp_profile.hpp"
 
 namespace vv::shell {
 namespace {
 
 TEST(SingleInstance, SecondClaimReachesTheFirstWithItsArguments) {
-  shell_test::TempProfile profile;
+  test_support::TempProfile profile;
   const auto dir = profile.local_dir();
   auto first = claim_single_instance(dir, {});
   ASSERT_TRUE(first);

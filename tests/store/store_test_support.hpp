@@ -16,34 +16,20 @@
 #include "store/main_db.hpp"
 #include "store/migrate.hpp"
 #include "store/query.hpp"
+#include "support/temp_profile.hpp"
 #include "util/log.hpp"
 
 namespace vv::store::testing {
 
-// A fresh folder under the system temp folder, removed with its contents at the end. HOME,
-// XDG_DATA_HOME and XDG_STATE_HOME point into it meanwhile.
+// A private profile for one test (see support/temp_profile.hpp) with a folder for the main
+// database.
 class TempHome {
  public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vv-store-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path db_folder() const { return root_ / "db"; }
+  const std::filesystem::path& root() const { return profile_.root; }
+  std::filesystem::path db_folder() const { return profile_.root / "db"; }
 
  private:
-  std::filesystem::path root_;
+  test_support::TempProfile profile_;
 };
 
 inline Connection open_db(const std::filesystem::path& folder) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_profile.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::json_test {
@@ -51,20 +52,11 @@ namespace fs = std::filesystem;
 // Reader messages are pinned on text read back from real files, as files are read.
 class JsonFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vv-json-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string round_trip_file(const std::string& text) {
-    auto path = dir_ / "record.json";
-    std::ofstream(path, std::ios::binary) << text;
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test_support::through_file(profile_.root, text);
   }
 
-  fs::path dir_;
+  test_support::TempProfile profile_;
 };
 
 template <class T>

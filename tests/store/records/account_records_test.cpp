@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_profile.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::store {
@@ -50,25 +51,16 @@ TEST(UploadTaskRecord, ReadsFromTextAndWritesEveryKey) {
 
 class UploadIndexFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vv-uploads-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Writes the text to "watch-uploads.json" and reads the file back as the store does.
+  // Writes the text to a real file and reads it back as the store does.
   json::Result<std::vector<Entry>> load(const std::string& text) {
-    auto path = dir_ / "watch-uploads.json";
-    std::ofstream(path, std::ios::binary) << text;
-    std::ifstream in(path, std::ios::binary);
-    return deserialize_watch_upload_entry(std::string(std::istreambuf_iterator<char>(in), {}));
+    return deserialize_watch_upload_entry(test_support::through_file(profile_.root, text));
   }
   std::string outcome(const std::string& text) {
     auto r = load(text);
     return r ? json::to_text(*r) : r.error().to_string();
   }
 
-  fs::path dir_;
+  test_support::TempProfile profile_;
 };
 
 TEST_F(UploadIndexFile, ReadsEntriesWithTheirDefaults) {

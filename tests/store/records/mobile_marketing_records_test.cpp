@@ -6,6 +6,7 @@
 
 #include "store/records/marketing_records.hpp"
 #include "store/records/mobile_records.hpp"
+#include "support/temp_profile.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::store {
@@ -55,13 +56,9 @@ TEST(MobileRecords, ReadThePanelStateAndItsPhones) {
 }
 
 TEST(MobileRecords, ReadsShareRequestFiles) {
-  auto dir = fs::temp_directory_path() / ("vv-share-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  test_support::TempProfile profile;
   auto read_file = [&](const std::string& text) {
-    auto path = dir / "request.json";
-    std::ofstream(path, std::ios::binary) << text;
-    std::ifstream in(path, std::ios::binary);
-    auto r = json::from_text<ShareRequest>(std::string(std::istreambuf_iterator<char>(in), {}));
+    auto r = json::from_text<ShareRequest>(test_support::through_file(profile.root, text));
     return r ? r->path + "|" + r->display_name : r.error().to_string();
   };
   struct Case {
@@ -75,7 +72,6 @@ TEST(MobileRecords, ReadsShareRequestFiles) {
       {R"(["/w/a","a","b"])", "trailing characters at line 1 column 13"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_file(c.text), c.want) << c.text;
-  fs::remove_all(dir);
 }
 
 TEST(MarketingArguments, ReadWithTheirOptionalsAndDefaults) {

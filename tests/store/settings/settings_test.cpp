@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "support/temp_profile.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::store {
@@ -17,21 +18,6 @@ namespace fs = std::filesystem;
 // Points HOME at a temporary folder so the workspace default is known.
 class SettingsRecord : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    home_ = fs::temp_directory_path() / ("vv-settings-" + std::to_string(::getpid()));
-    fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_) {
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    fs::remove_all(home_);
-  }
-
   static std::expected<Settings, std::string> read(std::string_view text) {
     return settings_from_value(nlohmann::json::parse(text));
   }
@@ -40,8 +26,8 @@ class SettingsRecord : public ::testing::Test {
     return r ? "ok" : r.error();
   }
 
-  fs::path home_;
-  std::optional<std::string> saved_home_;
+  test_support::TempProfile profile_;
+  const fs::path& home_ = profile_.home;
 };
 
 std::string replace(std::string s, std::string_view from, const std::string& to) {

@@ -1,9 +1,11 @@
-#include "shell/support/temp_profile.hpp"
+#include "support/temp_profile.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
-namespace vv::shell_test {
+namespace vv::test_support {
 
 namespace {
 constexpr const char* kIdentifier = "com.velmora.ondrelle-tormalind";
@@ -55,4 +57,12 @@ std::vector<std::string> TempProfile::env() const {
   return out;
 }
 
-}  // namespace vv::shell_test
+std::string through_file(const std::filesystem::path& dir, std::string_view text) {
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "input.json";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace vv::test_support

@@ -1,15 +1,17 @@
 // A throw-away user profile for one test: HOME, XDG_DATA_HOME and XDG_STATE_HOME under a
-// fresh temporary folder, applied to this process (restored afterwards) and handed to child
-// processes.
+// fresh temporary folder (root/home, root/data, root/state), applied to this process
+// (restored afterwards) and handed to child processes. Nothing a test does touches the real
+// home.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace vv::shell_test {
+namespace vv::test_support {
 
 class TempProfile {
  public:
@@ -34,4 +36,8 @@ class TempProfile {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace vv::shell_test
+// Writes the text to a file in `dir` and returns what reading the file back gives, so that
+// readers of files are tested on real files.
+std::string through_file(const std::filesystem::path& dir, std::string_view text);
+
+}  // namespace vv::test_support
