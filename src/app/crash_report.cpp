@@ -31,13 +31,9 @@ namespace {
 constexpr int kPanicExitCode = 101;
 
 std::string crash_file_name(UtcTime t) {
-  auto s = floor<seconds>(t);
-  auto day = floor<days>(s);
-  year_month_day ymd{day};
-  hh_mm_ss<seconds> hms{s - day};
-  return fmt::format("crash-{:04}{:02}{:02}T{:02}{:02}{:02}.json", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  UtcFields f = utc_fields(t);
+  return fmt::format("crash-{:04}{:02}{:02}T{:02}{:02}{:02}.json", f.year, f.month, f.day, f.hour,
+                     f.minute, f.second);
 }
 
 // Written whole through a sibling and a rename, so that two reports of the same second

@@ -47,14 +47,9 @@ void paint(std::string& out, bool ansi, std::string_view code, std::string_view 
 }  // namespace
 
 std::string log_timestamp(UtcTime t) {
-  auto us = floor<microseconds>(t);
-  auto day = floor<days>(us);
-  year_month_day ymd{day};
-  hh_mm_ss<microseconds> hms{us - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     hms.subseconds().count());
+  UtcFields f = utc_fields(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", f.year, f.month, f.day, f.hour,
+                     f.minute, f.second, f.nanos / 1000);
 }
 
 std::string_view padded_level_name(log::Level level) {

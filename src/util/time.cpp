@@ -36,15 +36,24 @@ UtcTime utc_now() {
   return time_point_cast<nanoseconds>(system_clock::now());
 }
 
-std::string format_rfc3339(UtcTime t, ZoneStyle style) {
+UtcFields utc_fields(UtcTime t) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss<nanoseconds> hms{t - day};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  auto ns = hms.subseconds().count();
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          static_cast<int>(hms.hours().count()),
+          static_cast<int>(hms.minutes().count()),
+          static_cast<int>(hms.seconds().count()),
+          hms.subseconds().count()};
+}
+
+std::string format_rfc3339(UtcTime t, ZoneStyle style) {
+  UtcFields f = utc_fields(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", f.year, f.month, f.day,
+                                f.hour, f.minute, f.second);
+  auto ns = f.nanos;
   if (ns != 0) {
     if (ns % 1'000'000 == 0) {
       out += fmt::format(".{:03}", ns / 1'000'000);

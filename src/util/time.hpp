@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,15 @@ using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // The current UTC time at full precision.
 UtcTime utc_now();
+
+// The UTC calendar date and time of day of an instant.
+struct UtcFields {
+  int year;
+  unsigned month, day;
+  int hour, minute, second;
+  int64_t nanos;  // within the second
+};
+UtcFields utc_fields(UtcTime t);
 
 enum class ZoneStyle { kOffset, kZulu };
 
