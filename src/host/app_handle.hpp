@@ -20,6 +20,9 @@ class EventSink;
 namespace async {
 class Runtime;
 }
+namespace platform {
+class Clock;
+}
 }  // namespace vv
 
 namespace vv::host {
@@ -127,6 +130,8 @@ class AppHandle {
   virtual EventSink& events() = 0;
   virtual ManagedStates& states() = 0;
   virtual async::Runtime& runtime() = 0;
+  // The clock every decision and wait on time goes through (a manual one in tests).
+  virtual platform::Clock& clock() = 0;
 
   // The ordered shutdown: returns at once; the program ends with code 0.
   virtual void request_shutdown() = 0;

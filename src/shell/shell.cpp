@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/clock.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/permissions.hpp"
 #include "shell/plugin_commands.hpp"
@@ -18,6 +19,7 @@ Shell::Shell(async::Runtime& runtime, const commands::CommandRegistry& registry,
     : runtime_(runtime),
       dispatcher_(registry, runtime, *this),
       options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : platform::system_clock()),
       bridge_(std::make_unique<Bridge>(options_.bridge, assets_, bus_,
                                        [this](BridgeCall call) { handle_call(std::move(call)); })) {
 }

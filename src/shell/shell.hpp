@@ -29,6 +29,8 @@ struct ShellOptions {
   BridgeOptions bridge;
   // Where the port and token are published; empty: no file (tests).
   std::optional<std::filesystem::path> bridge_file;
+  // The program's clock; null: the system clock.
+  std::shared_ptr<platform::Clock> clock;
 };
 
 class Shell final : public host::AppHandle {
@@ -41,6 +43,7 @@ class Shell final : public host::AppHandle {
   EventSink& events() override { return bus_; }
   host::ManagedStates& states() override { return states_; }
   async::Runtime& runtime() override { return runtime_; }
+  platform::Clock& clock() override { return *clock_; }
 
   void request_shutdown() override;
   void exit(int code) override;
@@ -83,6 +86,7 @@ class Shell final : public host::AppHandle {
   EventLoop loop_;
   commands::Dispatcher dispatcher_;
   ShellOptions options_;
+  std::shared_ptr<platform::Clock> clock_;
   std::unique_ptr<Bridge> bridge_;
   std::shared_mutex calls_mutex_;  // shared while a call is handed over
   bool calls_closed_ = false;
