@@ -1,6 +1,8 @@
 // Minimal front end: calls commands through the bridge and lists the events it receives.
-// The bridge gives the page its token as a cookie, so the socket needs no extra set-up.
+// The page's address carries the bridge's token; the socket presents it the same way (no
+// cookie: a browser would hand that to every server on this host).
 const params = new URLSearchParams(location.search);
+const token = params.get("token") ?? "";
 const windowLabel = params.get("overlay") === "1" ? "overlay" : "main";
 if (windowLabel === "overlay") document.body.classList.add("overlay");
 
@@ -24,7 +26,7 @@ let nextId = 1;
 let socket;
 
 function connect() {
-  socket = new WebSocket(`ws://${location.host}/ws`);
+  socket = new WebSocket(`ws://${location.host}/ws?token=${encodeURIComponent(token)}`);
   socket.onopen = () => (conn.textContent = "connected");
   socket.onclose = () => {
     conn.textContent = "disconnected";

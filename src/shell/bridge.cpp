@@ -1,25 +1,32 @@
 #include "shell/bridge.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
-#include <deque>
-#include <ostream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "platform/clock.hpp"
+#include "platform/socket_owner.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/event_bus.hpp"
@@ -37,13 +44,16 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
 constexpr std::string_view kLogTarget = "ondrelle_tormalind_lib::shell::bridge";
-constexpr std::string_view kTokenHeader = "X-Velmora-Token";
-constexpr std::string_view kTokenCookie = "vv_token";
+// Admitted connections (pages, sockets, clients).
 constexpr std::size_t kMaxConnections = 256;
-constexpr std::size_t kMaxQueuedFrames = 10000;
-constexpr std::size_t kMaxQueuedBytes = 64u << 20;
-constexpr std::size_t kMaxMessageBytes = 64u << 20;
+// Connections that have not shown the token yet have their own, smaller budget and a short
+// deadline, so that idle sockets cannot take the admitted clients' room.
+constexpr std::size_t kMaxUnadmitted = 64;
+constexpr auto kAdmissionDeadline = std::chrono::seconds(5);
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+constexpr std::size_t kMaxMessageBytes = 64u << 20;
+// A dropped peer is told why; one that does not read that either is cut off after this.
+constexpr auto kDropGrace = std::chrono::seconds(2);
 constexpr auto kStopGrace = std::chrono::seconds(1);
 
 using Request = http::request<http::string_body>;
@@ -58,21 +68,6 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
-}
-
-// The value of one cookie in a Cookie header, or empty.
-std::string_view cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto end = header.find(';');
-    auto part = header.substr(0, end);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=') {
-      return part.substr(name.size() + 1);
-    }
-    if (end == std::string_view::npos) break;
-    header.remove_prefix(end + 1);
-  }
-  return {};
 }
 
 // The value is already JSON text (in its writer's key order) and goes in as it is.
@@ -90,15 +85,181 @@ std::string reply_frame(const nlohmann::json& id, const commands::CommandResult&
   return frame;
 }
 
+// The server's close frame (unmasked) with a status code and a short reason.
+std::string close_frame(std::uint16_t code, std::string_view reason) {
+  std::string out;
+  out += static_cast<char>(0x88);
+  out += static_cast<char>(2 + reason.size());  // reasons stay under 126 bytes
+  out += static_cast<char>(code >> 8);
+  out += static_cast<char>(code & 0xff);
+  out += reason;
+  return out;
+}
+
+// The socket under a server WebSocket. Every write (Beast's frames, its pings, pongs and close
+// frames, the handshake answer) lands in memory at once and a flush loop hands everything
+// queued to the kernel in one write, so that frames never interleave, writing never waits for
+// the peer, and a reading peer takes any number of frames per turn of the bridge's loop.
+class BufferedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit BufferedSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& next_layer() { return socket_; }
+  const tcp::socket& next_layer() const { return socket_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return socket_.read_some(buffers);
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    return append(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return append(buffers);
+  }
+
+  // Completes on the next turn, as an asynchronous operation must.
+  struct WriteInitiation {
+    BufferedSocket* self;
+    template <class Handler, class Buffers>
+    void operator()(Handler&& handler, const Buffers& buffers) const {
+      auto n = self->append(buffers);
+      asio::post(self->socket_.get_executor(),
+                 beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}, n));
+    }
+  };
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        WriteInitiation{this}, handler, buffers);
+  }
+
+  template <class Buffers>
+  std::size_t append(const Buffers& buffers) {
+    const auto n = beast::buffer_bytes(buffers);
+    if (discard_) return n;
+    for (auto b : beast::buffers_range_ref(buffers)) {
+      pending_.append(static_cast<const char*>(b.data()), b.size());
+    }
+    if (on_pending_) on_pending_();
+    return n;
+  }
+
+  std::string& pending() { return pending_; }
+  void set_on_pending(std::function<void()> fn) { on_pending_ = std::move(fn); }
+  // From now on everything written is thrown away (the connection is being cut).
+  void discard() {
+    discard_ = true;
+    pending_.clear();
+  }
+
+  // Runs `fn` once everything written so far has gone out (or the connection is cut).
+  void after_flush(std::move_only_function<void()> fn) {
+    if (discard_ || !on_pending_) {
+      fn();
+      return;
+    }
+    waiters_.push_back(std::move(fn));
+    on_pending_();
+  }
+  std::vector<std::move_only_function<void()>> take_waiters() { return std::move(waiters_); }
+  bool has_waiters() const { return !waiters_.empty(); }
+
+ private:
+  tcp::socket socket_;
+  std::string pending_;
+  bool discard_ = false;
+  std::function<void()> on_pending_;
+  std::vector<std::move_only_function<void()>> waiters_;
+};
+
+// The end of a WebSocket's closing handshake: close the TCP connection once the close frame
+// (and everything before it) has gone out.
+template <class Handler>
+void async_teardown(beast::role_type, BufferedSocket& s, Handler&& handler) {
+  s.after_flush([&s, h = std::forward<Handler>(handler)]() mutable {
+    beast::error_code ignored;
+    s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    s.next_layer().close(ignored);
+    asio::post(s.get_executor(), beast::bind_front_handler(std::move(h), beast::error_code{}));
+  });
+}
+
+// Runs an action when a deadline passes on the program's clock, unless cancelled first. The
+// owner cancels (or destroys) it before whatever the action touches goes away.
+class Deadline {
+ public:
+  Deadline(asio::io_context& ioc, platform::Clock& clock) : ioc_(ioc), clock_(clock) {}
+  ~Deadline() { cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void arm(async::Duration limit, std::function<void()> on_expiry) {
+    cancel();
+    state_ = std::make_shared<State>();
+    auto slot = state_->signal.slot();
+    asio::co_spawn(ioc_, wait(clock_, limit, state_, std::move(on_expiry)),
+                   asio::bind_cancellation_slot(slot, asio::detached));
+  }
+  void cancel() {
+    if (auto s = std::exchange(state_, nullptr)) {
+      s->cancelled = true;
+      s->signal.emit(asio::cancellation_type::terminal);
+    }
+  }
+
+ private:
+  // Shared with the wait, so that the signal outlives it and a wait that completed just
+  // before the cancel still sees it.
+  struct State {
+    asio::cancellation_signal signal;
+    bool cancelled = false;
+  };
+
+  static asio::awaitable<void> wait(platform::Clock& clock, async::Duration limit,
+                                    std::shared_ptr<State> state, std::function<void()> on_expiry) {
+    try {
+      co_await clock.sleep_for(limit);
+    } catch (...) {
+      co_return;
+    }
+    if (!state->cancelled) on_expiry();
+  }
+
+  asio::io_context& ioc_;
+  platform::Clock& clock_;
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   struct WsSession;
 
   Impl(BridgeOptions o, const AssetSet& a, EventBus& b, CallHandler h)
-      : options(o), assets(a), bus(b), on_call(std::move(h)) {}
+      : options(std::move(o)),
+        clock(options.clock ? options.clock : platform::system_clock()),
+        assets(a),
+        bus(b),
+        on_call(std::move(h)) {}
 
   BridgeOptions options;
+  std::shared_ptr<platform::Clock> clock;
   const AssetSet& assets;
   EventBus& bus;
   CallHandler on_call;
@@ -111,84 +272,134 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   std::thread thread;
   std::optional<EventBus::ListenerId> listener;
 
+  // Events from any thread wait here; one posted drain takes them all to the bridge thread.
+  std::mutex events_mutex;
+  std::vector<std::shared_ptr<const std::string>> events_waiting;
+
   // Touched only on the bridge thread.
   std::set<std::shared_ptr<WsSession>> sessions;
   std::set<tcp::socket*> http_streams;
-  std::size_t connections = 0;
+  std::size_t admitted = 0;
+  // Connections that have not been admitted yet, oldest first.
+  std::map<std::uint64_t, tcp::socket*> unadmitted;
+  std::uint64_t next_connection = 0;
   bool stopping = false;
 
-  // One WebSocket peer: its socket and its queue of outgoing frames.
+  // One WebSocket peer: its socket, what waits to be written to it, and its state.
   struct WsSession : std::enable_shared_from_this<WsSession> {
     WsSession(Impl& b, tcp::socket&& stream, bool events)
-        : bridge(b), ws(std::move(stream)), wants_events(events) {}
+        : bridge(b), ws(std::move(stream)), wants_events(events), drop_deadline(b.ioc, *b.clock) {}
 
     Impl& bridge;
-    websocket::stream<tcp::socket> ws;
+    websocket::stream<BufferedSocket> ws;
     bool wants_events;
-    std::deque<std::shared_ptr<const std::string>> queue;
-    std::size_t queued_bytes = 0;
-    bool writing = false;
-    bool closing = false;
+    Deadline drop_deadline;
+    std::string in_flight;  // handed to the kernel, write not complete yet
+    std::size_t in_flight_frames = 0;
+    std::size_t pending_frames = 0;  // messages in the socket's pending bytes
+    bool open = false;               // handshake done: frames may be written
+    bool flushing = false;
+    bool closing = false;   // the bridge is stopping: a close frame is on its way
+    bool dropping = false;  // too slow: told so, cut off soon
     bool closed = false;
 
-    void enqueue(std::shared_ptr<const std::string> frame) {
-      if (closed) return;
-      if (queue.size() >= kMaxQueuedFrames || queued_bytes + frame->size() > kMaxQueuedBytes) {
-        // A peer that does not read would grow the queue without bound: drop it.
-        log::warn(kLogTarget, "Bridge client too slow, closing its connection");
+    BufferedSocket& out() { return ws.next_layer(); }
+
+    void start() {
+      out().set_on_pending([this] { kick(); });
+    }
+
+    void kick() {
+      if (flushing || closed) return;
+      flushing = true;
+      asio::co_spawn(bridge.ioc, flush_loop(shared_from_this()), asio::detached);
+    }
+
+    static asio::awaitable<void> flush_loop(std::shared_ptr<WsSession> self) {
+      auto& out = self->out();
+      while (!self->closed && !out.pending().empty()) {
+        // Everything queued goes out in one write; the bytes stay with the session while the
+        // write runs, whatever happens to the queue meanwhile.
+        self->in_flight.swap(out.pending());
+        out.pending().clear();
+        self->in_flight_frames = std::exchange(self->pending_frames, 0);
+        auto [ec, n] = co_await asio::async_write(out.next_layer(), asio::buffer(self->in_flight),
+                                                  asio::as_tuple(use_awaitable));
+        self->in_flight.clear();
+        self->in_flight_frames = 0;
+        if (ec) {
+          self->abort();
+          break;
+        }
+      }
+      self->flushing = false;
+      for (auto& fn : out.take_waiters()) fn();
+    }
+
+    void enqueue(const std::shared_ptr<const std::string>& frame) {
+      if (!open || closed || closing || dropping) return;
+      const auto& limits = bridge.options;
+      if (pending_frames + in_flight_frames >= limits.max_queued_frames ||
+          out().pending().size() + in_flight.size() + frame->size() > limits.max_queued_bytes) {
+        drop();
+        return;
+      }
+      beast::error_code ec;
+      ws.text(true);
+      ws.write(asio::buffer(*frame), ec);
+      if (ec) {
         abort();
         return;
       }
-      queued_bytes += frame->size();
-      queue.push_back(std::move(frame));
-      if (!writing) {
-        writing = true;
-        asio::co_spawn(bridge.ioc, write_loop(shared_from_this()), asio::detached);
-      }
+      ++pending_frames;
     }
 
-    static asio::awaitable<void> write_loop(std::shared_ptr<WsSession> self) {
-      try {
-        while (!self->queue.empty() && !self->closed) {
-          auto frame = self->queue.front();
-          self->ws.text(true);
-          co_await self->ws.async_write(asio::buffer(*frame), use_awaitable);
-          self->queued_bytes -= frame->size();
-          self->queue.pop_front();
-        }
-      } catch (...) {
-        self->abort();
-      }
-      self->writing = false;
-      if (self->closing && !self->closed) co_await self->close_now();
+    // A peer that does not read would grow the queue without bound. What it has not been
+    // handed yet is discarded (whole frames only), a close frame says why, and a peer that
+    // does not read that either is cut off.
+    void drop() {
+      log::warn(kLogTarget, "Bridge client too slow, closing its connection");
+      dropping = true;
+      out().pending().clear();
+      pending_frames = 0;
+      const auto frame = close_frame(1008, "too slow");
+      out().append(asio::buffer(frame));
+      std::weak_ptr<WsSession> weak = shared_from_this();
+      drop_deadline.arm(kDropGrace, [weak] {
+        if (auto s = weak.lock()) s->abort();
+      });
     }
 
     // Closes once the queued frames are out.
     void close_gracefully() {
-      if (closing || closed) return;
+      if (closing || closed || dropping) return;
       closing = true;
-      if (!writing)
-        asio::co_spawn(bridge.ioc, close_now_detached(shared_from_this()), asio::detached);
-    }
-
-    static asio::awaitable<void> close_now_detached(std::shared_ptr<WsSession> self) {
-      co_await self->close_now();
-    }
-
-    asio::awaitable<void> close_now() {
-      try {
-        co_await ws.async_close(websocket::close_code::going_away, use_awaitable);
-      } catch (...) {
+      if (!open) {
         abort();
+        return;
       }
+      asio::co_spawn(bridge.ioc, close_now(shared_from_this()), asio::detached);
+    }
+
+    static asio::awaitable<void> close_now(std::shared_ptr<WsSession> self) {
+      auto [ec] = co_await self->ws.async_close(websocket::close_code::going_away,
+                                                asio::as_tuple(use_awaitable));
+      if (ec) self->abort();
     }
 
     void abort() {
+      if (closed) return;
       closed = true;
-      queue.clear();
-      queued_bytes = 0;
+      open = false;
+      drop_deadline.cancel();
+      out().discard();
+      pending_frames = 0;
       beast::error_code ec;
-      beast::get_lowest_layer(ws).close(ec);
+      out().next_layer().close(ec);
+      // A teardown waiting for a flush that will never come ends now.
+      if (!flushing) {
+        for (auto& fn : out().take_waiters()) fn();
+      }
     }
 
     void handle_frame(const std::string& text) {
@@ -198,7 +409,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       nlohmann::json frame = parsed ? std::move(*parsed) : nlohmann::json();
       nlohmann::json id = nullptr;
       if (frame.is_object() && frame.contains("id")) id = frame["id"];
-      if (!frame.is_object() || frame.value("type", "") != "call" || !frame.contains("cmd") ||
+      auto type = frame.is_object() ? frame.find("type") : frame.end();
+      if (!frame.is_object() || type == frame.end() || *type != "call" || !frame.contains("cmd") ||
           !frame["cmd"].is_string()) {
         enqueue(std::make_shared<const std::string>(
             reply_frame(id, std::unexpected(std::string("malformed call frame")))));
@@ -228,21 +440,31 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     }
 
     static asio::awaitable<void> run(std::shared_ptr<WsSession> self, Request request) {
+      self->start();
       try {
         self->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         self->ws.read_message_max(kMaxMessageBytes);
         co_await self->ws.async_accept(request, use_awaitable);
+        self->open = !self->closed && !self->closing;
         beast::flat_buffer buffer;
         while (!self->closed) {
           buffer.clear();
           co_await self->ws.async_read(buffer, use_awaitable);
-          self->handle_frame(beast::buffers_to_string(buffer.data()));
+          if (self->dropping) continue;
+          try {
+            self->handle_frame(beast::buffers_to_string(buffer.data()));
+          } catch (const std::exception& e) {
+            // A frame this code did not foresee ends nothing but its own call.
+            log::warn(kLogTarget, std::string("Bridge frame not handled: ") + e.what());
+            self->enqueue(std::make_shared<const std::string>(
+                reply_frame(nullptr, std::unexpected(std::string("malformed call frame")))));
+          }
         }
       } catch (...) {
-        // The peer went away or the bridge is stopping.
+        // The peer went away, broke the protocol, or the bridge is stopping.
       }
-      self->closed = true;
-      self->queue.clear();
+      self->abort();
+      self->out().set_on_pending(nullptr);
       self->bridge.sessions.erase(self);
       self->bridge.maybe_finish_stop();
     }
@@ -252,7 +474,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     bool ok = false;
     http::status status = http::status::forbidden;
     std::string reason;
-    bool token_in_query = false;
   };
 
   bool names_bridge(std::string_view host) const {
@@ -261,10 +482,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     return iequals(host, "127.0.0.1" + suffix) || iequals(host, "localhost" + suffix);
   }
 
-  // Decides whether a request may run anything at all.
+  // Decides whether a request may run anything at all. The token comes in a header (clients)
+  // or in the query (the page, its assets and its socket); never in a cookie, which a browser
+  // would also hand to every other server on this host.
   Admission admit(const Request& req, const boost::urls::url_view& target) const {
     auto refuse = [](http::status status, std::string reason) {
-      return Admission{false, status, std::move(reason), false};
+      return Admission{false, status, std::move(reason)};
     };
     if (req.count(http::field::host) != 1 || !names_bridge(req[http::field::host])) {
       return refuse(http::status::forbidden, "wrong host");
@@ -278,25 +501,17 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       }
     }
     bool presented = false;
-    bool in_query = false;
-    if (auto h = req.find(kTokenHeader); h != req.end()) {
+    if (auto h = req.find(kBridgeTokenHeader); h != req.end()) {
       presented = equal_constant_time(h->value(), token);
     }
     if (!presented) {
       auto params = target.params();
       if (auto it = params.find("token"); it != params.end() && (*it).has_value) {
         presented = equal_constant_time((*it).value, token);
-        in_query = presented;
-      }
-    }
-    if (!presented) {
-      auto [first, last] = req.equal_range(http::field::cookie);
-      for (auto it = first; it != last; ++it) {
-        if (equal_constant_time(cookie_value(it->value(), kTokenCookie), token)) presented = true;
       }
     }
     if (!presented) return refuse(http::status::unauthorized, "missing or wrong token");
-    return Admission{true, http::status::ok, {}, in_query};
+    return Admission{true, http::status::ok, {}};
   }
 
   static Response text_response(const Request& req, http::status status, std::string body) {
@@ -309,7 +524,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     return res;
   }
 
-  Response serve_asset(const Request& req, std::string_view path, bool set_cookie) const {
+  Response serve_asset(const Request& req, std::string_view path) const {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       return text_response(req, http::status::method_not_allowed, "method not allowed");
     }
@@ -319,10 +534,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     res.set(http::field::content_type, asset->content_type);
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
-    if (set_cookie) {
-      res.set(http::field::set_cookie,
-              std::string(kTokenCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-    }
+    // The page's address holds the token: it is never handed on to another site.
+    res.set("Referrer-Policy", "no-referrer");
     res.keep_alive(req.keep_alive());
     if (req.method() == http::verb::head) {
       res.content_length(asset->body.size());
@@ -333,28 +546,39 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     return res;
   }
 
+  // One connection from accept to its end. Until its first request is admitted it counts
+  // against the small budget of unadmitted connections and must finish that request before
+  // the admission deadline; later requests of a kept-alive connection get the header timeout.
   static asio::awaitable<void> http_session(Impl* b, tcp::socket socket) {
     tcp::socket stream(std::move(socket));
-    // A peer that does not finish its request in time is dropped. The token tells a late
-    // timer handler whether the socket still exists.
-    asio::steady_timer deadline(b->ioc);
-    auto alive = std::make_shared<bool>(true);
     bool registered = true;
+    bool counted_unadmitted = true;
+    const auto number = b->next_connection++;
+    b->unadmitted.emplace(number, &stream);
+    bool counted_admitted = false;
     b->http_streams.insert(&stream);
     auto unregister = [&] {
       if (!registered) return;
       registered = false;
       b->http_streams.erase(&stream);
     };
+    auto leave_unadmitted = [&] {
+      if (!counted_unadmitted) return;
+      counted_unadmitted = false;
+      b->unadmitted.erase(number);
+    };
+    Deadline deadline(b->ioc, *b->clock);
     beast::flat_buffer buffer;
     try {
       while (true) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 * 1024);
-        deadline.expires_after(kHeaderTimeout);
-        deadline.async_wait([&stream, weak = std::weak_ptr<bool>(alive)](beast::error_code ec) {
-          if (!ec && weak.lock()) stream.close(ec);
-        });
+        deadline.arm(counted_unadmitted ? async::Duration(kAdmissionDeadline)
+                                        : async::Duration(kHeaderTimeout),
+                     [&stream] {
+                       beast::error_code ec;
+                       stream.close(ec);
+                     });
         co_await http::async_read(stream, buffer, parser, use_awaitable);
         deadline.cancel();
         Request req = parser.release();
@@ -371,6 +595,17 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
           co_await http::async_write(stream, res, use_awaitable);
           break;
         }
+        if (counted_unadmitted) {
+          leave_unadmitted();
+          if (b->admitted >= kMaxConnections) {
+            auto res =
+                text_response(req, http::status::service_unavailable, "too many connections");
+            co_await http::async_write(stream, res, use_awaitable);
+            break;
+          }
+          ++b->admitted;
+          counted_admitted = true;
+        }
         const std::string path = target->path();
         if (websocket::is_upgrade(req)) {
           if (path != "/ws") {
@@ -384,13 +619,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
             events = false;
           }
           unregister();
-          alive.reset();
           auto session = std::make_shared<WsSession>(*b, std::move(stream), events);
           b->sessions.insert(session);
           co_await WsSession::run(session, std::move(req));
-          co_return;  // the session has released the connection count
+          --b->admitted;
+          co_return;
         }
-        auto res = b->serve_asset(req, path, admission.token_in_query);
+        auto res = b->serve_asset(req, path);
         const bool keep = res.keep_alive();
         co_await http::async_write(stream, res, use_awaitable);
         if (!keep || b->stopping) break;
@@ -398,18 +633,24 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     } catch (...) {
       // Peer closed, timed out or sent garbage.
     }
+    deadline.cancel();
+    leave_unadmitted();
+    if (counted_admitted) --b->admitted;
     unregister();
     beast::error_code ec;
-    deadline.cancel();
     stream.shutdown(tcp::socket::shutdown_both, ec);
     stream.close(ec);
     b->maybe_finish_stop();
   }
 
-  static asio::awaitable<void> counted_session(Impl* b, tcp::socket socket) {
-    ++b->connections;
-    co_await http_session(b, std::move(socket));
-    --b->connections;
+  // A loopback peer whose socket belongs to another user is refused before it can send
+  // anything; a peer that cannot be looked up goes on to the token check.
+  bool same_user_peer(const tcp::socket& socket) const {
+    beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return false;
+    auto owner = platform::loopback_socket_owner(remote.port(), port);
+    return !owner || *owner == ::getuid();
   }
 
   static asio::awaitable<void> accept_loop(Impl* b) {
@@ -423,18 +664,33 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         co_await backoff.async_wait(asio::as_tuple(use_awaitable));
         continue;
       }
-      if (b->stopping || b->connections >= kMaxConnections) {
+      if (b->stopping || !b->same_user_peer(socket)) {
         beast::error_code ignored;
         socket.close(ignored);
         continue;
       }
-      asio::co_spawn(b->ioc, counted_session(b, std::move(socket)), asio::detached);
+      // When the budget is spent the oldest waiting connection makes room: a client that
+      // sends its request at once gets in however many idle sockets come and go.
+      if (b->unadmitted.size() >= kMaxUnadmitted) {
+        auto oldest = b->unadmitted.begin();
+        beast::error_code ignored;
+        oldest->second->close(ignored);
+        b->unadmitted.erase(oldest);
+      }
+      asio::co_spawn(b->ioc, http_session(b, std::move(socket)), asio::detached);
     }
   }
 
-  void broadcast(std::shared_ptr<const std::string> frame) {
-    for (const auto& s : sessions) {
-      if (s->wants_events) s->enqueue(frame);
+  void take_events() {
+    std::vector<std::shared_ptr<const std::string>> frames;
+    {
+      std::lock_guard lock(events_mutex);
+      frames.swap(events_waiting);
+    }
+    for (const auto& frame : frames) {
+      for (const auto& s : sessions) {
+        if (s->wants_events) s->enqueue(frame);
+      }
     }
   }
 
@@ -460,7 +716,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
 };
 
 Bridge::Bridge(BridgeOptions options, const AssetSet& assets, EventBus& bus, CallHandler on_call)
-    : impl_(std::make_shared<Impl>(options, assets, bus, std::move(on_call))) {}
+    : impl_(std::make_shared<Impl>(std::move(options), assets, bus, std::move(on_call))) {}
 
 Bridge::~Bridge() {
   stop();
@@ -487,9 +743,17 @@ std::expected<void, std::string> Bridge::start() {
     auto bridge = weak.lock();
     if (!bridge) return;
     auto frame = std::make_shared<const std::string>(event.frame);
-    asio::post(bridge->ioc, [weak, frame] {
-      if (auto self = weak.lock()) self->broadcast(frame);
-    });
+    bool first;
+    {
+      std::lock_guard lock(bridge->events_mutex);
+      first = bridge->events_waiting.empty();
+      bridge->events_waiting.push_back(std::move(frame));
+    }
+    if (first) {
+      asio::post(bridge->ioc, [weak] {
+        if (auto self = weak.lock()) self->take_events();
+      });
+    }
   });
 
   asio::co_spawn(b.ioc, Impl::accept_loop(&b), asio::detached);
@@ -524,137 +788,6 @@ std::uint16_t Bridge::port() const {
 
 const std::string& Bridge::token() const {
   return impl_->token;
-}
-
-// --- the command-line client -------------------------------------------------------
-
-namespace {
-
-// One WebSocket to the running instance; every operation runs to its end on the calling
-// thread.
-class ClientConnection {
- public:
-  std::expected<void, std::string> open(bool events) {
-    auto file = bridge_file_path();
-    if (!file) return std::unexpected(file.error());
-    auto endpoint = read_bridge_file(*file);
-    if (!endpoint) return std::unexpected(endpoint.error());
-    const std::string token = endpoint->token;
-    ws_.set_option(websocket::stream_base::decorator(
-        [token](websocket::request_type& req) { req.set(kTokenHeader, token); }));
-    ws_.read_message_max(256u << 20);
-    auto connected = run([&]() -> asio::awaitable<void> {
-      co_await ws_.next_layer().async_connect(
-          tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), endpoint->port), use_awaitable);
-      co_await ws_.async_handshake("127.0.0.1:" + std::to_string(endpoint->port),
-                                   events ? "/ws" : "/ws?events=0", use_awaitable);
-    }());
-    if (!connected) {
-      return std::unexpected("cannot reach velmora-work on port " + std::to_string(endpoint->port) +
-                             ": " + connected.error());
-    }
-    return {};
-  }
-
-  std::expected<void, std::string> send(const std::string& text) {
-    return run([&]() -> asio::awaitable<void> {
-      ws_.text(true);
-      co_await ws_.async_write(asio::buffer(text), use_awaitable);
-    }());
-  }
-
-  // The next frame, keys in the order they came; empty once the connection is gone.
-  std::optional<nlohmann::ordered_json> next() {
-    beast::flat_buffer buffer;
-    auto read =
-        run([&]() -> asio::awaitable<void> { co_await ws_.async_read(buffer, use_awaitable); }());
-    if (!read) return std::nullopt;
-    return nlohmann::ordered_json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-  }
-
- private:
-  // Runs one operation to its end. The lambdas handed in are called in the same full
-  // expression, so what they capture outlives the operation.
-  std::expected<void, std::string> run(asio::awaitable<void> op) {
-    std::exception_ptr failure;
-    asio::co_spawn(ioc_, std::move(op), [&](std::exception_ptr e) { failure = e; });
-    ioc_.restart();
-    ioc_.run();
-    if (!failure) return {};
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  }
-
-  asio::io_context ioc_{1};
-  websocket::stream<tcp::socket> ws_{ioc_};
-};
-
-std::string compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string error_text(const nlohmann::ordered_json& error) {
-  return error.is_string() ? error.get<std::string>() : compact(error);
-}
-
-}  // namespace
-
-int run_call_client(const std::string& command, const std::optional<std::string>& json_args,
-                    const std::string& window, std::ostream& out, std::ostream& err) {
-  nlohmann::json args = nlohmann::json::object();
-  if (json_args) {
-    auto parsed = json::parse(*json_args);
-    if (!parsed) {
-      err << "arguments are not valid JSON: " << *json_args << "\n";
-      return 1;
-    }
-    args = std::move(*parsed);
-    if (!args.is_object()) {
-      err << "arguments must be a JSON object\n";
-      return 1;
-    }
-  }
-  ClientConnection connection;
-  if (auto opened = connection.open(false); !opened) {
-    err << opened.error() << "\n";
-    return 1;
-  }
-  auto sent = connection.send(json::dump(
-      {{"type", "call"}, {"id", 1}, {"cmd", command}, {"args", args}, {"window", window}}));
-  if (!sent) {
-    err << "connection to velmora-work failed: " << sent.error() << "\n";
-    return 1;
-  }
-  while (auto frame = connection.next()) {
-    if (!frame->is_object() || frame->value("type", "") != "reply" || (*frame)["id"] != 1) {
-      continue;
-    }
-    if (frame->value("ok", false)) {
-      out << compact((*frame)["value"]) << "\n";
-      return 0;
-    }
-    err << error_text((*frame)["error"]) << "\n";
-    return 1;
-  }
-  err << "velmora-work closed the connection before it answered\n";
-  return 1;
-}
-
-int run_events_client(std::ostream& out, std::ostream& err) {
-  ClientConnection connection;
-  if (auto opened = connection.open(true); !opened) {
-    err << opened.error() << "\n";
-    return 1;
-  }
-  while (auto frame = connection.next()) {
-    if (!frame->is_object() || frame->value("type", "") != "event") continue;
-    out << frame->value("event", std::string()) << "\t" << compact((*frame)["payload"])
-        << std::endl;
-  }
-  return 0;
 }
 
 }  // namespace vv::shell

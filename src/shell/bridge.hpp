@@ -3,26 +3,37 @@
 //
 // Plain HTTP GET serves the embedded front end; "/ws" upgrades to a WebSocket that carries
 // command calls and streams every event of the bus. Every request must carry the per-run
-// token (header "X-Velmora-Token", query "token" or cookie "vv_token"), a Host header naming
-// the bridge and no foreign Origin; a refused request runs nothing.
+// token (header "X-Velmora-Token" or query "token"; never a cookie, which browsers would hand
+// to every port of the host), a Host header naming the bridge and no foreign Origin; a refused
+// request runs nothing. A loopback peer whose socket belongs to another user is refused at
+// accept. Connections that have not been admitted yet have their own small budget and a
+// deadline on the bridge's clock, so that idle sockets cannot crowd out admitted clients.
 //
 // Frames: client -> bridge {"type":"call","id":..,"cmd":..,"args":{..},"window":"main"};
 // bridge -> client {"type":"reply","id":..,"ok":true,"value":..} or {..,"ok":false,"error":..}
 // and {"type":"event","event":..,"payload":..}. A socket opened with "?events=0" receives
-// no events.
+// no events. Everything written to a socket is queued in memory and handed to the kernel in
+// one write per turn; a peer that falls 10,000 frames or 64 MiB behind is sent a close frame
+// (1008, "too slow") and cut off.
 //
 // The bridge runs on its own thread, which is also the thread that delivers calls to the
 // call handler. start/stop are called by the owner from one thread; stop lets queued replies
 // go out for up to a second and is idempotent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "commands/command.hpp"
+
+namespace vv::platform {
+class Clock;
+}
 
 namespace vv::shell {
 
@@ -38,8 +49,15 @@ struct BridgeCall {
 
 using CallHandler = std::function<void(BridgeCall)>;
 
+inline constexpr std::string_view kBridgeTokenHeader = "X-Velmora-Token";
+
 struct BridgeOptions {
   std::uint16_t port = 0;  // 0: chosen by the system
+  // What may wait for one socket before its peer counts as not reading and is dropped.
+  std::size_t max_queued_frames = 10000;
+  std::size_t max_queued_bytes = 64u << 20;
+  // Decides the admission and drop deadlines; null: the system clock.
+  std::shared_ptr<platform::Clock> clock;
 };
 
 class Bridge {

@@ -20,8 +20,14 @@ Shell::Shell(async::Runtime& runtime, const commands::CommandRegistry& registry,
       dispatcher_(registry, runtime, *this),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : platform::system_clock()),
-      bridge_(std::make_unique<Bridge>(options_.bridge, assets_, bus_,
+      bridge_(std::make_unique<Bridge>(bridge_options(), assets_, bus_,
                                        [this](BridgeCall call) { handle_call(std::move(call)); })) {
+}
+
+BridgeOptions Shell::bridge_options() const {
+  auto out = options_.bridge;
+  if (!out.clock) out.clock = clock_;
+  return out;
 }
 
 Shell::~Shell() {

@@ -77,6 +77,8 @@ class Shell final : public host::AppHandle {
   const Bridge& bridge() const { return *bridge_; }
 
  private:
+  BridgeOptions bridge_options() const;
+
   async::Runtime& runtime_;
   WindowRegistry windows_;
   TrayRegistry tray_;

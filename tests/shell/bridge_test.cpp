@@ -270,7 +270,9 @@ TEST_F(BridgeTest, RefusesRequestsWithoutTokenWithWrongHostOrForeignOrigin) {
       nullptr);
 }
 
-TEST_F(BridgeTest, PageLoadedWithTheTokenGetsACookieForItsAssetsAndSocket) {
+// The token stays with the page's own requests: a cookie would also reach every other server
+// on 127.0.0.1, whatever its port or owner.
+TEST_F(BridgeTest, PageLoadedWithTheTokenKeepsItInItsOwnRequests) {
   const std::string host = "127.0.0.1:" + std::to_string(port());
   auto page = http_get(port(), "/?token=" + token() + "&overlay=1", {{"Host", host}});
   ASSERT_EQ(page.status, 200);
@@ -278,23 +280,28 @@ TEST_F(BridgeTest, PageLoadedWithTheTokenGetsACookieForItsAssetsAndSocket) {
   EXPECT_NE(page.body.find("id=\"root\""), std::string::npos);
   EXPECT_EQ(page.headers["content-type"], "text/html");
   EXPECT_FALSE(page.headers.contains("content-security-policy"));
-  const auto cookie = page.headers["set-cookie"];
-  ASSERT_TRUE(cookie.starts_with("vv_token=" + token() + ";")) << cookie;
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_FALSE(page.headers.contains("set-cookie"));
+  EXPECT_EQ(page.headers["referrer-policy"], "no-referrer");
 
-  const Header with_cookie{"Cookie", "theme=dark; vv_token=" + token()};
-  auto script = http_get(port(), "/assets/app.js", {{"Host", host}, with_cookie});
+  const std::string with_token = "?token=" + token();
+  auto script = http_get(port(), "/assets/app.js" + with_token, {{"Host", host}});
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.headers["content-type"], "text/javascript");
   EXPECT_NE(script.body.find("WebSocket"), std::string::npos);
+  EXPECT_FALSE(script.headers.contains("set-cookie"));
 
   // Routes of the front end load the entry page.
-  auto route = http_get(port(), "/sessions/42", {{"Host", host}, with_cookie});
+  auto route = http_get(port(), "/sessions/42" + with_token, {{"Host", host}});
   EXPECT_EQ(route.status, 200);
   EXPECT_NE(route.body.find("<title>Velmora Vido</title>"), std::string::npos);
 
-  auto ws = TestSocket::open(port(), "/ws", {with_cookie, {"Origin", "http://" + host}});
+  // A cookie with the token opens nothing.
+  const Header with_cookie{"Cookie", "theme=dark; vv_token=" + token()};
+  EXPECT_EQ(http_get(port(), "/assets/app.js", {{"Host", host}, with_cookie}).status, 401);
+  EXPECT_EQ(TestSocket::open(port(), "/ws", {with_cookie, {"Origin", "http://" + host}}).status,
+            401);
+
+  auto ws = TestSocket::open(port(), "/ws" + with_token, {{"Origin", "http://" + host}});
   ASSERT_NE(ws.socket, nullptr);
   EXPECT_EQ(outcome(ws.socket->call("test_add", {{"a", 9}}, "overlay")), ok(9));
 }

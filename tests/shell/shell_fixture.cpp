@@ -76,6 +76,7 @@ void ShellFixture::SetUp() {
       arg<Ordered>("input"));
 
   shell::ShellOptions options;
+  options.bridge = bridge_options_;
   options.bridge_file = profile_.local_dir() / "bridge.json";
   shell_ = std::make_unique<shell::Shell>(*runtime_, registry_, options);
   auto started = shell_->start_bridge();

@@ -46,6 +46,8 @@ class ShellFixture : public ::testing::Test {
   commands::CommandRegistry registry_;
   std::unique_ptr<shell::Shell> shell_;
   std::atomic<int> body_runs_{0};
+  // Bridge options for SetUp (a test fixture may lower the queue limits).
+  shell::BridgeOptions bridge_options_;
 };
 
 }  // namespace vv::shell_test

@@ -1,8 +1,13 @@
 #include "shell/support/test_bridge_client.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -50,6 +55,31 @@ HttpReply http_get(std::uint16_t port, const std::string& target,
   return out;
 }
 
+int connect_idle(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  auto endpoint = loopback(port);
+  if (::connect(fd, endpoint.data(), endpoint.size()) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool wait_closed(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+  }
+}
+
 struct TestSocket::Impl {
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
@@ -94,7 +124,33 @@ void TestSocket::send_text(const std::string& text) {
   impl_->ws.write(asio::buffer(text));
 }
 
-std::optional<nlohmann::json> TestSocket::next(std::chrono::milliseconds limit) {
+void TestSocket::send_raw(const std::string& bytes) {
+  asio::write(beast::get_lowest_layer(impl_->ws), asio::buffer(bytes));
+}
+
+std::string TestSocket::client_frame(unsigned char first_byte, const std::string& payload) {
+  std::string out;
+  out += static_cast<char>(first_byte);
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    out += static_cast<char>(0x80 | n);
+  } else if (n < 65536) {
+    out += static_cast<char>(0x80 | 126);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xff);
+  } else {
+    out += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  }
+  out.append(4, '\0');  // mask key: zero, so the payload goes as it is
+  return out + payload;
+}
+
+int TestSocket::close_code() const {
+  return static_cast<int>(impl_->ws.reason().code);
+}
+
+std::optional<std::string> TestSocket::next_text(std::chrono::milliseconds limit) {
   beast::flat_buffer buffer;
   beast::error_code ec;
   bool done = false;
@@ -111,7 +167,13 @@ std::optional<nlohmann::json> TestSocket::next(std::chrono::milliseconds limit) 
     return std::nullopt;
   }
   if (ec) return std::nullopt;
-  return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+  return beast::buffers_to_string(buffer.data());
+}
+
+std::optional<nlohmann::json> TestSocket::next(std::chrono::milliseconds limit) {
+  auto text = next_text(limit);
+  if (!text) return std::nullopt;
+  return nlohmann::json::parse(*text);
 }
 
 void TestSocket::send_call(const nlohmann::json& id, const std::string& cmd,

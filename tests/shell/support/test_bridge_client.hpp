@@ -16,6 +16,12 @@
 
 namespace vv::shell_test {
 
+// A plain TCP connection to 127.0.0.1 that sends nothing (-1 when refused); closed by the
+// caller.
+int connect_idle(std::uint16_t port);
+// Waits until the peer closes the connection (true) or the limit passes (false).
+bool wait_closed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 struct Header {
   std::string name;
   std::string value;
@@ -47,8 +53,16 @@ class TestSocket {
   ~TestSocket();
 
   void send_text(const std::string& text);
+  // Bytes straight onto the connection, bypassing the WebSocket framing.
+  void send_raw(const std::string& bytes);
+  // A client frame (masked with a zero key) with any first byte and any payload.
+  static std::string client_frame(unsigned char first_byte, const std::string& payload);
+  // The close code the bridge sent, once `next` has returned empty (0: none).
+  int close_code() const;
   // The next frame within the limit; empty on time-out or close (the socket is then unusable).
   std::optional<nlohmann::json> next(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The same, unparsed (for readers that must be fast).
+  std::optional<std::string> next_text(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Sends a call frame and returns its reply frame; events read meanwhile are kept.
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args,

@@ -1,0 +1,315 @@
+// The bridge under hostile and heavy use over real sockets: broken frames after a call, event
+// floods with a listener that stops reading, idle sockets that never show a token, and
+// listeners and peers of another local user.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "shell/bridge_client.hpp"
+#include "shell/support/child_process.hpp"
+#include "shell_fixture.hpp"
+
+namespace vv::shell_test {
+namespace {
+
+using namespace std::chrono_literals;
+using BridgeRobustnessTest = ShellFixture;
+
+// The same bridge with a queue limit that a short flood reaches.
+class BridgeFloodTest : public ShellFixture {
+ protected:
+  void SetUp() override {
+    bridge_options_.max_queued_bytes = 2u << 20;
+    ShellFixture::SetUp();
+  }
+};
+
+std::string call_text(int id, const std::string& cmd, const nlohmann::json& args) {
+  return nlohmann::json{{"type", "call"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+}
+
+// A frame header that announces far more than the bridge takes, and a little of the payload.
+std::string oversized_frame() {
+  std::string out = "\x81\xff";
+  const std::uint64_t n = 1ull << 30;
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  out.append(4, '\0');
+  return out + std::string(1024, 'x');
+}
+
+TEST_F(BridgeRobustnessTest, ABadFrameAfterACallEndsAtMostItsOwnConnection) {
+  struct Shape {
+    std::string what;
+    std::string bytes;
+    bool answered;  // the connection goes on with an error reply
+  };
+  const std::vector<Shape> shapes{
+      {"type of the wrong kind", TestSocket::client_frame(0x81, R"({"type":{},"id":2,"cmd":"x"})"),
+       true},
+      {"binary garbage", TestSocket::client_frame(0x82, std::string("\x00\x01\x02", 3)), true},
+      {"close frame", TestSocket::client_frame(0x88, "\x03\xe8"), false},
+      {"unknown opcode", TestSocket::client_frame(0x83, "x"), false},
+      {"invalid UTF-8", TestSocket::client_frame(0x81, "\"\xff\xfe\""), false},
+      {"unmasked frame", "\x81\x02{}", false},
+      {"oversized frame", oversized_frame(), false},
+  };
+  constexpr int kConnectionsPerShape = 8;
+  auto witness = socket();
+  for (const char* cmd : {"test_sync_add", "test_add"}) {
+    std::vector<std::pair<const Shape*, std::unique_ptr<TestSocket>>> open;
+    for (const auto& shape : shapes) {
+      for (int i = 0; i < kConnectionsPerShape; ++i) open.emplace_back(&shape, socket());
+    }
+    // The call and the bad frame arrive together: the reply is still being written when the
+    // bad frame is read.
+    for (auto& [shape, ws] : open) {
+      ws->send_raw(TestSocket::client_frame(0x81, call_text(1, cmd, {{"a", 1}})) + shape->bytes);
+    }
+    for (auto& [shape, ws] : open) {
+      if (shape->answered) {
+        auto first = ws->next();
+        auto second = ws->next();
+        ASSERT_TRUE(first && second) << shape->what;
+        // An asynchronous call may answer after the bad frame.
+        if ((*first)["id"] != 1) std::swap(first, second);
+        EXPECT_EQ((*first)["value"], 1) << shape->what;
+        EXPECT_EQ((*second)["error"], "malformed call frame") << shape->what;
+        EXPECT_EQ(ws->call("test_add", {{"a", 5}})["value"], 5) << shape->what;
+      } else {
+        // The connection ends (after the reply, if it got out in time).
+        int frames = 0;
+        while (ws->next()) ++frames;
+        EXPECT_LE(frames, 1) << shape->what;
+      }
+    }
+  }
+  EXPECT_EQ(witness->call("test_add", {{"a", 2}})["value"], 2);
+  EXPECT_EQ(socket()->call("test_sync_add", {{"a", 3}})["value"], 3);
+}
+
+// The emitter and the sequence number of an event frame, read without parsing the padding
+// (the payload's keys come sorted: "e", "i", "pad").
+std::optional<std::pair<int, int>> event_tag(const std::string& frame) {
+  auto number_after = [&](std::string_view key) -> std::optional<int> {
+    auto at = frame.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    int value = 0;
+    const char* begin = frame.data() + at + key.size();
+    auto [end, ec] = std::from_chars(begin, frame.data() + frame.size(), value);
+    if (ec != std::errc()) return std::nullopt;
+    return value;
+  };
+  if (!frame.starts_with(R"({"type":"event","event":"flood","payload":{"e":)")) return std::nullopt;
+  auto e = number_after(R"("payload":{"e":)");
+  auto i = number_after(R"(,"i":)");
+  if (!e || !i) return std::nullopt;
+  return std::pair{*e, *i};
+}
+
+// Several emitters flood several listeners while one more listener stops reading: every
+// reading listener gets every event in order, the stalled one is dropped, the program stays up.
+TEST_F(BridgeFloodTest, EventFloodReachesReadingListenersAndDropsTheStalledOne) {
+  constexpr int kEmitters = 8;
+  constexpr int kListeners = 4;
+  constexpr int kEventsPerEmitter = 250;
+  // Together more than the kernel's buffers and the lowered queue limit hold.
+  const std::string padding(8 * 1024, 'p');
+
+  auto stalled = socket();
+  std::vector<std::unique_ptr<TestSocket>> listeners;
+  for (int i = 0; i < kListeners; ++i) listeners.push_back(socket());
+
+  std::vector<std::thread> threads;
+  std::atomic<int> complete_listeners{0};
+  for (auto& listener : listeners) {
+    threads.emplace_back([&, ws = listener.get()] {
+      std::vector<int> next(kEmitters, 0);
+      int seen = 0;
+      while (seen < kEmitters * kEventsPerEmitter) {
+        auto frame = ws->next_text(20s);
+        if (!frame) return;
+        auto tag = event_tag(*frame);
+        if (!tag || tag->second != next[tag->first]) return;  // lost or out of order
+        ++next[tag->first];
+        ++seen;
+      }
+      ++complete_listeners;
+    });
+  }
+  std::atomic<int> answered{0};
+  for (int e = 0; e < kEmitters; ++e) {
+    threads.emplace_back([&, e] {
+      auto ws = socket("/ws?events=0");
+      for (int i = 0; i < kEventsPerEmitter; ++i) {
+        ws->send_call(i, "plugin:event|emit",
+                      {{"event", "flood"}, {"payload", {{"e", e}, {"i", i}, {"pad", padding}}}});
+      }
+      for (int i = 0; i < kEventsPerEmitter; ++i) {
+        auto reply = ws->next(20s);
+        if (!reply || (*reply)["ok"] != true) return;
+        ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kEmitters * kEventsPerEmitter);
+  EXPECT_EQ(complete_listeners.load(), kListeners);
+
+  // The stalled listener gets what was already on its way, then the close.
+  int stalled_events = 0;
+  while (stalled->next(20s)) ++stalled_events;
+  EXPECT_LT(stalled_events, kEmitters * kEventsPerEmitter);
+  EXPECT_TRUE(stalled->close_code() == 1008 || stalled->close_code() == 0) << stalled->close_code();
+
+  EXPECT_EQ(socket()->call("test_add", {{"a", 4}})["value"], 4);
+}
+
+// Sockets that never show a token cannot crowd out a client that does.
+TEST_F(BridgeRobustnessTest, IdleUnadmittedSocketsLeaveRoomForAClient) {
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connect_idle(port());
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_EQ(socket()->call("test_add", {{"a", 6}})["value"], 6);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(BridgeDeadlineTest, AConnectionWithoutARequestIsClosedAtTheAdmissionDeadline) {
+  TempProfile profile;
+  auto clock = std::make_shared<platform::ManualClock>(utc_now());
+  async::Runtime runtime(async::RuntimeOptions{2, 2});
+  commands::CommandRegistry registry;
+  shell::ShellOptions options;
+  options.clock = clock;
+  shell::Shell shell(runtime, registry, options);
+  ASSERT_TRUE(shell.start_bridge());
+
+  int fd = connect_idle(shell.bridge().port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(4s);
+  EXPECT_EQ(clock->sleepers(), 1u);  // not yet
+  clock->advance(1s);
+  EXPECT_TRUE(wait_closed(fd));
+  ::close(fd);
+  shell.stop_bridge();
+}
+
+// --- another local user ------------------------------------------------------------------
+
+// Runs a Perl script as the user "nobody"; empty when that cannot be done here.
+std::optional<std::vector<std::string>> as_nobody(const std::string& script,
+                                                  std::vector<std::string> args) {
+  if (::getuid() != 0) return std::nullopt;
+  if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/perl", X_OK) != 0) {
+    return std::nullopt;
+  }
+  std::vector<std::string> argv{"/usr/bin/setpriv",
+                                "--reuid=nobody",
+                                "--regid=nogroup",
+                                "--clear-groups",
+                                "/usr/bin/perl",
+                                "-e",
+                                script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+template <class F>
+bool wait_until(F ready, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A listener of another user on a port that bridge.json names: the client sends it nothing,
+// neither the token nor the call's arguments.
+TEST(BridgeOtherUserTest, TheClientSendsNothingToAListenerOfAnotherUser) {
+  const std::string listener = R"(
+    use IO::Socket::INET;
+    my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 1,
+                                  ReuseAddr => 1) or die "listen: $!";
+    $| = 1;
+    print "port ", $s->sockport, "\n";
+    my $c = $s->accept or die "accept: $!";
+    my ($all, $buf) = ("", "");
+    while (sysread($c, $buf, 4096)) { $all .= $buf; }
+    print "received ", length($all), "\n";
+  )";
+  auto argv = as_nobody(listener, {});
+  if (!argv) GTEST_SKIP() << "needs root, setpriv and perl";
+  TempProfile profile;
+  ::chmod(profile.root.c_str(), 0755);
+  Child child(*argv, {}, profile.root);
+  std::uint16_t port = 0;
+  ASSERT_TRUE(wait_until([&] {
+    auto out = child.out();
+    if (auto at = out.find("port "); at != std::string::npos && out.find('\n', at) != out.npos) {
+      port = static_cast<std::uint16_t>(std::stoi(out.substr(at + 5)));
+      return true;
+    }
+    return false;
+  })) << child.err();
+
+  std::filesystem::create_directories(profile.local_dir());
+  {
+    std::ofstream file(profile.local_dir() / "bridge.json");
+    file << nlohmann::json{{"port", port}, {"token", std::string(64, 'a')}, {"pid", ::getpid()}};
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(shell::run_call_client("save_settings", R"({"key":"sk-secret"})", "main", out, err), 1);
+  EXPECT_NE(err.str().find("does not belong to this user"), std::string::npos) << err.str();
+  EXPECT_EQ(child.wait_for(10s), 0) << child.err();
+  EXPECT_NE(child.out().find("received 0\n"), std::string::npos) << child.out();
+}
+
+// Another user holding many idle sockets is refused at accept; a legitimate call goes through.
+TEST_F(BridgeRobustnessTest, IdleSocketsOfAnotherUserDoNotStopACall) {
+  const std::string holder = R"(
+    use IO::Socket::INET;
+    $| = 1;
+    my @held;
+    for (1..300) {
+      my $c = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0]) or last;
+      push @held, $c;
+    }
+    print "holding ", scalar(@held), "\n";
+    sleep 60;
+  )";
+  auto argv = as_nobody(holder, {std::to_string(port())});
+  if (!argv) GTEST_SKIP() << "needs root, setpriv and perl";
+  ::chmod(profile_.root.c_str(), 0755);
+  Child child(*argv, {}, profile_.root);
+  ASSERT_TRUE(wait_until([&] { return child.out().find("holding") != std::string::npos; }))
+      << child.err();
+  EXPECT_EQ(socket()->call("test_add", {{"a", 7}})["value"], 7);
+}
+
+// A file that names a process that is gone is not used.
+TEST(BridgeClientTest, ABridgeFileOfAProcessThatIsGoneIsNotUsed) {
+  TempProfile profile;
+  Child gone({"/bin/true"}, {}, profile.root);
+  ASSERT_EQ(gone.wait_for(10s), 0);
+  std::filesystem::create_directories(profile.local_dir());
+  {
+    std::ofstream file(profile.local_dir() / "bridge.json");
+    file << nlohmann::json{{"port", 1}, {"token", std::string(64, 'a')}, {"pid", gone.pid()}};
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(shell::run_call_client("get_settings", std::nullopt, "main", out, err), 1);
+  EXPECT_NE(err.str().find("not running"), std::string::npos) << err.str();
+}
+
+}  // namespace
+}  // namespace vv::shell_test
