@@ -60,8 +60,14 @@ std::string canonicalize_service_url(std::string_view url) {
 
   const std::string path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   std::string out = "https://" + std::string(*target) + path;
-  if (u.has_query()) out += "?" + std::string(u.encoded_query());
-  if (u.has_fragment()) out += "#" + std::string(u.encoded_fragment());
+  if (u.has_query()) {
+    out += '?';
+    out += std::string_view(u.encoded_query());
+  }
+  if (u.has_fragment()) {
+    out += '#';
+    out += std::string_view(u.encoded_fragment());
+  }
   if (path == "/" && !url.ends_with("/") && !u.has_query() && !u.has_fragment()) {
     while (out.ends_with("/")) out.pop_back();
   }
