@@ -26,24 +26,24 @@ inline constexpr auto kAuditEntryLayout = row_layout<AuditEntry>(
     column("result_summary", &AuditEntry::result_summary, rule::optional_text),
     column("is_error", &AuditEntry::is_error, rule::flag));
 
-inline constexpr auto kPlanSnapshotLayout = row_layout<PlanSnapshot>(
-    column("id", &PlanSnapshot::id, rule::text),
-    column("session_id", &PlanSnapshot::session_id, rule::text),
-    column("label", &PlanSnapshot::label, rule::text),
-    column("items_json", &PlanSnapshot::items_json, rule::text),
-    column("created_at", &PlanSnapshot::created_at, rule::timestamp));
+inline constexpr auto kPlanSnapshotLayout =
+    row_layout<PlanSnapshot>(column("id", &PlanSnapshot::id, rule::text),
+                             column("session_id", &PlanSnapshot::session_id, rule::text),
+                             column("label", &PlanSnapshot::label, rule::text),
+                             column("items_json", &PlanSnapshot::items_json, rule::text),
+                             column("created_at", &PlanSnapshot::created_at, rule::timestamp));
 
-inline constexpr auto kTaskStateLayout = row_layout<TaskState>(
-    column("id", &TaskState::id, rule::text),
-    column("scope_type", &TaskState::scope_type, rule::text),
-    column("scope_id", &TaskState::scope_id, rule::text),
-    column("goal", &TaskState::goal, rule::text),
-    column("state_json", &TaskState::state_json, rule::text),
-    column("summary", &TaskState::summary, rule::text),
-    column("status", &TaskState::status, rule::text),
-    column("version", &TaskState::version, rule::integer),
-    column("created_at", &TaskState::created_at, rule::timestamp),
-    column("updated_at", &TaskState::updated_at, rule::timestamp));
+inline constexpr auto kTaskStateLayout =
+    row_layout<TaskState>(column("id", &TaskState::id, rule::text),
+                          column("scope_type", &TaskState::scope_type, rule::text),
+                          column("scope_id", &TaskState::scope_id, rule::text),
+                          column("goal", &TaskState::goal, rule::text),
+                          column("state_json", &TaskState::state_json, rule::text),
+                          column("summary", &TaskState::summary, rule::text),
+                          column("status", &TaskState::status, rule::text),
+                          column("version", &TaskState::version, rule::integer),
+                          column("created_at", &TaskState::created_at, rule::timestamp),
+                          column("updated_at", &TaskState::updated_at, rule::timestamp));
 
 // The 100 task states with the greatest stored updated_at texts, greatest first.
 StoreResult<std::vector<TaskState>> db_list_task_states(Connection& conn);

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store_text.hpp"
-#include "util/panic.hpp"
 #include "util/json/decoder.hpp"
+#include "util/panic.hpp"
 
 namespace vv::store::rule {
 namespace {

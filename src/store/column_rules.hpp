@@ -8,8 +8,8 @@
 // member and the rule. The layout is the table's one column list: it writes the select list
 // and reads the row, in declared order, stopping at the first failure:
 //
-//   inline constexpr auto kZirLayout = row_layout<Zir>(column("id", &Zir::id, rule::text),
-//                                                      column("role", &Zir::role, rule::text_or("")));
+//   inline constexpr auto kZirLayout = row_layout<Zir>(
+//       column("id", &Zir::id, rule::text), column("role", &Zir::role, rule::text_or("")));
 //   query_all(conn, kZirLayout, "FROM kois ORDER BY created_at ASC");   // query.hpp
 //
 // column_at reads a column by a given position instead, for layouts applied to statements
@@ -19,8 +19,8 @@
 #pragma once
 
 #include <concepts>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -180,8 +180,8 @@ struct RowLayout {
 
   // "id, name, COALESCE(role, '')": the columns in declared order.
   std::string select_list() const {
-    return std::apply(
-        [](const auto&... col) { return detail::join_select_list({col.name...}); }, columns);
+    return std::apply([](const auto&... col) { return detail::join_select_list({col.name...}); },
+                      columns);
   }
   // "SELECT <select list> " + rest, e.g. rest = "FROM kois WHERE id = ?1".
   std::string select(std::string_view rest) const {

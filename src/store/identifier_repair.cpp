@@ -168,9 +168,10 @@ StoreResult<std::optional<PoolSession>> resolve_pool_session(Connection& conn,
   auto exact = db_get_pool_session(conn, wanted);
   if (!exact || *exact) return exact;
 
-  auto prefixed = query_all(conn, kPoolSessionLayout,
-                            "FROM pool_sessions WHERE id LIKE ?1 ESCAPE '\\' ORDER BY updated_at DESC",
-                            {like_prefix_pattern(wanted)});
+  auto prefixed =
+      query_all(conn, kPoolSessionLayout,
+                "FROM pool_sessions WHERE id LIKE ?1 ESCAPE '\\' ORDER BY updated_at DESC",
+                {like_prefix_pattern(wanted)});
   if (!prefixed) return std::unexpected(std::move(prefixed.error()));
   if (prefixed->size() > 1) {
     return std::unexpected(

@@ -64,8 +64,7 @@ inline constexpr auto kSkillUsageLayout = row_layout<SkillUsage>(
     column("created_by", &SkillUsage::created_by, rule::optional_text));
 
 inline constexpr auto kScheduledTaskLayout = row_layout<ScheduledTask>(
-    column("id", &ScheduledTask::id, rule::text),
-    column("name", &ScheduledTask::name, rule::text),
+    column("id", &ScheduledTask::id, rule::text), column("name", &ScheduledTask::name, rule::text),
     column("description", &ScheduledTask::description, rule::optional_text),
     column("cron_expression", &ScheduledTask::cron_expression, rule::text),
     column("task_prompt", &ScheduledTask::task_prompt, rule::text),
@@ -80,8 +79,7 @@ inline constexpr auto kScheduledTaskLayout = row_layout<ScheduledTask>(
 inline constexpr auto kImSessionBindingLayout = row_layout<ImSessionBinding>(
     column("binding_key", &ImSessionBinding::binding_key, rule::text),
     column("channel", &ImSessionBinding::channel, rule::text),
-    column("external_conversation_key", &ImSessionBinding::external_conversation_key,
-           rule::text),
+    column("external_conversation_key", &ImSessionBinding::external_conversation_key, rule::text),
     column("session_id", &ImSessionBinding::session_id, rule::text),
     column("peer_id", &ImSessionBinding::peer_id, rule::text),
     column("peer_name", &ImSessionBinding::peer_name, rule::optional_text),

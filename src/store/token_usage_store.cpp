@@ -22,9 +22,9 @@ constexpr auto kWatermarkLayout =
     row_layout<Watermark>(column("input_tokens", &Watermark::input_tokens, rule::unsigned32),
                           column("output_tokens", &Watermark::output_tokens, rule::unsigned32));
 
-constexpr auto kBudgetLayout =
-    row_layout<UsageBudget>(column("session_tokens", &UsageBudget::session_tokens, rule::unsigned64),
-                            column("project_tokens", &UsageBudget::project_tokens, rule::unsigned64));
+constexpr auto kBudgetLayout = row_layout<UsageBudget>(
+    column("session_tokens", &UsageBudget::session_tokens, rule::unsigned64),
+    column("project_tokens", &UsageBudget::project_tokens, rule::unsigned64));
 
 struct SessionTotals {
   std::optional<std::string> workspace_root;
@@ -105,8 +105,7 @@ StoreResult<WorkspaceUsage> db_usage_budget_status(Connection& conn, std::string
   std::unordered_map<std::string, std::string> keys;
   keys.emplace(usage.workspace_root, key);
   auto summed = for_each_row(
-      conn, kTotalsLayout.select("FROM sessions"), {},
-      [&](const Row& row) -> StoreResult<bool> {
+      conn, kTotalsLayout.select("FROM sessions"), {}, [&](const Row& row) -> StoreResult<bool> {
         auto totals = read_row(row, kTotalsLayout);
         if (!totals) return std::unexpected(std::move(totals.error()));
         std::string text(workspace_text(totals->workspace_root, fallback_workspace));

@@ -67,7 +67,8 @@ TEST(ChatRecords, EntryWritersAndPlanValues) {
   json::Writer w(out);
   w.begin_object();
   json::write_entry<std::optional<JournalFileMeta>>(w, "before", std::nullopt);
-  json::write_entry<std::optional<JournalFileMeta>>(w, "after", JournalFileMeta{3, "h", false, std::nullopt});
+  json::write_entry<std::optional<JournalFileMeta>>(w, "after",
+                                                    JournalFileMeta{3, "h", false, std::nullopt});
   json::write_entry<std::vector<ScenarioResult>>(w, "scenario_results", {});
   w.end_object();
   EXPECT_EQ(
@@ -75,7 +76,8 @@ TEST(ChatRecords, EntryWritersAndPlanValues) {
       R"({"before":null,"after":{"size":3,"hash":"h","binary":false,"skipped":null},"scenario_results":[]})");
 
   EXPECT_EQ(
-      json::dump(json::to_value<std::vector<PlanItem>>({{"b", "x", "done"}, {"a", "y", "pending"}})),
+      json::dump(
+          json::to_value<std::vector<PlanItem>>({{"b", "x", "done"}, {"a", "y", "pending"}})),
       R"([{"content":"x","id":"b","status":"done"},{"content":"y","id":"a","status":"pending"}])");
   EXPECT_EQ(json::dump(json::to_value<std::vector<PlanItem>>({})), "[]");
 }

@@ -53,7 +53,8 @@ class UploadIndexFile : public ::testing::Test {
  protected:
   // Writes the text to a real file and reads it back as the store does.
   json::Result<std::vector<Entry>> load(const std::string& text) {
-    return json::from_text<std::vector<watch_upload::Entry>>(test_support::through_file(profile_.root, text));
+    return json::from_text<std::vector<watch_upload::Entry>>(
+        test_support::through_file(profile_.root, text));
   }
   std::string outcome(const std::string& text) {
     auto r = load(text);

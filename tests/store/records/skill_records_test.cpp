@@ -122,17 +122,18 @@ TEST(SkillListWriters, WriteWholeEntries) {
       w, "usage",
       {{"s1", 0, 0, 0, std::nullopt, std::nullopt, "active", false, std::nullopt},
        {"s2", 12, 3, 9007199254740993, t, t, "stale", true, "agent"}});
-  json::write_entry<std::vector<SkillInfo>>(w, "installed", {{"n",
-                                 "d",
-                                 "1.0",
-                                 "local",
-                                 "/skills/n",
-                                 std::nullopt,
-                                 std::nullopt,
-                                 {},
-                                 {"git"},
-                                 {},
-                                 {"linux"}}});
+  json::write_entry<std::vector<SkillInfo>>(w, "installed",
+                                            {{"n",
+                                              "d",
+                                              "1.0",
+                                              "local",
+                                              "/skills/n",
+                                              std::nullopt,
+                                              std::nullopt,
+                                              {},
+                                              {"git"},
+                                              {},
+                                              {"linux"}}});
   w.end_object();
   EXPECT_EQ(
       out,

@@ -52,7 +52,8 @@ TEST(McpToolInfoRecord, ReadsToolListElementsAndWritesThemBack) {
               w.begin_object();
               w.key("success");
               w.bool_value(true);
-              json::write_entry<std::vector<McpToolInfo>>(w, "tools", {*tool, McpToolInfo{"b", "d", std::nullopt}});
+              json::write_entry<std::vector<McpToolInfo>>(
+                  w, "tools", {*tool, McpToolInfo{"b", "d", std::nullopt}});
               w.key("error");
               w.null_value();
               w.end_object();
@@ -91,20 +92,20 @@ TEST(ToolListingWriters, WriteWholeObjects) {
        R"("has_config":true})"},
       {written([](json::Writer& w) {
          json::write<EnterpriseCapabilityStatus>(w, {"wecom",
-                                          true,
-                                          false,
-                                          false,
-                                          false,
-                                          false,
-                                          "wecom",
-                                          {"bot_id", "secret"},
-                                          "缺少凭据"});
+                                                     true,
+                                                     false,
+                                                     false,
+                                                     false,
+                                                     false,
+                                                     "wecom",
+                                                     {"bot_id", "secret"},
+                                                     "缺少凭据"});
        }),
        R"({"platform":"wecom","supported":true,"configured":false,"enabled":false,"mcp_configured":false,)"
        R"("mcp_enabled":false,"mcp_server_name":"wecom","missing_credentials":["bot_id","secret"],"message":"缺少凭据"})"},
       {written([](json::Writer& w) {
-         json::write<EnterpriseCapabilityStatus>(w,
-                                      {"feishu", true, true, true, true, true, "feishu", {}, ""});
+         json::write<EnterpriseCapabilityStatus>(
+             w, {"feishu", true, true, true, true, true, "feishu", {}, ""});
        }),
        R"({"platform":"feishu","supported":true,"configured":true,"enabled":true,"mcp_configured":true,)"
        R"("mcp_enabled":true,"mcp_server_name":"feishu","missing_credentials":[],"message":""})"},
