@@ -124,7 +124,10 @@ std::string quote_identifier(std::string_view name) {
 }
 
 // Step 32. Only rows equal in every column but their id are repeats (a message said twice
-// differs at least in created_at); of each group the row stored first stays.
+// differs at least in created_at); of each group the row stored first stays. Rows checked at
+// an earlier start are not checked again: the highest rowid examined is kept in app_meta and
+// only rows from it on are compared (each through the index with every earlier row), so the
+// cost follows the rows added since, not the size of the table.
 StoreResult<void> remove_repeated_messages(Connection& conn, RunState&) {
   auto columns = query_all(conn,
                            "SELECT name FROM pragma_table_info('messages') WHERE name != 'id' "
@@ -132,19 +135,30 @@ StoreResult<void> remove_repeated_messages(Connection& conn, RunState&) {
                            {}, next_text_column_row);
   if (!columns) return std::unexpected(std::move(columns.error()));
   if (columns->empty()) return {};
-  // Each row is compared with the earlier rows of its session and time through that index:
-  // far cheaper than grouping the whole table by every column, and the planner cannot know
-  // that this index is the selective one.
+  auto checked = query_one(conn, "SELECT CAST(value AS INTEGER) FROM app_meta WHERE key = ?1",
+                           {schema::kRepeatCheckKey},
+                           [](const Row& row) { return rule::integer.read(row, 0); });
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::int64_t from = checked->value_or(0);
+  // The planner cannot know that the session index is the selective one.
   std::string same;
   for (const auto& name : *columns) {
     std::string column = quote_identifier(name);
     same += fmt::format(" AND o.{0} IS m.{0}", column);
   }
-  auto r = execute(conn, fmt::format("DELETE FROM messages WHERE rowid IN (SELECT m.rowid FROM "
-                                     "messages AS m WHERE EXISTS (SELECT 1 FROM messages AS o "
-                                     "INDEXED BY idx_messages_session WHERE o.rowid < m.rowid{}))",
-                                     same));
+  auto r = execute(conn,
+                   fmt::format("DELETE FROM messages WHERE rowid IN (SELECT m.rowid FROM "
+                               "messages AS m WHERE m.rowid >= ?1 AND EXISTS (SELECT 1 FROM "
+                               "messages AS o INDEXED BY idx_messages_session WHERE o.rowid < "
+                               "m.rowid{}))",
+                               same),
+                   {from});
   if (!r) return std::unexpected(std::move(r.error()));
+  auto marked = execute(conn,
+                        "INSERT OR REPLACE INTO app_meta (key, value) SELECT ?1, "
+                        "CAST(COALESCE(MAX(rowid), 0) AS TEXT) FROM messages",
+                        {schema::kRepeatCheckKey});
+  if (!marked) return std::unexpected(std::move(marked.error()));
   return {};
 }
 
@@ -197,6 +211,7 @@ const Step kSteps[] = {
     {32, OnError::kQuiet, Custom{remove_repeated_messages}},
     {33, OnError::kFatal, Custom{seed_skills}},
     {35, OnError::kQuiet, Batch{schema::kUsageTables}},
+    {36, OnError::kQuiet, Batch{schema::kRecentMessagesIndex}},
 };
 
 // Runs one step; returns the error only when the step is fatal.
@@ -221,11 +236,15 @@ StoreResult<void> run_step(Connection& conn, const Step& step, RunState& state) 
 }  // namespace
 
 StoreResult<void> db_migrate_schema(Connection& conn) {
-  RunState state;
-  for (const auto& step : kSteps) {
-    if (auto r = run_step(conn, step, state); !r) return r;
-  }
-  return {};
+  // One transaction for every step: one sync at the end instead of one per statement. A fatal
+  // step rolls the whole run back; every step is safe to repeat at the next start.
+  return with_transaction(conn, [&]() -> StoreResult<void> {
+    RunState state;
+    for (const auto& step : kSteps) {
+      if (auto r = run_step(conn, step, state); !r) return r;
+    }
+    return {};
+  });
 }
 
 }  // namespace vv::store

@@ -427,6 +427,9 @@ WHERE t.pool_session_id IS NOT NULL
   AND EXISTS (SELECT 1 FROM kois k WHERE k.id = t.owner_id)
   AND EXISTS (SELECT 1 FROM pool_sessions p WHERE p.id = t.pool_session_id)
 )SQL";
+// Step 32 remembers the highest message rowid it has examined under this key.
+inline constexpr std::string_view kRepeatCheckKey = "repeated_messages_checked_rowid";
+
 inline constexpr std::string_view kBackfillMarkerWrite =
     "INSERT OR REPLACE INTO app_meta (key, value) VALUES (?1, '1')";
 
@@ -557,5 +560,11 @@ inline constexpr std::string_view kUsageTables = R"SQL(
 CREATE TABLE IF NOT EXISTS usage_budgets (workspace TEXT PRIMARY KEY, session_tokens INTEGER NOT NULL, project_tokens INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS codex_usage_watermarks (session_id TEXT NOT NULL, thread_id TEXT NOT NULL, input_tokens INTEGER NOT NULL, output_tokens INTEGER NOT NULL, PRIMARY KEY (session_id, thread_id));
 )SQL";
+
+// Step 36. Serves the newest-first read of a session's messages (db_recent_messages): the
+// expression must stay the same as in that query; rowid follows in every index.
+inline constexpr std::string_view kRecentMessagesIndex =
+    "CREATE INDEX IF NOT EXISTS idx_messages_recent ON messages(session_id, "
+    "COALESCE(server_seq, 9223372036854775807));";
 
 }  // namespace vv::store::schema

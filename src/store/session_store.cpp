@@ -73,18 +73,22 @@ StoreResult<ChatMessage> db_append_message(Connection& conn, std::string_view se
                       .tool_results_json = tool_results_json,
                       .turn_index = std::nullopt,
                       .context_json = context_json};
-  auto inserted = execute(conn,
-                          "INSERT INTO messages (id, session_id, role, content, created_at, "
-                          "tool_calls_json, tool_results_json, turn_index, context_json) VALUES "
-                          "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                          {message.id, session_id, role, content, now_text, tool_calls_json,
-                           tool_results_json, nullptr, context_json});
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
-  auto counted = execute(
-      conn, "UPDATE sessions SET message_count = message_count + 1, updated_at = ?1 WHERE id = ?2",
-      {now_text, session_id});
-  if (!counted) return std::unexpected(std::move(counted.error()));
-  return message;
+  // The row and the session's count go in together or not at all.
+  return with_transaction(conn, [&]() -> StoreResult<ChatMessage> {
+    auto inserted = execute(conn,
+                            "INSERT INTO messages (id, session_id, role, content, created_at, "
+                            "tool_calls_json, tool_results_json, turn_index, context_json) VALUES "
+                            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                            {message.id, session_id, role, content, now_text, tool_calls_json,
+                             tool_results_json, nullptr, context_json});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    auto counted = execute(
+        conn,
+        "UPDATE sessions SET message_count = message_count + 1, updated_at = ?1 WHERE id = ?2",
+        {now_text, session_id});
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    return message;
+  });
 }
 
 StoreResult<std::vector<ChatMessage>> db_recent_messages(Connection& conn,

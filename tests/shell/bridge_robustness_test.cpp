@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -126,21 +128,38 @@ TEST_F(BridgeFloodTest, EventFloodReachesReadingListenersAndDropsTheStalledOne) 
   std::vector<std::unique_ptr<TestSocket>> listeners;
   for (int i = 0; i < kListeners; ++i) listeners.push_back(socket());
 
+  // The reading listeners report how far they got; an emitter keeps at most a window of its
+  // events ahead of the slowest of them, so that a busy machine that leaves a reader off the
+  // CPU for a while cannot push it past the limit. The stalled listener is not waited for.
+  constexpr int kWindow = 16;
+  std::mutex progress_mutex;
+  std::condition_variable progress_changed;
+  std::vector<std::vector<int>> progress(kListeners, std::vector<int>(kEmitters, 0));
+  bool listener_failed = false;
+
   std::vector<std::thread> threads;
   std::atomic<int> complete_listeners{0};
-  for (auto& listener : listeners) {
-    threads.emplace_back([&, ws = listener.get()] {
+  for (int l = 0; l < kListeners; ++l) {
+    threads.emplace_back([&, l, ws = listeners[l].get()] {
       std::vector<int> next(kEmitters, 0);
       int seen = 0;
       while (seen < kEmitters * kEventsPerEmitter) {
         auto frame = ws->next_text(20s);
-        if (!frame) return;
-        auto tag = event_tag(*frame);
-        if (!tag || tag->second != next[tag->first]) return;  // lost or out of order
+        auto tag = frame ? event_tag(*frame) : std::nullopt;
+        if (!tag || tag->second != next[tag->first]) break;  // dropped, lost or out of order
         ++next[tag->first];
         ++seen;
+        std::lock_guard lock(progress_mutex);
+        progress[l][tag->first] = next[tag->first];
+        progress_changed.notify_all();
       }
-      ++complete_listeners;
+      if (seen == kEmitters * kEventsPerEmitter) {
+        ++complete_listeners;
+        return;
+      }
+      std::lock_guard lock(progress_mutex);
+      listener_failed = true;
+      progress_changed.notify_all();
     });
   }
   std::atomic<int> answered{0};
@@ -148,6 +167,16 @@ TEST_F(BridgeFloodTest, EventFloodReachesReadingListenersAndDropsTheStalledOne) 
     threads.emplace_back([&, e] {
       auto ws = socket("/ws?events=0");
       for (int i = 0; i < kEventsPerEmitter; ++i) {
+        if (i >= kWindow) {
+          std::unique_lock lock(progress_mutex);
+          progress_changed.wait_for(lock, 20s, [&] {
+            if (listener_failed) return true;
+            for (const auto& p : progress) {
+              if (p[e] < i - kWindow) return false;
+            }
+            return true;
+          });
+        }
         ws->send_call(i, "plugin:event|emit",
                       {{"event", "flood"}, {"payload", {{"e", e}, {"i", i}, {"pad", padding}}}});
       }

@@ -1,6 +1,7 @@
 #include "store/migrate.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -86,6 +87,7 @@ const std::map<std::string, std::string> kColumns = {
 };
 
 const std::set<std::string> kIndexes = {
+    "idx_messages_recent",
     "idx_messages_session",
     "idx_messages_shared_seq",
     "idx_turn_execution_session",
@@ -208,7 +210,7 @@ TEST(SchemaRoutine, NewFileGetsTheWholeSchemaAndTwoRunsLeaveItIdentical) {
   EXPECT_EQ(want_tables.size(), 28u);
   EXPECT_EQ(names_of(conn, "table"), want_tables);
   EXPECT_EQ(names_of(conn, "index"), kIndexes);
-  EXPECT_EQ(kIndexes.size(), 27u);
+  EXPECT_EQ(kIndexes.size(), 28u);
   EXPECT_EQ(names_of(conn, "trigger"), kTriggers);
   EXPECT_EQ(text_of(conn, "SELECT sql FROM sqlite_master WHERE name = 'memories_fts'"),
             "CREATE VIRTUAL TABLE memories_fts USING fts5(content, content=memories, "
@@ -443,6 +445,51 @@ TEST_F(ReferenceRepair, RemovesOnlyMessagesEqualInEveryColumn) {
   // differ from msg-4 only in an empty tool column and a sequence number.
   EXPECT_EQ(rows_of(conn(), "SELECT id FROM messages ORDER BY rowid"),
             (std::vector<std::string>{"msg-1", "msg-3", "msg-4", "msg-5", "msg-6"}));
+}
+
+// Each start compares only the messages added since the one before.
+TEST_F(ReferenceRepair, TheRepeatCheckLooksOnlyAtMessagesAddedSinceTheLastStart) {
+  ASSERT_TRUE(db_migrate_schema(conn()));
+  const auto checked = int_of(conn(), "SELECT MAX(rowid) FROM messages");
+  EXPECT_EQ(text_of(conn(),
+                    "SELECT value FROM app_meta WHERE key = "
+                    "'repeated_messages_checked_rowid'"),
+            std::to_string(checked));
+  // A new repeat of an old message is found at the next start.
+  exec(conn(),
+       "INSERT INTO messages SELECT 'msg-7', session_id, role, content, created_at, context_json, "
+       "tool_calls_json, tool_results_json, turn_index, server_seq, origin_device_id FROM "
+       "messages WHERE id = 'msg-4'");
+  ASSERT_TRUE(db_migrate_schema(conn()));
+  EXPECT_EQ(int_of(conn(), "SELECT COUNT(*) FROM messages WHERE id = 'msg-7'"), 0);
+  // Rows below the remembered mark are not examined again.
+  exec(conn(),
+       "INSERT INTO messages SELECT 'msg-8', session_id, role, content, created_at, context_json, "
+       "tool_calls_json, tool_results_json, turn_index, server_seq, origin_device_id FROM "
+       "messages WHERE id = 'msg-4'");
+  exec(conn(),
+       "UPDATE app_meta SET value = '1000000' WHERE key = 'repeated_messages_checked_rowid'");
+  ASSERT_TRUE(db_migrate_schema(conn()));
+  EXPECT_EQ(int_of(conn(), "SELECT COUNT(*) FROM messages WHERE id = 'msg-8'"), 1);
+}
+
+TEST(MigrateTransaction, AFreshSetUpIsOneCommit) {
+  TempHome home;
+  auto conn = open_main_database(home.db_folder());
+  ASSERT_TRUE(conn);
+  int commits = 0;
+  sqlite3_commit_hook(
+      conn->handle(),
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+  ASSERT_TRUE(db_migrate_schema(*conn));
+  sqlite3_commit_hook(conn->handle(), nullptr, nullptr);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(int_of(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_messages_recent'"),
+            1);
 }
 
 TEST_F(ReferenceRepair, AFailedRepairIsLoggedAndSkipsTheOrphanCleanup) {

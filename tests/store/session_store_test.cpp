@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "store_test_support.hpp"
@@ -126,6 +128,50 @@ TEST_F(SessionStore, AppendStoresTheMessageAndTouchesTheSession) {
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().text(), "FOREIGN KEY constraint failed");
   EXPECT_EQ(int_of(conn(), "SELECT COUNT(*) FROM messages"), 1);
+}
+
+int commits_during(Connection& conn, const std::function<void()>& work) {
+  int commits = 0;
+  sqlite3_commit_hook(
+      conn.handle(),
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+  work();
+  sqlite3_commit_hook(conn.handle(), nullptr, nullptr);
+  return commits;
+}
+
+TEST_F(SessionStore, AppendCommitsTheRowAndTheCountTogether) {
+  ASSERT_TRUE(db_ensure_session(conn(), "s1", "T", "chat"));
+  EXPECT_EQ(commits_during(conn(),
+                           [&] {
+                             ASSERT_TRUE(db_append_message(conn(), "s1", "user", "x", std::nullopt,
+                                                           std::nullopt, std::nullopt));
+                           }),
+            1);
+  // A failing count update takes the row back with it.
+  exec(conn(),
+       "CREATE TRIGGER refuse_count BEFORE UPDATE OF message_count ON sessions BEGIN "
+       "SELECT RAISE(ABORT, 'count refused'); END;");
+  auto refused =
+      db_append_message(conn(), "s1", "user", "y", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "count refused");
+  EXPECT_EQ(int_of(conn(), "SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(int_of(conn(), "SELECT message_count FROM sessions"), 1);
+}
+
+TEST_F(SessionStore, RecentMessagesAreReadThroughAnIndexInTheirOrder) {
+  auto plan = rows_of(conn(),
+                      "EXPLAIN QUERY PLAN SELECT id FROM messages WHERE session_id = 's1' ORDER BY "
+                      "COALESCE(server_seq, 9223372036854775807) DESC, rowid DESC LIMIT 50");
+  std::string all;
+  for (const auto& row : plan) all += row + "\n";
+  EXPECT_NE(all.find("idx_messages_recent"), std::string::npos) << all;
+  EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;
 }
 
 TEST_F(SessionStore, RecentMessagesAreTheNewestOldestFirst) {
