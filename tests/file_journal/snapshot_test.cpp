@@ -88,14 +88,17 @@ TEST_F(SnapshotTest, LinksAndSpecialFilesAreSkippedNeverFollowed) {
   }
   EXPECT_FALSE(s->contains("symdir/inner.txt"));
   for (const auto& [path, st] : *s) {
-    if (path != "plain.txt") EXPECT_FALSE(st.content) << path;
+    if (path != "plain.txt") {
+      EXPECT_FALSE(st.content) << path;
+    }
   }
   EXPECT_EQ(s->at("plain.txt").hash, sha256sum_of(at("plain.txt")));
 }
 
 TEST_F(SnapshotTest, IgnoredFoldersAndRestoreTemporariesAreNotWalkedNorCounted) {
   for (auto dir : {"node_modules", ".git", "Build", "src/.ondrelle", "src/deep/TARGET"}) {
-    for (int i = 0; i < 20; ++i) write_file(at(dir) / ("f" + std::to_string(i)), "x");
+    for (int i = 0; i < 20; ++i)
+      write_file(at(dir) / std::string("f").append(std::to_string(i)), "x");
   }
   write_file(at(".velmora-restore-0000"), "temp");
   write_file(at("src/keep.txt"), "keep");
@@ -149,7 +152,8 @@ TEST_F(SnapshotTest, DepthLimitIs64Levels) {
 }
 
 TEST_F(SnapshotTest, TotalContentAbove16MiBFails) {
-  for (int i = 0; i < 17; ++i) write_file(at("f" + std::to_string(i)), std::string(1 << 20, 'x'));
+  for (int i = 0; i < 17; ++i)
+    write_file(at(std::string("f").append(std::to_string(i))), std::string(1 << 20, 'x'));
   auto over = snap(ws_);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "TOTAL_LIMIT: snapshot exceeds 16 MiB; narrow the workspace");
