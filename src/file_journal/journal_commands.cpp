@@ -7,7 +7,6 @@
 #include "host/app_handle.hpp"
 #include "platform/clock.hpp"
 #include "store/session_store.hpp"
-#include "store/settings/shared_settings.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::file_journal {
@@ -15,11 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-async::Task<std::string> settings_workspace_root(host::AppHandle& app) {
-  auto settings = app.states().get<store::SharedSettings>();
-  if (!settings) co_return store::default_workspace_root();
-  auto guard = co_await settings->lock();
-  co_return guard->workspace_root;
+const platform::Clock& clock_of(const state::AppState& state) {
+  if (state.app_handle != nullptr) return state.app_handle->clock();
+  return *platform::system_clock();
 }
 
 // Runs a journal step on the blocking pool; a step that cannot complete gives its text.
@@ -34,13 +31,17 @@ auto on_blocking_pool(F step) -> async::Task<std::invoke_result_t<F&>> {
 
 }  // namespace
 
-async::Task<JournalResult<std::string>> session_workspace(host::AppHandle& app,
-                                                          store::MainConnection& db,
+async::Task<JournalResult<std::string>> session_workspace(const state::AppState& state,
                                                           std::string session_id) {
-  std::string fallback = co_await settings_workspace_root(app);
+  // The settings lock and then the database lock, one after the other, never both.
+  std::string fallback;
+  {
+    auto settings = co_await state.settings->lock();
+    fallback = settings->workspace_root;
+  }
   std::optional<store::ChatSession> session;
   {
-    auto conn = co_await db.lock();
+    auto conn = co_await state.db->lock();
     auto row = store::db_get_session(*conn, session_id);
     if (!row) co_return std::unexpected(JournalError(row.error()));
     session = std::move(*row);
@@ -52,11 +53,10 @@ async::Task<JournalResult<std::string>> session_workspace(host::AppHandle& app,
   co_return fallback;
 }
 
-async::Task<JournalResult<std::string>> resolve_review_workspace(host::AppHandle& app,
-                                                                 store::MainConnection& db,
+async::Task<JournalResult<std::string>> resolve_review_workspace(const state::AppState& state,
                                                                  std::string session_id,
                                                                  std::string workspace_root) {
-  auto workspace = co_await session_workspace(app, db, std::move(session_id));
+  auto workspace = co_await session_workspace(state, std::move(session_id));
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
   auto session_path = canonical_path(fs::path(*workspace));
   if (!session_path) co_return std::unexpected(std::move(session_path.error()));
@@ -73,35 +73,34 @@ async::Task<JournalResult<std::string>> resolve_review_workspace(host::AppHandle
   co_return session_path->native();
 }
 
-async::Task<JournalResult<JournalReview>> journal_review(DbRef db, AppRef app,
-                                                         std::string session_id,
+async::Task<JournalResult<JournalReview>> journal_review(StateRef state, std::string session_id,
                                                          std::string workspace_root,
                                                          std::optional<std::string> turn_key) {
-  auto workspace = co_await resolve_review_workspace(app, *db, session_id, workspace_root);
+  auto workspace = co_await resolve_review_workspace(*state, session_id, workspace_root);
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  platform::Clock& clock = app.get().clock();
+  const platform::Clock& clock = clock_of(*state);
   co_return co_await on_blocking_pool(
       [&] { return build_journal_review(*workspace, session_id, turn_key, clock); });
 }
 
-async::Task<JournalResult<JournalDiff>> journal_diff(DbRef db, AppRef app, std::string session_id,
+async::Task<JournalResult<JournalDiff>> journal_diff(StateRef state, std::string session_id,
                                                      std::string workspace_root,
                                                      std::string turn_key, std::string path) {
-  auto workspace = co_await resolve_review_workspace(app, *db, session_id, workspace_root);
+  auto workspace = co_await resolve_review_workspace(*state, session_id, workspace_root);
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  platform::Clock& clock = app.get().clock();
+  const platform::Clock& clock = clock_of(*state);
   co_return co_await on_blocking_pool(
       [&] { return build_journal_diff(*workspace, session_id, turn_key, path, clock); });
 }
 
-async::Task<JournalResult<void>> journal_restore_file(DbRef db, AppRef app, std::string session_id,
+async::Task<JournalResult<void>> journal_restore_file(StateRef state, std::string session_id,
                                                       std::string workspace_root,
                                                       std::string turn_key, std::string path,
                                                       std::string expected_after_hash,
                                                       bool confirmed) {
-  auto workspace = co_await resolve_review_workspace(app, *db, session_id, workspace_root);
+  auto workspace = co_await resolve_review_workspace(*state, session_id, workspace_root);
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  platform::Clock& clock = app.get().clock();
+  const platform::Clock& clock = clock_of(*state);
   co_return co_await on_blocking_pool([&] {
     return restore_journal_file(*workspace, session_id, turn_key, path, expected_after_hash,
                                 confirmed, clock);
@@ -109,19 +108,19 @@ async::Task<JournalResult<void>> journal_restore_file(DbRef db, AppRef app, std:
 }
 
 async::Task<JournalResult<std::vector<LegacySnapshot>>> journal_list_changes(
-    DbRef db, AppRef app, std::string session_id) {
-  auto workspace = co_await session_workspace(app, *db, session_id);
+    StateRef state, std::string session_id) {
+  auto workspace = co_await session_workspace(*state, session_id);
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  platform::Clock& clock = app.get().clock();
+  const platform::Clock& clock = clock_of(*state);
   co_return co_await on_blocking_pool(
       [&] { return list_legacy_changes(*workspace, session_id, clock); });
 }
 
-async::Task<JournalResult<std::vector<LegacySnapshot>>> journal_undo_last(DbRef db, AppRef app,
+async::Task<JournalResult<std::vector<LegacySnapshot>>> journal_undo_last(StateRef state,
                                                                           std::string session_id) {
-  auto workspace = co_await session_workspace(app, *db, session_id);
+  auto workspace = co_await session_workspace(*state, session_id);
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  platform::Clock& clock = app.get().clock();
+  const platform::Clock& clock = clock_of(*state);
   co_return co_await on_blocking_pool(
       [&] { return undo_last_legacy_turn(*workspace, session_id, clock); });
 }

@@ -75,13 +75,13 @@ INSERT OR IGNORE INTO journal_v2_capture_state(turn_id,active)
 SELECT id, CASE WHEN status='capturing' THEN 1 ELSE 0 END FROM journal_v2_turns;
 COMMIT;)sql";
 
-constexpr auto kTurnLayout =
-    store::row_layout<JournalTurn>(store::column(&JournalTurn::id, store::rule::integer),
-                                   store::column(&JournalTurn::status, store::rule::text));
+constexpr auto kTurnLayout = store::row_layout<JournalTurn>(
+    store::column("id", &JournalTurn::id, store::rule::integer),
+    store::column("status", &JournalTurn::status, store::rule::text));
 
 constexpr auto kCaptureStateLayout = store::row_layout<CaptureState>(
-    store::column(&CaptureState::active, store::rule::flag),
-    store::column(&CaptureState::error, store::rule::optional_text));
+    store::column("active", &CaptureState::active, store::rule::flag),
+    store::column("error", &CaptureState::error, store::rule::optional_text));
 
 struct OpenCapture {
   int64_t turn_id = 0;
@@ -90,9 +90,9 @@ struct OpenCapture {
 };
 
 constexpr auto kOpenCaptureLayout = store::row_layout<OpenCapture>(
-    store::column(&OpenCapture::turn_id, store::rule::integer),
-    store::column(&OpenCapture::owner, store::rule::optional_text),
-    store::column(&OpenCapture::started_at, store::rule::optional_text));
+    store::column("c.turn_id", &OpenCapture::turn_id, store::rule::integer),
+    store::column("o.owner", &OpenCapture::owner, store::rule::optional_text),
+    store::column("o.started_at", &OpenCapture::started_at, store::rule::optional_text));
 
 bool is_stale(const OpenCapture& c, const platform::Clock& clock) {
   if (c.owner && !c.owner->empty() && !platform::process_token_alive(*c.owner)) return true;
@@ -114,11 +114,11 @@ store::StoreResult<void> close_stale_captures(store::Connection& conn,
   if (!*any) return {};
   auto tx = WriteTransaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto open = store::query_all(
-      conn,
-      "SELECT c.turn_id, o.owner, o.started_at FROM journal_v2_capture_state c "
-      "LEFT JOIN journal_v2_capture_owner o ON o.turn_id=c.turn_id WHERE c.active=1",
-      {}, [](const store::Row& row) { return store::read_row(row, kOpenCaptureLayout); });
+  auto open =
+      store::query_all(conn, kOpenCaptureLayout,
+                       "FROM journal_v2_capture_state c LEFT JOIN journal_v2_capture_owner o "
+                       "ON o.turn_id=c.turn_id WHERE c.active=1",
+                       {});
   if (!open) return std::unexpected(std::move(open.error()));
   bool changed = false;
   for (const auto& c : *open) {
@@ -213,11 +213,9 @@ store::StoreResult<std::optional<JournalTurn>> select_journal_turn(store::Connec
                                                                    std::string_view session_id,
                                                                    std::string_view turn_key) {
   return store::query_one(
-      conn,
-      "SELECT id,status FROM journal_v2_turns WHERE workspace=?1 AND session_id=?2 AND "
-      "turn_key=?3",
-      {workspace_key, session_id, turn_key},
-      [](const store::Row& row) { return store::read_row(row, kTurnLayout); });
+      conn, kTurnLayout,
+      "FROM journal_v2_turns WHERE workspace=?1 AND session_id=?2 AND turn_key=?3",
+      {workspace_key, session_id, turn_key});
 }
 
 JournalResult<JournalTurn> find_journal_turn(const JournalDb& db, store::Connection& conn,
@@ -234,9 +232,8 @@ JournalResult<JournalTurn> find_journal_turn(const JournalDb& db, store::Connect
 }
 
 JournalResult<CaptureState> read_capture_state(store::Connection& conn, int64_t turn_id) {
-  auto state = store::query_one(
-      conn, "SELECT active,error FROM journal_v2_capture_state WHERE turn_id=?1", {turn_id},
-      [](const store::Row& row) { return store::read_row(row, kCaptureStateLayout); });
+  auto state = store::query_one(conn, kCaptureStateLayout,
+                                "FROM journal_v2_capture_state WHERE turn_id=?1", {turn_id});
   if (!state) return std::unexpected(JournalError(state.error()));
   if (!*state) return journal_fail("Query returned no rows");
   return std::move(**state);

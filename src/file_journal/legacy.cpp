@@ -18,12 +18,12 @@ VV_JSON_SCHEMA(LegacySnapshot, "LegacySnapshot", json::field("id", &LegacySnapsh
 
 namespace {
 
-constexpr auto kLegacyLayout =
-    store::row_layout<LegacySnapshot>(store::column(&LegacySnapshot::id, store::rule::integer),
-                                      store::column(&LegacySnapshot::rel_path, store::rule::text),
-                                      store::column(&LegacySnapshot::tool_name, store::rule::text),
-                                      store::column(&LegacySnapshot::existed, store::rule::flag),
-                                      store::column(&LegacySnapshot::applied, store::rule::flag));
+constexpr auto kLegacyLayout = store::row_layout<LegacySnapshot>(
+    store::column("id", &LegacySnapshot::id, store::rule::integer),
+    store::column("rel_path", &LegacySnapshot::rel_path, store::rule::text),
+    store::column("tool_name", &LegacySnapshot::tool_name, store::rule::text),
+    store::column("existed", &LegacySnapshot::existed, store::rule::flag),
+    store::column("applied", &LegacySnapshot::applied, store::rule::flag));
 
 // Opens the journal and reads the last legacy turn, under the connection lock.
 template <class Then>
@@ -55,14 +55,11 @@ store::StoreResult<std::optional<std::string>> last_legacy_turn(store::Connectio
 store::StoreResult<std::vector<LegacySnapshot>> list_legacy_snapshots(store::Connection& conn,
                                                                       std::string_view session_id,
                                                                       std::string_view turn_id) {
-  return store::query_all(conn,
-                          "SELECT id, rel_path, tool_name, existed, applied\n"
+  return store::query_all(conn, kLegacyLayout,
                           "FROM file_snapshots\n"
                           "WHERE session_id = ?1 AND turn_id = ?2 AND applied = 1 AND undone = 0\n"
                           "ORDER BY id DESC",
-                          {session_id, turn_id}, [](const store::Row& row) {
-                            return store::read_row(row, kLegacyLayout);
-                          });
+                          {session_id, turn_id});
 }
 
 JournalResult<std::vector<LegacySnapshot>> list_legacy_changes(std::string_view workspace,

@@ -64,15 +64,15 @@ struct OptionalBytes {
 };
 
 constexpr auto kFileLayout = store::row_layout<JournalFileState>(
-    store::column(&JournalFileState::size, store::rule::unsigned64),
-    store::column(&JournalFileState::hash, store::rule::optional_text),
-    store::column(&JournalFileState::binary, store::rule::flag),
-    store::column(&JournalFileState::skipped, store::rule::optional_text),
-    store::column(&JournalFileState::content, OptionalBytes{}));
+    store::column("size", &JournalFileState::size, store::rule::unsigned64),
+    store::column("hash", &JournalFileState::hash, store::rule::optional_text),
+    store::column("binary", &JournalFileState::binary, store::rule::flag),
+    store::column("skipped", &JournalFileState::skipped, store::rule::optional_text),
+    store::column("content", &JournalFileState::content, OptionalBytes{}));
 
 constexpr auto kSummaryLayout = store::row_layout<JournalTurnSummary>(
-    store::column(&JournalTurnSummary::turn_key, store::rule::text),
-    store::column(&JournalTurnSummary::status, store::rule::text));
+    store::column("turn_key", &JournalTurnSummary::turn_key, store::rule::text),
+    store::column("status", &JournalTurnSummary::status, store::rule::text));
 
 std::optional<JournalFileMeta> meta_of(const std::optional<JournalFileState>& s) {
   if (!s) return std::nullopt;
@@ -108,12 +108,11 @@ JournalResult<JournalReview> review_in(JournalDb& db, std::string_view session_i
   }
   std::lock_guard lock(db.mutex);
   auto& conn = db.connection;
-  auto turns = store::query_all(
-      conn,
-      "SELECT turn_key,status FROM journal_v2_turns WHERE workspace=?1 AND session_id=?2 ORDER "
-      "BY id DESC LIMIT ?3",
-      {db.workspace_key, session_id, kTurnListLimit},
-      [](const store::Row& row) { return store::read_row(row, kSummaryLayout); });
+  auto turns =
+      store::query_all(conn, kSummaryLayout,
+                       "FROM journal_v2_turns WHERE workspace=?1 AND session_id=?2 ORDER BY "
+                       "id DESC LIMIT ?3",
+                       {db.workspace_key, session_id, kTurnListLimit});
   if (!turns) return std::unexpected(JournalError(turns.error()));
   JournalReview review;
   std::string key;
@@ -248,12 +247,9 @@ JournalResult<std::optional<JournalFileState>> load_journal_file(store::Connecti
                                                                  int64_t turn_id,
                                                                  std::string_view phase,
                                                                  std::string_view path) {
-  auto state = store::query_one(
-      conn,
-      "SELECT size,hash,binary,skipped,content FROM journal_v2_files WHERE turn_id=?1 AND "
-      "phase=?2 AND path=?3",
-      {turn_id, phase, path},
-      [](const store::Row& row) { return store::read_row(row, kFileLayout); });
+  auto state = store::query_one(conn, kFileLayout,
+                                "FROM journal_v2_files WHERE turn_id=?1 AND phase=?2 AND path=?3",
+                                {turn_id, phase, path});
   if (!state) return std::unexpected(JournalError(state.error()));
   return std::move(*state);
 }

@@ -8,17 +8,17 @@ void register_journal_commands(CommandRegistry& r) {
   namespace fj = file_journal;
   constexpr Owner kOwner = Owner::kJournal;
   r.add(kAsync, "journal_list_changes", kOwner, fj::journal_list_changes,
-        state<store::MainConnection>("state"), app_handle(), arg<std::string>("sessionId"));
-  r.add(kAsync, "journal_undo_last", kOwner, fj::journal_undo_last,
-        state<store::MainConnection>("state"), app_handle(), arg<std::string>("sessionId"));
-  r.add(kAsync, "journal_review", kOwner, fj::journal_review, state<store::MainConnection>("state"),
-        app_handle(), arg<std::string>("sessionId"), arg<std::string>("workspaceRoot"),
+        state<state::AppState>("state"), arg<std::string>("sessionId"));
+  r.add(kAsync, "journal_undo_last", kOwner, fj::journal_undo_last, state<state::AppState>("state"),
+        arg<std::string>("sessionId"));
+  r.add(kAsync, "journal_review", kOwner, fj::journal_review, state<state::AppState>("state"),
+        arg<std::string>("sessionId"), arg<std::string>("workspaceRoot"),
         arg<std::optional<std::string>>("turnKey"));
-  r.add(kAsync, "journal_diff", kOwner, fj::journal_diff, state<store::MainConnection>("state"),
-        app_handle(), arg<std::string>("sessionId"), arg<std::string>("workspaceRoot"),
+  r.add(kAsync, "journal_diff", kOwner, fj::journal_diff, state<state::AppState>("state"),
+        arg<std::string>("sessionId"), arg<std::string>("workspaceRoot"),
         arg<std::string>("turnKey"), arg<std::string>("path"));
   r.add(kAsync, "journal_restore_file", kOwner, fj::journal_restore_file,
-        state<store::MainConnection>("state"), app_handle(), arg<std::string>("sessionId"),
+        state<state::AppState>("state"), arg<std::string>("sessionId"),
         arg<std::string>("workspaceRoot"), arg<std::string>("turnKey"), arg<std::string>("path"),
         arg<std::string>("expectedAfterHash"), arg<bool>("confirmed"));
 }
