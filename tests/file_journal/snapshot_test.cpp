@@ -169,15 +169,18 @@ TEST_F(SnapshotTest, NonUtf8NameFails) {
 TEST_F(SnapshotTest, FileWrittenWhileReadFailsInsteadOfStoringATornState) {
   write_file(at("grow.txt"), "");
   std::atomic<bool> stop{false};
+  std::atomic<bool> writing{false};
   std::thread writer([&] {
     platform::UniqueFd fd(::open(at("grow.txt").c_str(), O_WRONLY | O_APPEND));
     for (int n = 0; !stop.load(); ++n) {
       (void)!::write(fd.get(), "x", 1);
+      writing = true;
       if (n % 4096 == 0) (void)!::ftruncate(fd.get(), 0);
     }
   });
+  while (!writing.load()) std::this_thread::yield();
   int failures = 0;
-  for (int i = 0; i < 200 && failures == 0; ++i) {
+  for (int i = 0; i < 100000 && failures == 0; ++i) {
     auto s = snap(ws_);
     if (s) continue;
     ++failures;
