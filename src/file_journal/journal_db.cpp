@@ -304,4 +304,14 @@ store::StoreResult<void> WriteTransaction::commit() {
   return {};
 }
 
+JournalResult<TurnWrite> begin_turn_write(JournalDb& db, std::string_view session_id,
+                                          std::string_view turn_key) {
+  std::unique_lock lock(db.mutex);
+  auto tx = WriteTransaction::begin(db.connection);
+  if (!tx) return std::unexpected(JournalError(tx.error()));
+  auto turn = find_journal_turn(db, db.connection, session_id, turn_key);
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  return TurnWrite{std::move(lock), std::move(*tx), std::move(*turn)};
+}
+
 }  // namespace vv::file_journal

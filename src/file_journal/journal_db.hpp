@@ -108,4 +108,14 @@ class [[nodiscard]] WriteTransaction {
   store::Connection* conn_;
 };
 
+// One write sequence on one turn: the connection locked, "BEGIN IMMEDIATE" taken and the
+// turn of the key pair found. Dropping it rolls back (unless committed), then unlocks.
+struct TurnWrite {
+  std::unique_lock<std::mutex> lock;
+  WriteTransaction tx;
+  JournalTurn turn;
+};
+JournalResult<TurnWrite> begin_turn_write(JournalDb& db, std::string_view session_id,
+                                          std::string_view turn_key);
+
 }  // namespace vv::file_journal

@@ -165,33 +165,28 @@ JournalResult<void> write_restore_temp(const fs::path& t, const std::vector<std:
 JournalResult<void> restore_in(JournalDb& db, std::string_view session_id,
                                std::string_view turn_key, std::string_view path,
                                std::string_view expected_after_hash_text) {
-  std::lock_guard lock(db.mutex);
+  auto write = begin_turn_write(db, session_id, turn_key);
+  if (!write) return std::unexpected(std::move(write.error()));
   auto& conn = db.connection;
-  auto tx = WriteTransaction::begin(conn);
-  if (!tx) return std::unexpected(JournalError(tx.error()));
-  auto turn = find_journal_turn(db, conn, session_id, turn_key);
-  if (!turn) return std::unexpected(std::move(turn.error()));
-  if (turn->status != "complete")
+  auto& tx = write->tx;
+  const auto& turn = write->turn;
+  if (turn.status != "complete")
     return journal_fail("CAPTURE_PENDING: cannot restore an active turn");
   auto open = count_open_captures(conn, db.workspace_key);
   if (!open) return std::unexpected(JournalError(open.error()));
   if (*open > 0) {
     return journal_fail("CAPTURE_BUSY: wait for workspace execution to finish before restoring");
   }
-  auto before = load_journal_file(conn, turn->id, "before", path);
-  if (!before) return std::unexpected(std::move(before.error()));
-  auto after = load_journal_file(conn, turn->id, "after", path);
-  if (!after) return std::unexpected(std::move(after.error()));
-  if (same_file_state(*before, *after)) {
-    return journal_fail("CHANGE_NOT_FOUND: refresh the change list");
-  }
-  if ((*before && (*before)->skipped) || (*after && (*after)->skipped)) {
+  auto pair = load_changed_file(conn, turn.id, path);
+  if (!pair) return std::unexpected(std::move(pair.error()));
+  auto& [before, after] = *pair;
+  if ((before && before->skipped) || (after && after->skipped)) {
     return journal_fail("UNSUPPORTED: skipped files cannot be restored");
   }
-  auto restored = is_restored(conn, turn->id, path);
+  auto restored = is_restored(conn, turn.id, path);
   if (!restored) return std::unexpected(std::move(restored.error()));
   if (*restored) return journal_fail("ALREADY_RESTORED: refresh the change list");
-  std::string expected = expected_after_hash(*after);
+  std::string expected = expected_after_hash(after);
   if (expected != expected_after_hash_text) {
     return journal_fail("STALE_REVIEW: refresh and review the file again");
   }
@@ -213,11 +208,11 @@ JournalResult<void> restore_in(JournalDb& db, std::string_view session_id,
   }
   if (auto ok = check_restore_destination(db.workspace, path, expected); !ok) return ok;
 
-  if (!*before) {
+  if (!before) {
     if (auto ok = check_restore_destination(db.workspace, path, expected); !ok) return ok;
     if (auto ok = Publisher(*d, std::nullopt, expected, std::nullopt).run(); !ok) return ok;
   } else {
-    const auto& b = **before;
+    const auto& b = *before;
     if (!b.content) return journal_fail("SNAPSHOT_MISSING: restore disabled");
     std::string hash = content_hash_hex(*b.content);
     if (!b.hash || hash != *b.hash) return journal_fail("SNAPSHOT_CORRUPT: restore disabled");
@@ -234,9 +229,9 @@ JournalResult<void> restore_in(JournalDb& db, std::string_view session_id,
     if (!written) return written;
   }
   auto row = store::execute(conn, "INSERT INTO journal_v2_restores(turn_id,path) VALUES (?1,?2)",
-                            {turn->id, path});
+                            {turn.id, path});
   if (!row) return std::unexpected(JournalError(row.error()));
-  if (auto committed = tx->commit(); !committed) {
+  if (auto committed = tx.commit(); !committed) {
     return journal_fail("File restored, but journal update failed. Refresh before retrying.");
   }
   return {};

@@ -200,17 +200,13 @@ JournalResult<JournalDiff> diff_in(JournalDb& db, std::string_view session_id,
   auto turn = find_journal_turn(db, conn, session_id, turn_key);
   if (!turn) return std::unexpected(std::move(turn.error()));
   if (turn->status != "complete") return journal_fail("CAPTURE_PENDING: the turn has not finished");
-  auto before = load_journal_file(conn, turn->id, "before", path);
-  if (!before) return std::unexpected(std::move(before.error()));
-  auto after = load_journal_file(conn, turn->id, "after", path);
-  if (!after) return std::unexpected(std::move(after.error()));
-  if (same_file_state(*before, *after)) {
-    return journal_fail("CHANGE_NOT_FOUND: refresh the change list");
-  }
+  auto pair = load_changed_file(conn, turn->id, path);
+  if (!pair) return std::unexpected(std::move(pair.error()));
+  auto& [before, after] = *pair;
   JournalDiff diff;
   diff.kind = "text";
-  diff.before = meta_of(*before);
-  diff.after = meta_of(*after);
+  diff.before = meta_of(before);
+  diff.after = meta_of(after);
   struct Rule {
     bool (*matches)(const JournalFileState&);
     const char* kind;
@@ -225,16 +221,16 @@ JournalResult<JournalDiff> diff_in(JournalDb& db, std::string_view session_id,
        "Text exceeds the diff display limit (128 KiB / 4000 lines per side)."},
   };
   for (const auto& rule : kRules) {
-    bool hit = (*before && rule.matches(**before)) || (*after && rule.matches(**after));
+    bool hit = (before && rule.matches(*before)) || (after && rule.matches(*after));
     if (hit) {
       diff.kind = rule.kind;
       diff.message = rule.message;
       return diff;
     }
   }
-  auto before_text = side_text(*before);
+  auto before_text = side_text(before);
   if (!before_text) return std::unexpected(std::move(before_text.error()));
-  auto after_text = side_text(*after);
+  auto after_text = side_text(after);
   if (!after_text) return std::unexpected(std::move(after_text.error()));
   diff.before_text = std::move(*before_text);
   diff.after_text = std::move(*after_text);
@@ -272,6 +268,18 @@ JournalResult<std::map<std::string, JournalFileState>> load_journal_phase(store:
       });
   if (!done) return std::unexpected(JournalError(done.error()));
   return out;
+}
+
+JournalResult<std::pair<std::optional<JournalFileState>, std::optional<JournalFileState>>>
+load_changed_file(store::Connection& conn, int64_t turn_id, std::string_view path) {
+  auto before = load_journal_file(conn, turn_id, "before", path);
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto after = load_journal_file(conn, turn_id, "after", path);
+  if (!after) return std::unexpected(std::move(after.error()));
+  if (same_file_state(*before, *after)) {
+    return journal_fail("CHANGE_NOT_FOUND: refresh the change list");
+  }
+  return std::pair(std::move(*before), std::move(*after));
 }
 
 bool same_file_state(const std::optional<JournalFileState>& a,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "file_journal/file_journal_error.hpp"
@@ -75,6 +76,10 @@ JournalResult<std::optional<JournalFileState>> load_journal_file(store::Connecti
 JournalResult<std::map<std::string, JournalFileState>> load_journal_phase(store::Connection& conn,
                                                                           int64_t turn_id,
                                                                           std::string_view phase);
+
+// The before and after state of a path, or CHANGE_NOT_FOUND when the turn did not change it.
+JournalResult<std::pair<std::optional<JournalFileState>, std::optional<JournalFileState>>>
+load_changed_file(store::Connection& conn, int64_t turn_id, std::string_view path);
 
 // Both absent, or both present with equal hash, size and skip reason.
 bool same_file_state(const std::optional<JournalFileState>& a,

@@ -179,7 +179,10 @@ JournalResult<WorkspaceSnapshot> snapshot_workspace(const fs::path& root,
       if (list_fd >= 0) ::close(list_fd);
       return journal_fail("read " + (root / folder.relative).string());
     }
-    std::unique_ptr<DIR, decltype(&::closedir)> dir_guard(dir, &::closedir);
+    struct CloseDir {
+      void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir_guard(dir);
     for (;;) {
       errno = 0;
       struct dirent* entry = ::readdir(dir);

@@ -114,80 +114,77 @@ JournalResult<void> baseline_in(JournalDb& db, std::string_view session_id,
 JournalResult<void> after_in(JournalDb& db, std::string_view session_id,
                              std::string_view turn_key) {
   if (auto keys = validate_journal_keys(session_id, turn_key); !keys) return keys;
-  std::lock_guard lock(db.mutex);
+  auto write = begin_turn_write(db, session_id, turn_key);
+  if (!write) return std::unexpected(std::move(write.error()));
   auto& conn = db.connection;
-  auto tx = WriteTransaction::begin(conn);
-  if (!tx) return std::unexpected(JournalError(tx.error()));
-  auto turn = find_journal_turn(db, conn, session_id, turn_key);
-  if (!turn) return std::unexpected(std::move(turn.error()));
-  if (turn->status == "capturing") {
+  auto& tx = write->tx;
+  const auto& turn = write->turn;
+  if (turn.status == "capturing") {
     auto snapshot = snapshot_workspace(db);
     if (!snapshot) {
-      VV_TRY_STORE(mark_capture_unavailable(conn, turn->id, snapshot.error().text(), false));
-      VV_TRY_STORE(tx->commit());
+      VV_TRY_STORE(mark_capture_unavailable(conn, turn.id, snapshot.error().text(), false));
+      VV_TRY_STORE(tx.commit());
       return std::unexpected(std::move(snapshot.error()));
     }
-    VV_TRY_STORE(insert_journal_files(conn, turn->id, "after", *snapshot));
+    VV_TRY_STORE(insert_journal_files(conn, turn.id, "after", *snapshot));
     VV_TRY_STORE(store::execute(conn, "UPDATE journal_v2_turns SET status='complete' WHERE id=?1",
-                                {turn->id}));
+                                {turn.id}));
     VV_TRY_STORE(store::execute(
-        conn, "UPDATE journal_v2_capture_state SET active=0 WHERE turn_id=?1", {turn->id}));
-    VV_TRY_STORE(tx->commit());
+        conn, "UPDATE journal_v2_capture_state SET active=0 WHERE turn_id=?1", {turn.id}));
+    VV_TRY_STORE(tx.commit());
     return {};
   }
-  if (turn->status == "unavailable") {
-    auto state = read_capture_state(conn, turn->id);
+  if (turn.status == "unavailable") {
+    auto state = read_capture_state(conn, turn.id);
     if (!state) return std::unexpected(std::move(state.error()));
     VV_TRY_STORE(store::execute(
-        conn, "UPDATE journal_v2_capture_state SET active=0 WHERE turn_id=?1", {turn->id}));
-    VV_TRY_STORE(tx->commit());
+        conn, "UPDATE journal_v2_capture_state SET active=0 WHERE turn_id=?1", {turn.id}));
+    VV_TRY_STORE(tx.commit());
     return journal_fail(capture_unavailable_error(state->error));
   }
-  if (turn->status == "complete") return {};
+  if (turn.status == "complete") return {};
   return journal_fail("CAPTURE_ABANDONED: cannot attach an after snapshot to an abandoned turn");
 }
 
 JournalResult<void> unavailable_in(JournalDb& db, std::string_view session_id,
                                    std::string_view turn_key, std::string_view reason) {
-  std::lock_guard lock(db.mutex);
+  auto write = begin_turn_write(db, session_id, turn_key);
+  if (!write) return std::unexpected(std::move(write.error()));
   auto& conn = db.connection;
-  auto tx = WriteTransaction::begin(conn);
-  if (!tx) return std::unexpected(JournalError(tx.error()));
-  auto turn = find_journal_turn(db, conn, session_id, turn_key);
-  if (!turn) return std::unexpected(std::move(turn.error()));
-  if (turn->status != "unavailable" && turn->status != "capturing") {
+  auto& tx = write->tx;
+  const auto& turn = write->turn;
+  if (turn.status != "unavailable" && turn.status != "capturing") {
     return journal_fail("CAPTURE_CLOSED: completed/abandoned capture cannot be reopened");
   }
-  auto state = read_capture_state(conn, turn->id);
+  auto state = read_capture_state(conn, turn.id);
   if (!state) return std::unexpected(std::move(state.error()));
   std::string valid = utf8::to_valid(reason);
-  VV_TRY_STORE(mark_capture_unavailable(conn, turn->id, utf8::take_scalars(valid, kMaxReasonChars),
+  VV_TRY_STORE(mark_capture_unavailable(conn, turn.id, utf8::take_scalars(valid, kMaxReasonChars),
                                         state->active));
-  VV_TRY_STORE(tx->commit());
+  VV_TRY_STORE(tx.commit());
   return {};
 }
 
 JournalResult<void> abandoned_in(JournalDb& db, std::string_view session_id,
                                  std::string_view turn_key) {
-  std::lock_guard lock(db.mutex);
+  auto write = begin_turn_write(db, session_id, turn_key);
+  if (!write) return std::unexpected(std::move(write.error()));
   auto& conn = db.connection;
-  auto tx = WriteTransaction::begin(conn);
-  if (!tx) return std::unexpected(JournalError(tx.error()));
-  auto turn = find_journal_turn(db, conn, session_id, turn_key);
-  if (!turn) return std::unexpected(std::move(turn.error()));
-  if (turn->status == "complete") {
+  auto& tx = write->tx;
+  const auto& turn = write->turn;
+  if (turn.status == "complete") {
     return journal_fail("CAPTURE_COMPLETE: completed review cannot be abandoned");
   }
-  if (turn->status != "unavailable") {
+  if (turn.status != "unavailable") {
     VV_TRY_STORE(store::execute(conn, "UPDATE journal_v2_turns SET status='abandoned' WHERE id=?1",
-                                {turn->id}));
+                                {turn.id}));
   }
   VV_TRY_STORE(store::execute(
       conn,
       "UPDATE journal_v2_capture_state SET active=0, error=COALESCE(error,'CAPTURE_ABANDONED: no "
       "trustworthy terminal snapshot') WHERE turn_id=?1",
-      {turn->id}));
-  VV_TRY_STORE(tx->commit());
+      {turn.id}));
+  VV_TRY_STORE(tx.commit());
   return {};
 }
 
