@@ -47,7 +47,7 @@ BENCHMARK(BM_AgentEventText);
 
 void BM_AgentEventValue(benchmark::State& state) {
   AgentEvent event = sample_event();
-  for (auto _ : state) benchmark::DoNotOptimize(agent_event_to_value(event));
+  for (auto _ : state) benchmark::DoNotOptimize(vv::json::to_value<AgentEvent>(event));
 }
 BENCHMARK(BM_AgentEventValue);
 

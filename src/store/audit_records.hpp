@@ -1,7 +1,7 @@
 // Row records of the tables the MCP host process writes (audit lines, plan snapshots, task
 // states) and the raw hit of the global search.
 //
-// Plain values owned by the caller; each mirrors the columns its mapper selects, in order
+// Plain values owned by the caller; each mirrors its row layout, in order
 // (audit_store.hpp).
 #pragma once
 

@@ -6,27 +6,6 @@
 namespace vv::store {
 namespace {
 
-constexpr auto kAuditLayout = row_layout<AuditEntry>(
-    column(&AuditEntry::id, rule::text), column(&AuditEntry::session_id, rule::text),
-    column(&AuditEntry::timestamp, rule::timestamp), column(&AuditEntry::tool_name, rule::text),
-    column(&AuditEntry::action, rule::text),
-    column(&AuditEntry::input_summary, rule::optional_text),
-    column(&AuditEntry::result_summary, rule::optional_text),
-    column(&AuditEntry::is_error, rule::flag));
-
-constexpr auto kPlanLayout = row_layout<PlanSnapshot>(
-    column(&PlanSnapshot::id, rule::text), column(&PlanSnapshot::session_id, rule::text),
-    column(&PlanSnapshot::label, rule::text), column(&PlanSnapshot::items_json, rule::text),
-    column(&PlanSnapshot::created_at, rule::timestamp));
-
-constexpr auto kTaskStateLayout = row_layout<TaskState>(
-    column(&TaskState::id, rule::text), column(&TaskState::scope_type, rule::text),
-    column(&TaskState::scope_id, rule::text), column(&TaskState::goal, rule::text),
-    column(&TaskState::state_json, rule::text), column(&TaskState::summary, rule::text),
-    column(&TaskState::status, rule::text), column(&TaskState::version, rule::integer),
-    column(&TaskState::created_at, rule::timestamp),
-    column(&TaskState::updated_at, rule::timestamp));
-
 // The columns are read in the order given, which decides the failure reported first.
 constexpr auto kSessionHitLayout = row_layout<GlobalSearchRow>(
     column_at(1, &GlobalSearchRow::title, rule::text),
@@ -64,23 +43,9 @@ constexpr int64_t kTaskStateLimit = 100;
 
 }  // namespace
 
-StoreResult<AuditEntry> map_audit_entry_row(const Row& row) {
-  return read_row(row, kAuditLayout);
-}
-
-StoreResult<PlanSnapshot> map_plan_snapshot_row(const Row& row) {
-  return read_row(row, kPlanLayout);
-}
-
-StoreResult<TaskState> map_task_state_row(const Row& row) {
-  return read_row(row, kTaskStateLayout);
-}
-
 StoreResult<std::vector<TaskState>> db_list_task_states(Connection& conn) {
-  return query_all(conn,
-                   "SELECT id, scope_type, scope_id, goal, state_json, summary, status, version, "
-                   "created_at, updated_at FROM task_states ORDER BY updated_at DESC LIMIT ?1",
-                   {kTaskStateLimit}, map_task_state_row);
+  return query_all(conn, kTaskStateLayout, "FROM task_states ORDER BY updated_at DESC LIMIT ?1",
+                   {kTaskStateLimit});
 }
 
 StoreResult<GlobalSearchRow> map_search_session_hit(const Row& row) {

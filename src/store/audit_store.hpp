@@ -1,4 +1,4 @@
-// Row mappers of the audit log, plan snapshots and task states (rows written by the MCP host
+// Row layouts of the audit log, plan snapshots and task states (rows written by the MCP host
 // process, never by this program), the newest task states, and the three row mappers of the
 // global search, whose statements belong to the search command.
 //
@@ -10,17 +10,40 @@
 #include <vector>
 
 #include "store/audit_records.hpp"
+#include "store/column_rules.hpp"
 #include "store/sqlite.hpp"
 
 namespace vv::store {
 
-// "id, session_id, timestamp, tool_name, action, input_summary, result_summary, is_error"
-StoreResult<AuditEntry> map_audit_entry_row(const Row& row);
-// "id, session_id, label, items_json, created_at"
-StoreResult<PlanSnapshot> map_plan_snapshot_row(const Row& row);
-// "id, scope_type, scope_id, goal, state_json, summary, status, version, created_at,
-// updated_at"
-StoreResult<TaskState> map_task_state_row(const Row& row);
+// The tables' column lists: each writes its select list and reads its rows.
+inline constexpr auto kAuditEntryLayout = row_layout<AuditEntry>(
+    column("id", &AuditEntry::id, rule::text),
+    column("session_id", &AuditEntry::session_id, rule::text),
+    column("timestamp", &AuditEntry::timestamp, rule::timestamp),
+    column("tool_name", &AuditEntry::tool_name, rule::text),
+    column("action", &AuditEntry::action, rule::text),
+    column("input_summary", &AuditEntry::input_summary, rule::optional_text),
+    column("result_summary", &AuditEntry::result_summary, rule::optional_text),
+    column("is_error", &AuditEntry::is_error, rule::flag));
+
+inline constexpr auto kPlanSnapshotLayout =
+    row_layout<PlanSnapshot>(column("id", &PlanSnapshot::id, rule::text),
+                             column("session_id", &PlanSnapshot::session_id, rule::text),
+                             column("label", &PlanSnapshot::label, rule::text),
+                             column("items_json", &PlanSnapshot::items_json, rule::text),
+                             column("created_at", &PlanSnapshot::created_at, rule::timestamp));
+
+inline constexpr auto kTaskStateLayout =
+    row_layout<TaskState>(column("id", &TaskState::id, rule::text),
+                          column("scope_type", &TaskState::scope_type, rule::text),
+                          column("scope_id", &TaskState::scope_id, rule::text),
+                          column("goal", &TaskState::goal, rule::text),
+                          column("state_json", &TaskState::state_json, rule::text),
+                          column("summary", &TaskState::summary, rule::text),
+                          column("status", &TaskState::status, rule::text),
+                          column("version", &TaskState::version, rule::integer),
+                          column("created_at", &TaskState::created_at, rule::timestamp),
+                          column("updated_at", &TaskState::updated_at, rule::timestamp));
 
 // The 100 task states with the greatest stored updated_at texts, greatest first.
 StoreResult<std::vector<TaskState>> db_list_task_states(Connection& conn);

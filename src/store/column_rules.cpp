@@ -5,6 +5,7 @@
 
 #include "store/store_text.hpp"
 #include "util/json/decoder.hpp"
+#include "util/panic.hpp"
 
 namespace vv::store::rule {
 namespace {
@@ -157,3 +158,17 @@ StoreResult<nlohmann::json> JsonValue::read(const Row& row, int index) const {
 }
 
 }  // namespace vv::store::rule
+
+namespace vv::store::detail {
+
+std::string join_select_list(std::initializer_list<std::string_view> names) {
+  std::string out;
+  for (std::string_view name : names) {
+    if (name.empty()) vv::panic("a column_at layout has no select list");
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace vv::store::detail

@@ -1,22 +1,26 @@
-// Column reading rules and the generic row mapper built on them.
+// Column reading rules and the generic row layout built on them.
 //
 // Every field of a row record is read from one column, by position, under one rule that
 // decides what NULL, a value of another type, text that is not UTF-8, an integer out of range
 // or a missing column mean for that field: a failure of the row (with the column's
-// StoreError) or a fallback value. A row mapper declares its columns once as a RowLayout of
-// (member, rule) pairs; read_row reads them in declared order and stops at the first failure:
+// StoreError) or a fallback value. A table's record is read through one RowLayout: for each
+// field, the column (a name or an SQL expression, as it stands in the select list), the
+// member and the rule. The layout is the table's one column list: it writes the select list
+// and reads the row, in declared order, stopping at the first failure:
 //
-//   constexpr auto kLayout = row_layout<Zir>(column(&Zir::id, rule::text),
-//                                            column(&Zir::role, rule::text_or("")), ...);
-//   StoreResult<Zir> map_zir_row(const Row& row) { return read_row(row, kLayout); }
+//   inline constexpr auto kZirLayout = row_layout<Zir>(
+//       column("id", &Zir::id, rule::text), column("role", &Zir::role, rule::text_or("")));
+//   query_all(conn, kZirLayout, "FROM kois ORDER BY created_at ASC");   // query.hpp
 //
-// A column's position is its place in the layout unless given with column_at (for records
-// whose field order differs from the select list). A field that no column feeds keeps the
-// record's default member initialiser. Rules never throw. Pure functions, any thread.
+// column_at reads a column by a given position instead, for layouts applied to statements
+// written elsewhere (their read order differs from the select list); such a layout writes no
+// select list. A field that no column feeds keeps the record's default member initialiser.
+// Rules never throw. Pure functions, any thread.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -143,30 +147,57 @@ concept ColumnRule = requires(const R& r, const Row& row) {
 // One field of a record fed by one column. index < 0: the column's place in the layout.
 template <class Record, class Member, ColumnRule Rule>
 struct Column {
+  std::string_view name;  // as in the select list; empty for column_at
   Member Record::*member;
   Rule rule;
   int index = -1;
 };
 
 template <class Record, class Member, ColumnRule Rule>
-constexpr Column<Record, Member, Rule> column(Member Record::*member, Rule rule) {
+constexpr Column<Record, Member, Rule> column(std::string_view name, Member Record::*member,
+                                              Rule rule) {
   static_assert(std::same_as<Member, typename Rule::value_type>,
                 "the rule must produce exactly the member's type");
-  return {member, rule, -1};
+  return {name, member, rule, -1};
 }
 
 template <class Record, class Member, ColumnRule Rule>
 constexpr Column<Record, Member, Rule> column_at(int index, Member Record::*member, Rule rule) {
   static_assert(std::same_as<Member, typename Rule::value_type>,
                 "the rule must produce exactly the member's type");
-  return {member, rule, index};
+  return {{}, member, rule, index};
 }
+
+namespace detail {
+// Joins the names with ", "; panics on a column_at column, which has none.
+std::string join_select_list(std::initializer_list<std::string_view> names);
+}  // namespace detail
 
 template <class Record, class... Columns>
 struct RowLayout {
   using record_type = Record;
   std::tuple<Columns...> columns;
+
+  // "id, name, COALESCE(role, '')": the columns in declared order.
+  std::string select_list() const {
+    return std::apply([](const auto&... col) { return detail::join_select_list({col.name...}); },
+                      columns);
+  }
+  // "SELECT <select list> " + rest, e.g. rest = "FROM kois WHERE id = ?1".
+  std::string select(std::string_view rest) const {
+    std::string sql = "SELECT " + select_list();
+    sql += ' ';
+    sql += rest;
+    return sql;
+  }
 };
+
+template <class T>
+inline constexpr bool is_row_layout_v = false;
+template <class Record, class... Columns>
+inline constexpr bool is_row_layout_v<RowLayout<Record, Columns...>> = true;
+template <class T>
+concept AnyRowLayout = is_row_layout_v<std::remove_cvref_t<T>>;
 
 template <class Record, class... Columns>
 constexpr RowLayout<Record, Columns...> row_layout(Columns... columns) {

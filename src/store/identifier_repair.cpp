@@ -32,15 +32,17 @@ struct MemoryRefs {
   std::optional<std::string> project_scope_id;
 };
 
-constexpr auto kTodoRefsLayout =
-    row_layout<TodoRefs>(column(&TodoRefs::id, rule::text), column(&TodoRefs::owner_id, rule::text),
-                         column(&TodoRefs::claimed_by, rule::optional_text),
-                         column(&TodoRefs::pool_session_id, rule::optional_text));
+constexpr auto kTodoRefsLayout = row_layout<TodoRefs>(
+    column("id", &TodoRefs::id, rule::text), column("owner_id", &TodoRefs::owner_id, rule::text),
+    column("claimed_by", &TodoRefs::claimed_by, rule::optional_text),
+    column("pool_session_id", &TodoRefs::pool_session_id, rule::optional_text));
 
 constexpr auto kMemoryRefsLayout = row_layout<MemoryRefs>(
-    column(&MemoryRefs::id, rule::text), column(&MemoryRefs::owner_id, rule::text),
-    column(&MemoryRefs::scope_type, rule::text), column(&MemoryRefs::scope_id, rule::text),
-    column(&MemoryRefs::project_scope_id, rule::optional_text));
+    column("id", &MemoryRefs::id, rule::text),
+    column("owner_id", &MemoryRefs::owner_id, rule::text),
+    column("scope_type", &MemoryRefs::scope_type, rule::text),
+    column("scope_id", &MemoryRefs::scope_id, rule::text),
+    column("project_scope_id", &MemoryRefs::project_scope_id, rule::optional_text));
 
 // Sets one text column of one row when the resolved id differs; counts the change.
 class Rewriter {
@@ -79,8 +81,7 @@ StoreResult<std::optional<std::string>> pool_id_of(Connection& conn, std::string
 }
 
 StoreResult<void> repair_todos(Connection& conn, Rewriter& rw) {
-  auto todos = query_all(conn, "SELECT id, owner_id, claimed_by, pool_session_id FROM zir_todos",
-                         {}, [](const Row& row) { return read_row(row, kTodoRefsLayout); });
+  auto todos = query_all(conn, kTodoRefsLayout, "FROM zir_todos");
   if (!todos) return std::unexpected(std::move(todos.error()));
   for (const auto& todo : *todos) {
     auto owner = zir_id_of(conn, todo.owner_id);
@@ -120,9 +121,7 @@ StoreResult<bool> memories_have_reference_columns(Connection& conn) {
 }
 
 StoreResult<void> repair_memories(Connection& conn, Rewriter& rw) {
-  auto memories =
-      query_all(conn, "SELECT id, owner_id, scope_type, scope_id, project_scope_id FROM memories",
-                {}, [](const Row& row) { return read_row(row, kMemoryRefsLayout); });
+  auto memories = query_all(conn, kMemoryRefsLayout, "FROM memories");
   if (!memories) return std::unexpected(std::move(memories.error()));
   for (const auto& memory : *memories) {
     if (memory.owner_id != kAssistantOwner) {
@@ -169,10 +168,10 @@ StoreResult<std::optional<PoolSession>> resolve_pool_session(Connection& conn,
   auto exact = db_get_pool_session(conn, wanted);
   if (!exact || *exact) return exact;
 
-  auto prefixed = query_all(
-      conn,
-      fmt::format("{} WHERE id LIKE ?1 ESCAPE '\\' ORDER BY updated_at DESC", kPoolSessionSelect),
-      {like_prefix_pattern(wanted)}, map_pool_session_row);
+  auto prefixed =
+      query_all(conn, kPoolSessionLayout,
+                "FROM pool_sessions WHERE id LIKE ?1 ESCAPE '\\' ORDER BY updated_at DESC",
+                {like_prefix_pattern(wanted)});
   if (!prefixed) return std::unexpected(std::move(prefixed.error()));
   if (prefixed->size() > 1) {
     return std::unexpected(

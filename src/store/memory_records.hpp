@@ -1,6 +1,6 @@
 // Row records of memories, the skill registry, scheduled tasks and IM conversation bindings.
 //
-// Plain values owned by the caller; each mirrors the columns its mapper selects
+// Plain values owned by the caller; each mirrors its row layout
 // (memory_store.hpp, skill_store.hpp, scheduled_task_store.hpp, im_binding_store.hpp).
 #pragma once
 

@@ -196,6 +196,7 @@ const Step kSteps[] = {
     {31, OnError::kQuiet, Batch{schema::kMemoryEvidenceIndexes}},
     {32, OnError::kQuiet, Custom{remove_repeated_messages}},
     {33, OnError::kFatal, Custom{seed_skills}},
+    {35, OnError::kQuiet, Batch{schema::kUsageTables}},
 };
 
 // Runs one step; returns the error only when the step is fatal.

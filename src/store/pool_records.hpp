@@ -1,6 +1,6 @@
 // Row records of the agent pool: staff agents (Kois), todo cards, pools and pool chat lines.
 //
-// Plain values owned by the caller; each mirrors the columns its mapper selects, in order
+// Plain values owned by the caller; each mirrors its row layout, in order
 // (zir_store.hpp). Their JSON forms live with the record layer.
 #pragma once
 

@@ -40,8 +40,7 @@ StoreResult<std::optional<Zir>> resolve_zir(Connection& conn, std::string_view i
 
 StoreResult<std::optional<PoolSession>> db_get_pool_session(Connection& conn,
                                                             std::string_view pool_id) {
-  auto pool = query_one(conn, fmt::format("{} WHERE id = ?1", kPoolSessionSelect), {pool_id},
-                        map_pool_session_row);
+  auto pool = query_one(conn, kPoolSessionLayout, "FROM pool_sessions WHERE id = ?1", {pool_id});
   if (!pool || !*pool) return pool;
   if (auto filled = fill_members(conn, **pool); !filled) {
     return std::unexpected(std::move(filled.error()));
@@ -50,8 +49,7 @@ StoreResult<std::optional<PoolSession>> db_get_pool_session(Connection& conn,
 }
 
 StoreResult<std::vector<PoolSession>> db_list_pool_sessions(Connection& conn) {
-  auto pools = query_all(conn, fmt::format("{} ORDER BY updated_at DESC", kPoolSessionSelect), {},
-                         map_pool_session_row);
+  auto pools = query_all(conn, kPoolSessionLayout, "FROM pool_sessions ORDER BY updated_at DESC");
   if (!pools) return pools;
   for (auto& pool : *pools) {
     if (auto filled = fill_members(conn, pool); !filled) {

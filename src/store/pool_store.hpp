@@ -15,11 +15,6 @@
 
 namespace vv::store {
 
-// The twelve pool_sessions columns every PoolSession read selects, in record order.
-inline constexpr std::string_view kPoolSessionSelect =
-    "SELECT id, name, org_spec, status, project_dir, task_timeout_secs, origin_im_binding_key, "
-    "last_active_at, created_at, updated_at, team_id, workflow_run_id FROM pool_sessions";
-
 // The Zir a reference names: trimmed of white space (empty gives absent), then by
 // db_find_zir, then as the only Zir whose name equals it byte for byte. Two or more such
 // names fail with "Zir identifier '<text>' is ambiguous".

@@ -2,7 +2,11 @@
 //
 // Each helper prepares its statement for this call only, binds ?1..?N (the parameter count
 // must match), runs it and finalises it before returning. A row mapper is any callable
-// taking `const Row&` and returning StoreResult<T>, usually a read_row over a RowLayout.
+// taking `const Row&` and returning StoreResult<T>, or a RowLayout (read with read_row).
+// A table's reads pass its layout and the rest of the statement; the layout writes the
+// select list:
+//
+//   query_one(conn, kSessionLayout, "FROM sessions WHERE id = ?1", {id});
 //
 // Callers hold the connection's asynchronous lock for the whole call; the helpers never wait
 // on anything but SQLite's busy timeout and never emit events.
@@ -15,12 +19,25 @@
 #include <utility>
 #include <vector>
 
+#include "store/column_rules.hpp"
 #include "store/sqlite.hpp"
 
 namespace vv::store {
 
+namespace detail {
 template <class Mapper>
-using mapped_t = typename std::invoke_result_t<Mapper&, const Row&>::value_type;
+decltype(auto) as_mapper(Mapper&& map) {
+  if constexpr (AnyRowLayout<Mapper>) {
+    return [&map](const Row& row) { return read_row(row, map); };
+  } else {
+    return std::forward<Mapper>(map);
+  }
+}
+}  // namespace detail
+
+template <class Mapper>
+using mapped_t = typename std::invoke_result_t<decltype(detail::as_mapper(std::declval<Mapper>()))&,
+                                               const Row&>::value_type;
 
 // Runs a statement once (stepping past any result rows); returns the number of rows changed.
 StoreResult<int64_t> execute(Connection& conn, std::string_view sql, const Params& params = {});
@@ -48,8 +65,9 @@ template <class Mapper>
 StoreResult<std::vector<mapped_t<Mapper>>> query_all(Connection& conn, std::string_view sql,
                                                      const Params& params, Mapper&& map) {
   std::vector<mapped_t<Mapper>> out;
+  auto&& read = detail::as_mapper(std::forward<Mapper>(map));
   auto done = for_each_row(conn, sql, params, [&](const Row& row) -> StoreResult<bool> {
-    auto record = map(row);
+    auto record = read(row);
     if (!record) return std::unexpected(std::move(record.error()));
     out.push_back(std::move(*record));
     return true;
@@ -63,14 +81,32 @@ template <class Mapper>
 StoreResult<std::optional<mapped_t<Mapper>>> query_one(Connection& conn, std::string_view sql,
                                                        const Params& params, Mapper&& map) {
   std::optional<mapped_t<Mapper>> out;
+  auto&& read = detail::as_mapper(std::forward<Mapper>(map));
   auto done = for_each_row(conn, sql, params, [&](const Row& row) -> StoreResult<bool> {
-    auto record = map(row);
+    auto record = read(row);
     if (!record) return std::unexpected(std::move(record.error()));
     out.emplace(std::move(*record));
     return false;
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
+}
+
+// The same reads over a table's layout: "SELECT <the layout's select list> " + rest.
+template <AnyRowLayout Layout>
+StoreResult<std::vector<typename Layout::record_type>> query_all(Connection& conn,
+                                                                 const Layout& layout,
+                                                                 std::string_view rest,
+                                                                 const Params& params = {}) {
+  return query_all(conn, layout.select(rest), params, layout);
+}
+
+template <AnyRowLayout Layout>
+StoreResult<std::optional<typename Layout::record_type>> query_one(Connection& conn,
+                                                                   const Layout& layout,
+                                                                   std::string_view rest,
+                                                                   const Params& params = {}) {
+  return query_one(conn, layout.select(rest), params, layout);
 }
 
 // The LIKE pattern that matches every text beginning with `prefix` taken literally: '%', '_'

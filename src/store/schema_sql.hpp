@@ -552,4 +552,10 @@ inline constexpr std::array<SeedSkill, 8> kSeedSkills = {{
     {"xlsx", "Excel Spreadsheet", "Generate .xlsx spreadsheets", "\U0001F4CA"},
 }};
 
+// Step 35: token watermarks and workspace budgets (token_usage_store.hpp).
+inline constexpr std::string_view kUsageTables = R"SQL(
+CREATE TABLE IF NOT EXISTS usage_budgets (workspace TEXT PRIMARY KEY, session_tokens INTEGER NOT NULL, project_tokens INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS codex_usage_watermarks (session_id TEXT NOT NULL, thread_id TEXT NOT NULL, input_tokens INTEGER NOT NULL, output_tokens INTEGER NOT NULL, PRIMARY KEY (session_id, thread_id));
+)SQL";
+
 }  // namespace vv::store::schema

@@ -1,7 +1,7 @@
 // Row records of chat sessions, their messages, artifacts, turn execution events and the
 // desktop turns started from a paired phone.
 //
-// Plain values owned by the caller; each mirrors the columns its mapper selects, in order
+// Plain values owned by the caller; each mirrors its row layout, in order
 // (session_store.hpp). Their JSON forms live with the record layer.
 #pragma once
 

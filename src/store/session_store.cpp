@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "store/column_rules.hpp"
 #include "store/query.hpp"
 #include "util/event_sink.hpp"
 #include "util/utf8.hpp"
@@ -13,80 +12,9 @@
 namespace vv::store {
 namespace {
 
-constexpr auto kSessionLayout = row_layout<ChatSession>(
-    column(&ChatSession::id, rule::text), column(&ChatSession::title, rule::optional_text),
-    column(&ChatSession::status, rule::text), column(&ChatSession::source, rule::text),
-    column(&ChatSession::created_at, rule::timestamp),
-    column(&ChatSession::updated_at, rule::timestamp),
-    column(&ChatSession::message_count, rule::integer),
-    column(&ChatSession::rolling_summary, rule::text),
-    column(&ChatSession::rolling_summary_version, rule::integer),
-    column(&ChatSession::total_input_tokens, rule::integer),
-    column(&ChatSession::total_output_tokens, rule::integer),
-    column(&ChatSession::last_compacted_at, rule::optional_timestamp),
-    column(&ChatSession::workspace_root, rule::lenient_optional_text),
-    column(&ChatSession::pinned_at, rule::lenient_optional_timestamp),
-    column(&ChatSession::archived_at, rule::lenient_optional_timestamp),
-    column(&ChatSession::pool_session_id, rule::lenient_optional_text),
-    column(&ChatSession::policy_mode, rule::lenient_optional_text),
-    column(&ChatSession::allow_outside_workspace, rule::lenient_optional_flag));
-
-constexpr auto kMessageLayout = row_layout<ChatMessage>(
-    column(&ChatMessage::id, rule::text), column(&ChatMessage::session_id, rule::text),
-    column(&ChatMessage::role, rule::text), column(&ChatMessage::content, rule::text),
-    column(&ChatMessage::created_at, rule::timestamp),
-    column(&ChatMessage::tool_calls_json, rule::optional_text),
-    column(&ChatMessage::tool_results_json, rule::optional_text),
-    column(&ChatMessage::turn_index, rule::optional_integer),
-    column(&ChatMessage::context_json, rule::optional_text));
-
-constexpr auto kArtifactLayout = row_layout<SessionArtifact>(
-    column(&SessionArtifact::id, rule::text), column(&SessionArtifact::session_id, rule::text),
-    column(&SessionArtifact::name, rule::text), column(&SessionArtifact::artifact_type, rule::text),
-    column(&SessionArtifact::uri, rule::optional_text),
-    column(&SessionArtifact::content_summary, rule::text),
-    column(&SessionArtifact::source_tool, rule::optional_text),
-    column(&SessionArtifact::tool_use_id, rule::optional_text),
-    column(&SessionArtifact::metadata_json, rule::optional_text),
-    column(&SessionArtifact::created_at, rule::timestamp));
-
-constexpr auto kTurnEventLayout =
-    row_layout<TurnExecutionEvent>(column(&TurnExecutionEvent::id, rule::text),
-                                   column(&TurnExecutionEvent::session_id, rule::text),
-                                   column(&TurnExecutionEvent::turn_id, rule::text),
-                                   column(&TurnExecutionEvent::sequence, rule::integer),
-                                   column(&TurnExecutionEvent::event_type, rule::text),
-                                   column(&TurnExecutionEvent::payload, rule::json_value),
-                                   column(&TurnExecutionEvent::created_at, rule::timestamp));
-
-constexpr auto kMobileTurnLayout =
-    row_layout<MobileDesktopTurn>(column(&MobileDesktopTurn::session_id, rule::text),
-                                  column(&MobileDesktopTurn::turn_id, rule::text),
-                                  column(&MobileDesktopTurn::initiating_message_id, rule::text));
-
 constexpr size_t kPreviewScalars = 180;
 
 }  // namespace
-
-StoreResult<ChatSession> map_session_row(const Row& row) {
-  return read_row(row, kSessionLayout);
-}
-
-StoreResult<ChatMessage> map_message_row(const Row& row) {
-  return read_row(row, kMessageLayout);
-}
-
-StoreResult<SessionArtifact> map_session_artifact_row(const Row& row) {
-  return read_row(row, kArtifactLayout);
-}
-
-StoreResult<TurnExecutionEvent> map_turn_execution_event_row(const Row& row) {
-  return read_row(row, kTurnEventLayout);
-}
-
-StoreResult<MobileDesktopTurn> map_mobile_desktop_turn_row(const Row& row) {
-  return read_row(row, kMobileTurnLayout);
-}
 
 StoreResult<ChatSession> db_ensure_session(Connection& conn, std::string_view id,
                                            std::string_view title, std::string_view source) {
@@ -115,19 +43,18 @@ StoreResult<void> db_set_session_status(Connection& conn, std::string_view id,
 }
 
 StoreResult<std::optional<ChatSession>> db_get_session(Connection& conn, std::string_view id) {
-  std::string sql = fmt::format("{} FROM sessions WHERE id = ?1", kSessionColumns);
-  return query_one(conn, sql, {id}, map_session_row);
+  return query_one(conn, kSessionLayout, "FROM sessions WHERE id = ?1", {id});
 }
 
 StoreResult<std::vector<ChatSession>> db_list_sessions_page(Connection& conn, int64_t limit,
                                                             int64_t offset, bool include_mobile) {
-  std::string sql = fmt::format(
-      "{} FROM sessions WHERE archived_at IS NULL AND COALESCE(source, 'chat') != "
+  return query_all(
+      conn, kSessionLayout,
+      "FROM sessions WHERE archived_at IS NULL AND COALESCE(source, 'chat') != "
       "'mobile_executor' AND (?2 = 1 OR COALESCE(source, 'chat') != 'mobile') ORDER BY CASE WHEN "
       "pinned_at IS NOT NULL THEN 0 ELSE 1 END, COALESCE(pinned_at, updated_at) DESC, updated_at "
       "DESC LIMIT ?1 OFFSET ?3",
-      kSessionColumns);
-  return query_all(conn, sql, {limit, int32_t{include_mobile ? 1 : 0}, offset}, map_session_row);
+      {limit, int32_t{include_mobile ? 1 : 0}, offset});
 }
 
 StoreResult<ChatMessage> db_append_message(Connection& conn, std::string_view session_id,
@@ -163,12 +90,10 @@ StoreResult<ChatMessage> db_append_message(Connection& conn, std::string_view se
 StoreResult<std::vector<ChatMessage>> db_recent_messages(Connection& conn,
                                                          std::string_view session_id,
                                                          int64_t limit) {
-  auto rows = query_all(conn,
-                        "SELECT id, session_id, role, content, created_at, tool_calls_json, "
-                        "tool_results_json, turn_index, context_json FROM messages WHERE "
-                        "session_id = ?1 ORDER BY COALESCE(server_seq, 9223372036854775807) "
-                        "DESC, rowid DESC LIMIT ?2",
-                        {session_id, limit}, map_message_row);
+  auto rows = query_all(conn, kMessageLayout,
+                        "FROM messages WHERE session_id = ?1 ORDER BY COALESCE(server_seq, "
+                        "9223372036854775807) DESC, rowid DESC LIMIT ?2",
+                        {session_id, limit});
   if (rows) std::reverse(rows->begin(), rows->end());
   return rows;
 }
@@ -192,11 +117,9 @@ std::vector<std::string> last_user_message_preview(std::vector<ChatMessage> mess
 StoreResult<std::vector<SessionArtifact>> db_list_session_artifacts(Connection& conn,
                                                                     std::string_view session_id,
                                                                     int64_t limit) {
-  return query_all(conn,
-                   "SELECT id, session_id, name, artifact_type, uri, content_summary, "
-                   "source_tool, tool_use_id, metadata_json, created_at FROM session_artifacts "
-                   "WHERE session_id = ?1 ORDER BY rowid DESC LIMIT ?2",
-                   {session_id, limit}, map_session_artifact_row);
+  return query_all(conn, kSessionArtifactLayout,
+                   "FROM session_artifacts WHERE session_id = ?1 ORDER BY rowid DESC LIMIT ?2",
+                   {session_id, limit});
 }
 
 std::expected<void, std::string> emit_im_session_done(EventSink& sink,

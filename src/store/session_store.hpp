@@ -1,4 +1,4 @@
-// Store operations on chat sessions, messages and session artifacts, and the row mappers of
+// Store operations on chat sessions, messages and session artifacts, and the row layouts of
 // the session tables.
 //
 // Every db_ function takes the main connection, which the caller has locked for the call
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/column_rules.hpp"
 #include "store/session_records.hpp"
 #include "store/sqlite.hpp"
 
@@ -23,23 +24,66 @@ class EventSink;
 
 namespace vv::store {
 
-// The 18 columns both session reads select, in record order.
-inline constexpr std::string_view kSessionColumns =
-    "SELECT id, title, status, COALESCE(source, 'chat'), created_at, updated_at, message_count, "
-    "COALESCE(rolling_summary, ''), COALESCE(rolling_summary_version, 0), "
-    "COALESCE(total_input_tokens, 0), COALESCE(total_output_tokens, 0), last_compacted_at, "
-    "workspace_root, pinned_at, archived_at, pool_session_id, policy_mode, "
-    "allow_outside_workspace";
+// The tables' column lists: each writes its select list and reads its rows.
+inline constexpr auto kSessionLayout = row_layout<ChatSession>(
+    column("id", &ChatSession::id, rule::text),
+    column("title", &ChatSession::title, rule::optional_text),
+    column("status", &ChatSession::status, rule::text),
+    column("COALESCE(source, 'chat')", &ChatSession::source, rule::text),
+    column("created_at", &ChatSession::created_at, rule::timestamp),
+    column("updated_at", &ChatSession::updated_at, rule::timestamp),
+    column("message_count", &ChatSession::message_count, rule::integer),
+    column("COALESCE(rolling_summary, '')", &ChatSession::rolling_summary, rule::text),
+    column("COALESCE(rolling_summary_version, 0)", &ChatSession::rolling_summary_version,
+           rule::integer),
+    column("COALESCE(total_input_tokens, 0)", &ChatSession::total_input_tokens, rule::integer),
+    column("COALESCE(total_output_tokens, 0)", &ChatSession::total_output_tokens, rule::integer),
+    column("last_compacted_at", &ChatSession::last_compacted_at, rule::optional_timestamp),
+    column("workspace_root", &ChatSession::workspace_root, rule::lenient_optional_text),
+    column("pinned_at", &ChatSession::pinned_at, rule::lenient_optional_timestamp),
+    column("archived_at", &ChatSession::archived_at, rule::lenient_optional_timestamp),
+    column("pool_session_id", &ChatSession::pool_session_id, rule::lenient_optional_text),
+    column("policy_mode", &ChatSession::policy_mode, rule::lenient_optional_text),
+    column("allow_outside_workspace", &ChatSession::allow_outside_workspace,
+           rule::lenient_optional_flag));
 
-StoreResult<ChatSession> map_session_row(const Row& row);
-// "SELECT id, session_id, role, content, created_at, tool_calls_json, tool_results_json,
-// turn_index, context_json"
-StoreResult<ChatMessage> map_message_row(const Row& row);
-StoreResult<SessionArtifact> map_session_artifact_row(const Row& row);
-// "id, session_id, turn_id, sequence, event_type, payload_json, created_at"
-StoreResult<TurnExecutionEvent> map_turn_execution_event_row(const Row& row);
-// "session_id,turn_id,initiating_message_id"
-StoreResult<MobileDesktopTurn> map_mobile_desktop_turn_row(const Row& row);
+inline constexpr auto kMessageLayout = row_layout<ChatMessage>(
+    column("id", &ChatMessage::id, rule::text),
+    column("session_id", &ChatMessage::session_id, rule::text),
+    column("role", &ChatMessage::role, rule::text),
+    column("content", &ChatMessage::content, rule::text),
+    column("created_at", &ChatMessage::created_at, rule::timestamp),
+    column("tool_calls_json", &ChatMessage::tool_calls_json, rule::optional_text),
+    column("tool_results_json", &ChatMessage::tool_results_json, rule::optional_text),
+    column("turn_index", &ChatMessage::turn_index, rule::optional_integer),
+    column("context_json", &ChatMessage::context_json, rule::optional_text));
+
+inline constexpr auto kSessionArtifactLayout = row_layout<SessionArtifact>(
+    column("id", &SessionArtifact::id, rule::text),
+    column("session_id", &SessionArtifact::session_id, rule::text),
+    column("name", &SessionArtifact::name, rule::text),
+    column("artifact_type", &SessionArtifact::artifact_type, rule::text),
+    column("uri", &SessionArtifact::uri, rule::optional_text),
+    column("content_summary", &SessionArtifact::content_summary, rule::text),
+    column("source_tool", &SessionArtifact::source_tool, rule::optional_text),
+    column("tool_use_id", &SessionArtifact::tool_use_id, rule::optional_text),
+    column("metadata_json", &SessionArtifact::metadata_json, rule::optional_text),
+    column("created_at", &SessionArtifact::created_at, rule::timestamp));
+
+// `payload` reads payload_json as JSON.
+inline constexpr auto kTurnExecutionEventLayout = row_layout<TurnExecutionEvent>(
+    column("id", &TurnExecutionEvent::id, rule::text),
+    column("session_id", &TurnExecutionEvent::session_id, rule::text),
+    column("turn_id", &TurnExecutionEvent::turn_id, rule::text),
+    column("sequence", &TurnExecutionEvent::sequence, rule::integer),
+    column("event_type", &TurnExecutionEvent::event_type, rule::text),
+    column("payload_json", &TurnExecutionEvent::payload, rule::json_value),
+    column("created_at", &TurnExecutionEvent::created_at, rule::timestamp));
+
+inline constexpr auto kMobileDesktopTurnLayout = row_layout<MobileDesktopTurn>(
+    column("session_id", &MobileDesktopTurn::session_id, rule::text),
+    column("turn_id", &MobileDesktopTurn::turn_id, rule::text),
+    column("initiating_message_id", &MobileDesktopTurn::initiating_message_id, rule::text));
 
 // Inserts an idle session unless the id exists (an existing row is left untouched), then
 // reads it back. Fails with "Session '<id>' missing after ensure" when the row is gone.

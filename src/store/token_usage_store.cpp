@@ -5,25 +5,12 @@
 #include <optional>
 #include <unordered_map>
 
-#include "store/column_rules.hpp"
 #include "store/query.hpp"
 #include "store/session_store.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::store {
 namespace {
-
-constexpr std::string_view kUsageTables =
-    "CREATE TABLE IF NOT EXISTS usage_budgets ("
-    "workspace TEXT PRIMARY KEY, "
-    "session_tokens INTEGER NOT NULL, "
-    "project_tokens INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS codex_usage_watermarks ("
-    "session_id TEXT NOT NULL, "
-    "thread_id TEXT NOT NULL, "
-    "input_tokens INTEGER NOT NULL, "
-    "output_tokens INTEGER NOT NULL, "
-    "PRIMARY KEY (session_id, thread_id));";
 
 constexpr std::string_view kSessionMissing = "会话不存在";
 
@@ -32,22 +19,22 @@ struct Watermark {
   uint32_t output_tokens = 0;
 };
 constexpr auto kWatermarkLayout =
-    row_layout<Watermark>(column(&Watermark::input_tokens, rule::unsigned32),
-                          column(&Watermark::output_tokens, rule::unsigned32));
+    row_layout<Watermark>(column("input_tokens", &Watermark::input_tokens, rule::unsigned32),
+                          column("output_tokens", &Watermark::output_tokens, rule::unsigned32));
 
-constexpr auto kBudgetLayout =
-    row_layout<UsageBudget>(column(&UsageBudget::session_tokens, rule::unsigned64),
-                            column(&UsageBudget::project_tokens, rule::unsigned64));
+constexpr auto kBudgetLayout = row_layout<UsageBudget>(
+    column("session_tokens", &UsageBudget::session_tokens, rule::unsigned64),
+    column("project_tokens", &UsageBudget::project_tokens, rule::unsigned64));
 
 struct SessionTotals {
   std::optional<std::string> workspace_root;
   int64_t total_input_tokens = 0;
   int64_t total_output_tokens = 0;
 };
-constexpr auto kTotalsLayout =
-    row_layout<SessionTotals>(column(&SessionTotals::workspace_root, rule::optional_text),
-                              column(&SessionTotals::total_input_tokens, rule::integer),
-                              column(&SessionTotals::total_output_tokens, rule::integer));
+constexpr auto kTotalsLayout = row_layout<SessionTotals>(
+    column("workspace_root", &SessionTotals::workspace_root, rule::optional_text),
+    column("total_input_tokens", &SessionTotals::total_input_tokens, rule::integer),
+    column("total_output_tokens", &SessionTotals::total_output_tokens, rule::integer));
 
 uint64_t non_negative(int64_t v) {
   return v < 0 ? 0 : static_cast<uint64_t>(v);
@@ -67,20 +54,13 @@ std::string_view workspace_text(const std::optional<std::string>& stored,
 
 }  // namespace
 
-StoreResult<void> ensure_usage_tables(Connection& conn) {
-  return conn.execute_batch(kUsageTables);
-}
-
 StoreResult<void> db_record_codex_usage(Connection& conn, std::string_view session_id,
                                         std::string_view thread_id, uint32_t input_tokens,
                                         uint32_t output_tokens) {
-  if (auto ensured = ensure_usage_tables(conn); !ensured) return ensured;
   return with_transaction(conn, [&]() -> StoreResult<void> {
-    auto previous = query_one(conn,
-                              "SELECT input_tokens, output_tokens FROM codex_usage_watermarks "
-                              "WHERE session_id=?1 AND thread_id=?2",
-                              {session_id, thread_id},
-                              [](const Row& row) { return read_row(row, kWatermarkLayout); });
+    auto previous = query_one(conn, kWatermarkLayout,
+                              "FROM codex_usage_watermarks WHERE session_id=?1 AND thread_id=?2",
+                              {session_id, thread_id});
     if (!previous) return std::unexpected(std::move(previous.error()));
     Watermark seen = previous->value_or(Watermark{});
     int64_t input_delta = input_tokens > seen.input_tokens ? input_tokens - seen.input_tokens : 0;
@@ -106,9 +86,6 @@ StoreResult<void> db_record_codex_usage(Connection& conn, std::string_view sessi
 
 StoreResult<WorkspaceUsage> db_usage_budget_status(Connection& conn, std::string_view session_id,
                                                    std::string_view fallback_workspace) {
-  if (auto ensured = ensure_usage_tables(conn); !ensured) {
-    return std::unexpected(std::move(ensured.error()));
-  }
   auto session = db_get_session(conn, session_id);
   if (!session) return std::unexpected(std::move(session.error()));
   if (!*session) return std::unexpected(StoreError::message(std::string(kSessionMissing)));
@@ -120,10 +97,7 @@ StoreResult<WorkspaceUsage> db_usage_budget_status(Connection& conn, std::string
   usage.session_output_tokens = non_negative((*session)->total_output_tokens);
   const std::string key = normalize_workspace_key(usage.workspace_root);
 
-  auto budget = query_one(conn,
-                          "SELECT session_tokens,project_tokens FROM usage_budgets WHERE "
-                          "workspace=?1",
-                          {key}, [](const Row& row) { return read_row(row, kBudgetLayout); });
+  auto budget = query_one(conn, kBudgetLayout, "FROM usage_budgets WHERE workspace=?1", {key});
   if (!budget) return std::unexpected(std::move(budget.error()));
   usage.budget = budget->value_or(UsageBudget{});
 
@@ -131,8 +105,7 @@ StoreResult<WorkspaceUsage> db_usage_budget_status(Connection& conn, std::string
   std::unordered_map<std::string, std::string> keys;
   keys.emplace(usage.workspace_root, key);
   auto summed = for_each_row(
-      conn, "SELECT workspace_root,total_input_tokens,total_output_tokens FROM sessions", {},
-      [&](const Row& row) -> StoreResult<bool> {
+      conn, kTotalsLayout.select("FROM sessions"), {}, [&](const Row& row) -> StoreResult<bool> {
         auto totals = read_row(row, kTotalsLayout);
         if (!totals) return std::unexpected(std::move(totals.error()));
         std::string text(workspace_text(totals->workspace_root, fallback_workspace));

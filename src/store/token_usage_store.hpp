@@ -4,8 +4,8 @@
 // order. db_record_codex_usage keeps a watermark per (session, runtime thread): the highest
 // totals already counted. Only the part of a report above the watermark is added to the
 // session, and the read, the addition and the watermark update form one deferred
-// transaction, so a failure leaves nothing counted. Its two tables are made on first use,
-// not with the main schema.
+// transaction, so a failure leaves nothing counted. Its two tables are made by the main
+// schema's migration.
 //
 // The caller holds the main connection's lock for the call. Failures are StoreErrors.
 #pragma once
@@ -27,9 +27,6 @@ struct WorkspaceUsage {
   uint64_t session_count = 0;   // sessions under the same key, this one included
   UsageBudget budget;
 };
-
-// Creates usage_budgets and codex_usage_watermarks when missing.
-StoreResult<void> ensure_usage_tables(Connection& conn);
 
 // Counts a thread's running totals: whatever passes the thread's watermark is added to the
 // session's totals, input and output each on their own. Fails (and counts nothing) inside a

@@ -1,4 +1,4 @@
-// Row mappers of the pool tables and the pool store operations that belong to the database
+// Row layouts of the pool tables and the pool store operations that belong to the database
 // layer: listing and finding Kois, a window of a pool's chat and appending a chat line.
 //
 // Every db_ function takes the main connection, locked by the caller for the whole call. No
@@ -11,29 +11,73 @@
 #include <string_view>
 #include <vector>
 
+#include "store/column_rules.hpp"
 #include "store/pool_records.hpp"
 #include "store/sqlite.hpp"
 
 namespace vv::store {
 
-// Every query mapped into ZirTodo selects exactly these columns.
-inline constexpr std::string_view ZIR_TODO_COLUMNS =
-    "id, owner_id, title, description, status, priority, assigned_by, pool_session_id, "
-    "claimed_by, claimed_at, depends_on, blocked_reason, result_message_id, source_type, "
-    "task_timeout_secs, git_branch, integration_status, created_at, updated_at";
+// The pool tables' column lists: each writes its select list and reads its rows.
+inline constexpr auto kZirLayout = row_layout<Zir>(
+    column("id", &Zir::id, rule::text), column("name", &Zir::name, rule::text),
+    column("role", &Zir::role, rule::text_or("")), column("icon", &Zir::icon, rule::text),
+    column("color", &Zir::color, rule::text),
+    column("system_prompt", &Zir::system_prompt, rule::text),
+    column("description", &Zir::description, rule::text),
+    column("status", &Zir::status, rule::text),
+    column("created_at", &Zir::created_at, rule::timestamp),
+    column("updated_at", &Zir::updated_at, rule::timestamp),
+    column("llm_provider_id", &Zir::llm_provider_id, rule::optional_text),
+    column("max_iterations", &Zir::max_iterations, rule::count_or_zero),
+    column("task_timeout_secs", &Zir::task_timeout_secs, rule::count_or_zero));
 
-// "id, name, role, icon, color, system_prompt, description, status, created_at, updated_at,
-// llm_provider_id, max_iterations, task_timeout_secs"
-StoreResult<Zir> map_zir_row(const Row& row);
-// ZIR_TODO_COLUMNS
-StoreResult<ZirTodo> map_zir_todo_row(const Row& row);
-// "id, name, org_spec, status, project_dir, task_timeout_secs, origin_im_binding_key,
-// last_active_at, created_at, updated_at, team_id, workflow_run_id"; member_zir_ids is left
-// empty.
-StoreResult<PoolSession> map_pool_session_row(const Row& row);
-// "id, pool_session_id, sender_id, content, msg_type, metadata, todo_id,
-// reply_to_message_id, event_type, created_at"
-StoreResult<PoolMessage> map_pool_message_row(const Row& row);
+inline constexpr auto kZirTodoLayout = row_layout<ZirTodo>(
+    column("id", &ZirTodo::id, rule::text), column("owner_id", &ZirTodo::owner_id, rule::text),
+    column("title", &ZirTodo::title, rule::text),
+    column("description", &ZirTodo::description, rule::text),
+    column("status", &ZirTodo::status, rule::text),
+    column("priority", &ZirTodo::priority, rule::text),
+    column("assigned_by", &ZirTodo::assigned_by, rule::text),
+    column("pool_session_id", &ZirTodo::pool_session_id, rule::optional_text),
+    column("claimed_by", &ZirTodo::claimed_by, rule::optional_text),
+    column("claimed_at", &ZirTodo::claimed_at, rule::optional_timestamp),
+    column("depends_on", &ZirTodo::depends_on, rule::optional_text),
+    column("blocked_reason", &ZirTodo::blocked_reason, rule::optional_text),
+    column("result_message_id", &ZirTodo::result_message_id, rule::optional_integer),
+    column("source_type", &ZirTodo::source_type, rule::text_or("user")),
+    column("task_timeout_secs", &ZirTodo::task_timeout_secs, rule::count_or_zero),
+    column("git_branch", &ZirTodo::git_branch, rule::lenient_optional_text),
+    column("integration_status", &ZirTodo::integration_status, rule::lenient_optional_text),
+    column("created_at", &ZirTodo::created_at, rule::timestamp),
+    column("updated_at", &ZirTodo::updated_at, rule::timestamp));
+
+// member_zir_ids is fed by no column (pool_members).
+inline constexpr auto kPoolSessionLayout = row_layout<PoolSession>(
+    column("id", &PoolSession::id, rule::text), column("name", &PoolSession::name, rule::text),
+    column("org_spec", &PoolSession::org_spec, rule::text_or("")),
+    column("status", &PoolSession::status, rule::text_or("active")),
+    column("project_dir", &PoolSession::project_dir, rule::optional_text),
+    column("task_timeout_secs", &PoolSession::task_timeout_secs, rule::count_or_zero),
+    column("origin_im_binding_key", &PoolSession::origin_im_binding_key,
+           rule::lenient_optional_text),
+    column("last_active_at", &PoolSession::last_active_at, rule::optional_timestamp),
+    column("created_at", &PoolSession::created_at, rule::timestamp),
+    column("updated_at", &PoolSession::updated_at, rule::timestamp),
+    column("team_id", &PoolSession::team_id, rule::lenient_optional_text),
+    column("workflow_run_id", &PoolSession::workflow_run_id, rule::lenient_optional_text));
+
+inline constexpr auto kPoolMessageLayout = row_layout<PoolMessage>(
+    column("id", &PoolMessage::id, rule::integer),
+    column("pool_session_id", &PoolMessage::pool_session_id, rule::text),
+    column("sender_id", &PoolMessage::sender_id, rule::text),
+    column("content", &PoolMessage::content, rule::text),
+    column("msg_type", &PoolMessage::msg_type, rule::text),
+    column("metadata", &PoolMessage::metadata, rule::text),
+    column("todo_id", &PoolMessage::todo_id, rule::optional_text),
+    column("reply_to_message_id", &PoolMessage::reply_to_message_id, rule::optional_integer),
+    column("event_type", &PoolMessage::event_type, rule::optional_text),
+    column("created_at", &PoolMessage::created_at, rule::timestamp));
+
 // Column 0 as text, for queries that return one text column.
 StoreResult<std::string> next_text_column_row(const Row& row);
 

@@ -34,7 +34,7 @@ TEST_F(AuditRows, AuditLinesReadUnderTheirColumnRules) {
     auto r = query_one(conn(),
                        "SELECT id, session_id, timestamp, tool_name, action, input_summary, "
                        "result_summary, is_error FROM audit_log WHERE id = ?1",
-                       {id}, map_audit_entry_row);
+                       {id}, kAuditEntryLayout);
     if (!r) return "error: " + r.error().text();
     return describe(**r);
   };
@@ -46,7 +46,7 @@ TEST_F(AuditRows, AuditLinesReadUnderTheirColumnRules) {
   auto all = query_all(conn(),
                        "SELECT id, session_id, timestamp, tool_name, action, input_summary, "
                        "result_summary, is_error FROM audit_log WHERE 1=1 ORDER BY timestamp DESC",
-                       {}, map_audit_entry_row);
+                       {}, kAuditEntryLayout);
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().text(), "Invalid column type Text at index: 7, name: is_error");
 }
@@ -61,7 +61,7 @@ TEST_F(AuditRows, PlanSnapshotsWithoutZoneReadAsNow) {
   auto plans = query_all(conn(),
                          "SELECT id, session_id, label, items_json, created_at FROM plan_snapshots "
                          "WHERE session_id = ?1 ORDER BY created_at ASC LIMIT ?2",
-                         {"s", int64_t{10}}, map_plan_snapshot_row);
+                         {"s", int64_t{10}}, kPlanSnapshotLayout);
   ASSERT_TRUE(plans) << plans.error().text();
   ASSERT_EQ(plans->size(), 2u);
   EXPECT_EQ((*plans)[0].id, "p2");

@@ -4,6 +4,7 @@
 
 #include "record_cases.hpp"
 #include "store/records/agent_event.hpp"
+#include "util/json/entry.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::store {
@@ -65,18 +66,20 @@ TEST(ChatRecords, EntryWritersAndPlanValues) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  serialize_journal_file_meta(w, "before", std::nullopt);
-  serialize_journal_file_meta(w, "after", JournalFileMeta{3, "h", false, std::nullopt});
-  serialize_scenario_results_entry(w, {});
+  json::write_entry<std::optional<JournalFileMeta>>(w, "before", std::nullopt);
+  json::write_entry<std::optional<JournalFileMeta>>(w, "after",
+                                                    JournalFileMeta{3, "h", false, std::nullopt});
+  json::write_entry<std::vector<ScenarioResult>>(w, "scenario_results", {});
   w.end_object();
   EXPECT_EQ(
       out,
       R"({"before":null,"after":{"size":3,"hash":"h","binary":false,"skipped":null},"scenario_results":[]})");
 
   EXPECT_EQ(
-      json::dump(plan_items_to_value({{"b", "x", "done"}, {"a", "y", "pending"}})),
+      json::dump(
+          json::to_value<std::vector<PlanItem>>({{"b", "x", "done"}, {"a", "y", "pending"}})),
       R"([{"content":"x","id":"b","status":"done"},{"content":"y","id":"a","status":"pending"}])");
-  EXPECT_EQ(json::dump(plan_items_to_value({})), "[]");
+  EXPECT_EQ(json::dump(json::to_value<std::vector<PlanItem>>({})), "[]");
 }
 
 TEST(ChatRecords, AttachmentReader) {
@@ -177,7 +180,7 @@ TEST(AgentEvents, EveryKindWritesTypeFirstAndSortsItsValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(json::to_text(c.event), c.text);
-    EXPECT_EQ(json::dump(agent_event_to_value(c.event)), c.value);
+    EXPECT_EQ(json::dump(json::to_value<AgentEvent>(c.event)), c.value);
     auto back = json::from_text<AgentEvent>(c.text);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(back->index(), c.event.index());
@@ -189,7 +192,7 @@ TEST(AgentEvents, EveryKindWritesTypeFirstAndSortsItsValue) {
 }
 
 TEST(AgentEvents, TurnPumpMayAddMembersToTheValue) {
-  auto v = agent_event_to_value(agent_event::TextDelta{"x"});
+  auto v = json::to_value<AgentEvent>(agent_event::TextDelta{"x"});
   v["turn_id"] = "t";
   EXPECT_EQ(json::dump(v), R"({"delta":"x","turn_id":"t","type":"text_delta"})");
   EXPECT_EQ(text_error<AgentEvent>(R"({"type":"done","total_input_tokens":1})"),

@@ -228,7 +228,7 @@ struct Probe {
 };
 
 constexpr auto kProbeLayout =
-    row_layout<Probe>(column(&Probe::a, rule::text), column_at(2, &Probe::b, rule::integer),
+    row_layout<Probe>(column("a", &Probe::a, rule::text), column_at(2, &Probe::b, rule::integer),
                       column_at(1, &Probe::c, rule::lenient_optional_text));
 
 TEST_F(ColumnRules, LayoutReadsByPositionInDeclaredOrderAndStopsAtTheFirstFailure) {
@@ -266,7 +266,7 @@ TEST_F(ColumnRules, SessionWithTextMessageCountFailsEveryRead) {
 TEST_F(ColumnRules, TurnEventWithBadPayloadAndZonelessTimeStillReads) {
   auto event =
       query_one(*conn_, "SELECT 'e1', 's1', 't1', 3, 'tool', 'not json', '2001-01-02 10:00:00'", {},
-                map_turn_execution_event_row);
+                kTurnExecutionEventLayout);
   ASSERT_TRUE(event && *event) << (event ? "" : event.error().text());
   EXPECT_TRUE((*event)->payload.is_null());
   EXPECT_EQ(show((*event)->created_at), "now");

@@ -71,7 +71,7 @@ TEST_F(MemoryStore, MemoryRowsFillTheirDefaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UtcTime before = utc_now();
-    auto r = query_one(conn(), "SELECT " + c.select, {}, map_memory_row);
+    auto r = query_one(conn(), "SELECT " + c.select, {}, kMemoryLayout);
     std::string got;
     if (!r) {
       got = "error: " + r.error().text();
@@ -136,7 +136,7 @@ TEST_F(MemoryStore, SkillRowsRevisionsAndUsage) {
       "NULL),('k2',9,5,0,NULL,NULL,'archived',0,'agent');");
   auto skills = query_all(
       conn(), "SELECT id, name, description, enabled, icon, config FROM skills ORDER BY name", {},
-      map_skill_row);
+      kSkillLayout);
   ASSERT_TRUE(skills) << skills.error().text();
   ASSERT_EQ(skills->size(), 2u);
   EXPECT_EQ((*skills)[0].id, "k2");
@@ -146,7 +146,7 @@ TEST_F(MemoryStore, SkillRowsRevisionsAndUsage) {
   auto null_enabled = query_all(conn(),
                                 "SELECT 'k' AS id, 'n' AS name, 'd' AS description, NULL AS "
                                 "enabled, '' AS icon, '{}' AS config",
-                                {}, map_skill_row);
+                                {}, kSkillLayout);
   ASSERT_FALSE(null_enabled);
   EXPECT_EQ(null_enabled.error().text(), "Invalid column type Null at index: 3, name: enabled");
 
@@ -156,7 +156,7 @@ TEST_F(MemoryStore, SkillRowsRevisionsAndUsage) {
                 "SELECT id, skill_id, session_id, origin, diff_summary, content_before_hash, "
                 "content_after_hash, created_at FROM skill_revisions WHERE skill_id = ?1 "
                 "ORDER BY rowid DESC LIMIT ?2",
-                {"k1", int64_t{10}}, map_skill_revision_row);
+                {"k1", int64_t{10}}, kSkillRevisionLayout);
   ASSERT_TRUE(revisions) << revisions.error().text();
   ASSERT_EQ(revisions->size(), 2u);
   EXPECT_EQ((*revisions)[0].session_id, "s1");
@@ -170,7 +170,7 @@ TEST_F(MemoryStore, SkillRowsRevisionsAndUsage) {
                          "SELECT skill_id, view_count, use_count, patch_count, last_used_at, "
                          "last_patched_at, state, pinned, created_by FROM skill_usage "
                          "ORDER BY use_count DESC, view_count DESC",
-                         {}, map_skill_usage_row);
+                         {}, kSkillUsageLayout);
   ASSERT_TRUE(usage) << usage.error().text();
   ASSERT_EQ(usage->size(), 2u);
   const SkillUsage& k2 = (*usage)[0];
@@ -222,7 +222,7 @@ TEST_F(MemoryStore, ScheduledTasksById) {
                               "SELECT id, name, description, cron_expression, task_prompt, "
                               "notify_targets_json, status, last_run_status, NULL AS run_count, "
                               "last_run_at, next_run_at, created_at FROM scheduled_tasks",
-                              {}, map_scheduled_task_row);
+                              {}, kScheduledTaskLayout);
   ASSERT_FALSE(null_count);
   EXPECT_EQ(null_count.error().text(), "Invalid column type Null at index: 8, name: run_count");
 }

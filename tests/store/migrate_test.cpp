@@ -78,6 +78,8 @@ const std::map<std::string, std::string> kColumns = {
      "event_type,created_at"},
     {"app_meta", "key,value"},
     {"pool_members", "pool_session_id,zir_id,joined_at"},
+    {"usage_budgets", "workspace,session_tokens,project_tokens"},
+    {"codex_usage_watermarks", "session_id,thread_id,input_tokens,output_tokens"},
     {"pending_decisions",
      "id,session_id,pool_id,origin,title,message,options_json,targets_json,status,response_json,"
      "expires_at,created_at,updated_at"},
@@ -203,7 +205,7 @@ TEST(SchemaRoutine, NewFileGetsTheWholeSchemaAndTwoRunsLeaveItIdentical) {
     want_tables.insert(table);
     EXPECT_EQ(columns_of(conn, table), columns) << table;
   }
-  EXPECT_EQ(want_tables.size(), 26u);
+  EXPECT_EQ(want_tables.size(), 28u);
   EXPECT_EQ(names_of(conn, "table"), want_tables);
   EXPECT_EQ(names_of(conn, "index"), kIndexes);
   EXPECT_EQ(kIndexes.size(), 27u);

@@ -3,6 +3,7 @@
 #include "record_cases.hpp"
 #include "store/records/fish_records.hpp"
 #include "store/records/pool_inputs.hpp"
+#include "util/json/entry.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::store {
@@ -57,14 +58,14 @@ TEST(PoolRecords, SummaryEntryAndValue) {
   w.begin_object();
   w.key("type");
   w.string_value("coordinator_timed_out");
-  serialize_pool_summary_entry(w, s);
+  json::write_entry(w, "summary", s);
   w.end_object();
   EXPECT_EQ(
       out,
       R"({"type":"coordinator_timed_out","summary":{"completed":false,"timed_out":true,"closeout_status":"timeout",)"
       R"("requires_supervisor_closeout":false,"active_todos":2,"done_todos":0,"cancelled_todos":0,"blocked_todos":1,"latest_messages":[]}})");
   EXPECT_EQ(
-      json::dump(pool_summary_to_value(s)),
+      json::dump(json::to_value(s)),
       R"({"active_todos":2,"blocked_todos":1,"cancelled_todos":0,"closeout_status":"timeout","completed":false,)"
       R"("done_todos":0,"latest_messages":[],"requires_supervisor_closeout":false,"timed_out":true})");
 }

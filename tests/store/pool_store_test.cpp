@@ -91,7 +91,7 @@ TEST_F(PoolStore, MappersApplyTheirDefaults) {
   auto zir = query_one(conn(),
                        "SELECT id, name, NULL, icon, color, system_prompt, description, status, "
                        "created_at, updated_at, NULL, -5, NULL FROM kois",
-                       {}, map_zir_row);
+                       {}, kZirLayout);
   ASSERT_TRUE(zir && *zir) << (zir ? "" : zir.error().text());
   EXPECT_EQ((*zir)->role, "");
   EXPECT_EQ((*zir)->max_iterations, 0u);
@@ -101,7 +101,7 @@ TEST_F(PoolStore, MappersApplyTheirDefaults) {
   auto pool = query_one(conn(),
                         "SELECT id, name, NULL, NULL, project_dir, task_timeout_secs, 7, "
                         "last_active_at, created_at, updated_at, NULL, NULL FROM pool_sessions",
-                        {}, map_pool_session_row);
+                        {}, kPoolSessionLayout);
   ASSERT_TRUE(pool && *pool) << (pool ? "" : pool.error().text());
   EXPECT_EQ((*pool)->org_spec, "");
   EXPECT_EQ((*pool)->status, "active");
@@ -113,8 +113,7 @@ TEST_F(PoolStore, MappersApplyTheirDefaults) {
       fmt::format("INSERT INTO zir_todos (id, owner_id, title, claimed_at, created_at, updated_at) "
                   "VALUES ('t1', 'z1', 'T', 'yesterday', 'not a time', '{}');",
                   "2001-01-01T00:00:00+00:00"));
-  auto todo = query_one(conn(), fmt::format("SELECT {} FROM zir_todos", ZIR_TODO_COLUMNS), {},
-                        map_zir_todo_row);
+  auto todo = query_one(conn(), kZirTodoLayout, "FROM zir_todos");
   ASSERT_TRUE(todo && *todo) << (todo ? "" : todo.error().text());
   EXPECT_EQ((*todo)->source_type, "user");
   EXPECT_EQ((*todo)->integration_status, "none");
@@ -128,7 +127,7 @@ TEST_F(PoolStore, MappersApplyTheirDefaults) {
                                "blocked_reason, result_message_id, NULL, task_timeout_secs, "
                                "git_branch, integration_status, created_at, updated_at FROM "
                                "zir_todos",
-                               {}, map_zir_todo_row);
+                               {}, kZirTodoLayout);
   ASSERT_TRUE(null_source && *null_source);
   EXPECT_EQ((*null_source)->source_type, "user");
 }
@@ -139,9 +138,7 @@ TEST_F(PoolStore, ATodoListWithANullTitleFailsWhole) {
     INSERT INTO zir_todos (id, owner_id, title, created_at, updated_at) VALUES ('t1', 'z1', 'ok', 't', 't');
     INSERT INTO zir_todos (id, owner_id, title, description, created_at, updated_at) VALUES ('t2', 'z1', 'ok', NULL, 't', 't');
   )SQL");
-  auto all =
-      query_all(conn(), fmt::format("SELECT {} FROM zir_todos ORDER BY id", ZIR_TODO_COLUMNS), {},
-                map_zir_todo_row);
+  auto all = query_all(conn(), kZirTodoLayout, "FROM zir_todos ORDER BY id");
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().text(), "Invalid column type Null at index: 3, name: description");
 }

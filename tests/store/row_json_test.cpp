@@ -131,9 +131,9 @@ TEST(ChatRowJson, NamedWritersAppendToAReply) {
   json::Writer w(out);
   w.begin_object();
   w.key("session");
-  serialize_session_row(w, bare_session());
+  json::write(w, bare_session());
   w.key("audits");
-  serialize_audit_entry(w, {});
+  json::write<std::vector<AuditEntry>>(w, {});
   w.end_object();
   EXPECT_EQ(out.substr(0, 30), R"({"session":{"id":"s1","title":)");
   EXPECT_TRUE(out.ends_with(R"("last_compacted_at":null},"audits":[]})")) << out;
@@ -143,12 +143,12 @@ TEST(PoolRowJson, PayloadMembersAndOpenTodos) {
   ZirTodo todo;
   json::Value value = json::Value::object();
   value["title"] = "t";
-  zir_todo_claimed_at_to_value(value, todo);
-  pool_event_id_to_value(value, -3);
+  value["claimed_at"] = json::to_value(todo.claimed_at);
+  value["id"] = int64_t{-3};
   EXPECT_EQ(json::dump(value), R"({"claimed_at":null,"id":-3,"title":"t"})");
   todo.claimed_at = at("2026-05-05T10:00:00.25+02:00");
-  zir_todo_claimed_at_to_value(value, todo);
-  pool_event_id_to_value(value, 9223372036854775807);
+  value["claimed_at"] = json::to_value(todo.claimed_at);
+  value["id"] = int64_t{9223372036854775807};
   EXPECT_EQ(json::dump(value),
             R"({"claimed_at":"2026-05-05T08:00:00.250Z","id":9223372036854775807,"title":"t"})");
 

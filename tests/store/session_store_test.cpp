@@ -231,7 +231,7 @@ TEST_F(SessionStore, MobileDesktopTurnsMapThreeTexts) {
   auto turns = query_all(conn(),
                          "SELECT session_id,turn_id,initiating_message_id FROM "
                          "mobile_desktop_turns WHERE completed = 0",
-                         {}, map_mobile_desktop_turn_row);
+                         {}, kMobileDesktopTurnLayout);
   ASSERT_TRUE(turns && turns->size() == 1);
   EXPECT_EQ((*turns)[0].session_id, "s1");
   EXPECT_EQ((*turns)[0].turn_id, "t1");

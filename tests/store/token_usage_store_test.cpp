@@ -75,7 +75,7 @@ TEST_F(TokenUsage, CountsEachTokenOnceAcrossRepeatedAndOutOfOrderReports) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec(conn(), "DELETE FROM sessions; DROP TABLE IF EXISTS codex_usage_watermarks;");
+    exec(conn(), "DELETE FROM sessions; DELETE FROM codex_usage_watermarks;");
     add_session("s1");
     add_session("s2");
     for (const auto& r : c.reports) {
@@ -231,7 +231,6 @@ TEST_F(TokenUsage, BudgetStatusFailures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "会话不存在");
 
-  ASSERT_TRUE(ensure_usage_tables(conn()));
   exec(conn(), "INSERT INTO usage_budgets VALUES ('/w', -1, 0)");
   EXPECT_EQ(db_usage_budget_status(conn(), "a", "/w").error().text(),
             "Integer -1 out of range at index 0");

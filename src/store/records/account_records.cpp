@@ -54,21 +54,4 @@ VV_JSON_SCHEMA(AccountSettingsSyncSelectedRequest, "AccountSettingsSyncSelectedR
     json::field("categoryIds", &AccountSettingsSyncSelectedRequest::category_ids))
 // clang-format on
 
-void serialize_settings_metadata(json::Writer& w, const SettingsMetadata& v) {
-  json_encode(w, v);
-}
-
-void serialize_upload_task(json::Writer& w, const UploadTask& v) {
-  json_encode(w, v);
-}
-
-json::Result<UploadTask> deserialize_upload_task(std::string_view text) {
-  return json::from_text<UploadTask>(text);
-}
-
-json::Result<std::vector<watch_upload::Entry>> deserialize_watch_upload_entry(
-    std::string_view text) {
-  return json::from_text<std::vector<watch_upload::Entry>>(text);
-}
-
 }  // namespace vv::store

@@ -30,8 +30,6 @@ struct SettingsMetadata {
 };
 VV_JSON_RECORD(SettingsMetadata);
 
-void serialize_settings_metadata(json::Writer& w, const SettingsMetadata& v);
-
 // One resumable upload as the front end sees it.
 struct UploadTask {
   std::string id;
@@ -47,10 +45,6 @@ struct UploadTask {
   bool operator==(const UploadTask&) const = default;
 };
 VV_JSON_RECORD(UploadTask);
-
-void serialize_upload_task(json::Writer& w, const UploadTask& v);
-// One task from JSON text; only white space may follow it.
-json::Result<UploadTask> deserialize_upload_task(std::string_view text);
 
 namespace watch_upload {
 
@@ -71,11 +65,6 @@ struct Entry {
 VV_JSON_RECORD(Entry);
 
 }  // namespace watch_upload
-
-// The whole index file: a JSON array of entries, in file order. One bad entry fails the
-// whole read; the file is never repaired here.
-json::Result<std::vector<watch_upload::Entry>> deserialize_watch_upload_entry(
-    std::string_view text);
 
 // Arguments of the account-settings sync commands.
 struct PrepareAccountSettingsSyncRequest {

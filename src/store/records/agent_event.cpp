@@ -57,8 +57,4 @@ VV_JSON_TAGGED(
 
 }  // namespace agent_event
 
-json::Value agent_event_to_value(const AgentEvent& event) {
-  return json::to_value(event);
-}
-
 }  // namespace vv::store

@@ -101,7 +101,4 @@ namespace agent_event {
 VV_JSON_RECORD(AgentEvent);
 }  // namespace agent_event
 
-// The payload object of the event, members sorted by key.
-json::Value agent_event_to_value(const AgentEvent& event);
-
 }  // namespace vv::store

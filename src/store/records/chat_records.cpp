@@ -44,23 +44,4 @@ VV_JSON_SCHEMA(UsageBudget, "UsageBudget",
                json::field("session_tokens", &UsageBudget::session_tokens),
                json::field("project_tokens", &UsageBudget::project_tokens))
 
-void serialize_scenario_result(json::Writer& w, const ScenarioResult& result) {
-  json::Codec<ScenarioResult>::encode(w, result);
-}
-
-void serialize_scenario_results_entry(json::Writer& w, const std::vector<ScenarioResult>& results) {
-  w.key("scenario_results");
-  json::Codec<std::vector<ScenarioResult>>::encode(w, results);
-}
-
-void serialize_journal_file_meta(json::Writer& w, std::string_view name,
-                                 const std::optional<JournalFileMeta>& meta) {
-  w.key(name);
-  json::Codec<std::optional<JournalFileMeta>>::encode(w, meta);
-}
-
-json::Value plan_items_to_value(const std::vector<PlanItem>& items) {
-  return json::to_value(items);
-}
-
 }  // namespace vv::store

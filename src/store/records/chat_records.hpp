@@ -78,15 +78,4 @@ struct UsageBudget {
 };
 VV_JSON_RECORD(UsageBudget);
 
-// Reply writers; each appends to a writer in progress.
-void serialize_scenario_result(json::Writer& w, const ScenarioResult& result);
-// The entry `scenario_results` of the debug report: the results in run order.
-void serialize_scenario_results_entry(json::Writer& w, const std::vector<ScenarioResult>& results);
-// One named entry whose value is the file state, or null when there is none.
-void serialize_journal_file_meta(json::Writer& w, std::string_view name,
-                                 const std::optional<JournalFileMeta>& meta);
-
-// A plan as a JSON array value of items whose members are sorted by key.
-json::Value plan_items_to_value(const std::vector<PlanItem>& items);
-
 }  // namespace vv::store

@@ -75,20 +75,4 @@ VV_JSON_SCHEMA(ScheduledTask, "ScheduledTask", json::field("id", &ScheduledTask:
                json::field("next_run_at", &ScheduledTask::next_run_at),
                json::field("created_at", &ScheduledTask::created_at))
 
-void serialize_session_row(json::Writer& w, const ChatSession& session) {
-  json::Codec<ChatSession>::encode(w, session);
-}
-
-void serialize_session_artifact(json::Writer& w, const SessionArtifact& artifact) {
-  json::Codec<SessionArtifact>::encode(w, artifact);
-}
-
-void serialize_audit_entry(json::Writer& w, const std::vector<AuditEntry>& entries) {
-  json::Codec<std::vector<AuditEntry>>::encode(w, entries);
-}
-
-void serialize_scheduled_task(json::Writer& w, const ScheduledTask& task) {
-  json::Codec<ScheduledTask>::encode(w, task);
-}
-
 }  // namespace vv::store

@@ -24,10 +24,4 @@ VV_JSON_RECORD(SessionArtifact);
 VV_JSON_RECORD(AuditEntry);
 VV_JSON_RECORD(ScheduledTask);
 
-void serialize_session_row(json::Writer& w, const ChatSession& session);
-void serialize_session_artifact(json::Writer& w, const SessionArtifact& artifact);
-// A JSON array of the entries in list order.
-void serialize_audit_entry(json::Writer& w, const std::vector<AuditEntry>& entries);
-void serialize_scheduled_task(json::Writer& w, const ScheduledTask& task);
-
 }  // namespace vv::store

@@ -77,10 +77,6 @@ VV_JSON_SCHEMA(MelvikBpm, "MelvikBpm",
     json::field("recommended", &MelvikBpm::recommended))
 // clang-format on
 
-nlohmann::json melvik_bpm_to_value(const MelvikBpm& v) {
-  return json::to_value(v);
-}
-
 MarketingLoginRequestField visit_marketing_login_request_field(std::string_view key) {
   auto i = json::field_index(VV_JSON_SCHEMA_OF(MarketingLoginRequest), key);
   return i ? static_cast<MarketingLoginRequestField>(*i) : MarketingLoginRequestField::kSkip;

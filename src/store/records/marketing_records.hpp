@@ -135,9 +135,6 @@ struct MelvikBpm {
 };
 VV_JSON_RECORD(MelvikBpm);
 
-// The object value {max, min, recommended} (a value keeps its members sorted by key).
-nlohmann::json melvik_bpm_to_value(const MelvikBpm& v);
-
 enum class MarketingLoginRequestField { kEmail, kPassword, kSkip };
 enum class ReferenceUploadRequestField { kFileName, kMediaType, kDataBase64, kSkip };
 

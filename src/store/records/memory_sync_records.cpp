@@ -56,25 +56,4 @@ VV_JSON_SCHEMA(TaskSpine, "TaskSpine",
     json::field("next_questions", &TaskSpine::next_questions, json::kDefault))
 // clang-format on
 
-void serialize_memory(json::Writer& w, const Memory& v) {
-  json_encode(w, v);
-}
-
-json::Result<std::optional<Memory>> deserialize_memory(std::string_view text) {
-  return json::from_text<std::optional<Memory>>(text);
-}
-
-json::Result<std::vector<MemoryCloudChange>> deserialize_memory_cloud_change(
-    std::string_view text) {
-  return json::from_text<std::vector<MemoryCloudChange>>(text);
-}
-
-void serialize_sync_categories_entry(json::Writer& w, const std::vector<SyncCategory>& categories) {
-  json::write_entry(w, "categories", categories);
-}
-
-void serialize_snapshot_entry(json::Writer& w, const std::optional<SettingsMetadata>& snapshot) {
-  json::write_entry(w, "snapshot", snapshot);
-}
-
 }  // namespace vv::store

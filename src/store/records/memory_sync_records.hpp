@@ -91,15 +91,4 @@ struct TaskSpine {
 };
 VV_JSON_RECORD(TaskSpine);
 
-void serialize_memory(json::Writer& w, const Memory& v);
-// JSON null gives no memory; an object or an array gives one; only white space may follow.
-json::Result<std::optional<Memory>> deserialize_memory(std::string_view text);
-// A JSON array of changes, in array order; the first failing element fails the list.
-json::Result<std::vector<MemoryCloudChange>> deserialize_memory_cloud_change(std::string_view text);
-
-// Writes the entry `categories` (the array, in list order) into an object being written.
-void serialize_sync_categories_entry(json::Writer& w, const std::vector<SyncCategory>& categories);
-// Writes the entry `snapshot`: null without a snapshot, else the metadata object.
-void serialize_snapshot_entry(json::Writer& w, const std::optional<SettingsMetadata>& snapshot);
-
 }  // namespace vv::store

@@ -23,9 +23,4 @@ VV_JSON_SCHEMA(ShareRequest, "ShareRequest",
     json::field("displayName", &ShareRequest::display_name))
 // clang-format on
 
-json::Result<std::vector<MobileBridgePhone>> deserialize_mobile_bridge_phone(
-    const nlohmann::json& value) {
-  return json::from_value<std::vector<MobileBridgePhone>>(value);
-}
-
 }  // namespace vv::store

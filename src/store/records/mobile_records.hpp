@@ -38,10 +38,6 @@ struct MobileBridgePanelState {
 };
 VV_JSON_RECORD(MobileBridgePanelState);
 
-// The phones of a panel state: the value must be a JSON array.
-json::Result<std::vector<MobileBridgePhone>> deserialize_mobile_bridge_phone(
-    const nlohmann::json& value);
-
 // A request to share a local file with the phone.
 struct ShareRequest {
   std::string path;

@@ -15,15 +15,6 @@ VV_JSON_SCHEMA(PoolSummary, "PoolSummary", json::field("completed", &PoolSummary
                json::field("blocked_todos", &PoolSummary::blocked_todos),
                json::field("latest_messages", &PoolSummary::latest_messages))
 
-void serialize_pool_summary_entry(json::Writer& w, const PoolSummary& summary) {
-  w.key("summary");
-  json::Codec<PoolSummary>::encode(w, summary);
-}
-
-json::Value pool_summary_to_value(const PoolSummary& summary) {
-  return json::to_value(summary);
-}
-
 VV_JSON_SCHEMA(CreateZirInput, "CreateZirInput", json::field("name", &CreateZirInput::name),
                json::field("role", &CreateZirInput::role),
                json::field("icon", &CreateZirInput::icon),

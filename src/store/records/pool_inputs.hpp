@@ -29,11 +29,6 @@ struct PoolSummary {
 };
 VV_JSON_RECORD(PoolSummary);
 
-// Writes the member `summary` into a pool event being written as text.
-void serialize_pool_summary_entry(json::Writer& w, const PoolSummary& summary);
-// The report as a value (members sorted by key).
-json::Value pool_summary_to_value(const PoolSummary& summary);
-
 // Array form: 6 to 9 elements; the trailing provider is then absent and the counts 0.
 struct CreateZirInput {
   std::string name;

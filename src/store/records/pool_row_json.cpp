@@ -59,18 +59,6 @@ VV_JSON_SCHEMA(PoolMessage, "PoolMessage", json::field("id", &PoolMessage::id),
                json::field("event_type", &PoolMessage::event_type),
                json::field("created_at", &PoolMessage::created_at))
 
-void serialize_zir(json::Writer& w, const Zir& zir) {
-  json::Codec<Zir>::encode(w, zir);
-}
-
-void pool_event_id_to_value(json::Value& message, int64_t id) {
-  message["id"] = id;
-}
-
-void zir_todo_claimed_at_to_value(json::Value& todo, const ZirTodo& source) {
-  todo["claimed_at"] = json::to_value(source.claimed_at);
-}
-
 bool zir_todo_is_open(const ZirTodo& todo) {
   return todo.status == "todo" || todo.status == "in_progress";
 }

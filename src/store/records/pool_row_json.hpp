@@ -20,13 +20,6 @@ VV_JSON_RECORD(PoolSession);
 // `metadata` is the stored text, written as a JSON string.
 VV_JSON_RECORD(PoolMessage);
 
-void serialize_zir(json::Writer& w, const Zir& zir);
-
-// Adds `id` (signed 64-bit integer) to a pool message value being built.
-void pool_event_id_to_value(json::Value& message, int64_t id);
-// Adds `claimed_at` (date-time, or null when never claimed) to a todo value being built.
-void zir_todo_claimed_at_to_value(json::Value& todo, const ZirTodo& source);
-
 // True exactly for the statuses "todo" and "in_progress", compared byte for byte.
 bool zir_todo_is_open(const ZirTodo& todo);
 

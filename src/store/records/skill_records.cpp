@@ -98,11 +98,6 @@ SkillConfigMeta skill_config_or_empty(const std::optional<std::string>& config_t
   return read ? std::move(*read) : empty_skill_config_meta();
 }
 
-json::Result<std::vector<CuratorDriftPatch>> deserialize_curator_drift_patch(
-    std::string_view text) {
-  return json::from_text<std::vector<CuratorDriftPatch>>(text);
-}
-
 json::Result<CuratorLlmDecision> curator_decision_from_answer(std::string_view answer) {
   size_t first = answer.find('{');
   size_t last = answer.rfind('}');
@@ -112,30 +107,6 @@ json::Result<CuratorLlmDecision> curator_decision_from_answer(std::string_view a
   size_t begin = first == std::string_view::npos ? 0 : first;
   size_t end = last == std::string_view::npos ? answer.size() : last + 1;
   return json::from_text<CuratorLlmDecision>(answer.substr(begin, end - begin));
-}
-
-void serialize_skill_revisions(json::Writer& w, std::string_view key,
-                               const std::vector<SkillRevision>& revisions) {
-  json::write_entry(w, key, revisions);
-}
-
-void serialize_skill_usage_list(json::Writer& w, std::string_view key,
-                                const std::vector<SkillUsage>& usage) {
-  json::write_entry(w, key, usage);
-}
-
-void serialize_installed_entry(json::Writer& w, const std::vector<SkillInfo>& installed) {
-  json::write_entry(w, "installed", installed);
-}
-
-void serialize_skill_info(json::Writer& w, const SkillInfo& v) {
-  json_encode(w, v);
-}
-void serialize_openai_skill_entry(json::Writer& w, const OpenAiSkillEntry& v) {
-  json_encode(w, v);
-}
-void serialize_claude_plugin_entry(json::Writer& w, const ClaudePluginEntry& v) {
-  json_encode(w, v);
 }
 
 }  // namespace vv::store

@@ -75,9 +75,6 @@ struct CuratorLlmDecision {
 };
 VV_JSON_RECORD(CuratorLlmDecision);
 
-// A JSON array of drift patches, in array order.
-json::Result<std::vector<CuratorDriftPatch>> deserialize_curator_drift_patch(std::string_view text);
-
 // Reads the decision out of a model's answer: the text from its first "{" (else its start)
 // to just after its last "}" (else its end) must be one JSON value and white space.
 json::Result<CuratorLlmDecision> curator_decision_from_answer(std::string_view answer);
@@ -152,17 +149,5 @@ struct ClaudePluginEntry {
   uint64_t skill_count = 0;
 };
 VV_JSON_RECORD(ClaudePluginEntry);
-
-// Entries written into an object being written, under the key given or named.
-void serialize_skill_revisions(json::Writer& w, std::string_view key,
-                               const std::vector<SkillRevision>& revisions);
-void serialize_skill_usage_list(json::Writer& w, std::string_view key,
-                                const std::vector<SkillUsage>& usage);
-void serialize_installed_entry(json::Writer& w, const std::vector<SkillInfo>& installed);
-
-// Single objects.
-void serialize_skill_info(json::Writer& w, const SkillInfo& v);
-void serialize_openai_skill_entry(json::Writer& w, const OpenAiSkillEntry& v);
-void serialize_claude_plugin_entry(json::Writer& w, const ClaudePluginEntry& v);
 
 }  // namespace vv::store

@@ -97,38 +97,6 @@ VV_JSON_DEFINE(UpdateAppearance, json::record_schema<UpdateAppearance>("UpdateAp
     json::field("colorMode", &UpdateAppearance::color_mode)).deny_unknown())
 // clang-format on
 
-json::Result<McpToolInfo> deserialize_mcp_tool_info(const nlohmann::json& value) {
-  return json::from_value<McpToolInfo>(value);
-}
-
-void serialize_mcp_tools_entry(json::Writer& w, const std::vector<McpToolInfo>& tools) {
-  json::write_entry(w, "tools", tools);
-}
-
-void serialize_user_tool_manifest(json::Writer& w, const UserToolInfo& v) {
-  json_encode(w, v);
-}
-
-void serialize_im_platform_status(json::Writer& w, const EnterpriseCapabilityStatus& v) {
-  json_encode(w, v);
-}
-
-void serialize_backend_availability(json::Writer& w, const BackendAvailability& v) {
-  json_encode(w, v);
-}
-
-void serialize_dependency_check(json::Writer& w, const std::vector<DependencyCheck>& checks) {
-  json::Codec<std::vector<DependencyCheck>>::encode(w, checks);
-}
-
-void serialize_remediation_action(json::Writer& w, const std::optional<RemediationAction>& action) {
-  json::write_entry(w, "action", action);
-}
-
-void serialize_file_tree_node(json::Writer& w, const std::vector<FileTreeNode>& nodes) {
-  json::Codec<std::vector<FileTreeNode>>::encode(w, nodes);
-}
-
 NativeDropdownItemField visit_native_dropdown_item_field(std::string_view key) {
   auto i = json::field_index(VV_JSON_SCHEMA_OF(NativeDropdownItem), key);
   return i ? static_cast<NativeDropdownItemField>(*i) : NativeDropdownItemField::kSkip;

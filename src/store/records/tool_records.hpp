@@ -31,10 +31,6 @@ struct McpToolInfo {
 };
 VV_JSON_RECORD(McpToolInfo);
 
-json::Result<McpToolInfo> deserialize_mcp_tool_info(const nlohmann::json& value);
-// Writes the entry `tools` (the array, in list order) into an object being written.
-void serialize_mcp_tools_entry(json::Writer& w, const std::vector<McpToolInfo>& tools);
-
 // The schema of one configuration field of a user tool.
 struct ConfigFieldSchema {
   std::string type;
@@ -63,8 +59,6 @@ struct UserToolInfo {
 };
 VV_JSON_RECORD(UserToolInfo);
 
-void serialize_user_tool_manifest(json::Writer& w, const UserToolInfo& v);
-
 // The enterprise capability of one IM platform.
 struct EnterpriseCapabilityStatus {
   std::string platform;
@@ -79,8 +73,6 @@ struct EnterpriseCapabilityStatus {
 };
 VV_JSON_RECORD(EnterpriseCapabilityStatus);
 
-void serialize_im_platform_status(json::Writer& w, const EnterpriseCapabilityStatus& v);
-
 // The isolation backend that agent work runs under.
 struct BackendAvailability {
   std::string backend;
@@ -88,8 +80,6 @@ struct BackendAvailability {
   std::string description;
 };
 VV_JSON_RECORD(BackendAvailability);
-
-void serialize_backend_availability(json::Writer& w, const BackendAvailability& v);
 
 // An assisted action for a dependency: "open_url" (url), "open_settings" or
 // "install_command" (command).
@@ -117,11 +107,6 @@ struct DependencyCheck {
 };
 VV_JSON_RECORD(DependencyCheck);
 
-// A list of checks as a JSON array.
-void serialize_dependency_check(json::Writer& w, const std::vector<DependencyCheck>& checks);
-// Writes the entry `action` (null or the object) into an object being written.
-void serialize_remediation_action(json::Writer& w, const std::optional<RemediationAction>& action);
-
 // One entry of the IDE file tree. `modified` is local time with a numeric offset, as the
 // tree's builder formats it; `children` is absent for a file and a list for a folder.
 struct FileTreeNode {
@@ -135,9 +120,6 @@ struct FileTreeNode {
   bool operator==(const FileTreeNode&) const = default;
 };
 VV_JSON_RECORD(FileTreeNode);
-
-// A list of nodes as a JSON array, each folder's children nested in it.
-void serialize_file_tree_node(json::Writer& w, const std::vector<FileTreeNode>& nodes);
 
 // Items of the native panels; every key is required.
 struct NativeMenuItem {

@@ -236,6 +236,12 @@ Result<T> from_text(std::string_view text) {
   return out;
 }
 
+// Appends v's JSON form to a writer in progress.
+template <Codable T>
+void write(Writer& w, const T& v) {
+  Codec<T>::encode(w, v);
+}
+
 template <Codable T>
 std::string to_text(const T& v) {
   std::string out;

@@ -19,7 +19,7 @@ constexpr const char* kTask =
     R"({"id":"u1","fileName":"表.mov","source":"watch","folder":"/clips","size":100,"uploaded":40,"status":"paused"})";
 
 std::string reread_task(std::string_view text) {
-  auto t = deserialize_upload_task(text);
+  auto t = json::from_text<UploadTask>(text);
   return t ? json::to_text(*t) : t.error().to_string();
 }
 
@@ -53,7 +53,8 @@ class UploadIndexFile : public ::testing::Test {
  protected:
   // Writes the text to a real file and reads it back as the store does.
   json::Result<std::vector<Entry>> load(const std::string& text) {
-    return deserialize_watch_upload_entry(test_support::through_file(profile_.root, text));
+    return json::from_text<std::vector<watch_upload::Entry>>(
+        test_support::through_file(profile_.root, text));
   }
   std::string outcome(const std::string& text) {
     auto r = load(text);
@@ -125,7 +126,7 @@ TEST_F(UploadIndexFile, WrittenFileReadsBackWhole) {
 TEST(SettingsMetadataRecord, WritesEveryKeyInOrder) {
   std::string out;
   json::Writer w(out);
-  serialize_settings_metadata(
+  json::write<SettingsMetadata>(
       w, {18446744073709551615u, 4294967295u, "2026-01-02T03:04:05Z", "我的电脑"});
   EXPECT_EQ(out, R"({"revision":18446744073709551615,"schemaVersion":4294967295,)"
                  R"("updatedAt":"2026-01-02T03:04:05Z","updatedDeviceName":"我的电脑"})");

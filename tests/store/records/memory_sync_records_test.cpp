@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/json/entry.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::store {
@@ -21,7 +22,7 @@ std::string memory_object(const std::string& extra) {
 }
 
 std::string reread_memory(std::string_view text) {
-  auto m = deserialize_memory(text);
+  auto m = json::from_text<std::optional<Memory>>(text);
   if (!m) return m.error().to_string();
   if (!*m) return "none";
   return json::to_text(**m);
@@ -61,7 +62,7 @@ TEST(MemoryRecord, ReadsAndWritesBackTheWholeObject) {
   };
   for (const auto& c : cases) EXPECT_EQ(reread_memory(c.text), c.want) << c.text;
 
-  auto tz = deserialize_memory(
+  auto tz = json::from_text<std::optional<Memory>>(
       R"({"id":"a","content":"c","category":"k","confidence":1,"memory_type":"t","owner_id":"o",)"
       R"("scope_type":"s","scope_id":"i","created_at":"2026-01-02T08:00:00+08:00",)"
       R"("updated_at":"2026-01-02T00:00:00Z"})");
@@ -97,7 +98,7 @@ TEST(MemoryRecord, RefusesWhatDoesNotFit) {
 }
 
 std::string changes(std::string_view text) {
-  auto list = deserialize_memory_cloud_change(text);
+  auto list = json::from_text<std::vector<MemoryCloudChange>>(text);
   if (!list) return list.error().to_string();
   std::string out;
   for (const auto& c : *list) out += c.id + (c.memory ? "=memory " : "=deleted ");
@@ -142,7 +143,7 @@ TEST(MemoryCloudChangeRecord, RoundTripsAsTheBackupWritesIt) {
   const std::string text = json::to_text(list);
   EXPECT_NE(text.find(R"("updated_at":"2023-11-14T22:13:20.123456Z")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(,"memory":null})"), std::string::npos) << text;
-  auto back = deserialize_memory_cloud_change(text);
+  auto back = json::from_text<std::vector<MemoryCloudChange>>(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, list);
 }
@@ -153,8 +154,8 @@ TEST(SyncEntries, WriteCategoriesAndSnapshotIntoAReply) {
     std::string out;
     json::Writer w(out);
     w.begin_object();
-    serialize_sync_categories_entry(w, categories);
-    serialize_snapshot_entry(w, snapshot);
+    json::write_entry(w, "categories", categories);
+    json::write_entry(w, "snapshot", snapshot);
     w.end_object();
     return out;
   };

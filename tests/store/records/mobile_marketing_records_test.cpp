@@ -46,13 +46,14 @@ TEST(MobileRecords, ReadThePanelStateAndItsPhones) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 
-  auto phones =
-      deserialize_mobile_bridge_phone(nlohmann::json::parse(R"([["d","m","n"],["d2","m2","n2"]])"));
+  auto phones = json::from_value<std::vector<MobileBridgePhone>>(
+      nlohmann::json::parse(R"([["d","m","n"],["d2","m2","n2"]])"));
   ASSERT_TRUE(phones);
   EXPECT_EQ(*phones, (std::vector<MobileBridgePhone>{{"d", "m", "n"}, {"d2", "m2", "n2"}}));
-  EXPECT_EQ(
-      deserialize_mobile_bridge_phone(nlohmann::json::parse(R"({"d":1})")).error().to_string(),
-      "invalid type: map, expected a sequence");
+  EXPECT_EQ(json::from_value<std::vector<MobileBridgePhone>>(nlohmann::json::parse(R"({"d":1})"))
+                .error()
+                .to_string(),
+            "invalid type: map, expected a sequence");
 }
 
 TEST(MobileRecords, ReadsShareRequestFiles) {
@@ -135,7 +136,7 @@ TEST(MarketingArguments, ReadWithTheirOptionalsAndDefaults) {
 }
 
 TEST(MarketingArguments, BpmValueIsSortedByKey) {
-  EXPECT_EQ(json::dump(melvik_bpm_to_value({60, 120, 90})),
+  EXPECT_EQ(json::dump(json::to_value<MelvikBpm>({60, 120, 90})),
             R"({"max":120,"min":60,"recommended":90})");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/json/entry.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::store {
@@ -104,7 +105,7 @@ TEST(CuratorAnswer, DriftPatchListsNeedAnArray) {
       {R"([{"skill_id":"a","skill_id":"a"}])", "duplicate field `skill_id` at line 1 column 27"},
   };
   for (const auto& c : cases) {
-    auto r = deserialize_curator_drift_patch(c.text);
+    auto r = json::from_text<std::vector<CuratorDriftPatch>>(c.text);
     EXPECT_EQ(r ? "ok" : r.error().to_string(), c.want) << c.text;
   }
 }
@@ -114,24 +115,25 @@ TEST(SkillListWriters, WriteWholeEntries) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  serialize_skill_revisions(
+  json::write_entry<std::vector<SkillRevision>>(
       w, "revisions",
       {{"r1", "s1", std::nullopt, "curator", "merged", std::nullopt, "h2", t + 5ms}});
-  serialize_skill_usage_list(
+  json::write_entry<std::vector<SkillUsage>>(
       w, "usage",
       {{"s1", 0, 0, 0, std::nullopt, std::nullopt, "active", false, std::nullopt},
        {"s2", 12, 3, 9007199254740993, t, t, "stale", true, "agent"}});
-  serialize_installed_entry(w, {{"n",
-                                 "d",
-                                 "1.0",
-                                 "local",
-                                 "/skills/n",
-                                 std::nullopt,
-                                 std::nullopt,
-                                 {},
-                                 {"git"},
-                                 {},
-                                 {"linux"}}});
+  json::write_entry<std::vector<SkillInfo>>(w, "installed",
+                                            {{"n",
+                                              "d",
+                                              "1.0",
+                                              "local",
+                                              "/skills/n",
+                                              std::nullopt,
+                                              std::nullopt,
+                                              {},
+                                              {"git"},
+                                              {},
+                                              {"linux"}}});
   w.end_object();
   EXPECT_EQ(
       out,
@@ -156,18 +158,18 @@ TEST(SkillCatalogueWriters, WriteWholeObjects) {
     return out;
   };
   EXPECT_EQ(text([](json::Writer& w) {
-              serialize_skill_info(
+              json::write<SkillInfo>(
                   w, {"n", "d", "2", "market", "/p", "mk-1", "2", {"shell"}, {}, {}, {}});
             }),
             R"({"name":"n","description":"d","version":"2","source":"market","path":"/p",)"
             R"("market_id":"mk-1","market_version":"2","tools":["shell"],"dependencies":[],)"
             R"("permissions":[],"platform":[]})");
   EXPECT_EQ(text([](json::Writer& w) {
-              serialize_openai_skill_entry(w, {"id", "名", "描述", "dir"});
+              json::write<OpenAiSkillEntry>(w, {"id", "名", "描述", "dir"});
             }),
             R"({"id":"id","name":"名","description":"描述","dir_name":"dir"})");
   EXPECT_EQ(text([](json::Writer& w) {
-              serialize_claude_plugin_entry(
+              json::write<ClaudePluginEntry>(
                   w, {"p", "P", "d", "tools", "me", "plugins/p", std::nullopt, 0});
             }),
             R"({"id":"p","name":"P","description":"d","category":"tools","author":"me",)"

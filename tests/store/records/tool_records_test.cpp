@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/json/entry.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::store {
@@ -45,13 +46,14 @@ TEST(McpToolInfoRecord, ReadsToolListElementsAndWritesThemBack) {
   };
   for (const auto& c : cases) EXPECT_EQ(reread<McpToolInfo>(c.element), c.want) << c.element;
 
-  auto tool = deserialize_mcp_tool_info(Json::parse(R"({"name":"a","inputSchema":{}})"));
+  auto tool = json::from_value<McpToolInfo>(Json::parse(R"({"name":"a","inputSchema":{}})"));
   ASSERT_TRUE(tool);
   EXPECT_EQ(written([&](json::Writer& w) {
               w.begin_object();
               w.key("success");
               w.bool_value(true);
-              serialize_mcp_tools_entry(w, {*tool, McpToolInfo{"b", "d", std::nullopt}});
+              json::write_entry<std::vector<McpToolInfo>>(
+                  w, "tools", {*tool, McpToolInfo{"b", "d", std::nullopt}});
               w.key("error");
               w.null_value();
               w.end_object();
@@ -60,7 +62,7 @@ TEST(McpToolInfoRecord, ReadsToolListElementsAndWritesThemBack) {
             R"({"name":"b","description":"d","inputSchema":null}],"error":null})");
   EXPECT_EQ(written([](json::Writer& w) {
               w.begin_object();
-              serialize_mcp_tools_entry(w, {});
+              json::write_entry<std::vector<McpToolInfo>>(w, "tools", {});
               w.end_object();
             }),
             R"({"tools":[]})");
@@ -79,41 +81,41 @@ TEST(ToolListingWriters, WriteWholeObjects) {
     std::string got;
     std::string want;
   } cases[] = {
-      {written([&](json::Writer& w) { serialize_user_tool_manifest(w, plain); }),
+      {written([&](json::Writer& w) { json::write(w, plain); }),
        R"({"name":"t","description":"d","version":"1.0","author":"me","runtime":"python",)"
        R"("entrypoint":"main.py","input_schema":{"type":"object"},"config_schema":{},"has_config":false})"},
-      {written([&](json::Writer& w) { serialize_user_tool_manifest(w, configured); }),
+      {written([&](json::Writer& w) { json::write(w, configured); }),
        R"({"name":"t","description":"d","version":"1.0","author":"me","runtime":"python",)"
        R"("entrypoint":"main.py","input_schema":{"type":"object"},"config_schema":{)"
        R"("api_key":{"type":"string","label":"API Key","default":null,"description":null,"placeholder":"sk-..."},)"
        R"("retries":{"type":"number","label":null,"default":3,"description":"How often","placeholder":null}},)"
        R"("has_config":true})"},
       {written([](json::Writer& w) {
-         serialize_im_platform_status(w, {"wecom",
-                                          true,
-                                          false,
-                                          false,
-                                          false,
-                                          false,
-                                          "wecom",
-                                          {"bot_id", "secret"},
-                                          "缺少凭据"});
+         json::write<EnterpriseCapabilityStatus>(w, {"wecom",
+                                                     true,
+                                                     false,
+                                                     false,
+                                                     false,
+                                                     false,
+                                                     "wecom",
+                                                     {"bot_id", "secret"},
+                                                     "缺少凭据"});
        }),
        R"({"platform":"wecom","supported":true,"configured":false,"enabled":false,"mcp_configured":false,)"
        R"("mcp_enabled":false,"mcp_server_name":"wecom","missing_credentials":["bot_id","secret"],"message":"缺少凭据"})"},
       {written([](json::Writer& w) {
-         serialize_im_platform_status(w,
-                                      {"feishu", true, true, true, true, true, "feishu", {}, ""});
+         json::write<EnterpriseCapabilityStatus>(
+             w, {"feishu", true, true, true, true, true, "feishu", {}, ""});
        }),
        R"({"platform":"feishu","supported":true,"configured":true,"enabled":true,"mcp_configured":true,)"
        R"("mcp_enabled":true,"mcp_server_name":"feishu","missing_credentials":[],"message":""})"},
       {written([](json::Writer& w) {
-         serialize_backend_availability(
+         json::write<BackendAvailability>(
              w, {"host", true, "Running directly on host with Policy Gate security"});
        }),
        R"({"backend":"host","available":true,"description":"Running directly on host with Policy Gate security"})"},
       {written([](json::Writer& w) {
-         serialize_dependency_check(
+         json::write<std::vector<DependencyCheck>>(
              w,
              {{"git", "Git", "ide", true, true, "ok", std::nullopt, "", std::nullopt, std::nullopt},
               {"node", "Node.js", "mcp", false, false, "missing", "not on PATH", "install it",
@@ -127,14 +129,14 @@ TEST(ToolListingWriters, WriteWholeObjects) {
        R"("action":{"kind":"open_url","command":null,"url":"https://nodejs.org"}}])"},
       {written([](json::Writer& w) {
          w.begin_object();
-         serialize_remediation_action(w, std::nullopt);
+         json::write_entry<std::optional<RemediationAction>>(w, "action", std::nullopt);
          w.end_object();
        }),
        R"({"action":null})"},
       {written([](json::Writer& w) {
          w.begin_object();
-         serialize_remediation_action(
-             w, RemediationAction{"open_settings", "services.msc", std::nullopt});
+         json::write_entry<std::optional<RemediationAction>>(
+             w, "action", RemediationAction{"open_settings", "services.msc", std::nullopt});
          w.end_object();
        }),
        R"({"action":{"kind":"open_settings","command":"services.msc","url":null}})"},
@@ -150,13 +152,13 @@ TEST(FileTreeWriter, NestsChildrenOfFoldersOnly) {
       "src", "/w/src", true, 0, "2026-01-02T11:04:05+08:00", std::vector<FileTreeNode>{file}};
   EXPECT_EQ(
       written([&](json::Writer& w) {
-        serialize_file_tree_node(w, {src, empty});
+        json::write<std::vector<FileTreeNode>>(w, {src, empty});
       }),
       R"([{"name":"src","path":"/w/src","is_dir":true,"size":0,"modified":"2026-01-02T11:04:05+08:00",)"
       R"("children":[{"name":"a.txt","path":"/w/src/a.txt","is_dir":false,"size":12,)"
       R"("modified":"2026-01-02T11:04:05.5+08:00","children":null}]},)"
       R"({"name":"empty","path":"/w/empty","is_dir":true,"size":0,"modified":null,"children":[]}])");
-  EXPECT_EQ(written([](json::Writer& w) { serialize_file_tree_node(w, {}); }), "[]");
+  EXPECT_EQ(written([](json::Writer& w) { json::write<std::vector<FileTreeNode>>(w, {}); }), "[]");
 }
 
 TEST(NativePanelItems, NeedEveryKeyAndSkipOthers) {

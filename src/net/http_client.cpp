@@ -1,0 +1,312 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/clock.hpp"
+#include "util/utf8.hpp"
+
+namespace vv::net {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the curl callbacks share with the transfer.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse* response = nullptr;
+  platform::Clock* clock = nullptr;
+  std::optional<platform::Clock::SteadyTime> deadline;
+  bool timed_out = false;
+  bool aborted_by_reader = false;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * count);
+  if (t->request->on_body) {
+    if (!t->request->on_body(chunk)) {
+      t->aborted_by_reader = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->response->body.append(chunk);
+  }
+  return chunk.size();
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->response->headers.clear();  // a new response (redirect, 100 Continue) starts
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    t->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+// Called by curl about once a second while idle and on every progress: the total time-out
+// is decided on the client's clock here.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->deadline && t->clock->steady_now() >= *t->deadline) {
+    t->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+HttpError error_of(CURLcode code, const char* buffer) {
+  std::string detail = buffer[0] != '\0' ? buffer : curl_easy_strerror(code);
+  HttpError::Kind kind = HttpError::Kind::kTransfer;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      kind = HttpError::Kind::kConnect;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = HttpError::Kind::kTimeout;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      kind = HttpError::Kind::kTls;
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      kind = HttpError::Kind::kInvalidRequest;
+      break;
+    default:
+      break;
+  }
+  return HttpError{kind, "error sending request: " + detail};
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) {
+    if (!options_.clock) options_.clock = platform::system_clock();
+    for (const auto& [from, port] : options_.connect_to) {
+      connect_to_.push_back(from + ":127.0.0.1:" + std::to_string(port));
+    }
+  }
+
+  async::Task<HttpResult> send(HttpRequest request) override {
+    co_return co_await async::run_blocking([this, &request] { return perform(request); });
+  }
+
+ private:
+  HttpResult perform(const HttpRequest& request) const {
+    CurlPtr curl(curl_easy_init());
+    if (!curl) return std::unexpected(HttpError{HttpError::Kind::kTransfer, "curl init failed"});
+    CURL* c = curl.get();
+    HttpResponse response;
+    Transfer transfer{&request, &response, options_.clock.get(), std::nullopt, false, false};
+    if (request.total_timeout) {
+      transfer.deadline = options_.clock->steady_now() + *request.total_timeout;
+    }
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl decodes
+    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(request.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+
+    SlistPtr connect_to;
+    for (const auto& entry : connect_to_) {
+      connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
+    }
+    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+
+    SlistPtr headers;
+    bool has_expect = false;
+    for (const auto& [name, value] : request.headers) {
+      if (iequals(name, "Expect")) has_expect = true;
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+    // No "Expect: 100-continue" round trip on larger bodies.
+    if (!has_expect) headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    const bool wants_body = request.method == "POST" || request.method == "PUT" ||
+                            request.method == "PATCH" || !request.body.empty();
+    if (request.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (wants_body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+      if (request.method != "POST") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+    } else if (request.method != "GET") {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+    CURLcode code = curl_easy_perform(c);
+    if (transfer.timed_out) {
+      return std::unexpected(HttpError{HttpError::Kind::kTimeout,
+                                       "error sending request: operation timed out after " +
+                                           std::to_string(request.total_timeout->count()) + " ms"});
+    }
+    if (transfer.aborted_by_reader) {
+      return std::unexpected(
+          HttpError{HttpError::Kind::kAborted, "error sending request: body reader stopped"});
+    }
+    if (code != CURLE_OK) return std::unexpected(error_of(code, error_buffer));
+
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    response.status = int(status);
+    if (char* url = nullptr;
+        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
+      response.effective_url = url;
+    }
+    return response;
+  }
+
+  HttpClientOptions options_;
+  std::vector<std::string> connect_to_;
+};
+
+struct Reason {
+  int code;
+  const char* text;
+};
+
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options) {
+  global_init();
+  return std::make_shared<CurlHttpClient>(std::move(options));
+}
+
+std::string status_text(int status) {
+  for (const auto& r : kReasons) {
+    if (r.code == status) return std::to_string(status) + " " + r.text;
+  }
+  return std::to_string(status) + " <unknown status code>";
+}
+
+std::string body_snippet(std::string_view bytes, std::size_t max_chars) {
+  std::string text = utf8::to_valid(bytes);
+  return std::string(utf8::take_scalars(text, max_chars));
+}
+
+}  // namespace vv::net

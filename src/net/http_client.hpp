@@ -1,0 +1,112 @@
+// The program's one outbound HTTP(S) client, over libcurl.
+//
+// Every outside call (model providers, the maker's services, catalogues) goes through an
+// `HttpClient`: code takes the interface, the program hands it the real client
+// (`make_http_client`), tests either a real client aimed at a fake server on 127.0.0.1 or a
+// fake implementation of the interface.
+//
+// The real client: HTTP/1.1 and HTTP/2 over TLS verified against the system's CA store (or a
+// given CA file), proxies from the environment (http_proxy, https_proxy, no_proxy, as curl
+// reads them), redirects followed (http and https only, at most 10), gzip, deflate and brotli
+// bodies decoded. Each request carries a connect time-out and an optional total time-out; the
+// total time-out is measured on the client's `platform::Clock`, so a test with a ManualClock
+// ends a hanging request by moving the clock (the transfer notices within about a second).
+//
+// The test seam: `HttpClientOptions::connect_to` sends a fixed "host:port" to 127.0.0.1 and a
+// local port, and `ca_file` trusts a test certificate; TLS still checks the host's own name.
+// The program never sets either.
+//
+// A client is thread-safe and may be shared; each `send` uses its own transfer. `send` runs
+// the transfer on the runtime's blocking pool and must be awaited inside a runtime task.
+// Failures are values (`HttpError`), never exceptions; error texts never contain request
+// headers or bodies (where credentials travel).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async/task.hpp"
+
+namespace vv::platform {
+class Clock;
+}
+
+namespace vv::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Receives the body as it arrives (after decoding), in order, on a blocking-pool thread.
+// Returning false ends the transfer with `HttpError::Kind::kAborted`.
+using BodyCallback = std::function<bool(std::string_view chunk)>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent when not empty, or always for POST/PUT/PATCH
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // The limit for the whole exchange; none: no total limit (connect time-out still applies).
+  std::optional<std::chrono::milliseconds> total_timeout;
+  bool follow_redirects = true;
+  // When set, the body is handed here and `HttpResponse::body` stays empty.
+  BodyCallback on_body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;  // of the final response; names as sent
+  std::string body;
+  std::string effective_url;  // after redirects
+
+  // The first header of that name, compared without ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct [[nodiscard]] HttpError {
+  enum class Kind { kInvalidRequest, kConnect, kTls, kTimeout, kAborted, kTransfer };
+  Kind kind = Kind::kTransfer;
+  std::string message;
+
+  const std::string& text() const { return message; }
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends one request and waits for the whole response (or the end of the streamed body).
+  virtual async::Task<HttpResult> send(HttpRequest request) = 0;
+};
+
+struct HttpClientOptions {
+  // "host:port" -> local port on 127.0.0.1 (tests only).
+  std::map<std::string, uint16_t> connect_to;
+  // Extra trusted certificates (PEM) in place of the system store (tests only).
+  std::optional<std::filesystem::path> ca_file;
+  // The clock of total time-outs; null: the system clock.
+  std::shared_ptr<platform::Clock> clock;
+  std::string user_agent = "velmora-work";
+};
+
+std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options = {});
+
+// "401 Unauthorized": the number, a space and the standard reason phrase, or
+// "<unknown status code>" when the code has none.
+std::string status_text(int status);
+
+// The first `max_chars` characters (not bytes) of `bytes` read as UTF-8, ill-formed
+// sequences replaced by U+FFFD.
+std::string body_snippet(std::string_view bytes, std::size_t max_chars);
+
+}  // namespace vv::net
