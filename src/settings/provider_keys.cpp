@@ -7,23 +7,15 @@
 namespace vv::settings {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
-  });
-  return out;
-}
-
 bool custom_or_ollama(std::string_view provider) {
-  const std::string p = ascii_lower(utf8::trim_white_space(provider));
+  const std::string p = utf8::ascii_lower(utf8::trim_white_space(provider));
   return p == "custom" || p == "ollama";
 }
 
 }  // namespace
 
 bool is_local_ollama_endpoint(std::string_view base_url) {
-  std::string url = ascii_lower(utf8::trim_white_space(base_url));
+  std::string url = utf8::ascii_lower(utf8::trim_white_space(base_url));
   while (url.ends_with('/')) url.pop_back();
   constexpr std::string_view kHosts[] = {"http://localhost:11434", "http://127.0.0.1:11434",
                                          "http://[::1]:11434"};

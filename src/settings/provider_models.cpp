@@ -50,14 +50,6 @@ const KindRule kKindRules[] = {
     {{"tts", "speech", "cosyvoice"}, "tts"},
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
-  });
-  return out;
-}
-
 // The first of `keys` present in the object.
 const json* first_present(const json& object, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
@@ -82,7 +74,7 @@ std::string default_models_base_url(const std::string& provider_key) {
 }
 
 std::string classify_model_kind(std::string_view id) {
-  const std::string lower = ascii_lower(id);
+  const std::string lower = utf8::ascii_lower(id);
   for (const auto& rule : kKindRules) {
     for (auto needle : rule.needles) {
       if (lower.find(needle) != std::string::npos) return std::string(rule.kind);
@@ -131,7 +123,7 @@ std::vector<ProviderModel> parse_model_list(const json& response) {
       if (owner && owner->is_string()) m.owned_by = owner->get<std::string>();
       const json* kind = first_present(element, {"kind", "type", "category"});
       if (kind && kind->is_string()) {
-        const std::string k = ascii_lower(kind->get_ref<const std::string&>());
+        const std::string k = utf8::ascii_lower(kind->get_ref<const std::string&>());
         if (k == "embedding" || k == "embeddings") m.kind = "embedding";
       }
     }

@@ -173,6 +173,18 @@ void append_scalar(std::string& out, char32_t c) {
   }
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
 std::string to_lower(std::string_view s) {
   const std::string valid = to_valid(s);
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(valid);
