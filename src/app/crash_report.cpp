@@ -40,19 +40,22 @@ std::string crash_file_name(UtcTime t) {
 // never interleave: the later one wins.
 void write_replacing(const fs::path& path, const std::string& text) {
   fs::path tmp = path.parent_path() / (new_uuid_v4() + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return;
-    }
+  // Reports hold paths and messages of this user's work: readable by this user only.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
+  ::close(fd);
   std::error_code ec;
+  if (done != text.size()) {
+    fs::remove(tmp, ec);
+    return;
+  }
   fs::rename(tmp, path, ec);
   if (ec) fs::remove(tmp, ec);
 }
@@ -203,7 +206,7 @@ void on_fatal_signal(int number, siginfo_t*, void*) {
     add_file_stamp(path, now);
     path.add(".json");
 
-    int fd = ::open(tmp.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
       write_fd(fd, report);
       ::close(fd);

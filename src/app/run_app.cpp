@@ -84,7 +84,11 @@ shell::LoopExit run_shell(InstanceDecision& instance) {
 
   shell::ShellOptions options;
   options.bridge.port = configured_bridge_port();
-  if (auto file = shell::bridge_file_path()) options.bridge_file = *file;
+  if (auto file = shell::bridge_file_path()) {
+    options.bridge_file = *file;
+    // A crash leaves the file behind; clients must not find a port that is no longer ours.
+    shell::remove_stale_bridge_file(*file);
+  }
   shell::Shell shell(*runtime, *registry, options);
 
   set_shutdown_target(&shell);

@@ -61,7 +61,16 @@ fs::path temp_dir() {
 
 bool ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
+  if (fs::is_directory(dir, ec)) {
+    // A folder of ours that an earlier version or the user left open to others is closed
+    // again; someone else's folder (or a link) is left as it is.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 077) != 0) {
+      ::chmod(dir.c_str(), 0700);
+    }
+    return true;
+  }
   if (dir.has_parent_path() && dir.parent_path() != dir) ensure_private_dir(dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) == 0) return true;
   return fs::is_directory(dir, ec);

@@ -1,8 +1,6 @@
 // The command-line client of a running instance (see bridge_client.hpp).
 #include "shell/bridge_client.hpp"
 
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cerrno>
 #include <ostream>
 #include <string>
 
@@ -29,16 +26,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
-// Whether the process that wrote the bridge file still runs under this user. A file left
-// by an instance that died names a dead process, or one that now belongs to someone else.
-bool alive_and_ours(long pid) {
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  struct stat st {};
-  const std::string proc = "/proc/" + std::to_string(pid);
-  return ::stat(proc.c_str(), &st) == 0 && st.st_uid == ::getuid();
-}
-
 // How an events stream ended.
 enum class End { kNone, kInstanceClosed, kDropped, kLost };
 
@@ -51,7 +38,7 @@ class ClientConnection {
     if (!file) return std::unexpected(file.error());
     auto endpoint = read_bridge_file(*file);
     if (!endpoint) return std::unexpected(endpoint.error());
-    if (!alive_and_ours(endpoint->pid)) {
+    if (!bridge_owner_alive(*endpoint)) {
       return std::unexpected("velmora-work is not running (stale " + file->string() + ")");
     }
     const std::string token = endpoint->token;

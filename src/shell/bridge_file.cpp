@@ -1,7 +1,9 @@
 #include "shell/bridge_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +96,27 @@ std::expected<BridgeEndpoint, std::string> read_bridge_file(const std::filesyste
 void remove_bridge_file(const std::filesystem::path& file, const std::string& token) {
   auto current = read_bridge_file(file);
   if (current && current->token == token) ::unlink(file.c_str());
+}
+
+bool bridge_owner_alive(const BridgeEndpoint& endpoint) {
+  if (endpoint.pid <= 0) return false;
+  const auto pid = static_cast<pid_t>(endpoint.pid);
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  struct stat st {};
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return ::stat(proc.c_str(), &st) == 0 && st.st_uid == ::getuid();
+}
+
+void remove_stale_bridge_file(const std::filesystem::path& file) {
+  auto current = read_bridge_file(file);
+  if (!current) {
+    // Unreadable: nothing can use it.
+    if (::access(file.c_str(), F_OK) == 0) ::unlink(file.c_str());
+    return;
+  }
+  if (current->pid == static_cast<long>(::getpid()) || !bridge_owner_alive(*current)) {
+    ::unlink(file.c_str());
+  }
 }
 
 std::string new_bridge_token() {

@@ -33,6 +33,13 @@ std::expected<BridgeEndpoint, std::string> read_bridge_file(const std::filesyste
 // Removes the file only while it still names this token (a newer instance may own it).
 void remove_bridge_file(const std::filesystem::path& file, const std::string& token);
 
+// Whether the process that wrote the endpoint still runs under this user. A file left by an
+// instance that died names a dead process, or one that now belongs to someone else.
+bool bridge_owner_alive(const BridgeEndpoint& endpoint);
+
+// Removes a file left by an instance that is gone (called at start, before the bridge runs).
+void remove_stale_bridge_file(const std::filesystem::path& file);
+
 // 32 random bytes as 64 lowercase hexadecimal digits.
 std::string new_bridge_token();
 

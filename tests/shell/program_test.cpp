@@ -1,6 +1,7 @@
 // The built program as a user runs it: real processes, a fresh profile, the command-line
 // client against the running instance, second starts, signals, quit and restart.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -234,6 +235,43 @@ TEST_F(ProgramTest, StartCreatesAndMigratesTheMainDatabase) {
                                 store::next_text_column_row);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, std::optional<std::string>("web-search"));
+}
+
+// Folders left open by an earlier version are closed; the database, its companions, the logs
+// and the bridge file are this user's only; a bridge file left by a crash is not kept.
+TEST_F(ProgramTest, StartKeepsTheProgramsFilesPrivateAndReplacesAStaleBridgeFile) {
+  for (const auto& dir : {profile_.roaming_dir(), profile_.local_dir()}) {
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+  }
+  Child gone({"/bin/true"}, {}, profile_.root);
+  ASSERT_EQ(gone.wait_for(10s), 0);
+  {
+    std::ofstream stale(bridge_file());
+    stale << nlohmann::json{{"port", 1}, {"token", "stale"}, {"pid", gone.pid()}};
+  }
+  auto instance = start("stale");
+  // A call writes to the database (and so to its write-ahead log) before the check.
+  EXPECT_EQ(cli({"call", "plugin:app|version"}).code, 0);
+
+  std::vector<std::string> wrong;
+  for (const auto& top : {profile_.roaming_dir(), profile_.local_dir()}) {
+    auto check = [&](const std::filesystem::path& p) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) return;
+      const auto mode = st.st_mode & 0777;
+      if (S_ISDIR(st.st_mode) && mode != 0700) wrong.push_back(p.string() + " dir");
+      if (S_ISREG(st.st_mode) && mode != 0600) wrong.push_back(p.string() + " file");
+    };
+    check(top);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+      check(entry.path());
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(profile_.roaming_dir() / "tormalind.db-wal"));
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  instance->signal(SIGTERM);
+  EXPECT_EQ(instance->wait_for(10s), 0);
 }
 
 TEST_F(ProgramTest, QuitAppEndsTheProgramWithCodeZero) {
