@@ -146,8 +146,9 @@ async::Task<void> seed_starter_kois(state::AppState state) {
 }
 
 async::Task<void> startup_recovery(state::AppState state, platform::Clock& clock) {
-  store::StaleReset reset{clock.now(), std::nullopt,
-                          co_await state::live_run_ids(*state.running_tasks)};
+  // Awaited on its own: g++ 12 mishandles co_await inside a braced initializer.
+  auto live = co_await state::live_run_ids(*state.running_tasks);
+  store::StaleReset reset{clock.now(), std::nullopt, std::move(live)};
   auto conn = co_await state.db->lock();
   (void)store::db_reset_busy_kois(*conn, reset);
   (void)store::db_reset_claimed_todos(*conn, reset);

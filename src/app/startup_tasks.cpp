@@ -19,7 +19,9 @@ struct PatrolPass {
 async::Task<void> patrol_pass(host::AppHandle& app, state::AppState& state, platform::Clock& clock,
                               PatrolPass pass) {
   const auto now = clock.now();
-  store::StaleReset reset{now, std::nullopt, co_await state::live_run_ids(*state.running_tasks)};
+  // Awaited on its own: g++ 12 mishandles co_await inside a braced initializer.
+  auto live = co_await state::live_run_ids(*state.running_tasks);
+  store::StaleReset reset{now, std::nullopt, std::move(live)};
   if (pass.max_age) reset.older_than = now - *pass.max_age;
   const auto pool = co_await pool::recover_stale_pool_state(*state.db, reset);
   uint32_t sessions = 0;

@@ -72,14 +72,11 @@ std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn, cons
   row.max_iterations = zir.max_iterations.value_or(0);
   row.task_timeout_secs = zir.task_timeout_secs.value_or(0);
   const auto now = db_time_text(row.created_at);
-  auto count = [](std::optional<uint32_t> v) -> std::optional<int64_t> {
-    if (!v) return std::nullopt;
-    return int64_t{*v};
-  };
+  // The columns are NOT NULL with 0 for "not set", which is what absent means here.
   auto inserted = store::execute(
       conn, kInsertZir,
       {row.id, row.name, row.role, row.icon, row.color, row.system_prompt, row.description, now,
-       row.llm_provider_id, count(zir.max_iterations), count(zir.task_timeout_secs)});
+       row.llm_provider_id, row.max_iterations, row.task_timeout_secs});
   if (!inserted) return std::unexpected(from_store(inserted.error()));
   return row;
 }
