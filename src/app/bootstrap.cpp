@@ -15,6 +15,7 @@
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
 #include "scheduler/task_jobs.hpp"
+#include "settings/workspace_shortcut.hpp"
 #include "state/app_state.hpp"
 #include "updater/update_service.hpp"
 #include "util/log.hpp"
@@ -53,6 +54,12 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
 
   log::debug(kBootstrapTarget,
              "Responses provider configuration skipped: the agent runtime is not built yet");
+
+  // The desktop shortcut to the workspace; a failure only warns.
+  std::string workspace = state.settings->lock_blocking()->workspace_root;
+  if (auto shortcut = settings::create_workspace_shortcut(workspace); !shortcut) {
+    log::warn(kBootstrapTarget, "Workspace shortcut setup failed: " + shortcut.error());
+  }
 
   // Managed states: the application state, its database connection on its own for the store
   // commands, and the one outbound HTTP client. From here on a shutdown prepares.

@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/runtime_tools.hpp"
+#include "support/process_probe.hpp"
 #include "support/temp_profile.hpp"
 
 namespace vv::platform {
@@ -35,15 +36,7 @@ CapturedOutput run(async::Runtime& rt, ProcessCommand c, std::optional<std::stri
   return *out;
 }
 
-// Gone means: no such process, or a zombie nobody of ours will reap (it can run nothing).
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  auto close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
-}
+using test_support::process_gone;
 
 TEST(Process, CapturesOutputErrorAndExitCodeWithInputClosed) {
   async::Runtime rt({.workers = 2, .blocking_threads = 1});
@@ -176,7 +169,7 @@ TEST(ProcessTree, EndsEveryMemberIncludingNewSessionsAndOrphans) {
       }(*child, pids));
   EXPECT_FALSE(ec) << ec.message();
   ASSERT_EQ(pids.size(), 4u);
-  for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+  for (pid_t pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
   auto status = child->try_wait();
   ASSERT_TRUE(status);
   ASSERT_TRUE(status->has_value());
