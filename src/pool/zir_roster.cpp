@@ -55,7 +55,8 @@ std::expected<void, PoolError> validate_zir_name(std::string_view name) {
   return {};
 }
 
-std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn, const NewZir& zir) {
+std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn,
+                                                   const store::CreateZirInput& zir) {
   if (auto ok = validate_zir_name(zir.name); !ok) return std::unexpected(ok.error());
   store::Zir row;
   row.id = new_uuid_v4();
@@ -69,10 +70,9 @@ std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn, cons
   row.created_at = utc_now();
   row.updated_at = row.created_at;
   row.llm_provider_id = zir.llm_provider_id;
-  row.max_iterations = zir.max_iterations.value_or(0);
-  row.task_timeout_secs = zir.task_timeout_secs.value_or(0);
+  row.max_iterations = zir.max_iterations;
+  row.task_timeout_secs = zir.task_timeout_secs;
   const auto now = db_time_text(row.created_at);
-  // The columns are NOT NULL with 0 for "not set", which is what absent means here.
   auto inserted = store::execute(
       conn, kInsertZir,
       {row.id, row.name, row.role, row.icon, row.color, row.system_prompt, row.description, now,

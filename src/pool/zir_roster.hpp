@@ -12,30 +12,19 @@
 
 #include "pool/pool_error.hpp"
 #include "store/pool_records.hpp"
+#include "store/records/pool_inputs.hpp"
 #include "store/sqlite.hpp"
 
 namespace vv::pool {
 
 inline constexpr std::string_view kPoolTarget = "ondrelle_tormalind_lib::pool";
 
-struct NewZir {
-  std::string name;
-  std::string role;
-  std::string icon;
-  std::string color;
-  std::string system_prompt;
-  std::string description;
-  std::optional<std::string> llm_provider_id;
-  std::optional<uint32_t> max_iterations;
-  std::optional<uint32_t> task_timeout_secs;
-};
-
 // Empty, blank-containing or pictographic names are refused with the user's message.
 [[nodiscard]] std::expected<void, PoolError> validate_zir_name(std::string_view name);
 
-// Inserts a Zir with a new id, status "idle" and both times now.
+// Inserts a Zir with a new id, status "idle" and both times now (a count of 0: not set).
 [[nodiscard]] std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn,
-                                                                 const NewZir& zir);
+                                                                 const store::CreateZirInput& zir);
 
 // Keeps the oldest Zir of each exact name and removes every later namesake. A namesake's
 // todos, claims, memories and pool seats move to the kept Zir in the same transaction as the

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using shell_test::Child;
 using shell_test::program_path;
 using shell_test::run_to_end;
+using shell_test::wait_until;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -68,16 +69,6 @@ class StartupProgram : public ::testing::Test {
     auto value = nlohmann::json::parse(slurp(bridge_file()), nullptr, false);
     if (!value.is_object() || !value.contains("token")) return std::nullopt;
     return value["token"].get<std::string>();
-  }
-
-  template <class F>
-  static bool wait_until(F ready, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
   }
 
   std::unique_ptr<Child> start(const std::string& program, std::optional<std::string> after = {}) {
