@@ -1,149 +1,123 @@
-// Start-up to the first answer: the built program in a fresh profile and in a profile whose
-// database holds 100,000 messages, beside SQLite creating the same schema in one transaction.
-//
-//   ./build/vv_bench --benchmark_filter=Startup
+// Start-up of the built program to its first answered command: a fresh profile, and a profile
+// whose main database holds 100,000 messages. Each iteration starts `velmora-work` over its own
+// temporary profile, calls `plugin:app|version` through the command-line client until it
+// answers, and then ends the program; only the span from the start to the answer is timed.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_db.hpp"
-#include "shell/bridge_client.hpp"
-#include "store/query.hpp"
-#include "store/session_store.hpp"
-#include "store/zir_store.hpp"
 
 extern char** environ;
 
-namespace vv::bench {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-// A throw-away profile whose folders this process and the started program share.
-class Profile {
- public:
-  explicit Profile(const char* name) {
-    std::string tmpl = (platform::temp_dir() / (std::string(name) + "-XXXXXX")).string();
+const std::string kProgram = std::string(VV_BINARY_DIR) + "/velmora-work";
+
+// A throw-away HOME and XDG folders for one start.
+struct Profile {
+  fs::path root;
+  Profile() {
+    std::string tmpl = (fs::temp_directory_path() / "vv-startup-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    root = tmpl;
   }
   ~Profile() {
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    fs::remove_all(root, ec);
   }
-  fs::path roaming() const { return platform::roaming_data_dir().value(); }
-  void clear() {
-    std::error_code ec;
-    fs::remove_all(root_ / "data", ec);
-    fs::remove_all(root_ / "state", ec);
+  fs::path roaming() const { return root / "data" / "com.velmora.ondrelle-tormalind"; }
+  std::vector<std::string> env() const {
+    std::vector<std::string> out{
+        "HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_STATE_HOME=" + (root / "state").string(), "PATH=/usr/bin:/bin", "RUST_LOG=info"};
+    return out;
   }
-
- private:
-  fs::path root_;
 };
 
-// Starts the program, waits for its first answer, then ends it in order.
-void start_to_first_answer() {
-  const std::string program = std::string(VV_BINARY_DIR) + "/velmora-work";
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) std::abort();
-  std::ostringstream out, err;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (shell::run_call_client("plugin:app|version", std::nullopt, "main", out, err) != 0) {
-    if (std::chrono::steady_clock::now() > give_up) std::abort();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, bool quiet) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  ::kill(pid, SIGTERM);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_StartupFreshProfile(benchmark::State& state) {
-  Profile profile("vv-start-fresh");
+// Starts the program, waits for its first answer and ends it; returns the seconds to the answer.
+double one_start(const Profile& profile, benchmark::State& state) {
+  const auto env = profile.env();
+  const auto bridge = profile.root / "state" / "com.velmora.ondrelle-tormalind" / "bridge.json";
+  const auto began = Clock::now();
+  const pid_t app = spawn({kProgram}, env, true);
+  if (app < 0) {
+    state.SkipWithError("cannot start the program");
+    return 0;
+  }
+  bool answered = false;
+  while (!answered && Clock::now() - began < std::chrono::seconds(20)) {
+    if (!fs::exists(bridge)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    answered = wait_exit(spawn({kProgram, "call", "plugin:app|version"}, env, true)) == 0;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  ::kill(app, SIGTERM);
+  wait_exit(app);
+  if (!answered) state.SkipWithError("no answer within 20 s");
+  return seconds;
+}
+
+void BM_StartToFirstAnswerFresh(benchmark::State& state) {
   for (auto _ : state) {
-    state.PauseTiming();
-    profile.clear();
-    state.ResumeTiming();
-    start_to_first_answer();
+    Profile profile;
+    state.SetIterationTime(one_start(profile, state));
   }
 }
+BENCHMARK(BM_StartToFirstAnswerFresh)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_StartupWith100kMessages(benchmark::State& state) {
-  Profile profile("vv-start-full");
-  {
-    auto conn = store::open_main_database(profile.roaming());
-    if (!conn || !store::db_migrate_schema(*conn)) std::abort();
-    auto filled = store::with_transaction(*conn, [&]() -> store::StoreResult<void> {
-      for (int s = 0; s < 100; ++s) {
-        const std::string session = "session-" + std::to_string(s);
-        if (auto r = store::db_ensure_session(*conn, session, "T", "chat"); !r) {
-          return std::unexpected(std::move(r.error()));
-        }
-        for (int m = 0; m < 1000; ++m) {
-          auto r = store::db_append_message(*conn, session, m % 2 ? "assistant" : "user",
-                                            "message " + std::to_string(m), std::nullopt,
-                                            std::nullopt, std::nullopt);
-          if (!r) return std::unexpected(std::move(r.error()));
-        }
-      }
-      return {};
-    });
-    if (!filled) std::abort();
-  }
-  start_to_first_answer();  // the first start examines every message once
-  for (auto _ : state) start_to_first_answer();
-}
-
-// The same schema, replayed by SQLite alone into a new file in one transaction.
-void BM_Sqlite3CreatesTheSchema(benchmark::State& state) {
-  std::vector<std::string> statements;
-  {
-    BenchDb db("vv-schema");
-    auto rows = store::query_all(
-        db.conn(),
-        "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'memories_fts_%' "
-        "ORDER BY rowid",
-        {}, store::next_text_column_row);
-    if (!rows) std::abort();
-    statements = *rows;
-  }
-  Profile profile("vv-sqlite");
-  const fs::path dir = platform::temp_dir();
-  int round = 0;
+void BM_StartToFirstAnswerWith100kMessages(benchmark::State& state) {
+  vv::bench::BenchDb filled("vv-startup-bench-db");
+  vv::bench::fill_messages(filled, 100'000);
+  filled.close();
   for (auto _ : state) {
-    const auto file =
-        dir / ("vv-schema-" + std::to_string(::getpid()) + "-" + std::to_string(round++) + ".db");
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
-    std::string sql = "PRAGMA journal_mode=WAL; BEGIN;";
-    for (const auto& s : statements) sql += s + ";";
-    sql += "COMMIT;";
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-    sqlite3_close(db);
-    state.PauseTiming();
-    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((file.string() + suffix).c_str());
-    state.ResumeTiming();
+    Profile profile;
+    fs::create_directories(profile.roaming());
+    fs::copy_file(filled.folder() / "tormalind.db", profile.roaming() / "tormalind.db");
+    state.SetIterationTime(one_start(profile, state));
   }
 }
-
-BENCHMARK(BM_Sqlite3CreatesTheSchema)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartupFreshProfile)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_StartupWith100kMessages)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StartToFirstAnswerWith100kMessages)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vv::bench

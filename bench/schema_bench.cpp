@@ -1,0 +1,54 @@
+// The floor for setting up a fresh database: SQLite alone replaying the program's schema into a
+// new file in one transaction. Compare with the fresh start-up benchmark.
+//
+//   ./build/vv_bench --benchmark_filter='Sqlite3CreatesTheSchema|StartToFirstAnswer'
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_db.hpp"
+#include "store/query.hpp"
+#include "store/zir_store.hpp"
+
+namespace vv::bench {
+namespace {
+
+void BM_Sqlite3CreatesTheSchema(benchmark::State& state) {
+  std::vector<std::string> statements;
+  {
+    BenchDb db("vv-schema");
+    // The full-text index's own tables come with its CREATE VIRTUAL TABLE.
+    auto rows = store::query_all(
+        db.conn(),
+        "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'memories_fts_%' "
+        "ORDER BY rowid",
+        {}, store::next_text_column_row);
+    if (!rows) std::abort();
+    statements = *rows;
+  }
+  std::string sql = "PRAGMA journal_mode=WAL; BEGIN;";
+  for (const auto& s : statements) sql += s + ";";
+  sql += "COMMIT;";
+  const auto dir = platform::temp_dir();
+  int round = 0;
+  for (auto _ : state) {
+    const std::string file =
+        (dir / ("vv-schema-" + std::to_string(::getpid()) + "-" + std::to_string(round++) + ".db"))
+            .string();
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_close(db);
+    state.PauseTiming();
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((file + suffix).c_str());
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_Sqlite3CreatesTheSchema)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vv::bench
