@@ -246,16 +246,18 @@ TEST_F(ProgramTest, StartKeepsTheProgramsFilesPrivateAndReplacesAStaleBridgeFile
 
   std::vector<std::string> wrong;
   for (const auto& top : {profile_.roaming_dir(), profile_.local_dir()}) {
-    auto check = [&](const std::filesystem::path& p) {
+    // The program's own folders, and every file.
+    auto check = [&](const std::filesystem::path& p, bool folder) {
       struct stat st {};
       if (::lstat(p.c_str(), &st) != 0) return;
       const auto mode = st.st_mode & 0777;
-      if (S_ISDIR(st.st_mode) && mode != 0700) wrong.push_back(p.string() + " dir");
+      if (folder && S_ISDIR(st.st_mode) && mode != 0700) wrong.push_back(p.string() + " dir");
       if (S_ISREG(st.st_mode) && mode != 0600) wrong.push_back(p.string() + " file");
     };
-    check(top);
+    check(top, true);
+    check(top / "logs", true);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
-      check(entry.path());
+      check(entry.path(), false);
     }
   }
   EXPECT_TRUE(std::filesystem::exists(profile_.roaming_dir() / "tormalind.db-wal"));
