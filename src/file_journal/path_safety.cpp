@@ -34,23 +34,24 @@ bool is_plain_regular(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
-JournalResult<platform::UniqueFd> checked_open(int dir_fd, const char* name) {
+// `known` is the entry's link-level status when the caller has just read it.
+JournalResult<platform::UniqueFd> checked_open(int dir_fd, const char* name,
+                                               const struct stat* known) {
   struct stat before {};
-  if (::fstatat(dir_fd, name, &before, AT_SYMLINK_NOFOLLOW) != 0) {
-    return journal_fail(os_error_text(errno));
+  if (known == nullptr) {
+    if (::fstatat(dir_fd, name, &before, AT_SYMLINK_NOFOLLOW) != 0) {
+      return journal_fail(os_error_text(errno));
+    }
+    known = &before;
   }
   // Nothing that is not a regular file is opened: a FIFO or device could block or act.
-  if (!is_plain_regular(before)) return journal_fail(std::string(kOnlyRegularText));
+  if (!is_plain_regular(*known)) return journal_fail(std::string(kOnlyRegularText));
   int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ELOOP) return journal_fail(std::string(kOnlyRegularText));
     return journal_fail(os_error_text(errno));
   }
-  platform::UniqueFd handle(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return journal_fail(os_error_text(errno));
-  if (!is_plain_regular(st)) return journal_fail(std::string(kOnlyRegularText));
-  return handle;
+  return platform::UniqueFd(fd);
 }
 
 }  // namespace
@@ -138,11 +139,22 @@ bool is_linked(const struct stat& st) {
 }
 
 JournalResult<platform::UniqueFd> open_regular_file(const fs::path& path) {
-  return checked_open(AT_FDCWD, path.c_str());
+  auto handle = checked_open(AT_FDCWD, path.c_str(), nullptr);
+  if (!handle) return handle;
+  struct stat st {};
+  if (::fstat(handle->get(), &st) != 0) return journal_fail(os_error_text(errno));
+  if (!is_plain_regular(st)) return journal_fail(std::string(kOnlyRegularText));
+  return handle;
 }
 
-JournalResult<platform::UniqueFd> open_regular_file_at(int dir_fd, const char* name) {
-  return checked_open(dir_fd, name);
+JournalResult<platform::UniqueFd> open_regular_file_at(int dir_fd, const char* name,
+                                                       const struct stat& status,
+                                                       struct stat& opened) {
+  auto handle = checked_open(dir_fd, name, &status);
+  if (!handle) return handle;
+  if (::fstat(handle->get(), &opened) != 0) return journal_fail(os_error_text(errno));
+  if (!is_plain_regular(opened)) return journal_fail(std::string(kOnlyRegularText));
+  return handle;
 }
 
 }  // namespace vv::file_journal

@@ -55,7 +55,10 @@ bool is_linked(const struct stat& st);
 // Opens a regular, unlinked file for reading (O_RDONLY|O_NOFOLLOW|O_NONBLOCK). Anything else
 // fails with the UNSUPPORTED text before it is opened, or after fstat when it changed.
 JournalResult<platform::UniqueFd> open_regular_file(const std::filesystem::path& path);
-// The same, relative to an open folder.
-JournalResult<platform::UniqueFd> open_regular_file_at(int dir_fd, const char* name);
+// The same, relative to an open folder, for an entry whose link-level status the caller has
+// just read; `opened` receives the status of the open handle.
+JournalResult<platform::UniqueFd> open_regular_file_at(int dir_fd, const char* name,
+                                                       const struct stat& status,
+                                                       struct stat& opened);
 
 }  // namespace vv::file_journal

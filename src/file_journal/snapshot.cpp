@@ -46,15 +46,12 @@ bool is_binary(std::span<const std::uint8_t> bytes) {
   return text.find('\0') != std::string_view::npos || !utf8::is_valid(text);
 }
 
-// Reads at most `limit` bytes in large blocks; the operating system's text on failure.
-JournalResult<std::vector<std::uint8_t>> read_bounded(int fd, uint64_t expected, uint64_t limit) {
-  std::vector<std::uint8_t> out(static_cast<size_t>(std::min(expected + 1, limit)));
+// Reads up to `expected` bytes (at most the content limit) in large blocks; fewer when the file
+// ends sooner. The operating system's text on failure.
+JournalResult<std::vector<std::uint8_t>> read_bounded(int fd, uint64_t expected) {
+  std::vector<std::uint8_t> out(static_cast<size_t>(std::min(expected, kMaxFileContent)));
   size_t used = 0;
-  for (;;) {
-    if (used == out.size()) {
-      if (out.size() >= limit) break;
-      out.resize(static_cast<size_t>(std::min<uint64_t>(out.size() * 2 + 4096, limit)));
-    }
+  while (used < out.size()) {
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -90,9 +87,17 @@ JournalResult<platform::UniqueFd> open_folder(int root_fd, const std::string& re
 }  // namespace
 
 std::string content_hash_hex(std::span<const std::uint8_t> bytes) {
+  // One context per thread, reset for each file, instead of a new one per file.
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, sha256(), nullptr);
+  EVP_DigestInit_ex2(context.ctx, sha256(), nullptr);
+  EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size());
+  EVP_DigestFinal_ex(context.ctx, digest.data(), &len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -103,25 +108,22 @@ std::string content_hash_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-JournalResult<JournalFileState> capture_file_state_at(int dir_fd, const char* name) {
-  struct stat before {};
-  if (::fstatat(dir_fd, name, &before, AT_SYMLINK_NOFOLLOW) != 0) {
-    return journal_fail(os_error_text(errno));
-  }
+JournalResult<JournalFileState> capture_file_state_at(int dir_fd, const char* name,
+                                                      const struct stat& before) {
   if (is_linked(before)) return skipped_state(before, "symbolic link/reparse point");
   if (!S_ISREG(before.st_mode)) return skipped_state(before, "special file");
   if (static_cast<uint64_t>(before.st_size) > kMaxFileContent) {
     return skipped_state(before, "file exceeds 1 MiB");
   }
-  auto handle = open_regular_file_at(dir_fd, name);
-  if (!handle) return std::unexpected(std::move(handle.error()));
   struct stat opened {};
-  if (::fstat(handle->get(), &opened) != 0) return journal_fail(os_error_text(errno));
+  auto handle = open_regular_file_at(dir_fd, name, before, opened);
+  if (!handle) return std::unexpected(std::move(handle.error()));
   if (!same_identity(before, opened)) {
     return journal_fail("FILE_CHANGED_DURING_CAPTURE: opened file identity changed");
   }
-  auto content =
-      read_bounded(handle->get(), static_cast<uint64_t>(before.st_size), kMaxFileContent + 1);
+  // One read of the expected size is enough: a file that grew meanwhile shows another size in
+  // the status read after it.
+  auto content = read_bounded(handle->get(), static_cast<uint64_t>(before.st_size));
   if (!content) return std::unexpected(std::move(content.error()));
   handle->reset();
   struct stat after {};
@@ -138,6 +140,14 @@ JournalResult<JournalFileState> capture_file_state_at(int dir_fd, const char* na
   out.hash = content_hash_hex(*content);
   out.content = std::move(*content);
   return out;
+}
+
+JournalResult<JournalFileState> capture_file_state_at(int dir_fd, const char* name) {
+  struct stat before {};
+  if (::fstatat(dir_fd, name, &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    return journal_fail(os_error_text(errno));
+  }
+  return capture_file_state_at(dir_fd, name, before);
 }
 
 JournalResult<JournalFileState> capture_file_state(const fs::path& path) {
@@ -217,7 +227,7 @@ JournalResult<WorkspaceSnapshot> snapshot_workspace(const fs::path& root,
         return journal_fail("FILE_LIMIT: more than " + std::to_string(limits.max_files) +
                             " files; narrow the workspace");
       }
-      auto state = capture_file_state_at(dir_fd->get(), entry->d_name);
+      auto state = capture_file_state_at(dir_fd->get(), entry->d_name, st);
       if (!state) return std::unexpected(std::move(state.error()));
       uint64_t length = state->content ? state->content->size() : 0;
       if (total + length > limits.max_total_content) {

@@ -10,6 +10,8 @@
 // torn state. Nothing is written, created or locked. Blocking; call from the blocking pool.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -53,6 +55,9 @@ std::string content_hash_hex(std::span<const std::uint8_t> bytes);
 // The state of one file, read at link level; see the header note.
 JournalResult<JournalFileState> capture_file_state(const std::filesystem::path& path);
 JournalResult<JournalFileState> capture_file_state_at(int dir_fd, const char* name);
+// The same, with the entry's link-level status just read by the caller.
+JournalResult<JournalFileState> capture_file_state_at(int dir_fd, const char* name,
+                                                      const struct stat& status);
 
 // Every file of the canonical workspace folder within the limits.
 JournalResult<WorkspaceSnapshot> snapshot_workspace(const std::filesystem::path& root,
