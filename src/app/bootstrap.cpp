@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "account/account_state.hpp"
 #include "app/init_app_state.hpp"
 #include "net/http_client.hpp"
 #include "state/app_state.hpp"
@@ -15,10 +16,13 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   if (!state) return std::unexpected(state.error());
 
   // Managed states: the application state, its database connection on its own for the store
-  // commands, and the one outbound HTTP client.
+  // commands, the one outbound HTTP client, and
+  // the account subsystem's state (portal session, library login, uploads).
   app.states().manage((*state)->db);
   app.states().manage(*state);
-  app.states().manage(net::make_http_client());
+  auto http = net::make_http_client();
+  app.states().manage(http);
+  app.states().manage(std::make_shared<account::AccountState>(http, nullptr));
   log::info(kBootstrapTarget, "Velmora Vido started");
   return {};
 }

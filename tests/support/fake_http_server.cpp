@@ -103,11 +103,15 @@ std::optional<std::string> FakeRequest::header(std::string_view name) const {
 }
 
 FakeResponse FakeResponse::json(int status, std::string body) {
-  return FakeResponse{status, {{"Content-Type", "application/json"}}, std::move(body), false};
+  return FakeResponse{
+      status, {{"Content-Type", "application/json"}}, std::move(body), false, std::nullopt};
 }
 FakeResponse FakeResponse::text(int status, std::string body) {
-  return FakeResponse{
-      status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), false};
+  return FakeResponse{status,
+                      {{"Content-Type", "text/plain; charset=utf-8"}},
+                      std::move(body),
+                      false,
+                      std::nullopt};
 }
 FakeResponse FakeResponse::never_answer() {
   FakeResponse r;
@@ -141,6 +145,8 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
   mutable std::condition_variable changed;
   bool stopped = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
+  // (method, path prefix) in the order given; an exact route wins over every prefix.
+  std::vector<std::pair<std::pair<std::string, std::string>, Route>> prefix_routes;
   std::optional<FakeResponse> respond_all;
   std::vector<FakeRequest> requests;
   std::vector<int> open_fds;
@@ -337,7 +343,19 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
         changed.notify_all();
         auto it = routes.find({req->method, req->path});
         if (it == routes.end()) it = routes.find({"*", req->path});
-        if (it != routes.end()) route = it->second;
+        if (it != routes.end()) {
+          route = it->second;
+        } else {
+          // The longest matching prefix, later routes winning ties.
+          size_t best = 0;
+          for (const auto& [key, r] : prefix_routes) {
+            if ((key.first == req->method || key.first == "*") &&
+                req->path.starts_with(key.second) && key.second.size() >= best) {
+              best = key.second.size();
+              route = r;
+            }
+          }
+        }
         fixed = respond_all;
       }
       if (route.stream) {
@@ -356,6 +374,14 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
       std::string head = "HTTP/1.1 " + net::status_text(response.status) + "\r\n";
       for (const auto& [n, v] : response.headers) head += n + ": " + v + "\r\n";
       head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+      if (response.cut_after) {
+        // Announce the whole body, send only its start, then drop the connection.
+        head += "\r\n";
+        const size_t n = std::min(*response.cut_after, response.body.size());
+        (void)(conn.write_all(head) &&
+               conn.write_all(std::string_view(response.body).substr(0, n)));
+        break;
+      }
       auto connection = req->header("Connection");
       const bool close = connection && iequals(*connection, "close");
       if (close) head += "Connection: close\r\n";
@@ -456,6 +482,12 @@ void FakeHttpServer::route(std::string method, std::string path, Handler handler
 void FakeHttpServer::route_stream(std::string method, std::string path, StreamHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[{std::move(method), std::move(path)}] = Route{{}, std::move(handler)};
+}
+
+void FakeHttpServer::route_prefix(std::string method, std::string prefix, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->prefix_routes.push_back(
+      {{std::move(method), std::move(prefix)}, Route{std::move(handler), {}}});
 }
 
 void FakeHttpServer::respond_all(FakeResponse response) {
