@@ -11,14 +11,6 @@
 namespace vv::account {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
-  });
-  return out;
-}
-
 // Leading and trailing spaces and C0 controls go, as a URL parser drops them.
 std::string_view trim_c0(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
@@ -42,7 +34,7 @@ std::string canonicalize_service_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(trim_c0(url));
   if (!parsed) return std::string(url);
   const boost::urls::url_view& u = *parsed;
-  const std::string scheme = lower(u.scheme());
+  const std::string scheme = utf8::ascii_lower(u.scheme());
   if (scheme != "http" && scheme != "https") return std::string(url);
   if (!u.has_authority()) return std::string(url);
   if (!u.encoded_user().empty() || u.has_password()) return std::string(url);
@@ -50,7 +42,7 @@ std::string canonicalize_service_url(std::string_view url) {
       u.host_type() == boost::urls::host_type::ipvfuture) {
     return std::string(url);
   }
-  const std::string host = lower(u.encoded_host());
+  const std::string host = utf8::ascii_lower(u.encoded_host());
   std::optional<int> port;
   if (u.has_port() && !u.port().empty()) {
     int p = int(u.port_number());

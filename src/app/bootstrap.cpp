@@ -5,6 +5,7 @@
 #include "account/account_state.hpp"
 #include "app/init_app_state.hpp"
 #include "net/http_client.hpp"
+#include "settings/workspace_shortcut.hpp"
 #include "state/app_state.hpp"
 #include "util/log.hpp"
 
@@ -14,6 +15,12 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   // Setup steps go here, in their fixed order, before the start is logged.
   auto state = init_app_state(app);
   if (!state) return std::unexpected(state.error());
+
+  // The desktop shortcut to the workspace; a failure only warns.
+  std::string workspace = (*state)->settings->lock_blocking()->workspace_root;
+  if (auto shortcut = settings::create_workspace_shortcut(workspace); !shortcut) {
+    log::warn(kBootstrapTarget, "Workspace shortcut setup failed: " + shortcut.error());
+  }
 
   // Managed states: the application state, its database connection on its own for the store
   // commands, the one outbound HTTP client, and

@@ -164,17 +164,11 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return l(x) == l(y);
-         });
-}
-
 void reset_retired_workspace(Settings& s) {
   const auto trimmed = utf8::trim_white_space(s.workspace_root);
   const auto last = last_component(s.workspace_root);
-  if (trimmed.empty() || ascii_iequals(last, "tessark") || ascii_iequals(last, "tess-ark")) {
+  if (trimmed.empty() || utf8::ascii_iequals(last, "tessark") ||
+      utf8::ascii_iequals(last, "tess-ark")) {
     s.workspace_root = store::default_workspace_root();
   }
 }
