@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -397,6 +398,9 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 FakeHttpServer::FakeHttpServer(FakeServerOptions options) : impl_(std::make_shared<Impl>()) {
+  // TLS writes (and the close notice) go through write(): a client that hung up must not end
+  // the test process with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   impl_->options = std::move(options);
   if (impl_->options.tls) {
     TestCertificate cert(impl_->options.dns_names);

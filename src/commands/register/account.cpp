@@ -5,6 +5,7 @@
 #include "account/account_commands.hpp"
 #include "account/catalogue_commands.hpp"
 #include "account/retrieval_commands.hpp"
+#include "account/single_upload.hpp"
 #include "commands/register/registrations.hpp"
 
 namespace vv::commands {
@@ -44,7 +45,9 @@ void register_account_commands(CommandRegistry& r) {
         state<AccountState>("state"));
   r.add(kAsync, "marketing_assets", kOwner, account::marketing_assets, state<AccountState>("state"),
         arg<store::MarketingAssetQuery>("query"));
-  r.pending(kAsync, "marketing_upload_assets", kOwner);
+  r.add(kAsync, "marketing_upload_assets", kOwner, account::marketing_upload_assets,
+        state<AccountState>("state"), arg<std::vector<std::string>>("filePaths"),
+        arg<std::optional<std::string>>("folder"));
   r.add(kAsync, "marketing_campaign_summary", kOwner, account::marketing_campaign_summary,
         state<AccountState>("state"), arg<std::optional<uint32_t>>("minutes"),
         arg<std::optional<std::string>>("platform"));
