@@ -2,30 +2,13 @@
 
 #include <chrono>
 
+#include "account/header_values.hpp"
 #include "account/portal_client.hpp"
 #include "account/service_urls.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::account {
 namespace {
-
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 net::HttpRequest library_http_request(std::string method, std::string url) {
   net::HttpRequest request;
@@ -54,7 +37,7 @@ std::optional<std::string> portal_token(std::string_view cookie) {
 
 std::string session_cookie(const net::Headers& headers) {
   for (const auto& [name, value] : headers) {
-    if (!iequals(name, "Set-Cookie") || !visible_ascii(value)) continue;
+    if (!header_name_is(name, "Set-Cookie") || !visible_header_value(value)) continue;
     std::string segment = value.substr(0, value.find(';'));
     if (segment.starts_with("watch_session=")) return segment;
   }
