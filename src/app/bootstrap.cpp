@@ -12,7 +12,7 @@ namespace {
 
 // Opens the main database and brings it to the current schema. The connection then waits
 // behind its asynchronous lock for the commands and tasks that use it.
-std::expected<void, std::string> open_database(host::AppHandle& app) {
+[[nodiscard]] std::expected<void, std::string> open_database(host::AppHandle& app) {
   auto conn = store::open_main_database(store::main_data_folder());
   if (!conn) return std::unexpected(conn.error().text());
   if (auto migrated = store::db_migrate_schema(*conn); !migrated) {

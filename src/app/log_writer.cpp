@@ -37,7 +37,7 @@ std::string date_text(sys_days day) {
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
-std::expected<int, std::string> open_append(const fs::path& path) {
+[[nodiscard]] std::expected<int, std::string> open_append(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));

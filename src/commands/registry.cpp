@@ -34,7 +34,7 @@ void CommandRegistry::pending(SyncMode, std::string_view name, Owner owner) {
 }
 
 namespace {
-async::Task<CommandResult> answer_not_implemented(std::shared_ptr<CallContext> ctx) {
+[[nodiscard]] async::Task<CommandResult> answer_not_implemented(std::shared_ptr<CallContext> ctx) {
   co_return std::unexpected(not_implemented(ctx->name));
 }
 }  // namespace

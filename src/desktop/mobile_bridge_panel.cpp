@@ -7,8 +7,8 @@ namespace {
 constexpr std::size_t kMaxPanelIdBytes = 128;
 
 // Showing and updating answer alike: the panel is macOS's own.
-std::expected<void, DesktopError> native_panel(const std::string& window,
-                                               const std::string& panel_id) {
+[[nodiscard]] std::expected<void, DesktopError> native_panel(const std::string& window,
+                                                             const std::string& panel_id) {
   if (window != "main" || panel_id.size() > kMaxPanelIdBytes) {
     return std::unexpected(DesktopError(DesktopErrorCode::kMainWindowOnly));
   }
@@ -17,15 +17,13 @@ std::expected<void, DesktopError> native_panel(const std::string& window,
 
 }  // namespace
 
-std::expected<void, DesktopError> show_mobile_bridge_panel(const std::string& window,
-                                                           const std::string& panel_id,
-                                                           const MobileBridgePanelState&) {
+[[nodiscard]] std::expected<void, DesktopError> show_mobile_bridge_panel(
+    const std::string& window, const std::string& panel_id, const MobileBridgePanelState&) {
   return native_panel(window, panel_id);
 }
 
-std::expected<void, DesktopError> update_mobile_bridge_panel(const std::string& window,
-                                                             const std::string& panel_id,
-                                                             const MobileBridgePanelState&) {
+[[nodiscard]] std::expected<void, DesktopError> update_mobile_bridge_panel(
+    const std::string& window, const std::string& panel_id, const MobileBridgePanelState&) {
   return native_panel(window, panel_id);
 }
 

@@ -31,9 +31,9 @@ class Clock {
   virtual SteadyTime steady_now() const = 0;
 
   // Suspends the calling task until `duration` has passed on this clock.
-  virtual async::Task<void> sleep_for(async::Duration duration) = 0;
+  [[nodiscard]] virtual async::Task<void> sleep_for(async::Duration duration) = 0;
   // Suspends the calling task until `now()` reaches `deadline`; returns at once when it has.
-  virtual async::Task<void> sleep_until(UtcTime deadline) = 0;
+  [[nodiscard]] virtual async::Task<void> sleep_until(UtcTime deadline) = 0;
 };
 
 // The real clock. One shared instance.
@@ -48,8 +48,8 @@ class ManualClock final : public Clock {
 
   UtcTime now() const override;
   SteadyTime steady_now() const override;
-  async::Task<void> sleep_for(async::Duration duration) override;
-  async::Task<void> sleep_until(UtcTime deadline) override;
+  [[nodiscard]] async::Task<void> sleep_for(async::Duration duration) override;
+  [[nodiscard]] async::Task<void> sleep_until(UtcTime deadline) override;
 
   // Moves the clock forward and wakes every sleeper whose moment has come. A negative
   // duration is refused (std::invalid_argument): the steady reading never goes back.

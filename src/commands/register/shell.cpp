@@ -8,35 +8,35 @@ namespace {
 
 constexpr std::string_view kMainWindowOnly = "更新操作仅限主窗口";
 
-std::expected<void, std::string> require_main_window(const std::string& window) {
+[[nodiscard]] std::expected<void, std::string> require_main_window(const std::string& window) {
   if (window != config::kMainWindow) return std::unexpected(std::string(kMainWindowOnly));
   return {};
 }
 
 // The update service is not built yet: only the window check answers for real.
-std::expected<void, std::string> update_status(const std::string& window) {
+[[nodiscard]] std::expected<void, std::string> update_status(const std::string& window) {
   if (auto ok = require_main_window(window); !ok) return ok;
   return std::unexpected(not_implemented("update_status"));
 }
 
-std::expected<void, std::string> update_cancel(const std::string& window) {
+[[nodiscard]] std::expected<void, std::string> update_cancel(const std::string& window) {
   if (auto ok = require_main_window(window); !ok) return ok;
   return std::unexpected(not_implemented("update_cancel"));
 }
 
-std::expected<void, std::string> show_macos_update(const std::string& window,
-                                                   const nlohmann::json& /*snapshot*/) {
+[[nodiscard]] std::expected<void, std::string> show_macos_update(
+    const std::string& window, const nlohmann::json& /*snapshot*/) {
   if (window == config::kMainWindow)
     return std::unexpected(std::string("原生更新窗口仅支持 macOS"));
   return std::unexpected(std::string(kMainWindowOnly));
 }
 
-std::expected<void, std::string> quit_app(host::AppHandle& app) {
+[[nodiscard]] std::expected<void, std::string> quit_app(host::AppHandle& app) {
   app.request_shutdown();
   return {};
 }
 
-std::expected<void, std::string> restart_app(host::AppHandle& app) {
+[[nodiscard]] std::expected<void, std::string> restart_app(host::AppHandle& app) {
   app.restart();
   return {};
 }

@@ -84,17 +84,20 @@ using BuiltinToolEnabled = std::map<std::string, bool>;
 template <class T>
 using SettingsRead = std::expected<T, std::string>;
 
-SettingsRead<SkillEvolutionSettings> deserialize_skill_evolution_settings(
+[[nodiscard]] SettingsRead<SkillEvolutionSettings> deserialize_skill_evolution_settings(
     const nlohmann::json& value);
-SettingsRead<std::vector<LlmProviderConfig>> deserialize_llm_provider_config(
+[[nodiscard]] SettingsRead<std::vector<LlmProviderConfig>> deserialize_llm_provider_config(
     const nlohmann::json& value);
-SettingsRead<std::vector<SshServerConfig>> deserialize_ssh_server_config(
+[[nodiscard]] SettingsRead<std::vector<SshServerConfig>> deserialize_ssh_server_config(
     const nlohmann::json& value);
-SettingsRead<std::vector<McpServerConfig>> deserialize_mcp_server_config(
+[[nodiscard]] SettingsRead<std::vector<McpServerConfig>> deserialize_mcp_server_config(
     const nlohmann::json& value);
 // One MCP server description (the `config` of a server test, one element of a save).
-SettingsRead<McpServerConfig> deserialize_mcp_server_config_json(const nlohmann::json& value);
-SettingsRead<UserToolConfigs> deserialize_user_tool_configs(const nlohmann::json& value);
-SettingsRead<BuiltinToolEnabled> deserialize_builtin_tool_enabled(const nlohmann::json& value);
+[[nodiscard]] SettingsRead<McpServerConfig> deserialize_mcp_server_config_json(
+    const nlohmann::json& value);
+[[nodiscard]] SettingsRead<UserToolConfigs> deserialize_user_tool_configs(
+    const nlohmann::json& value);
+[[nodiscard]] SettingsRead<BuiltinToolEnabled> deserialize_builtin_tool_enabled(
+    const nlohmann::json& value);
 
 }  // namespace vv::store
