@@ -10,9 +10,9 @@
 namespace vv::app_shell {
 
 enum class AppShellErrorCode : std::uint8_t {
-  kMainWindowOnly,    // "更新操作仅限主窗口"
-  kMacOsUpdateOnly,   // "原生更新窗口仅支持 macOS"
-  kNotImplemented,    // "NOT_IMPLEMENTED: " + the command's name
+  kMainWindowOnly,   // "更新操作仅限主窗口"
+  kMacOsUpdateOnly,  // "原生更新窗口仅支持 macOS"
+  kNotImplemented,   // "NOT_IMPLEMENTED: " + the command's name
 };
 
 class [[nodiscard]] AppShellError {
