@@ -2,31 +2,30 @@
 
 #include <memory>
 
-#include "store/main_connection.hpp"
-#include "store/main_db.hpp"
-#include "store/migrate.hpp"
+#include "app/init_app_state.hpp"
+#include "net/http_client.hpp"
+#include "settings/workspace_shortcut.hpp"
+#include "state/app_state.hpp"
 #include "util/log.hpp"
 
 namespace vv::app {
-namespace {
-
-// Opens the main database and brings it to the current schema. The connection then waits
-// behind its asynchronous lock for the commands and tasks that use it.
-[[nodiscard]] std::expected<void, std::string> open_database(host::AppHandle& app) {
-  auto conn = store::open_main_database(store::main_data_folder());
-  if (!conn) return std::unexpected(conn.error().text());
-  if (auto migrated = store::db_migrate_schema(*conn); !migrated) {
-    return std::unexpected(migrated.error().text());
-  }
-  app.states().manage(std::make_shared<store::MainConnection>(std::move(*conn)));
-  return {};
-}
-
-}  // namespace
 
 std::expected<void, std::string> app_setup(host::AppHandle& app) {
   // Setup steps go here, in their fixed order, before the start is logged.
-  if (auto db = open_database(app); !db) return db;
+  auto state = init_app_state(app);
+  if (!state) return std::unexpected(state.error());
+
+  // The desktop shortcut to the workspace; a failure only warns.
+  std::string workspace = (*state)->settings->lock_blocking()->workspace_root;
+  if (auto shortcut = settings::create_workspace_shortcut(workspace); !shortcut) {
+    log::warn(kBootstrapTarget, "Workspace shortcut setup failed: " + shortcut.error());
+  }
+
+  // Managed states: the application state, its database connection on its own for the store
+  // commands, and the one outbound HTTP client.
+  app.states().manage((*state)->db);
+  app.states().manage(*state);
+  app.states().manage(net::make_http_client());
   log::info(kBootstrapTarget, "Velmora Vido started");
   return {};
 }

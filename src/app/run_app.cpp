@@ -18,6 +18,7 @@
 #include "async/runtime.hpp"
 #include "commands/register/registrations.hpp"
 #include "platform/folders.hpp"
+#include "settings/settings_file.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/shell.hpp"
 #include "util/log.hpp"
@@ -120,14 +121,9 @@ std::filesystem::path startup_settings_file(
 }
 
 bool read_allow_multiple_instances(const std::filesystem::path& settings_file) {
-  std::ifstream in(settings_file);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!value.is_object()) return false;
-  auto it = value.find("allow_multiple_instances");
-  return it != value.end() && it->is_boolean() && it->get<bool>();
+  // The settings store's own load: a damaged file is already reported and copied here.
+  auto loaded = settings::load_settings_file(settings_file);
+  return loaded && loaded->allow_multiple_instances;
 }
 
 int run_app(int argc, char** argv) {

@@ -20,8 +20,8 @@ int run_app(int argc, char** argv);
 std::filesystem::path startup_settings_file(
     const std::optional<std::filesystem::path>& roaming_dir);
 
-// `allow_multiple_instances` of the settings file; false when the file is missing, not JSON,
-// or the key is absent or not a boolean.
+// `allow_multiple_instances` of the settings file as the settings store loads it; false when
+// the load fails or falls back to the defaults.
 bool read_allow_multiple_instances(const std::filesystem::path& settings_file);
 
 // Environment variable that fixes the bridge's port (default: chosen by the system).

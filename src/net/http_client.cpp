@@ -12,13 +12,6 @@
 namespace vv::net {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -159,7 +152,7 @@ class CurlHttpClient final : public HttpClient {
     SlistPtr headers;
     bool has_expect = false;
     for (const auto& [name, value] : request.headers) {
-      if (iequals(name, "Expect")) has_expect = true;
+      if (utf8::ascii_iequals(name, "Expect")) has_expect = true;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headers.reset(curl_slist_append(headers.release(), line.c_str()));
     }
@@ -287,7 +280,7 @@ constexpr Reason kReasons[] = {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (utf8::ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }

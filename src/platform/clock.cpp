@@ -1,6 +1,7 @@
 #include "platform/clock.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,28 @@
 
 namespace vv::platform {
 namespace asio = boost::asio;
+
+namespace detail {
+
+async::Task<bool> run_with_time_limit_erased(Clock& clock, async::Duration limit,
+                                             async::Task<void> task) {
+  using namespace asio::experimental::awaitable_operators;
+  std::exception_ptr error;
+  // The task's own failure must not count as "the limit won".
+  auto guarded = [](async::Task<void> t, std::exception_ptr& out) -> async::Task<void> {
+    try {
+      co_await std::move(t);
+    } catch (...) {
+      out = std::current_exception();
+    }
+  }(std::move(task), error);
+  auto winner = co_await (std::move(guarded) || clock.sleep_for(limit));
+  if (winner.index() == 1) co_return false;
+  if (error) std::rethrow_exception(error);
+  co_return true;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -135,8 +158,7 @@ bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, real_limit, [&] {
     return static_cast<std::size_t>(std::count_if(impl_->sleepers.begin(), impl_->sleepers.end(),
-                                                  [](const auto& s) { return !s->due; })) >=
-           count;
+                                                  [](const auto& s) { return !s->due; })) >= count;
   });
 }
 

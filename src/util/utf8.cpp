@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace vv::utf8 {
 namespace {
 
@@ -168,6 +171,27 @@ void append_scalar(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string to_lower(std::string_view s) {
+  const std::string valid = to_valid(s);
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(valid);
+  text.toLower(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
 }
 
 }  // namespace vv::utf8

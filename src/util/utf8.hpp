@@ -43,6 +43,15 @@ std::string_view take_scalars(std::string_view s, size_t n);
 // U+205F, U+3000) from well-formed text.
 std::string_view trim_white_space(std::string_view s);
 
+// A to Z become a to z; every other byte stays.
+std::string ascii_lower(std::string_view s);
+// Equality ignoring ASCII letter case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Full Unicode lower-casing (locale-independent, one character may become several);
+// ill-formed bytes become U+FFFD first.
+std::string to_lower(std::string_view s);
+
 // Appends the UTF-8 form of a scalar value.
 void append_scalar(std::string& out, char32_t c);
 

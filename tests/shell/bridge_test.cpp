@@ -35,7 +35,8 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
     nlohmann::json expected;
   };
   const std::vector<Case> cases{
-      {"get_settings", nlohmann::json::object(), err("NOT_IMPLEMENTED: get_settings")},
+      {"marketing_creative_jobs", nlohmann::json::object(),
+       err("NOT_IMPLEMENTED: marketing_creative_jobs")},
       {"codex_chat_send", {{"sessionId", "x"}}, err("NOT_IMPLEMENTED: codex_chat_send")},
       {"open_path", nlohmann::json::object(), err("NOT_IMPLEMENTED: open_path")},
       {"Get_settings", nlohmann::json::object(), err("Command Get_settings not found")},

@@ -76,7 +76,7 @@ TEST_F(ProgramTest, CommandLineClientCallsTheRunningInstance) {
     std::string err;
   };
   const std::vector<Case> cases{
-      {{"call", "get_settings"}, 1, "", "NOT_IMPLEMENTED: get_settings\n"},
+      {{"call", "marketing_creative_jobs"}, 1, "", "NOT_IMPLEMENTED: marketing_creative_jobs\n"},
       {{"call", "no_such_command", "{}"}, 1, "", "Command no_such_command not found\n"},
       {{"call", "show_macos_update"},
        1,

@@ -21,21 +21,15 @@
 #include <thread>
 
 #include "net/http_client.hpp"
+#include "util/utf8.hpp"
 
 namespace vv::test_support {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::optional<std::string> find_header(
     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (utf8::ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -254,7 +248,7 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
       req.headers.emplace_back(line->substr(0, colon), value);
     }
     auto te = req.header("Transfer-Encoding");
-    if (te && iequals(*te, "chunked")) {
+    if (te && utf8::ascii_iequals(*te, "chunked")) {
       while (true) {
         auto size_line = conn.read_line();
         if (!size_line) return std::nullopt;
@@ -357,7 +351,7 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
       for (const auto& [n, v] : response.headers) head += n + ": " + v + "\r\n";
       head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
       auto connection = req->header("Connection");
-      const bool close = connection && iequals(*connection, "close");
+      const bool close = connection && utf8::ascii_iequals(*connection, "close");
       if (close) head += "Connection: close\r\n";
       head += "\r\n";
       if (!conn.write_all(head) || !conn.write_all(response.body) || close) break;

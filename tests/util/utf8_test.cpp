@@ -12,11 +12,15 @@ TEST(Utf8, FindsAndReplacesIllFormedSequences) {
     std::string lossy;
   } cases[] = {
       {"plain é 中 😀", std::nullopt, "plain é 中 😀"},
-      {"a\xff" "b", Utf8Error{1, 1}, "a\xEF\xBF\xBD" "b"},
-      {"a\xe4\xb8", Utf8Error{1, std::nullopt}, "a\xEF\xBF\xBD"},          // ends inside
-      {"\xe4\xb8x", Utf8Error{0, 2}, "\xEF\xBF\xBDx"},                     // one subpart
+      {"a\xff"
+       "b",
+       Utf8Error{1, 1},
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a\xe4\xb8", Utf8Error{1, std::nullopt}, "a\xEF\xBF\xBD"},                 // ends inside
+      {"\xe4\xb8x", Utf8Error{0, 2}, "\xEF\xBF\xBDx"},                            // one subpart
       {"\xed\xa0\x80", Utf8Error{0, 1}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xc0\xaf", Utf8Error{0, 1}, "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+      {"\xc0\xaf", Utf8Error{0, 1}, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
   };
   for (const auto& c : cases) {
     auto e = first_error(c.text);
@@ -37,6 +41,13 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAndCountsScalars) {
   EXPECT_EQ(count_scalars("中文ab"), 4u);
   EXPECT_EQ(take_scalars("中文ab", 3), "中文a");
   EXPECT_EQ(take_scalars("ab", 5), "ab");
+}
+
+TEST(Utf8, LowerCasesTheWholeUnicodeRange) {
+  EXPECT_EQ(to_lower(" OpenAI "), " openai ");
+  EXPECT_EQ(to_lower("ÄÖÜ Straße"), "äöü straße");
+  EXPECT_EQ(to_lower("\u212A"), "k");  // the Kelvin sign
+  EXPECT_EQ(to_lower("\u0130"), "i\u0307");
 }
 
 }  // namespace

@@ -141,6 +141,9 @@ struct Settings {
 
   // The file this record was loaded from and is saved to; not part of the JSON form.
   std::filesystem::path settings_path;
+  // Set when the load fell back to defaults because the file could not be understood: the
+  // program then leaves the file alone until the user saves. Not part of the JSON form.
+  bool loaded_from_fallback = false;
 
   bool operator==(const Settings&) const = default;
 };

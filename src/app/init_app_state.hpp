@@ -1,0 +1,31 @@
+// Building `AppState` at start: the cron scheduler, the main database, the live settings.
+//
+// Runs once, on the main thread, from the setup hook, before any command or background task
+// exists. Every failure is fatal to the start and comes back as its text; whatever was built
+// so far is released.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "host/app_handle.hpp"
+#include "state/app_state.hpp"
+
+namespace vv::app {
+
+inline constexpr std::string_view kSchedulerTarget = "ondrelle_tormalind_lib::scheduler";
+inline constexpr std::string_view kBundledMcpTarget =
+    "ondrelle_tormalind_lib::commands::config::bundled_mcp";
+
+// The data folder: the roaming application-data folder, else ".ondrelle" (relative).
+std::filesystem::path app_data_folder();
+
+// Removes every MCP server named exactly "gravlet" and saves the settings when one was
+// removed (an automatic save).
+std::expected<void, std::string> remove_legacy_bundled_mcp_entry(store::Settings& settings);
+
+std::expected<std::shared_ptr<state::AppState>, std::string> init_app_state(host::AppHandle& app);
+
+}  // namespace vv::app

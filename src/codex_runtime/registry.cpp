@@ -1,0 +1,59 @@
+#include "codex_runtime/registry.hpp"
+
+#include <cstdlib>
+
+#include "codex_runtime/runtime_handle.hpp"
+
+namespace vv::codex_runtime {
+
+CodexRuntime CodexRuntime::create(async::Runtime& runtime, platform::Clock& clock,
+                                  std::filesystem::path codex_home) {
+  CodexRuntime r;
+  r.codex_home = std::move(codex_home);
+  if (const char* path = std::getenv("ONDRELLE_CODEX_PATH")) r.codex_path = path;
+  r.app_server = std::make_shared<async::AsyncMutex<std::shared_ptr<AppServerClient>>>();
+  r.provider_env = std::make_shared<async::AsyncMutex<std::map<std::string, std::string>>>();
+  r.active_turns = std::make_shared<async::AsyncMutex<std::map<std::string, ActiveTurn>>>();
+  r.pending_approvals =
+      std::make_shared<async::AsyncMutex<std::map<std::string, PendingApproval>>>();
+  r.approval_policies =
+      std::make_shared<async::AsyncMutex<std::map<std::string, ApprovalPolicy>>>();
+  r.thread_progress = std::make_shared<async::AsyncMutex<ThreadProgress>>();
+  r.session_turns = std::make_shared<async::AsyncMutex<std::map<std::string, SessionTurn>>>();
+  r.background_cancels = std::make_shared<
+      async::AsyncMutex<std::map<std::string, std::shared_ptr<std::atomic<bool>>>>>();
+  r.turn_captures = std::make_shared<async::AsyncMutex<std::map<std::string, SessionCapture>>>();
+  r.usage_db = std::make_shared<async::AsyncMutex<std::shared_ptr<store::MainConnection>>>();
+  r.thread_sessions = std::make_shared<
+      async::AsyncMutex<std::map<std::pair<std::uint64_t, std::string>, std::string>>>();
+  r.runtime = &runtime;
+  r.clock = &clock;
+  return r;
+}
+
+bool is_terminal_event(const AgentEvent& event) {
+  return std::holds_alternative<store::agent_event::Done>(event) ||
+         std::holds_alternative<store::agent_event::Cancelled>(event) ||
+         std::holds_alternative<store::agent_event::Error>(event);
+}
+
+async::Task<void> release_active_turn(const CodexRuntime& runtime, const std::string& thread_id,
+                                      std::vector<AgentEvent> batch, TurnIdentity identity) {
+  auto turns = co_await runtime.active_turns->lock();
+  auto it = turns->find(thread_id);
+  if (it == turns->end() || !(it->second.identity() == identity)) co_return;
+  if (it->second.turn_state->cancelled.load() && !batch.empty()) {
+    batch.assign(1, store::agent_event::Cancelled{});
+  }
+  bool terminal = false;
+  for (const auto& event : batch) terminal = terminal || is_terminal_event(event);
+  for (auto& event : batch) it->second.events_tx.send(std::move(event));
+  if (!terminal) co_return;
+  turns->erase(it);
+  // Still holding `active_turns`: the only place that takes two registry locks.
+  auto policies = co_await runtime.approval_policies->lock();
+  auto policy = policies->find(thread_id);
+  if (policy != policies->end() && policy->second.identity() == identity) policies->erase(policy);
+}
+
+}  // namespace vv::codex_runtime

@@ -1,0 +1,125 @@
+// The registries through which turns, approvals and file captures of the agent runtime are
+// found, and the one operation that delivers events to a registered turn.
+//
+// Every entry made for an app-server connection carries that connection's generation, so an
+// entry of an earlier connection never matches a later one. A turn is identified by its
+// shared `TurnState` (compared by identity) together with its generation. The registries live
+// in `CodexRuntime` (runtime_handle.hpp), each behind its own `AsyncMutex`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/channel.hpp"
+#include "store/records/agent_event.hpp"
+#include "updater/policy.hpp"
+
+namespace vv::codex_runtime {
+
+using store::AgentEvent;
+
+// Shared by one interactive turn's entries in every registry.
+struct TurnState {
+  // Raised when the user cancels the turn; read by other tasks without a lock.
+  std::atomic<bool> cancelled{false};
+};
+
+struct TurnIdentity {
+  std::shared_ptr<TurnState> turn_state;
+  std::uint64_t generation = 0;
+  bool operator==(const TurnIdentity& o) const {
+    return turn_state.get() == o.turn_state.get() && generation == o.generation;
+  }
+};
+
+struct ActiveTurn {
+  // Batches that arrived before the turn id was known, in arrival order.
+  std::vector<std::pair<std::optional<std::string>, std::vector<AgentEvent>>> pending_events;
+  std::optional<std::string> turn_id;
+  std::shared_ptr<TurnState> turn_state;
+  std::uint64_t generation = 0;
+  async::Sender<AgentEvent> events_tx;
+  TurnIdentity identity() const { return {turn_state, generation}; }
+};
+
+enum class ApprovalKind : std::uint8_t {
+  kMcpElicitation = 0,
+  kMcpElicitationPersistable = 1,
+  kCommandOrFileChange = 2,
+};
+
+struct PendingApproval {
+  nlohmann::json request_id;
+  std::string thread_id;
+  std::shared_ptr<TurnState> turn_state;
+  std::uint64_t generation = 0;
+  ApprovalKind kind = ApprovalKind::kCommandOrFileChange;
+};
+
+struct ApprovalPolicy {
+  std::shared_ptr<TurnState> turn_state;
+  std::uint64_t generation = 0;
+  bool confirm_shell_commands = false;
+  bool confirm_file_writes = false;
+  bool confirm_mcp_tool_calls = false;
+  TurnIdentity identity() const { return {turn_state, generation}; }
+};
+
+struct ThreadTokenUsage {
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  std::uint32_t model_context_window = 0;
+};
+
+struct ThreadProgress {
+  std::map<std::string, std::uint32_t> turn_iterations;
+  std::map<std::string, ThreadTokenUsage> token_usage;
+};
+
+// The interactive turn a session is running.
+struct SessionTurn {
+  std::optional<std::uint64_t> generation;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> capture_key;
+  updater::UpdatePolicyRun run_guard;
+  std::shared_ptr<TurnState> turn_state;
+};
+
+// What the runtime needs of an open file capture: the file journal's capture implements it.
+class TurnCaptureHandle {
+ public:
+  virtual ~TurnCaptureHandle() = default;
+  // Records that the capture's review cannot be trusted, with the reason. Never fails.
+  virtual void mark_unavailable(const std::string& reason) = 0;
+  // Gives the capture up. Never fails.
+  virtual void abandon() = 0;
+};
+
+struct SessionCapture {
+  std::optional<std::uint64_t> generation;
+  std::shared_ptr<TurnCaptureHandle> capture;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> turn_id;
+  updater::UpdatePolicyRun run_guard;
+  bool running = true;
+};
+
+struct CodexRuntime;
+
+// Delivers a batch of events to the thread's registered turn when its identity matches; a
+// terminal batch (done, cancelled or error anywhere) ends the registration and removes the
+// turn's approval policy.
+async::Task<void> release_active_turn(const CodexRuntime& runtime, const std::string& thread_id,
+                                      std::vector<AgentEvent> batch, TurnIdentity identity);
+
+bool is_terminal_event(const AgentEvent& event);
+
+}  // namespace vv::codex_runtime

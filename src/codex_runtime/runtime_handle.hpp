@@ -1,0 +1,58 @@
+// `CodexRuntime`: the agent runtime handle every runtime operation receives.
+//
+// Copies share everything but the three configuration values: the client slot and the
+// registries are reference-counted, each behind its own `AsyncMutex`. Lock order: the client
+// slot `app_server` first (a start and a safety stop hold it throughout, a start together with
+// `provider_env`); delivering a terminal batch holds `active_turns` and then
+// `approval_policies`. No other code holds two of these locks at once, and none is held across
+// a JSON-RPC request or a child-process wait.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "async/mutex.hpp"
+#include "codex_runtime/registry.hpp"
+#include "platform/clock.hpp"
+#include "store/main_connection.hpp"
+
+namespace vv::codex_runtime {
+
+struct AppServerClient;
+
+template <class T>
+using SharedLocked = std::shared_ptr<async::AsyncMutex<T>>;
+
+struct CodexRuntime {
+  std::filesystem::path codex_home;
+  // From ONDRELLE_CODEX_PATH when the handle was built.
+  std::optional<std::filesystem::path> codex_path;
+  async::Duration request_timeout = std::chrono::seconds(30);
+
+  SharedLocked<std::shared_ptr<AppServerClient>> app_server;
+  SharedLocked<std::map<std::string, std::string>> provider_env;
+  SharedLocked<std::map<std::string, ActiveTurn>> active_turns;
+  SharedLocked<std::map<std::string, PendingApproval>> pending_approvals;
+  SharedLocked<std::map<std::string, ApprovalPolicy>> approval_policies;
+  SharedLocked<ThreadProgress> thread_progress;
+  SharedLocked<std::map<std::string, SessionTurn>> session_turns;
+  SharedLocked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> background_cancels;
+  SharedLocked<std::map<std::string, SessionCapture>> turn_captures;
+  SharedLocked<std::shared_ptr<store::MainConnection>> usage_db;
+  SharedLocked<std::map<std::pair<std::uint64_t, std::string>, std::string>> thread_sessions;
+
+  // The program's runtime and clock, which outlive every handle.
+  async::Runtime* runtime = nullptr;
+  platform::Clock* clock = nullptr;
+
+  // A handle with empty registries; `codex_path` is read from ONDRELLE_CODEX_PATH.
+  static CodexRuntime create(async::Runtime& runtime, platform::Clock& clock,
+                             std::filesystem::path codex_home);
+};
+
+}  // namespace vv::codex_runtime

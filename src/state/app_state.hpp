@@ -1,0 +1,79 @@
+// `AppState`: the one shared application state that every command and background task
+// receives.
+//
+// Built once by the setup hook (`init_app_state`, app/init_app_state.hpp) and registered as a
+// managed state; never replaced afterwards. Each entry is a shared handle: the database
+// connection, the live settings and the registries each sit behind their own `AsyncMutex`,
+// taken for one operation at a time (never across an emit, a runtime call or another wait).
+// `approval_flags` is read by synchronous code and uses a plain reader-writer lock instead.
+// The scheduler and the application handle do their own locking.
+//
+// Entries owned by subsystems that are not built yet (IM gateway, IDE terminals, watchers and
+// language servers, the pending approval and interactive requests) join this record when their
+// subsystems land.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "async/mutex.hpp"
+#include "host/app_handle.hpp"
+#include "platform/cron_scheduler.hpp"
+#include "store/main_connection.hpp"
+#include "store/settings/settings.hpp"
+
+namespace vv::state {
+
+// The two confirmation switches, readable without awaiting.
+struct ApprovalFlagValues {
+  bool confirm_shell_commands = false;
+  bool confirm_file_writes = true;
+  bool operator==(const ApprovalFlagValues&) const = default;
+};
+
+class ApprovalFlags {
+ public:
+  explicit ApprovalFlags(ApprovalFlagValues values) : values_(values) {}
+  ApprovalFlagValues get() const {
+    std::shared_lock lock(mutex_);
+    return values_;
+  }
+  void set(ApprovalFlagValues values) {
+    std::unique_lock lock(mutex_);
+    values_ = values;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  ApprovalFlagValues values_;
+};
+
+using SettingsState = async::AsyncMutex<store::Settings>;
+// One cancel flag per running agent run; the run stops by itself once its flag is set.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using RunningTasks = async::AsyncMutex<std::map<std::string, CancelFlag>>;
+// Scheduled task id -> the cron job that carries it.
+using TaskJobs = async::AsyncMutex<std::map<std::string, platform::CronJobId>>;
+// Pool session id -> the newest pool-message mark the heartbeat has handled.
+using HeartbeatMarks = async::AsyncMutex<std::map<std::string, int64_t>>;
+
+struct AppState {
+  std::shared_ptr<store::MainConnection> db;
+  std::shared_ptr<SettingsState> settings;
+  std::shared_ptr<RunningTasks> running_tasks;
+  std::shared_ptr<platform::CronScheduler> scheduler;
+  std::shared_ptr<TaskJobs> task_jobs;
+  host::AppHandle* app_handle = nullptr;
+  std::shared_ptr<HeartbeatMarks> heartbeat_marks;
+  std::shared_ptr<ApprovalFlags> approval_flags;
+};
+
+// Writes the two switches; called after every settings save or restore.
+void sync_approval_flags(ApprovalFlags& flags, bool confirm_shell_commands,
+                         bool confirm_file_writes);
+
+}  // namespace vv::state

@@ -1,0 +1,121 @@
+#include "app/init_app_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "async/runtime.hpp"
+#include "commands/registry.hpp"
+#include "platform/clock.hpp"
+#include "settings/settings_file.hpp"
+#include "shell/shell.hpp"
+#include "store/store_test_support.hpp"
+#include "support/temp_profile.hpp"
+
+namespace vv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InitAppState : public ::testing::Test {
+ protected:
+  test_support::TempProfile profile_;
+  async::Runtime runtime_{{.workers = 2, .blocking_threads = 2}};
+  commands::CommandRegistry registry_;
+  std::shared_ptr<platform::ManualClock> clock_ =
+      std::make_shared<platform::ManualClock>(utc_now());
+  std::unique_ptr<shell::Shell> shell_ = [this] {
+    shell::ShellOptions options;
+    options.clock = clock_;
+    return std::make_unique<shell::Shell>(runtime_, registry_, options);
+  }();
+  std::shared_ptr<store::testing::LogRecorder> log_ = store::testing::LogRecorder::install();
+  fs::path config_ = [this] {
+    fs::create_directories(profile_.roaming_dir());
+    return profile_.roaming_dir() / "config.json";
+  }();
+
+  ~InitAppState() override {
+    runtime_.stop();
+    log::set_sink(nullptr);
+  }
+
+  std::shared_ptr<state::AppState> init() {
+    auto state = init_app_state(*shell_);
+    EXPECT_TRUE(state) << (state ? "" : state.error());
+    return state.value_or(nullptr);
+  }
+  bool logged(std::string_view target, std::string_view message) {
+    for (const auto& e : log_->at_least(log::Level::kInfo)) {
+      if (e.target == target && e.message == message) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(InitAppState, AFreshStartOpensTheDatabaseUsesDefaultsAndSavesNothing) {
+  auto state = init();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(fs::exists(profile_.roaming_dir() / "tormalind.db"));
+  EXPECT_FALSE(fs::exists(config_));
+  EXPECT_TRUE(logged(kSchedulerTarget, "Tormalind cron scheduler started"));
+  auto settings = state->settings->lock_blocking();
+  EXPECT_EQ(settings->settings_path, config_);
+  EXPECT_EQ(settings->model, "deepseek-v4-flash");
+  EXPECT_EQ(
+      state->approval_flags->get(),
+      (state::ApprovalFlagValues{settings->confirm_shell_commands, settings->confirm_file_writes}));
+  EXPECT_TRUE(state->running_tasks->lock_blocking()->empty());
+  EXPECT_TRUE(state->task_jobs->lock_blocking()->empty());
+  EXPECT_TRUE(state->heartbeat_marks->lock_blocking()->empty());
+  EXPECT_EQ(state->scheduler->job_count(), 0u);
+  EXPECT_EQ(state->app_handle, shell_.get());
+  EXPECT_TRUE(clock_->wait_for_sleepers(1));  // the scheduler's check runs
+}
+
+TEST_F(InitAppState, TheLegacyBundledMcpEntryIsRemovedAndSavedOnce) {
+  std::ofstream(config_) << R"({"confirm_shell_commands":true,"mcp_servers":[
+      {"name":"gravlet","transport":"stdio"},{"name":"Gravlet","transport":"stdio"},{"name":"gravlet","transport":"stdio"}]})";
+  auto state = init();
+  ASSERT_TRUE(state);
+  auto settings = state->settings->lock_blocking();
+  ASSERT_EQ(settings->mcp_servers.size(), 1u);
+  EXPECT_EQ(settings->mcp_servers[0].name, "Gravlet");
+  EXPECT_TRUE(state->approval_flags->get().confirm_shell_commands);
+  auto saved = nlohmann::json::parse(std::ifstream(config_));
+  EXPECT_EQ(saved["mcp_servers"].size(), 1u);
+  EXPECT_TRUE(saved.contains("_secret_storage"));
+  int lines = 0;
+  for (const auto& e : log_->at_least(log::Level::kInfo)) {
+    lines += e.message ==
+             "Removed legacy bundled MCP entry 'gravlet' (replaced by managed "
+             "automation MCP servers)";
+  }
+  EXPECT_EQ(lines, 1);
+}
+
+TEST_F(InitAppState, AFileWithoutTheEntryIsNotRewritten) {
+  const std::string text = R"({"mcp_servers":[{"name":"other","transport":"stdio"}]})";
+  std::ofstream(config_) << text;
+  ASSERT_TRUE(init());
+  std::ifstream in(config_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+}
+
+TEST_F(InitAppState, AnUnopenableDatabaseOrSettingsFileFailsTheStart) {
+  fs::create_directories(profile_.roaming_dir() / "tormalind.db");
+  auto failed = init_app_state(*shell_);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("Failed to open database at " +
+                                (profile_.roaming_dir() / "tormalind.db").string()),
+            std::string::npos);
+  fs::remove(profile_.roaming_dir() / "tormalind.db");
+  std::ofstream(config_) << R"({"_secret_storage":{"version":2}})";
+  failed = init_app_state(*shell_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Unsupported secret storage metadata");
+}
+
+}  // namespace
+}  // namespace vv::app

@@ -1,0 +1,372 @@
+// The app-server process, its JSON-RPC client and the safety stop, against the scripted fake
+// runtime (exact wire transcripts, errors, crashes, hangs, malformed lines).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "async/runtime.hpp"
+#include "codex_runtime/client.hpp"
+#include "codex_runtime/process.hpp"
+#include "codex_runtime/safety_stop.hpp"
+#include "support/fake_codex.hpp"
+#include "support/process_probe.hpp"
+#include "support/temp_profile.hpp"
+
+namespace vv::codex_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::FakeCodex;
+
+struct AppServerTest : ::testing::Test {
+  test_support::TempProfile profile;
+  FakeCodex fake;
+  async::Runtime rt{{.workers = 2, .blocking_threads = 1}};
+  platform::ManualClock clock{utc_now()};
+  CodexRuntime runtime = make_runtime();
+
+  CodexRuntime make_runtime() {
+    auto r = CodexRuntime::create(rt, clock, profile.root / "codex-home");
+    r.codex_path = FakeCodex::executable();
+    return r;
+  }
+
+  template <class T>
+  T run(async::Task<T> task) {
+    return async::block_on(rt, std::move(task));
+  }
+
+  // Starts a task and hands back its future, for tests that move the clock meanwhile.
+  template <class T>
+  std::future<T> start(async::Task<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    async::spawn_detached(
+        rt, [](async::Task<T> t, std::shared_ptr<std::promise<T>> p) -> async::Task<void> {
+          p->set_value(co_await std::move(t));
+        }(std::move(task), promise));
+    return future;
+  }
+
+  std::shared_ptr<AppServerClient> launch() {
+    auto client = run(launch_app_server(runtime, {}));
+    if (!client) throw std::runtime_error(client.error().text());
+    return *client;
+  }
+
+  ClientOutcome request(const std::shared_ptr<AppServerClient>& c, std::string method,
+                        json params = json::object()) {
+    return run(app_server_request(c->transport, std::move(method), std::move(params)));
+  }
+
+  std::vector<InboundMessage> drain_inbound(const std::shared_ptr<AppServerClient>& c,
+                                            std::size_t count) {
+    return run([](std::shared_ptr<AppServerClient> c,
+                  std::size_t n) -> async::Task<std::vector<InboundMessage>> {
+      std::vector<InboundMessage> out;
+      auto rx = co_await c->inbound.lock();
+      while (out.size() < n) {
+        auto m = co_await rx->recv();
+        if (!m) break;
+        out.push_back(std::move(*m));
+      }
+      co_return out;
+    }(c, count));
+  }
+
+  // Registers an active turn and a session turn on the generation; returns its events.
+  async::Receiver<AgentEvent> register_turn(std::uint64_t generation, const std::string& thread,
+                                            std::shared_ptr<TurnState> state) {
+    auto [tx, rx] = async::make_channel<AgentEvent>();
+    run([](CodexRuntime r, std::uint64_t g, std::string thread, std::shared_ptr<TurnState> s,
+           async::Sender<AgentEvent> tx) -> async::Task<void> {
+      {
+        auto turns = co_await r.active_turns->lock();
+        (*turns)[thread] = ActiveTurn{{}, std::nullopt, s, g, tx};
+      }
+      auto sessions = co_await r.session_turns->lock();
+      (*sessions)["session-" + thread] = SessionTurn{g, thread, "turn-1", {}, nullptr, s};
+    }(runtime, generation, thread, state, tx));
+    return std::move(rx);
+  }
+};
+
+// Fake runtimes that are children of this test process (other tests may run beside it).
+int fake_children() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe != FakeCodex::executable()) continue;
+    std::ifstream in(entry.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line == "PPid:\t" + std::to_string(::getpid())) ++count;
+    }
+  }
+  return count;
+}
+
+std::string error_message(const AgentEvent& e) {
+  auto* error = std::get_if<store::agent_event::Error>(&e);
+  return error ? error->message : "<not an error event>";
+}
+
+TEST_F(AppServerTest, InitializeTranscriptIsExactWithDecimalIdsAndNoJsonrpcMember) {
+  auto client = run(start_app_server(runtime));
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ((*client)->initialize_result, json({{"userAgent", "fake_codex/0.156.1"}}));
+  EXPECT_GE((*client)->generation, 1u);
+  EXPECT_EQ((*client)->executable, FakeCodex::executable());
+  // Its answer shows that the fake has read every earlier line.
+  ASSERT_TRUE(request(*client, "ping"));
+  EXPECT_EQ(
+      fake.transcript(),
+      (std::vector<std::string>{
+          R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"velmora-work","title":"Velmora Vido","version":"1.1.4"}}})",
+          R"({"method":"initialized","params":{}})",
+          R"({"id":2,"method":"ping","params":{}})",
+      }));
+}
+
+TEST_F(AppServerTest, VersionCheckAndLocationThroughTheOverrideVariable) {
+  ::setenv("ONDRELLE_CODEX_PATH", FakeCodex::executable().c_str(), 1);
+  runtime = CodexRuntime::create(rt, clock, profile.root / "codex-home");
+  ::unsetenv("ONDRELLE_CODEX_PATH");
+  ASSERT_EQ(runtime.codex_path, FakeCodex::executable());
+  struct Case {
+    std::string out, err;
+    int code;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"codex-cli 0.156.1", "", 0, std::nullopt},
+      {"codex-cli 0.157.0", "", 0, "Codex version mismatch: expected 0.156.1, found 0.157.0"},
+      {"", "", 0, "Codex version mismatch: expected 0.156.1, found unknown"},
+      {"no version here", "  boom \n", 0, "Codex version mismatch: expected 0.156.1, found boom"},
+      {"codex-cli 0.156.1", "", 1, "Codex version mismatch: expected 0.156.1, found 0.156.1"},
+  };
+  for (const auto& c : cases) {
+    fake.version(c.out, c.err, c.code);
+    auto checked = run(check_codex_version(runtime, FakeCodex::executable()));
+    if (c.error) {
+      ASSERT_FALSE(checked) << c.out;
+      EXPECT_EQ(CodexServiceError::process(checked.error()).text(), *c.error);
+    } else {
+      EXPECT_TRUE(checked) << checked.error().text();
+    }
+  }
+  fake.version("codex-cli 9.9.9");
+  auto mismatch = run(start_app_server(runtime));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().text(), "Codex version mismatch: expected 0.156.1, found 9.9.9");
+
+  runtime.codex_path = profile.root / "missing" / "codex";
+  auto missing = run(start_app_server(runtime));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Codex executable was not found");
+}
+
+TEST_F(AppServerTest, AnswersAreMatchedByKey) {
+  fake.script({{"on",
+                {{"string-id", {{{"write", R"({"id":"$ID","result":"by text"})"}}}},
+                 {"null", {{{"write", R"({"id":$ID,"result":null})"}}}},
+                 {"error", {{{"error", {{"code", -1}}}}}},
+                 {"both", {{{"write", R"({"id":$ID,"result":1,"error":2})"}}}},
+                 {"float-id", {{{"write", R"({"id":$ID.0,"result":1})"}}}}}}});
+  auto client = launch();
+  EXPECT_EQ(request(client, "string-id"), ClientOutcome(json("by text")));
+  EXPECT_EQ(request(client, "null"), ClientOutcome(json(nullptr)));
+  auto error = request(client, "error");
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().text(), "app-server RPC error: {\"code\":-1}");
+  auto both = request(client, "both");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), AppServerClientError::rpc(2));
+
+  // 5.0 matches nothing: the call runs out of time, and the connection keeps working.
+  auto late = start(app_server_call(client->transport, "float-id", json::object()));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(30s);
+  auto timed_out = late.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().text(), "app-server RPC timed out");
+  EXPECT_TRUE(request(client, "ping"));
+  std::lock_guard lock(client->transport->pending_mutex);
+  EXPECT_TRUE(client->transport->pending.empty());
+}
+
+TEST_F(AppServerTest, ConcurrentRequestsWriteWholeLinesWithDistinctIds) {
+  auto client = launch();
+  std::vector<std::future<ClientOutcome>> answers;
+  for (int i = 0; i < 64; ++i) {
+    answers.push_back(start(app_server_request(client->transport, "echo",
+                                               json{{"n", i}, {"pad", std::string(5000, 'x')}})));
+  }
+  for (auto& a : answers) EXPECT_TRUE(a.get());
+  std::set<std::int64_t> ids;
+  for (const auto& line : fake.transcript()) {
+    auto v = json::parse(line);  // throws on a mixed line
+    if (v.contains("id")) ids.insert(v["id"].get<std::int64_t>());
+  }
+  EXPECT_EQ(ids.size(), 65u);
+  EXPECT_EQ(*ids.begin(), 1);
+  EXPECT_EQ(*ids.rbegin(), 65);
+}
+
+TEST_F(AppServerTest, InboundMessagesAreSortedByShape) {
+  fake.script(
+      {{"start",
+        {{{"write", R"({"method":"turn/started"})"}},
+         {{"write", R"({"method":5})"}},
+         {{"write", R"({"id":1})"}},
+         {{"write", "not json"}},
+         {{"write", R"({"id":9,"method":"item/commandExecution/requestApproval","params":{}})"}},
+         {{"write", R"({"id":"a","method":"x","result":1})"}}}}});
+  auto client = launch();
+  auto got = drain_inbound(client, 6);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].kind, InboundMessage::Kind::kNotification);
+  EXPECT_EQ(got[0].method, "turn/started");
+  EXPECT_EQ(got[0].params, json(nullptr));
+  EXPECT_EQ(got[1].text, "invalid app-server message shape");
+  EXPECT_EQ(got[2].text, "invalid app-server message shape");
+  EXPECT_EQ(got[3].kind, InboundMessage::Kind::kMalformed);
+  EXPECT_TRUE(got[3].text.starts_with("invalid app-server JSON: ")) << got[3].text;
+  EXPECT_EQ(got[4].kind, InboundMessage::Kind::kServerRequest);
+  EXPECT_EQ(got[4].id, json(9));
+  EXPECT_EQ(got[4].params, json::object());
+  EXPECT_EQ(got[5].text, "invalid app-server message shape");
+}
+
+TEST_F(AppServerTest, InvalidUtf8EndsTheReaderAndFailsWaitingRequests) {
+  fake.script({{"on", {{"boom", {{{"write_hex", "ff0a"}}}}}}});
+  auto client = launch();
+  auto outcome = request(client, "boom");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), AppServerClientError::transport_closed());
+  auto got = drain_inbound(client, 3);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, InboundMessage::Kind::kReadFailure);
+  EXPECT_EQ(got[1].kind, InboundMessage::Kind::kConnectionClosed);
+}
+
+TEST_F(AppServerTest, ConcurrentStartsShareOneChildAndAnExitedChildIsReplaced) {
+  auto a = start(start_app_server(runtime));
+  auto b = start(start_app_server(runtime));
+  auto first = a.get(), second = b.get();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  {
+    auto process = run((*first)->process.lock());
+    process->child.kill();
+    ASSERT_TRUE(run(process->child.wait()));
+  }
+  auto third = run(start_app_server(runtime));
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->get(), first->get());
+  EXPECT_GE((*third)->generation, (*first)->generation + 1);
+}
+
+TEST_F(AppServerTest, AStartAbandonedByItsCallerEndsItsChildAndLeavesTheSlotEmpty) {
+  fake.script({{"on", {{"initialize", {{{"hang", true}}}}}}});
+  auto outcome =
+      start(platform::with_time_limit(clock, runtime.request_timeout, start_app_server(runtime)));
+  // The caller's limit and the request's own limit both sleep on the clock.
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  clock.advance(30s);
+  EXPECT_FALSE(outcome.get().has_value());
+  // Dropping the abandoned start killed and reaped its child: no fake runs under this process.
+  EXPECT_EQ(fake_children(), 0);
+  auto slot = run(runtime.app_server->lock());
+  EXPECT_EQ(*slot, nullptr);
+}
+
+TEST_F(AppServerTest, WithoutACallerLimitANeverAnsweredInitializeIsAnInitializeTimeout) {
+  fake.script({{"on", {{"initialize", {{{"hang", true}}}}}}});
+  auto outcome = start(start_app_server(runtime));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(30s);
+  auto result = outcome.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "Codex app-server initialization failed: app-server RPC timed out");
+}
+
+TEST_F(AppServerTest, ARuntimeThatHangsOnAnInterruptIsStoppedWithItsWholeTree) {
+  fake.script({{"start", {{{"pid", true}}, {{"grandchild", true}}}},
+               {"on", {{"turn/interrupt", {{{"hang", true}}}}}}});
+  auto client = run(start_app_server(runtime));
+  ASSERT_TRUE(client);
+  auto state = std::make_shared<TurnState>();
+  auto events = register_turn((*client)->generation, "thread-1", state);
+
+  auto interrupt = start(platform::with_time_limit(
+      clock, runtime.request_timeout,
+      app_server_request((*client)->transport, "turn/interrupt",
+                         json{{"threadId", "thread-1"}, {"turnId", "turn-1"}})));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(runtime.request_timeout);
+  EXPECT_FALSE(interrupt.get().has_value());
+
+  // The stop runs within the request limit: the clock does not move while it works.
+  auto stopped = run(stop_runtime_for_safety(runtime, *client, kReasonInterruptUnsettled));
+  EXPECT_TRUE(stopped) << stopped.error().text();
+  const auto pids = fake.pids();
+  ASSERT_EQ(pids.size(), 2u);
+  for (int pid : pids) EXPECT_TRUE(test_support::process_gone(pid)) << pid;
+
+  auto event = run(events.recv());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(error_message(*event), kReasonInterruptUnsettled);
+  EXPECT_TRUE(state->cancelled.load());
+  EXPECT_EQ(*run(runtime.app_server->lock()), nullptr);
+  EXPECT_TRUE(run(runtime.active_turns->lock())->empty());
+
+  // A second stop of the stopped client succeeds at once.
+  EXPECT_TRUE(run(stop_runtime_for_safety(runtime, *client, kReasonRuntimeShutDown)));
+}
+
+TEST_F(AppServerTest, AChildThatDiedOnItsOwnCannotBeConfirmedAndIsReplacedLater) {
+  auto client = launch();
+  auto state = std::make_shared<TurnState>();
+  auto events = register_turn(client->generation, "thread-1", state);
+  // The session turn of a turn that never reached the runtime is left alone.
+  auto unstarted = std::make_shared<TurnState>();
+  run([](CodexRuntime r, std::shared_ptr<TurnState> s) -> async::Task<void> {
+    auto sessions = co_await r.session_turns->lock();
+    (*sessions)["fresh"] = SessionTurn{std::nullopt, {}, {}, {}, nullptr, s};
+  }(runtime, unstarted));
+  {
+    auto process = run(client->process.lock());
+    process->child.kill();
+    ASSERT_TRUE(run(process->child.wait()));
+  }
+  auto stopped = run(stop_runtime_for_safety(runtime, client, kReasonConnectionClosed));
+  ASSERT_FALSE(stopped);
+  const std::string expected =
+      "Codex runtime interruption failed; writer termination is unconfirmed: failed to stop "
+      "Codex app-server: cannot confirm orphaned Codex writers after the root process exited";
+  auto event = run(events.recv());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(error_message(*event), expected);
+  EXPECT_TRUE(state->cancelled.load());
+  EXPECT_FALSE(unstarted->cancelled.load());
+}
+
+TEST_F(AppServerTest, StoppingAnOldClientLeavesTheNewerOneInTheSlot) {
+  auto old_client = launch();
+  auto current = run(start_app_server(runtime));
+  ASSERT_TRUE(current);
+  auto state = std::make_shared<TurnState>();
+  auto events = register_turn((*current)->generation, "thread-new", state);
+  EXPECT_TRUE(run(stop_runtime_for_safety(runtime, old_client, kReasonConfigChanged)));
+  EXPECT_EQ(run(runtime.app_server->lock())->get(), current->get());
+  EXPECT_EQ(run(runtime.active_turns->lock())->size(), 1u);
+  EXPECT_FALSE(state->cancelled.load());
+}
+
+}  // namespace
+}  // namespace vv::codex_runtime

@@ -1,0 +1,246 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "async/runtime.hpp"
+#include "platform/clock.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/runtime_tools.hpp"
+#include "support/process_probe.hpp"
+#include "support/temp_profile.hpp"
+
+namespace vv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+ProcessCommand shell(std::string script) {
+  ProcessCommand c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+CapturedOutput run(async::Runtime& rt, ProcessCommand c, std::optional<std::string> in = {}) {
+  auto out = async::block_on(rt, run_to_completion(rt, std::move(c), std::move(in)));
+  if (!out) throw std::runtime_error(out.error().message());
+  return *out;
+}
+
+using test_support::process_gone;
+
+TEST(Process, CapturesOutputErrorAndExitCodeWithInputClosed) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  // `cat` on a closed input ends at once; the outputs stay apart.
+  auto out = run(rt, shell("cat; printf out; printf err >&2; exit 3"));
+  EXPECT_EQ(out.stdout_text, "out");
+  EXPECT_EQ(out.stderr_text, "err");
+  EXPECT_EQ(out.status.code, 3);
+  EXPECT_FALSE(out.status.success());
+}
+
+TEST(Process, WritesStandardInputWhenAsked) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  auto c = shell("tr a-z A-Z");
+  auto out = run(rt, c, std::string("hello\n"));
+  EXPECT_EQ(out.stdout_text, "HELLO\n");
+  EXPECT_TRUE(out.status.success());
+}
+
+TEST(Process, ChildHasItsOwnSessionAndGroupAndNoTerminal) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  auto out = run(rt, shell("cat /proc/self/stat; echo $$"));
+  std::istringstream lines(out.stdout_text);
+  std::string stat, pid_line;
+  std::getline(lines, stat);
+  std::getline(lines, pid_line);
+  auto rest = stat.substr(stat.rfind(')') + 2);
+  std::istringstream fields(rest);
+  std::string state, ppid, pgrp, session, tty;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  EXPECT_EQ(pgrp, pid_line);
+  EXPECT_EQ(session, pid_line);
+  EXPECT_EQ(tty, "0");
+}
+
+TEST(Process, EnvironmentChangesAndProgramLookUp) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  ::setenv("VV_TEST_REMOVED", "x", 1);
+  ProcessCommand c = shell("echo \"$VV_TEST_SET|${VV_TEST_REMOVED-unset}\"");
+  c.program = "sh";  // found on PATH
+  c.env["VV_TEST_SET"] = "yes";
+  c.env["VV_TEST_REMOVED"] = std::nullopt;
+  EXPECT_EQ(run(rt, c).stdout_text, "yes|unset\n");
+  ::unsetenv("VV_TEST_REMOVED");
+
+  ProcessCommand missing;
+  missing.program = "vv-no-such-program";
+  auto started = spawn_process(rt, missing);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Process, FindProgramOnPathSkipsEmptyElementsAndFilesThatCannotRun) {
+  test_support::TempProfile profile;
+  fs::path a = profile.root / "a", b = profile.root / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  std::ofstream(a / "tool") << "#!/bin/sh\n";  // not executable
+  std::ofstream(b / "tool") << "#!/bin/sh\n";
+  fs::permissions(b / "tool", fs::perms::owner_all);
+  EXPECT_EQ(find_program_on_path("tool", "::" + a.string() + ":" + b.string()), b / "tool");
+  EXPECT_EQ(find_program_on_path("tool", a.string()), std::nullopt);
+  EXPECT_EQ(find_program_on_path("tool.exe", b.string()), std::nullopt);
+}
+
+TEST(Process, LineReaderSplitsLinesAndDropsOneCarriageReturn) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  ProcessCommand c = shell("printf 'one\\r\\ntwo\\r\\r\\n\\nlast'");
+  c.pipe_stdout = true;
+  auto child = spawn_process(rt, c);
+  ASSERT_TRUE(child);
+  auto lines = async::block_on(rt, [](ChildProcess& ch) -> async::Task<std::vector<std::string>> {
+    LineReader reader(ch.take_stdout());
+    std::vector<std::string> out;
+    for (;;) {
+      auto line = co_await reader.next();
+      if (line.kind != LineReader::Line::kLine) break;
+      out.push_back(line.text);
+    }
+    (void)co_await ch.wait();
+    co_return out;
+  }(*child));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r", "", "last"}));
+}
+
+TEST(Process, TryWaitAndKill) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  ProcessCommand c = shell("exec sleep 1000");
+  auto child = spawn_process(rt, c);
+  ASSERT_TRUE(child);
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  EXPECT_FALSE(child->kill());
+  auto status = async::block_on(rt, child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_FALSE(child->kill());  // exited already
+}
+
+// A tree of: the root shell, a child shell, a grandchild that started its own session, and a
+// daemon whose parent exited before the stop (re-parented to the program).
+TEST(ProcessTree, EndsEveryMemberIncludingNewSessionsAndOrphans) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  ProcessCommand c = shell(
+      "sh -c 'sleep 1000 & echo $!; wait' & "
+      "setsid sh -c 'echo $$; exec sleep 1000' & "
+      "sh -c 'setsid sleep 1000 & echo $!' ; "
+      "echo ready; exec sleep 1000");
+  c.pipe_stdout = true;
+  auto child = spawn_process(rt, c);
+  ASSERT_TRUE(child);
+  std::vector<pid_t> pids{child->pid()};
+  auto ec = async::block_on(
+      rt, [](ChildProcess& ch, std::vector<pid_t>& pids) -> async::Task<std::error_code> {
+        LineReader reader(ch.take_stdout());
+        int numbers = 0;
+        bool ready = false;
+        while (numbers < 3 || !ready) {
+          auto line = co_await reader.next();
+          if (line.kind != LineReader::Line::kLine) break;
+          if (line.text == "ready") {
+            ready = true;
+          } else {
+            pids.push_back(std::stoi(line.text));
+            ++numbers;
+          }
+        }
+        co_return co_await end_process_tree(ch);
+      }(*child, pids));
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_EQ(pids.size(), 4u);
+  for (pid_t pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
+  auto status = child->try_wait();
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->has_value());
+  EXPECT_EQ((*status)->signal, SIGKILL);
+}
+
+TEST(RuntimeTools, ShippedFilesAndAugmentedPath) {
+  test_support::TempProfile profile;
+  const fs::path root = profile.state / "Velmora" / "Tormalind" / "runtime";
+  EXPECT_EQ(managed_runtime_root(), root);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  EXPECT_EQ(runtime_augmented_path(), "/usr/bin:/bin");
+
+  fs::create_directories(root / "node" / "bin");
+  fs::create_directories(root / "wecom");
+  std::ofstream(root / "node" / "bin" / "node") << "";
+  EXPECT_EQ(runtime_augmented_path(),
+            (root / "node" / "bin").string() + ":" + (root / "wecom").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(bundled_runtime_executable("node"), root / "node" / "bin" / "node");
+  EXPECT_EQ(bundled_runtime_executable("Node"), std::nullopt);
+  EXPECT_EQ(bundled_runtime_executable("ruby"), std::nullopt);
+  EXPECT_EQ(bundled_runtime_executable("git"), std::nullopt);
+  EXPECT_EQ(helper_command("git").env.at("PATH"), runtime_augmented_path());
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST(RuntimeTools, AFolderThatCannotBeWrittenIntoPathLeavesItInherited) {
+  test_support::TempProfile profile;
+  const fs::path odd = profile.root / "st:ate";
+  fs::create_directories(odd / "Velmora" / "Tormalind" / "runtime" / "git" / "bin");
+  ::setenv("XDG_STATE_HOME", odd.c_str(), 1);
+  EXPECT_EQ(runtime_augmented_path(), std::nullopt);
+  EXPECT_FALSE(helper_command("git").env.contains("PATH"));
+}
+
+TEST(RuntimeTools, HelperCaptureCases) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  auto clock = system_clock();
+  struct Case {
+    std::string script;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"echo '  1.2.3  '", "1.2.3"},      {"echo 'only err' >&2", "only err"},    {"true", ""},
+      {"echo 1.0; exit 1", std::nullopt}, {"printf '\\377ok'", "\xEF\xBF\xBDok"},
+  };
+  for (const auto& c : cases) {
+    auto got = async::block_on(rt, run_helper_capture(rt, *clock, "sh", {"-c", c.script}));
+    EXPECT_EQ(got, c.expected) << c.script;
+  }
+  EXPECT_EQ(async::block_on(rt, run_helper_capture(rt, *clock, "vv-no-such-tool", {})),
+            std::nullopt);
+}
+
+async::Task<void> capture_into(async::Runtime& rt, Clock& clock,
+                               std::promise<std::optional<std::string>>& out) {
+  std::vector<std::string> args{"1000"};
+  auto got = co_await run_helper_capture(rt, clock, std::string("sleep"), std::move(args), 5s);
+  out.set_value(std::move(got));
+}
+
+TEST(RuntimeTools, AHelperThatHangsIsKilledAtTheLimit) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  ManualClock clock(utc_now());
+  std::promise<std::optional<std::string>> result;
+  async::spawn_detached(rt, capture_into(rt, clock, result));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5s);
+  EXPECT_EQ(result.get_future().get(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vv::platform

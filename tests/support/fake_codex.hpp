@@ -1,0 +1,87 @@
+// Drives the scripted fake agent runtime (tests/support/fake_codex/fake_codex.cpp) from a
+// test or a benchmark: a private folder with its script, its wire transcript and the pids of
+// the grandchildren it started. The settings reach the fake through this process's
+// environment, which its children inherit; the destructor restores it.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vv::test_support {
+
+class FakeCodex {
+ public:
+  FakeCodex() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vv-fake-codex-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+    set("FAKE_CODEX_SCRIPT", (dir / "script.json").string());
+    set("FAKE_CODEX_TRANSCRIPT", (dir / "transcript.jsonl").string());
+    set("FAKE_CODEX_PIDS", (dir / "pids.txt").string());
+    script(nlohmann::json::object());
+  }
+  ~FakeCodex() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  FakeCodex(const FakeCodex&) = delete;
+  FakeCodex& operator=(const FakeCodex&) = delete;
+
+  static std::filesystem::path executable() {
+    return std::filesystem::path(VV_BINARY_DIR) / "fake_codex";
+  }
+
+  void script(const nlohmann::json& s) { std::ofstream(dir / "script.json") << s.dump(); }
+
+  // What "--version" prints and how it exits.
+  void version(const std::string& out, const std::string& err = "", int exit_code = 0) {
+    set("FAKE_CODEX_VERSION_STDOUT", out);
+    set("FAKE_CODEX_VERSION_STDERR", err);
+    set("FAKE_CODEX_VERSION_EXIT", std::to_string(exit_code));
+  }
+
+  std::vector<std::string> transcript() const { return lines(dir / "transcript.jsonl"); }
+
+  // Pids written by the "pid" and "grandchild" actions, in order.
+  std::vector<int> pids() const {
+    std::vector<int> out;
+    for (const auto& l : lines(dir / "pids.txt")) out.push_back(std::stoi(l));
+    return out;
+  }
+
+  std::filesystem::path dir;
+
+ private:
+  static std::vector<std::string> lines(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  void set(const std::string& name, const std::string& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace vv::test_support
