@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app/log_writer.hpp"
+#include "host/app_handle.hpp"
+#include "platform/clock.hpp"
 #include "util/log.hpp"
 
 namespace vv::app {
@@ -45,8 +47,8 @@ void force_exit_backstop() {
     preparation = state().preparation;
   }
   if (preparation) {
-    // At the limit the preparation is abandoned where it stands.
-    co_await async::with_timeout(kPreparationLimit, preparation());
+    // At the limit (on the application's clock) the preparation is abandoned where it stands.
+    co_await platform::with_time_limit(app.clock(), kPreparationLimit, preparation());
   }
   log::info(kShutdownTarget, "Shutdown: calling app.exit(0)");
   app.exit(0);

@@ -6,7 +6,7 @@
 namespace vv::app_shell {
 namespace {
 
-std::expected<void, AppShellError> require_main_window(const std::string& window) {
+[[nodiscard]] std::expected<void, AppShellError> require_main_window(const std::string& window) {
   if (window != config::kMainWindow) {
     return std::unexpected(AppShellError(AppShellErrorCode::kMainWindowOnly));
   }

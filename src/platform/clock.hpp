@@ -71,16 +71,16 @@ class ManualClock final : public Clock {
 };
 
 namespace detail {
-async::Task<bool> run_with_time_limit_erased(Clock& clock, async::Duration limit,
-                                             async::Task<void> task);
+[[nodiscard]] async::Task<bool> run_with_time_limit_erased(Clock& clock, async::Duration limit,
+                                                           async::Task<void> task);
 }
 
 // Runs `task` until it completes or `limit` passes on `clock`. At the limit the task is
 // cancelled where it stands (its guards are released) and the result is empty. An exception
 // from the task itself propagates.
 template <class T>
-async::Task<std::optional<T>> with_time_limit(Clock& clock, async::Duration limit,
-                                              async::Task<T> task) {
+[[nodiscard]] async::Task<std::optional<T>> with_time_limit(Clock& clock, async::Duration limit,
+                                                            async::Task<T> task) {
   std::optional<T> out;
   bool done = co_await detail::run_with_time_limit_erased(
       clock, limit, [](async::Task<T> t, std::optional<T>& o) -> async::Task<void> {
@@ -91,8 +91,8 @@ async::Task<std::optional<T>> with_time_limit(Clock& clock, async::Duration limi
 }
 
 // The void form: true when the task completed, false when the limit cut it off.
-inline async::Task<bool> with_time_limit(Clock& clock, async::Duration limit,
-                                         async::Task<void> task) {
+[[nodiscard]] inline async::Task<bool> with_time_limit(Clock& clock, async::Duration limit,
+                                                       async::Task<void> task) {
   return detail::run_with_time_limit_erased(clock, limit, std::move(task));
 }
 
