@@ -13,6 +13,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -140,6 +141,25 @@ auto with_transaction(Connection& conn, Body&& body) -> std::invoke_result_t<Bod
     return std::unexpected(std::move(committed.error()));
   }
   return result;
+}
+
+// Prepares the statement once and runs it for each item in order, with the parameters that
+// `to_params(item)` gives (a container of Param). Stops at the first failure and returns it;
+// the rows already written stay for the caller's transaction to keep or roll back.
+template <class Range, class ToParams>
+StoreResult<void> execute_each(Connection& conn, std::string_view sql, const Range& items,
+                               ToParams&& to_params) {
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (const auto& item : items) {
+    const auto params = to_params(item);
+    if (auto bound = stmt->bind(Params(std::span<const Param>(params))); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    if (auto ran = stmt->run_to_end(); !ran) return std::unexpected(std::move(ran.error()));
+    if (auto reset = stmt->reset(); !reset) return std::unexpected(std::move(reset.error()));
+  }
+  return {};
 }
 
 }  // namespace vv::store

@@ -29,6 +29,7 @@ int open_flags(OpenFlags flags) {
       {OpenFlags::kReadOnly, SQLITE_OPEN_READONLY}, {OpenFlags::kReadWrite, SQLITE_OPEN_READWRITE},
       {OpenFlags::kCreate, SQLITE_OPEN_CREATE},     {OpenFlags::kUri, SQLITE_OPEN_URI},
       {OpenFlags::kNoMutex, SQLITE_OPEN_NOMUTEX},   {OpenFlags::kFullMutex, SQLITE_OPEN_FULLMUTEX},
+      {OpenFlags::kNoFollow, SQLITE_OPEN_NOFOLLOW},
   };
   int out = 0;
   for (const auto& e : kTable)
@@ -237,6 +238,13 @@ StoreResult<void> Statement::run_to_end() {
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
   }
+}
+
+StoreResult<void> Statement::reset() {
+  int rc = sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
 }
 
 }  // namespace vv::store

@@ -35,6 +35,7 @@ enum class OpenFlags : unsigned {
   kUri = 1u << 3,
   kNoMutex = 1u << 4,
   kFullMutex = 1u << 5,
+  kNoFollow = 1u << 6,  // refuse a database path that is a symbolic link
 };
 constexpr OpenFlags operator|(OpenFlags a, OpenFlags b) {
   return static_cast<OpenFlags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
@@ -174,6 +175,9 @@ class Statement {
 
   // Steps until done, discarding rows.
   [[nodiscard]] StoreResult<void> run_to_end();
+
+  // Makes the statement ready to be bound and run again (prepared once, run many times).
+  StoreResult<void> reset();
 
   Row row() const { return Row(stmt_); }
   int column_count() const;

@@ -1,0 +1,99 @@
+// A restore killed with SIGKILL at any moment leaves the file either as it was or restored,
+// and the journal openable. The restore runs in a real child process that is killed.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "file_journal/journal_test_support.hpp"
+#include "file_journal/restore.hpp"
+#include "store/column_rules.hpp"
+#include "store/query.hpp"
+
+namespace vv::file_journal::testing {
+namespace {
+
+using RestoreKillTest = JournalTest;
+
+TEST_F(RestoreKillTest, KilledRestoreLeavesOldOrNewFileAndAnOpenableJournal) {
+  std::string before_bytes(256 * 1024, 'b');
+  std::string after_bytes(200 * 1024, 'a');
+  write_file(at("a.txt"), before_bytes);
+  ASSERT_EQ(begin("s", "k1"), std::nullopt);
+  write_file(at("a.txt"), after_bytes);
+  ASSERT_EQ(finish("s", "k1"), std::nullopt);
+  const std::string expected = sha256sum_of(at("a.txt"));
+
+  uint64_t polls_per_restore = 0;
+  int restored = 0;
+  int untouched = 0;
+  for (int round = 0; round < 100; ++round) {
+    // Back to the turn's after state, replaced atomically, with no restore recorded.
+    for (const auto& name : restore_leftovers(ws_)) fs::remove(ws_ / name);
+    if (read_file(at("a.txt")) != after_bytes) {
+      write_file(at("a.next"), after_bytes);
+      fs::rename(at("a.next"), at("a.txt"));
+    }
+    {
+      auto db = open();
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(store::execute(db->connection, "DELETE FROM journal_v2_restores"));
+    }
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      (void)!::write(ready[1], "r", 1);
+      auto r = restore_journal_file(ws(), "s", "k1", "a.txt", expected, true, clock_);
+      ::_exit(r ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    if (round == 0) {
+      // The first restore runs to its end; counting polls until then measures it in polls.
+      int status = 0;
+      while (::waitpid(child, &status, WNOHANG) == 0) ++polls_per_restore;
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      ASSERT_EQ(read_file(at("a.txt")), before_bytes);
+      continue;
+    }
+    // Later rounds are killed at points spread over the whole restore.
+    const uint64_t kill_after = polls_per_restore * static_cast<uint64_t>(round % 40) / 36;
+    int status = 0;
+    bool ended = false;
+    for (uint64_t i = 0; i < kill_after && !ended; ++i) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+
+    std::string now = read_file(at("a.txt"));
+    ASSERT_TRUE(now == after_bytes || now == before_bytes)
+        << "round " << round << ": torn or missing file of " << now.size() << " bytes";
+    (now == before_bytes ? restored : untouched) += 1;
+    auto db = open();
+    ASSERT_TRUE(db) << "round " << round;
+    auto check =
+        store::query_one(db->connection, "PRAGMA integrity_check", {},
+                         [](const store::Row& row) { return store::rule::text.read(row, 0); });
+    ASSERT_TRUE(check && *check == "ok") << "round " << round;
+    // A recorded restore always means the file was restored.
+    auto rows =
+        store::query_one(db->connection, "SELECT count(*) FROM journal_v2_restores", {},
+                         [](const store::Row& row) { return store::rule::integer.read(row, 0); });
+    ASSERT_TRUE(rows);
+    if (**rows > 0) {
+      EXPECT_EQ(now, before_bytes) << "round " << round;
+    }
+  }
+  RecordProperty("restored", restored);
+  RecordProperty("untouched", untouched);
+}
+
+}  // namespace
+}  // namespace vv::file_journal::testing
