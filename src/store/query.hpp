@@ -147,8 +147,8 @@ auto with_transaction(Connection& conn, Body&& body) -> std::invoke_result_t<Bod
 // `to_params(item)` gives (a container of Param). Stops at the first failure and returns it;
 // the rows already written stay for the caller's transaction to keep or roll back.
 template <class Range, class ToParams>
-StoreResult<void> execute_each(Connection& conn, std::string_view sql, const Range& items,
-                               ToParams&& to_params) {
+[[nodiscard]] StoreResult<void> execute_each(Connection& conn, std::string_view sql,
+                                             const Range& items, ToParams&& to_params) {
   auto stmt = Statement::prepare(conn, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   for (const auto& item : items) {

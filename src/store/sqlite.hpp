@@ -177,7 +177,7 @@ class Statement {
   [[nodiscard]] StoreResult<void> run_to_end();
 
   // Makes the statement ready to be bound and run again (prepared once, run many times).
-  StoreResult<void> reset();
+  [[nodiscard]] StoreResult<void> reset();
 
   Row row() const { return Row(stmt_); }
   int column_count() const;
