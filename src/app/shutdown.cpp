@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "app/log_writer.hpp"
-#include "host/app_handle.hpp"
 #include "platform/clock.hpp"
 #include "util/log.hpp"
 
@@ -40,15 +39,15 @@ void force_exit_backstop() {
   std::_Exit(0);
 }
 
-[[nodiscard]] async::Task<void> run_shutdown(host::AppHandle& app) {
+async::Task<void> run_shutdown(host::AppHandle& app) {
   ShutdownPreparation preparation;
   {
     std::lock_guard lock(state().mutex);
     preparation = state().preparation;
   }
   if (preparation) {
-    // At the limit (on the application's clock) the preparation is abandoned where it stands.
-    co_await platform::with_time_limit(app.clock(), kPreparationLimit, preparation());
+    // At the limit the preparation is abandoned where it stands.
+    (void)co_await platform::with_time_limit(app.clock(), kPreparationLimit, preparation());
   }
   log::info(kShutdownTarget, "Shutdown: calling app.exit(0)");
   app.exit(0);
