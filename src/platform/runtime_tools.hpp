@@ -64,7 +64,8 @@ struct RuntimeToolSpec {
 // "wecom-cli", the npm global prefix's "bin/wecom-cli" and "wecom-cli" (each with "--version"),
 // and last npm's global listing of "@wecom/cli". Absent when none answers. Every probe has the
 // helper time limit on `clock`.
-async::Task<std::optional<std::string>> find_cli_tool(async::Runtime& runtime, Clock& clock,
-                                                      RuntimeToolSpec spec);
+[[nodiscard]] async::Task<std::optional<std::string>> find_cli_tool(async::Runtime& runtime,
+                                                                    Clock& clock,
+                                                                    RuntimeToolSpec spec);
 
 }  // namespace vv::platform
