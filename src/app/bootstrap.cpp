@@ -1,32 +1,92 @@
 #include "app/bootstrap.hpp"
 
+#include <cstdlib>
 #include <memory>
 
 #include "app/init_app_state.hpp"
+#include "app/shutdown.hpp"
+#include "app/shutdown_preparation.hpp"
+#include "app/startup_registration.hpp"
+#include "app/startup_repairs.hpp"
+#include "app/startup_tasks.hpp"
+#include "app/tray_menu.hpp"
+#include "async/runtime.hpp"
+#include "gateway/startup.hpp"
 #include "net/http_client.hpp"
+#include "platform/clock.hpp"
+#include "scheduler/task_jobs.hpp"
 #include "settings/workspace_shortcut.hpp"
 #include "state/app_state.hpp"
+#include "updater/update_service.hpp"
 #include "util/log.hpp"
 
 namespace vv::app {
+namespace {
+
+// Spawned for good: nothing waits for, restarts or cancels it.
+void spawn_forever(host::AppHandle& app, async::Task<void> task) {
+  async::spawn_detached(app.runtime(), std::move(task));
+}
+
+std::vector<store::ScheduledTask> stored_tasks(async::Runtime& runtime, state::AppState& state) {
+  return async::block_on(runtime,
+                         [](state::AppState& s) -> async::Task<std::vector<store::ScheduledTask>> {
+                           auto conn = co_await s.db->lock();
+                           // A failed read registers nothing, without a log line.
+                           co_return scheduler::select_scheduled_tasks(*conn).value_or(
+                               std::vector<store::ScheduledTask>{});
+                         }(state));
+}
+
+}  // namespace
 
 std::expected<void, std::string> app_setup(host::AppHandle& app) {
-  // Setup steps go here, in their fixed order, before the start is logged.
-  auto state = init_app_state(app);
-  if (!state) return std::unexpected(state.error());
+  auto& runtime = app.runtime();
+  auto& clock = app.clock();
+  const auto data_folder = app_data_folder();
+
+  log::debug(kBootstrapTarget,
+             "Agent runtime configuration skipped: the agent runtime is not built yet");
+
+  auto built = init_app_state(app);
+  if (!built) return std::unexpected(built.error());
+  state::AppState state = **built;
+
+  log::debug(kBootstrapTarget,
+             "Responses provider configuration skipped: the agent runtime is not built yet");
 
   // The desktop shortcut to the workspace; a failure only warns.
-  std::string workspace = (*state)->settings->lock_blocking()->workspace_root;
+  std::string workspace = state.settings->lock_blocking()->workspace_root;
   if (auto shortcut = settings::create_workspace_shortcut(workspace); !shortcut) {
     log::warn(kBootstrapTarget, "Workspace shortcut setup failed: " + shortcut.error());
   }
 
   // Managed states: the application state, its database connection on its own for the store
-  // commands, and the one outbound HTTP client.
-  app.states().manage((*state)->db);
-  app.states().manage(*state);
+  // commands, and the one outbound HTTP client. From here on a shutdown prepares.
+  app.states().manage(state.db);
+  app.states().manage(*built);
   app.states().manage(net::make_http_client());
+  set_shutdown_preparation([state, &clock] { return prepare_shutdown(state, clock); });
+
+  gateway::spawn_im_bridge(state, data_folder);
+  async::block_on(runtime, register_stored_tasks(stored_tasks(runtime, state), app));
+  gateway::spawn_im_inbound_consumer(app, state);
+  gateway::spawn_gateway_auto_connect(state);
+
+  if (startup_heartbeat_enabled(std::getenv(kDisableHeartbeatVariable.data()))) {
+    spawn_forever(app, heartbeat_trigger_task(state, clock));
+  }
+  spawn_forever(app, curator_check_loop(state, clock));
+  spawn_forever(app, zir_patrol_task(app, state, clock));
+
+  async::block_on(runtime, startup_skill_sync(data_folder, state));
+  async::block_on(runtime, startup_dedup_kois(state));
+  async::block_on(runtime, seed_starter_kois(state));
+  async::block_on(runtime, startup_recovery(state, clock));
+
+  install_tray_menu(app);
   log::info(kBootstrapTarget, "Velmora Vido started");
+  updater::start_update_service(app);
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include "app/init_app_state.hpp"
 
+#include "gateway/gateway_manager.hpp"
+#include "ide/ide_registries.hpp"
+#include "lsp/manager.hpp"
 #include "settings/settings_file.hpp"
 #include "store/main_db.hpp"
 #include "store/migrate.hpp"
@@ -50,7 +53,11 @@ std::expected<std::shared_ptr<state::AppState>, std::string> init_app_state(host
   state->running_tasks = std::make_shared<state::RunningTasks>();
   state->task_jobs = std::make_shared<state::TaskJobs>();
   state->app_handle = &app;
+  state->gateway = std::make_shared<gateway::GatewayManager>();
   state->heartbeat_marks = std::make_shared<state::HeartbeatMarks>();
+  state->terminals = std::make_shared<ide::TerminalRegistry>();
+  state->watchers = std::make_shared<ide::WatcherRegistry>();
+  state->lsp = std::make_shared<lsp::LspManager>("Velmora Vido");
   return state;
 }
 

@@ -15,6 +15,7 @@
 #include "app/logging.hpp"
 #include "app/shutdown.hpp"
 #include "app/signals.hpp"
+#include "app/tray_menu.hpp"
 #include "async/runtime.hpp"
 #include "commands/register/registrations.hpp"
 #include "platform/folders.hpp"
@@ -89,6 +90,7 @@ shell::LoopExit run_shell(InstanceDecision& instance) {
 
   set_shutdown_target(&shell);
   shell.set_shutdown_handler([&shell] { request_shutdown(shell); });
+  install_window_and_menu_handlers(shell);
   std::optional<SignalWatcher> signals;
   signals.emplace([&shell](int) { shell.request_shutdown(); });
 
@@ -103,6 +105,7 @@ shell::LoopExit run_shell(InstanceDecision& instance) {
   signals.reset();
   instance.guard.reset();  // its listener calls into the shell
   set_shutdown_target(nullptr);
+  set_shutdown_preparation({});
   // Tasks still pending end with the runtime; their calls are answered with an error that the
   // bridge still delivers before it stops.
   shell.close_calls();

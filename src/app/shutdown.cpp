@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/log_writer.hpp"
+#include "platform/clock.hpp"
 #include "util/log.hpp"
 
 namespace vv::app {
@@ -46,7 +47,7 @@ async::Task<void> run_shutdown(host::AppHandle& app) {
   }
   if (preparation) {
     // At the limit the preparation is abandoned where it stands.
-    co_await async::with_timeout(kPreparationLimit, preparation());
+    (void)co_await platform::with_time_limit(app.clock(), kPreparationLimit, preparation());
   }
   log::info(kShutdownTarget, "Shutdown: calling app.exit(0)");
   app.exit(0);

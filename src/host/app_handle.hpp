@@ -43,10 +43,17 @@ struct WindowState {
   std::optional<std::string> theme;  // "light" or "dark"; absent follows the system
 };
 
+enum class WindowEvent {
+  kCloseRequested,  // the user asked to close the window
+};
+
 // The window registry. Each operation changes one window at once and answers false when no
 // window has that label.
 class Windows {
  public:
+  // Sees every event of every window; returning true prevents the default handling.
+  using EventHandler = std::function<bool(const std::string& label, WindowEvent event)>;
+
   virtual ~Windows() = default;
   virtual std::vector<std::string> labels() const = 0;
   virtual std::optional<WindowState> get(std::string_view label) const = 0;
@@ -63,6 +70,11 @@ class Windows {
   virtual bool set_size(std::string_view label, double width, double height) = 0;
   virtual bool set_always_on_top(std::string_view label, bool on_top) = 0;
   virtual bool set_theme(std::string_view label, std::optional<std::string> theme) = 0;
+  // The window-event handler; replaces the previous one.
+  virtual void on_window_event(EventHandler handler) = 0;
+  // A user closing the window: unless the handler prevents it, the window closes (headless:
+  // it is hidden).
+  virtual bool request_close(std::string_view label) = 0;
 };
 
 struct TrayMenuItem {

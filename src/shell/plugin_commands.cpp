@@ -138,7 +138,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
   static const std::unordered_map<std::string_view, Handler> table{
       // Windows.
       {"plugin:window|close", change([](host::Windows& w, const std::string& l,
-                                        const nlohmann::json&) { return w.hide(l); })},
+                                        const nlohmann::json&) { return w.request_close(l); })},
       {"plugin:window|minimize", change([](host::Windows& w, const std::string& l,
                                            const nlohmann::json&) { return w.minimize(l); })},
       {"plugin:window|toggle_maximize",

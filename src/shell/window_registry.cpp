@@ -130,4 +130,21 @@ bool WindowRegistry::set_theme(std::string_view label, std::optional<std::string
   return change(label, [&](host::WindowState& w) { w.theme = std::move(theme); });
 }
 
+void WindowRegistry::on_window_event(EventHandler handler) {
+  std::lock_guard lock(mutex_);
+  event_handler_ = std::move(handler);
+}
+
+bool WindowRegistry::request_close(std::string_view label) {
+  EventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = event_handler_;
+  }
+  if (!get(label)) return false;
+  // The handler runs without the lock: it may act on the windows itself.
+  if (handler && handler(std::string(label), host::WindowEvent::kCloseRequested)) return true;
+  return hide(label);
+}
+
 }  // namespace vv::shell

@@ -33,6 +33,8 @@ class WindowRegistry final : public host::Windows {
   bool set_size(std::string_view label, double width, double height) override;
   bool set_always_on_top(std::string_view label, bool on_top) override;
   bool set_theme(std::string_view label, std::optional<std::string> theme) override;
+  void on_window_event(EventHandler handler) override;
+  bool request_close(std::string_view label) override;
 
  private:
   template <class F>
@@ -40,6 +42,7 @@ class WindowRegistry final : public host::Windows {
 
   mutable std::mutex mutex_;
   std::vector<host::WindowState> windows_;
+  EventHandler event_handler_;
 };
 
 }  // namespace vv::shell

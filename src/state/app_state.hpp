@@ -8,9 +8,9 @@
 // `approval_flags` is read by synchronous code and uses a plain reader-writer lock instead.
 // The scheduler and the application handle do their own locking.
 //
-// Entries owned by subsystems that are not built yet (IM gateway, IDE terminals, watchers and
-// language servers, the pending approval and interactive requests) join this record when their
-// subsystems land.
+// The IM gateway manager, the IDE registries and the language-server manager are declared by
+// their subsystems and held here by shared handle only. Entries of subsystems not built yet
+// (the pending approval and interactive requests) join this record when they land.
 #pragma once
 
 #include <atomic>
@@ -19,12 +19,24 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "async/mutex.hpp"
 #include "host/app_handle.hpp"
 #include "platform/cron_scheduler.hpp"
 #include "store/main_connection.hpp"
 #include "store/settings/settings.hpp"
+
+namespace vv::gateway {
+class GatewayManager;
+}
+namespace vv::ide {
+struct TerminalRegistry;
+struct WatcherRegistry;
+}  // namespace vv::ide
+namespace vv::lsp {
+class LspManager;
+}
 
 namespace vv::state {
 
@@ -68,9 +80,17 @@ struct AppState {
   std::shared_ptr<platform::CronScheduler> scheduler;
   std::shared_ptr<TaskJobs> task_jobs;
   host::AppHandle* app_handle = nullptr;
+  std::shared_ptr<gateway::GatewayManager> gateway;
   std::shared_ptr<HeartbeatMarks> heartbeat_marks;
+  std::shared_ptr<ide::TerminalRegistry> terminals;
+  std::shared_ptr<ide::WatcherRegistry> watchers;
+  std::shared_ptr<lsp::LspManager> lsp;
   std::shared_ptr<ApprovalFlags> approval_flags;
 };
+
+// The ids the running agent runs are registered under (session, todo or Zir ids), for the
+// stale-state resets that must leave live runs alone.
+async::Task<std::vector<std::string>> live_run_ids(RunningTasks& running);
 
 // Writes the two switches; called after every settings save or restore.
 void sync_approval_flags(ApprovalFlags& flags, bool confirm_shell_commands,

@@ -49,16 +49,6 @@ class ProgramTest : public ::testing::Test {
     return child;
   }
 
-  template <class F>
-  static bool wait_until(F ready, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
   RunResult cli(std::vector<std::string> args) {
     args.insert(args.begin(), program_path());
     return run_to_end(std::move(args), profile_.env(), profile_.root);

@@ -1,0 +1,59 @@
+#include "app/shutdown_preparation.hpp"
+
+#include "app/shutdown.hpp"
+#include "gateway/gateway_manager.hpp"
+#include "ide/ide_registries.hpp"
+#include "lsp/manager.hpp"
+#include "util/log.hpp"
+
+namespace vv::app {
+
+async::Task<void> prepare_shutdown(state::AppState state, platform::Clock& clock) {
+  log::info(kShutdownTarget, "Shutdown: cancelling active agent runs");
+  {
+    auto runs = co_await state.running_tasks->lock();
+    for (auto& [key, flag] : *runs) {
+      if (flag) flag->store(true);
+    }
+  }
+
+  log::info(kShutdownTarget, "Shutdown: stopping IM gateway channels");
+  if (state.gateway) {
+    (void)co_await platform::with_time_limit(clock, kImStopLimit, state.gateway->stop_all());
+  }
+
+  log::info(kShutdownTarget, "Shutdown: destroying IDE terminals");
+  if (state.terminals) {
+    std::vector<std::string> ids;
+    {
+      auto terminals = co_await state.terminals->terminals.lock();
+      for (const auto& [id, terminal] : *terminals) ids.push_back(id);
+    }
+    for (const auto& id : ids) {
+      std::optional<ide::IdeTerminal> taken;
+      {
+        auto terminals = co_await state.terminals->terminals.lock();
+        auto node = terminals->extract(id);
+        if (node) taken = std::move(node.mapped());
+      }
+      if (taken) ide::end_ide_terminal(std::move(*taken));
+    }
+  }
+
+  log::info(kShutdownTarget, "Shutdown: clearing file watchers");
+  if (state.watchers) {
+    std::map<std::string, std::unique_ptr<ide::FileWatcher>> dropped;
+    {
+      auto watchers = co_await state.watchers->watchers.lock();
+      dropped.swap(*watchers);
+    }
+    // Dropped here, outside the lock: stopping a watcher joins its thread.
+  }
+
+  log::info(kShutdownTarget, "Shutdown: stopping LSP sessions");
+  if (state.lsp) (void)co_await state.lsp->stop_all();
+
+  log::info(kShutdownTarget, "Shutdown: prepare complete");
+}
+
+}  // namespace vv::app

@@ -1,0 +1,22 @@
+// The ordered preparation of a shutdown: stop what would outlive the windows.
+//
+// In this order, each step logging its line first and taking one registry lock at a time:
+// set every agent run's cancel flag (without waiting for the runs), stop the IM channels
+// (at most three seconds of the clock, the outcome ignored), end every IDE terminal, drop
+// every file watcher, stop every language-server session, then "Shutdown: prepare complete".
+// Runs on a runtime task; may be abandoned at any wait (the shutdown gives it four seconds).
+#pragma once
+
+#include <chrono>
+
+#include "async/task.hpp"
+#include "platform/clock.hpp"
+#include "state/app_state.hpp"
+
+namespace vv::app {
+
+inline constexpr auto kImStopLimit = std::chrono::seconds(3);
+
+async::Task<void> prepare_shutdown(state::AppState state, platform::Clock& clock);
+
+}  // namespace vv::app

@@ -1,0 +1,32 @@
+#include "gateway/gateway_manager.hpp"
+
+#include <mutex>
+
+#include "util/log.hpp"
+
+namespace vv::gateway {
+
+void GatewayManager::register_channel(std::shared_ptr<GatewayChannel> channel) {
+  std::unique_lock lock(mutex_);
+  channels_.push_back(std::move(channel));
+}
+
+std::size_t GatewayManager::channel_count() const {
+  std::shared_lock lock(mutex_);
+  return channels_.size();
+}
+
+async::Task<void> GatewayManager::stop_all() {
+  std::vector<std::shared_ptr<GatewayChannel>> channels;
+  {
+    std::shared_lock lock(mutex_);
+    channels = channels_;
+  }
+  for (const auto& channel : channels) {
+    log::info(kGatewayTarget, "Requested shutdown for channel '" + channel->name() + "'");
+    channel->request_shutdown();
+    co_await channel->disconnect();
+  }
+}
+
+}  // namespace vv::gateway

@@ -1,0 +1,112 @@
+#include "pool/zir_roster.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <map>
+
+#include "store/query.hpp"
+#include "store/zir_store.hpp"
+#include "util/log.hpp"
+#include "util/uuid.hpp"
+
+namespace vv::pool {
+namespace {
+
+constexpr std::string_view kInsertZir =
+    "INSERT INTO kois (id, name, role, icon, color, system_prompt, description, status, "
+    "created_at, updated_at, llm_provider_id, max_iterations, task_timeout_secs) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'idle', ?8, ?8, ?9, ?10, ?11)";
+
+// What a namesake hands over to the Zir that stays (?1 kept, ?2 removed), then its removal.
+constexpr std::string_view kHandOver[] = {
+    "UPDATE zir_todos SET owner_id = ?1 WHERE owner_id = ?2",
+    "UPDATE zir_todos SET claimed_by = ?1 WHERE claimed_by = ?2",
+    "UPDATE memories SET scope_id = ?1 WHERE scope_type = 'private' AND scope_id = ?2",
+    "UPDATE memories SET owner_id = ?1 WHERE owner_id = ?2",
+    "INSERT OR IGNORE INTO pool_members (pool_session_id, zir_id, joined_at) "
+    "SELECT pool_session_id, ?1, joined_at FROM pool_members WHERE zir_id = ?2",
+    "DELETE FROM kois WHERE id = ?2",
+};
+
+PoolError from_store(const store::StoreError& e) {
+  return PoolError{e.text()};
+}
+
+}  // namespace
+
+std::expected<void, PoolError> validate_zir_name(std::string_view name) {
+  if (name.empty()) return std::unexpected(PoolError{"Zir 名称不能为空"});
+  int32_t i = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+  const auto length = static_cast<int32_t>(name.size());
+  bool pictographic = false;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) continue;
+    if (u_isUWhiteSpace(c)) return std::unexpected(PoolError{"Zir 名称不能包含空格或其他空白字符"});
+    pictographic = pictographic || u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC) ||
+                   u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
+  }
+  if (pictographic) {
+    return std::unexpected(PoolError{"Zir 名称不能包含 emoji 或其他 pictographic 字符"});
+  }
+  return {};
+}
+
+std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn,
+                                                   const store::CreateZirInput& zir) {
+  if (auto ok = validate_zir_name(zir.name); !ok) return std::unexpected(ok.error());
+  store::Zir row;
+  row.id = new_uuid_v4();
+  row.name = zir.name;
+  row.role = zir.role;
+  row.icon = zir.icon;
+  row.color = zir.color;
+  row.system_prompt = zir.system_prompt;
+  row.description = zir.description;
+  row.status = "idle";
+  row.created_at = utc_now();
+  row.updated_at = row.created_at;
+  row.llm_provider_id = zir.llm_provider_id;
+  row.max_iterations = zir.max_iterations;
+  row.task_timeout_secs = zir.task_timeout_secs;
+  const auto now = db_time_text(row.created_at);
+  auto inserted = store::execute(
+      conn, kInsertZir,
+      {row.id, row.name, row.role, row.icon, row.color, row.system_prompt, row.description, now,
+       row.llm_provider_id, row.max_iterations, row.task_timeout_secs});
+  if (!inserted) return std::unexpected(from_store(inserted.error()));
+  return row;
+}
+
+std::expected<uint32_t, PoolError> remove_duplicate_kois(store::Connection& conn) {
+  auto kois = store::db_list_kois(conn);
+  if (!kois) return std::unexpected(from_store(kois.error()));
+  std::map<std::string, std::string> kept;  // name -> id of the oldest
+  uint32_t removed = 0;
+  for (const auto& zir : *kois) {
+    auto [it, first] = kept.try_emplace(zir.name, zir.id);
+    if (first) continue;
+    const std::string& keep = it->second;
+    auto moved = store::with_transaction(conn, [&]() -> store::StoreResult<void> {
+      for (auto sql : kHandOver) {
+        if (auto done = store::execute(conn, sql, {keep, zir.id}); !done) {
+          return std::unexpected(std::move(done.error()));
+        }
+      }
+      return {};
+    });
+    if (!moved) {
+      log::warn(kPoolTarget, "Left duplicate Zir '" + zir.name + "' (" + zir.id +
+                                 ") in place: moving its todos and memories to " + keep +
+                                 " failed: " + moved.error().text());
+      continue;
+    }
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace vv::pool

@@ -1,0 +1,35 @@
+// Adding Kois and folding namesakes together: the roster operations the start-up steps use.
+//
+// The caller holds the main connection's lock for the whole call. Failures are PoolErrors
+// whose text is the validation message or the database's.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pool/pool_error.hpp"
+#include "store/pool_records.hpp"
+#include "store/records/pool_inputs.hpp"
+#include "store/sqlite.hpp"
+
+namespace vv::pool {
+
+inline constexpr std::string_view kPoolTarget = "ondrelle_tormalind_lib::pool";
+
+// Empty, blank-containing or pictographic names are refused with the user's message.
+[[nodiscard]] std::expected<void, PoolError> validate_zir_name(std::string_view name);
+
+// Inserts a Zir with a new id, status "idle" and both times now (a count of 0: not set).
+[[nodiscard]] std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn,
+                                                                 const store::CreateZirInput& zir);
+
+// Keeps the oldest Zir of each exact name and removes every later namesake. A namesake's
+// todos, claims, memories and pool seats move to the kept Zir in the same transaction as the
+// removal; when that transaction fails the pair is left as it is and a warning is logged.
+// Returns how many Kois were removed; fails only when the Kois cannot be listed.
+[[nodiscard]] std::expected<uint32_t, PoolError> remove_duplicate_kois(store::Connection& conn);
+
+}  // namespace vv::pool

@@ -1,0 +1,56 @@
+#include "skills/skill_rows.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "store/memory_store.hpp"
+#include "store/query.hpp"
+
+namespace vv::skills {
+
+store::StoreResult<void> upsert_skill(store::Connection& conn, std::string_view id,
+                                      std::string_view name, std::string_view description,
+                                      std::string_view icon,
+                                      const std::optional<std::string>& config) {
+  auto done = store::execute(
+      conn,
+      "INSERT INTO skills (id, name, description, enabled, icon, config) "
+      "VALUES (?1, ?2, ?3, 1, ?4, ?5) ON CONFLICT(id) DO UPDATE SET name=excluded.name, "
+      "description=excluded.description, icon=excluded.icon, config=CASE WHEN "
+      "excluded.config != '{}' THEN excluded.config ELSE skills.config END",
+      {id, name, description, icon, config.value_or("{}")});
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+store::StoreResult<std::vector<store::SkillRow>> select_all_skills(store::Connection& conn) {
+  return store::query_all(conn, store::kSkillLayout, "FROM skills ORDER BY name", {});
+}
+
+store::StoreResult<void> delete_skill_row(store::Connection& conn, std::string_view id) {
+  auto done = store::execute(conn, "DELETE FROM skills WHERE id = ?1", {id});
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::string skill_id_from_name(std::string_view name) {
+  icu::UnicodeString out;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+  const auto length = static_cast<int32_t>(name.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) c = 0xFFFD;
+    const bool alnum = u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+    out.append((alnum || c == '-') ? c : UChar32{'_'});
+  }
+  out.toLower(icu::Locale::getRoot());
+  std::string text;
+  out.toUTF8String(text);
+  return text;
+}
+
+}  // namespace vv::skills
