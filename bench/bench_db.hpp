@@ -2,6 +2,7 @@
 // at the end. Setup failures abort: a benchmark has nothing to measure without it.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,8 @@ class BenchDb {
   BenchDb& operator=(const BenchDb&) = delete;
 
   store::Connection& conn() { return *conn_; }
+  // Closes the connection (for example before the file is copied).
+  void close() { conn_.reset(); }
   const std::filesystem::path& folder() const { return folder_; }
   // Runs a batch of SQL that fills the database.
   void fill(const std::string& sql) {
@@ -43,5 +46,28 @@ class BenchDb {
   std::filesystem::path folder_;
   std::optional<store::Connection> conn_;
 };
+
+// Fills the database with `messages` chat messages spread over 100 idle sessions (ids
+// s000..s099), each message a sentence of about 170 bytes.
+inline void fill_messages(BenchDb& db, int messages) {
+  constexpr int kSessions = 100;
+  db.fill(std::string(R"SQL(
+      BEGIN;
+      INSERT INTO sessions (id, title, status, created_at, updated_at, message_count)
+        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < )SQL") +
+          std::to_string(kSessions) + R"SQL()
+        SELECT printf('s%03d', i), 'chat', 'idle', '2024-01-01T00:00:00+00:00',
+               '2024-01-01T00:00:00+00:00', 0 FROM n;
+      INSERT INTO messages (id, session_id, role, content, created_at)
+        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < )SQL" +
+          std::to_string(messages) + R"SQL()
+        SELECT printf('m%08d', i), printf('s%03d', i / )SQL" +
+          std::to_string(std::max(1, messages / kSessions)) + R"SQL(),
+               CASE i % 2 WHEN 0 THEN 'user' ELSE 'assistant' END,
+               printf('message %d: %s', i, 'Please look at the build log and tell me why the link step fails on the second run; the first run was fine and nothing changed in between except the cache.'),
+               printf('2024-01-01T00:00:00.%06d+00:00', i) FROM n;
+      COMMIT;
+    )SQL");
+}
 
 }  // namespace vv::bench

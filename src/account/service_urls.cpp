@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cstdlib>
 #include <optional>
 
 #include "util/utf8.hpp"
@@ -65,6 +66,15 @@ std::string canonicalize_service_url(std::string_view url) {
   if (path == "/" && !url.ends_with("/") && !u.has_query() && !u.has_fragment()) {
     while (out.ends_with("/")) out.pop_back();
   }
+  return out;
+}
+
+std::string marketing_base_url() {
+  const char* raw = std::getenv("TORMALIND_MARKETING_URL");
+  if (raw == nullptr || !utf8::is_valid(raw)) return std::string(kDefaultPortalBaseUrl);
+  std::string out = canonicalize_service_url(utf8::trim_white_space(raw));
+  while (out.ends_with('/')) out.pop_back();
+  if (out.empty()) return std::string(kDefaultPortalBaseUrl);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "account/account_state.hpp"
 #include "app/init_app_state.hpp"
 #include "app/shutdown.hpp"
 #include "app/shutdown_preparation.hpp"
@@ -62,10 +63,13 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   }
 
   // Managed states: the application state, its database connection on its own for the store
-  // commands, and the one outbound HTTP client. From here on a shutdown prepares.
+  // commands, the one outbound HTTP client, and the account subsystem's state (portal
+  // session, library login, uploads). From here on a shutdown prepares.
   app.states().manage(state.db);
   app.states().manage(*built);
-  app.states().manage(net::make_http_client());
+  auto http = net::make_http_client();
+  app.states().manage(http);
+  app.states().manage(std::make_shared<account::AccountState>(http, nullptr));
   set_shutdown_preparation([state, &clock] { return prepare_shutdown(state, clock); });
 
   gateway::spawn_im_bridge(state, data_folder);

@@ -62,9 +62,7 @@ class LoggingSink final : public log::Sink {
 }  // namespace
 
 fs::path app_data_dir() {
-  if (auto local = platform::local_data_dir()) return *local;
-  if (auto roaming = platform::roaming_data_dir()) return *roaming;
-  return fs::path(".") / platform::kAppIdentifier;
+  return platform::app_data_dir();
 }
 
 fs::path app_log_dir() {

@@ -26,6 +26,12 @@ std::optional<fs::path> xdg_dir(const char* var, const char* fallback_under_home
 
 }  // namespace
 
+fs::path app_data_dir() {
+  if (auto local = local_data_dir()) return *local;
+  if (auto roaming = roaming_data_dir()) return *roaming;
+  return fs::path(".") / kAppIdentifier;
+}
+
 std::optional<fs::path> profile_dir() {
   if (auto home = env_path("HOME")) return home;
   struct passwd pwd {};

@@ -22,6 +22,10 @@ std::optional<std::filesystem::path> roaming_data_dir();
 // $XDG_STATE_HOME (default ~/.local/state) joined with the identifier.
 std::optional<std::filesystem::path> local_data_dir();
 
+// The program's per-user data folder: the local one, else the roaming one, else
+// "./<identifier>".
+std::filesystem::path app_data_dir();
+
 // $XDG_DESKTOP_DIR, else ~/Desktop when it exists; absent otherwise.
 std::optional<std::filesystem::path> desktop_dir();
 

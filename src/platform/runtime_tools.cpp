@@ -112,4 +112,55 @@ async::Task<std::optional<std::string>> resolve_runtime_tool(async::Runtime& run
   co_return co_await run_helper_capture(runtime, clock, file->string(), std::move(args));
 }
 
+namespace {
+
+// Argument lists built outside the coroutine: g++ 12 rejects braced lists of texts inside one.
+std::vector<std::string> words(std::initializer_list<const char*> list) {
+  return {list.begin(), list.end()};
+}
+
+async::Task<std::optional<std::string>> find_wecom_cli(async::Runtime& runtime, Clock& clock,
+                                                       const RuntimeToolSpec& spec) {
+  if (auto answer = co_await run_helper_capture(runtime, clock, "wecom-cli", spec.version_args)) {
+    co_return answer;
+  }
+  auto prefix_args = words({"prefix", "-g"});
+  auto prefix = co_await run_helper_capture(runtime, clock, "npm", std::move(prefix_args));
+  if (prefix && !prefix->empty()) {
+    const fs::path folder(*prefix);
+    std::vector<fs::path> candidates;
+    candidates.push_back(folder / "bin" / "wecom-cli");
+    candidates.push_back(folder / "wecom-cli");
+    for (const fs::path& candidate : candidates) {
+      std::error_code ec;
+      if (!fs::exists(candidate, ec)) continue;
+      auto version = words({"--version"});
+      if (auto answer =
+              co_await run_helper_capture(runtime, clock, candidate.string(), std::move(version))) {
+        co_return answer;
+      }
+    }
+  }
+  auto list_args = words({"list", "-g", "@wecom/cli", "--depth=0"});
+  co_return co_await run_helper_capture(runtime, clock, "npm", std::move(list_args));
+}
+
+}  // namespace
+
+async::Task<std::optional<std::string>> find_cli_tool(async::Runtime& runtime, Clock& clock,
+                                                      RuntimeToolSpec spec) {
+  if (auto answer = co_await resolve_runtime_tool(runtime, clock, spec.key, spec.version_args)) {
+    co_return answer;
+  }
+  if (auto answer =
+          co_await run_helper_capture(runtime, clock, spec.system_command, spec.version_args)) {
+    co_return answer;
+  }
+  if (spec.key == "python") {
+    co_return co_await run_helper_capture(runtime, clock, "python3", spec.version_args);
+  }
+  if (spec.key == "wecom_cli") co_return co_await find_wecom_cli(runtime, clock, spec);
+  co_return std::nullopt;
+}
+
 }  // namespace vv::platform

@@ -54,4 +54,19 @@ async::Task<std::optional<std::string>> resolve_runtime_tool(async::Runtime& run
                                                              std::string key,
                                                              std::vector<std::string> args);
 
+// What a tool look-up needs of one runtime tool (the diagnostics' tool table fills it).
+struct RuntimeToolSpec {
+  std::string key;             // "node", "npm", "npx", "python", "pip", "git", "wecom_cli"
+  std::string system_command;  // the program name tried on PATH
+  std::vector<std::string> version_args;  // passed to every probe
+};
+
+// The version text of the first copy of the tool that answers: the shipped copy, then the
+// system command on the helper PATH, then for "python" also "python3". For "wecom_cli" also
+// "wecom-cli", the npm global prefix's "bin/wecom-cli" and "wecom-cli" (each with "--version"),
+// and last npm's global listing of "@wecom/cli". Absent when none answers. Every probe has the
+// helper time limit on `clock`.
+async::Task<std::optional<std::string>> find_cli_tool(async::Runtime& runtime, Clock& clock,
+                                                      RuntimeToolSpec spec);
+
 }  // namespace vv::platform

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 namespace vv::account {
 namespace {
 
@@ -32,6 +35,39 @@ TEST(ServiceUrls, RewritesTheMakersOlderAddressesAndLeavesTheRest) {
       {"/relative/path", "/relative/path"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(canonicalize_service_url(in), out) << in;
+}
+
+}  // namespace
+}  // namespace vv::account
+
+namespace vv::account {
+namespace {
+
+TEST(MarketingBaseUrl, TheEnvironmentOverridesTheDefault) {
+  const std::string portal(kPortalHost);
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "https://" + portal},
+      {"", "https://" + portal},
+      {"   ", "https://" + portal},
+      {"/", "https://" + portal},
+      {" http://localhost:3000/ ", "http://localhost:3000"},
+      {"http://" + portal + ":8090/", "https://" + portal},
+  };
+  const char* saved = std::getenv("TORMALIND_MARKETING_URL");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const auto& [value, expected] : cases) {
+    if (value) {
+      ::setenv("TORMALIND_MARKETING_URL", value->c_str(), 1);
+    } else {
+      ::unsetenv("TORMALIND_MARKETING_URL");
+    }
+    EXPECT_EQ(marketing_base_url(), expected) << value.value_or("(unset)");
+  }
+  if (old) {
+    ::setenv("TORMALIND_MARKETING_URL", old->c_str(), 1);
+  } else {
+    ::unsetenv("TORMALIND_MARKETING_URL");
+  }
 }
 
 }  // namespace

@@ -78,11 +78,11 @@ TEST(HttpClient, DecodesGzipAndFollowsRedirects) {
   FakeHttpServer server;
   const std::string text(5000, 'z');
   server.route("GET", "/old", [](const FakeRequest&) {
-    return FakeResponse{302, {{"Location", "/new"}}, "", false};
+    return FakeResponse{302, {{"Location", "/new"}}, "", false, std::nullopt};
   });
   server.route("GET", "/new", [&](const FakeRequest& r) {
     EXPECT_NE(r.header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
-    return FakeResponse{200, {{"Content-Encoding", "gzip"}}, gzip(text), false};
+    return FakeResponse{200, {{"Content-Encoding", "gzip"}}, gzip(text), false, std::nullopt};
   });
   auto result = send(*make_http_client(), request_to(server.base_url() + "/old"));
   ASSERT_TRUE(result) << result.error().text();

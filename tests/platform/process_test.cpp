@@ -242,5 +242,34 @@ TEST(RuntimeTools, AHelperThatHangsIsKilledAtTheLimit) {
   EXPECT_EQ(result.get_future().get(), std::nullopt);
 }
 
+TEST(RuntimeTools, ToolLookUpTriesTheShippedCopyThenThePathThenPython3) {
+  test_support::TempProfile profile;
+  const fs::path root = profile.state / "Velmora" / "Tormalind" / "runtime";
+  const fs::path bin = profile.root / "bin";
+  fs::create_directories(bin);
+  auto script = [](const fs::path& file, std::string_view body) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+  };
+  script(bin / "python3", "echo \"Python 3.99 $1\"");
+  script(bin / "mytool", "echo \"mytool $1\"");
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  auto clock = system_clock();
+  auto find = [&](RuntimeToolSpec spec) {
+    return async::block_on(rt, find_cli_tool(rt, *clock, std::move(spec)));
+  };
+
+  EXPECT_EQ(find({"python", "vv-no-such-python", {"--version"}}), "Python 3.99 --version");
+  EXPECT_EQ(find({"git", "mytool", {"-v"}}), "mytool -v");
+  EXPECT_EQ(find({"node", "vv-no-such-node", {"--version"}}), std::nullopt);
+  // The shipped copy wins over the system one.
+  script(root / "python" / "bin" / "python3", "echo shipped");
+  EXPECT_EQ(find({"python", "mytool", {"--version"}}), "shipped");
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace vv::platform

@@ -18,7 +18,7 @@ namespace {
     s.model = "model-" + std::to_string(i);
     s.openai_api_key = "key-" + std::to_string(i);
     s.fallback_models.assign(size_t(i % 50), "filler-" + std::to_string(i));
-    if (!save_settings_file(s)) ::_exit(3);
+    if (!save_settings_file(s, SaveReason::kUserRequest)) ::_exit(3);
     char one = 1;
     if (::write(done_fd, &one, 1) != 1) ::_exit(4);
   }

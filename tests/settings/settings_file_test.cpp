@@ -304,7 +304,7 @@ TEST_F(SettingsFile, TheLegacySnapshotIsWrittenOnceAndOnlyWithAVisionKey) {
   write_all(path_, R"({"openai_api_key":"old"})");
   s = load();
   s.vision_api_key = "v";
-  auto r = save_settings_file(s);
+  auto r = save_settings_file(s, SaveReason::kUserRequest);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Invalid settings recovery snapshot");
 }
@@ -313,7 +313,7 @@ TEST_F(SettingsFile, ABrokenFileBlocksASaveWithAVisionKeyOnly) {
   write_all(path_, "{");
   Settings s = load();
   s.vision_api_key = "v";
-  EXPECT_FALSE(save_settings_file(s));
+  EXPECT_FALSE(save_settings_file(s, SaveReason::kUserRequest));
   EXPECT_EQ(read_all(path_), "{");
   s.vision_api_key.clear();
   save(s);
@@ -326,7 +326,7 @@ TEST_F(SettingsFile, ABrokenFileBlocksASaveWithAVisionKeyOnly) {
 TEST_F(SettingsFile, AFailedRenameKeepsTheOldFileAndLeavesNoTemporary) {
   fs::create_directories(path_ / "occupied");
   Settings s = defaults_at(path_);
-  EXPECT_FALSE(save_settings_file(s));
+  EXPECT_FALSE(save_settings_file(s, SaveReason::kUserRequest));
   for (const auto& name : names_in(dir_)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
   EXPECT_TRUE(fs::is_directory(path_));
 }
@@ -334,7 +334,7 @@ TEST_F(SettingsFile, AFailedRenameKeepsTheOldFileAndLeavesNoTemporary) {
 TEST_F(SettingsFile, AMissingFolderCannotBeSaved) {
   Settings s;
   s.settings_path = "config.json";
-  auto r = save_settings_file(s);
+  auto r = save_settings_file(s, SaveReason::kUserRequest);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Missing settings directory");
 }

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,11 +98,15 @@ std::optional<std::string> FakeRequest::header(std::string_view name) const {
 }
 
 FakeResponse FakeResponse::json(int status, std::string body) {
-  return FakeResponse{status, {{"Content-Type", "application/json"}}, std::move(body), false};
+  return FakeResponse{
+      status, {{"Content-Type", "application/json"}}, std::move(body), false, std::nullopt};
 }
 FakeResponse FakeResponse::text(int status, std::string body) {
-  return FakeResponse{
-      status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), false};
+  return FakeResponse{status,
+                      {{"Content-Type", "text/plain; charset=utf-8"}},
+                      std::move(body),
+                      false,
+                      std::nullopt};
 }
 FakeResponse FakeResponse::never_answer() {
   FakeResponse r;
@@ -135,6 +140,8 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
   mutable std::condition_variable changed;
   bool stopped = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
+  // (method, path prefix) in the order given; an exact route wins over every prefix.
+  std::vector<std::pair<std::pair<std::string, std::string>, Route>> prefix_routes;
   std::optional<FakeResponse> respond_all;
   std::vector<FakeRequest> requests;
   std::vector<int> open_fds;
@@ -331,7 +338,19 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
         changed.notify_all();
         auto it = routes.find({req->method, req->path});
         if (it == routes.end()) it = routes.find({"*", req->path});
-        if (it != routes.end()) route = it->second;
+        if (it != routes.end()) {
+          route = it->second;
+        } else {
+          // The longest matching prefix, later routes winning ties.
+          size_t best = 0;
+          for (const auto& [key, r] : prefix_routes) {
+            if ((key.first == req->method || key.first == "*") &&
+                req->path.starts_with(key.second) && key.second.size() >= best) {
+              best = key.second.size();
+              route = r;
+            }
+          }
+        }
         fixed = respond_all;
       }
       if (route.stream) {
@@ -350,6 +369,14 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
       std::string head = "HTTP/1.1 " + net::status_text(response.status) + "\r\n";
       for (const auto& [n, v] : response.headers) head += n + ": " + v + "\r\n";
       head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+      if (response.cut_after) {
+        // Announce the whole body, send only its start, then drop the connection.
+        head += "\r\n";
+        const size_t n = std::min(*response.cut_after, response.body.size());
+        (void)(conn.write_all(head) &&
+               conn.write_all(std::string_view(response.body).substr(0, n)));
+        break;
+      }
       auto connection = req->header("Connection");
       const bool close = connection && utf8::ascii_iequals(*connection, "close");
       if (close) head += "Connection: close\r\n";
@@ -371,6 +398,9 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 FakeHttpServer::FakeHttpServer(FakeServerOptions options) : impl_(std::make_shared<Impl>()) {
+  // TLS writes (and the close notice) go through write(): a client that hung up must not end
+  // the test process with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   impl_->options = std::move(options);
   if (impl_->options.tls) {
     TestCertificate cert(impl_->options.dns_names);
@@ -450,6 +480,12 @@ void FakeHttpServer::route(std::string method, std::string path, Handler handler
 void FakeHttpServer::route_stream(std::string method, std::string path, StreamHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[{std::move(method), std::move(path)}] = Route{{}, std::move(handler)};
+}
+
+void FakeHttpServer::route_prefix(std::string method, std::string prefix, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->prefix_routes.push_back(
+      {{std::move(method), std::move(prefix)}, Route{std::move(handler), {}}});
 }
 
 void FakeHttpServer::respond_all(FakeResponse response) {

@@ -51,6 +51,8 @@ struct FakeResponse {
   std::string body;
   // Accept the request and never answer it.
   bool hang = false;
+  // Announce the whole body but send only this many bytes of it, then close the connection.
+  std::optional<std::size_t> cut_after;
 
   static FakeResponse json(int status, std::string body);
   static FakeResponse text(int status, std::string body);
@@ -106,6 +108,8 @@ class FakeHttpServer {
   // same method and path replace earlier ones.
   void route(std::string method, std::string path, Handler handler);
   void route_stream(std::string method, std::string path, StreamHandler handler);
+  // Every path that begins with `prefix` and has no exact route; the longest prefix wins.
+  void route_prefix(std::string method, std::string prefix, Handler handler);
   // Answers every request with the same response.
   void respond_all(FakeResponse response);
 

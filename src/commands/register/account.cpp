@@ -2,11 +2,16 @@
 //
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
+#include "account/account_commands.hpp"
+#include "account/catalogue_commands.hpp"
+#include "account/retrieval_commands.hpp"
+#include "account/single_upload.hpp"
 #include "commands/register/registrations.hpp"
 
 namespace vv::commands {
 
 void register_account_commands(CommandRegistry& r) {
+  using account::AccountState;
   constexpr Owner kOwner = Owner::kAccount;
   r.pending(kAsync, "account_settings_sync_status", kOwner);
   r.pending(kAsync, "account_settings_sync_prepare", kOwner);
@@ -17,9 +22,11 @@ void register_account_commands(CommandRegistry& r) {
   r.pending(kAsync, "account_settings_sync_restore", kOwner);
   r.pending(kAsync, "account_settings_sync_restore_selected", kOwner);
   r.pending(kAsync, "account_settings_sync_delete", kOwner);
-  r.pending(kAsync, "marketing_login", kOwner);
-  r.pending(kAsync, "marketing_logout", kOwner);
-  r.pending(kAsync, "marketing_me", kOwner);
+  r.add(kAsync, "marketing_login", kOwner, account::marketing_login, state<AccountState>("state"),
+        arg<store::MarketingLoginRequest>("request"));
+  r.add(kAsync, "marketing_logout", kOwner, account::marketing_logout,
+        state<AccountState>("state"));
+  r.add(kAsync, "marketing_me", kOwner, account::marketing_me, state<AccountState>("state"));
   r.pending(kAsync, "watch_library_request", kOwner);
   r.pending(kAsync, "watch_library_media", kOwner);
   r.pending(kAsync, "watch_library_image_query", kOwner);
@@ -28,17 +35,31 @@ void register_account_commands(CommandRegistry& r) {
   r.pending(kAsync, "marketing_resumable_upload_start", kOwner);
   r.pending(kAsync, "watch_library_upload_action", kOwner);
   r.pending(kAsync, "watch_library_prepare_asset", kOwner);
-  r.pending(kAsync, "marketing_account_overview", kOwner);
-  r.pending(kAsync, "marketing_asset_summary", kOwner);
-  r.pending(kAsync, "marketing_asset_folders", kOwner);
-  r.pending(kAsync, "marketing_asset_formats", kOwner);
-  r.pending(kAsync, "marketing_assets", kOwner);
-  r.pending(kAsync, "marketing_upload_assets", kOwner);
-  r.pending(kAsync, "marketing_campaign_summary", kOwner);
-  r.pending(kAsync, "marketing_douyin_accounts", kOwner);
-  r.pending(kAsync, "marketing_asset_data_url", kOwner);
-  r.pending(kAsync, "marketing_save_asset", kOwner);
-  r.pending(kAsync, "marketing_prepare_asset_for_chat", kOwner);
+  r.add(kAsync, "marketing_account_overview", kOwner, account::marketing_account_overview,
+        state<AccountState>("state"));
+  r.add(kAsync, "marketing_asset_summary", kOwner, account::marketing_asset_summary,
+        state<AccountState>("state"));
+  r.add(kAsync, "marketing_asset_folders", kOwner, account::marketing_asset_folders,
+        state<AccountState>("state"));
+  r.add(kAsync, "marketing_asset_formats", kOwner, account::marketing_asset_formats,
+        state<AccountState>("state"));
+  r.add(kAsync, "marketing_assets", kOwner, account::marketing_assets, state<AccountState>("state"),
+        arg<store::MarketingAssetQuery>("query"));
+  r.add(kAsync, "marketing_upload_assets", kOwner, account::marketing_upload_assets,
+        state<AccountState>("state"), arg<std::vector<std::string>>("filePaths"),
+        arg<std::optional<std::string>>("folder"));
+  r.add(kAsync, "marketing_campaign_summary", kOwner, account::marketing_campaign_summary,
+        state<AccountState>("state"), arg<std::optional<uint32_t>>("minutes"),
+        arg<std::optional<std::string>>("platform"));
+  r.add(kAsync, "marketing_douyin_accounts", kOwner, account::marketing_douyin_accounts,
+        state<AccountState>("state"));
+  r.add(kAsync, "marketing_asset_data_url", kOwner, account::marketing_asset_data_url,
+        state<AccountState>("state"), arg<store::MarketingAssetDataUrlRequest>("request"));
+  r.add(kAsync, "marketing_save_asset", kOwner, account::marketing_save_asset,
+        state<AccountState>("state"), arg<store::MarketingSaveAssetRequest>("request"));
+  r.add(kAsync, "marketing_prepare_asset_for_chat", kOwner,
+        account::marketing_prepare_asset_for_chat, state<AccountState>("state"),
+        arg<store::MarketingPrepareAssetRequest>("request"));
 }
 
 }  // namespace vv::commands

@@ -1,0 +1,264 @@
+#include "account/transfer.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "account/portal_client.hpp"
+#include "platform/folders.hpp"
+#include "util/utf8.hpp"
+
+namespace vv::account {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kDownloadUserAgent = "Velmora-Vido/1.0.9 Marketing";
+
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::expected<std::string, AccountError> member_text(const nlohmann::json& object,
+                                                     const char* key) {
+  if (!object.is_object()) return std::unexpected(account_error(""));
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::unexpected(account_error(""));
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string percent_encode_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string sanitize_asset_file_name(std::string_view name) {
+  std::string valid = utf8::to_valid(name);
+  std::string_view trimmed = utf8::trim_white_space(valid);
+  std::string out;
+  for (unsigned char c : trimmed) {
+    if (c < 0x20 || c == 0x7F) continue;  // control characters never reach a file name
+    switch (c) {
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+        out += '_';
+        break;
+      default:
+        out += char(c);
+    }
+  }
+  if (out.empty() || out == "." || out == "..") return "marketing-asset";
+  return out;
+}
+
+std::string media_type_for_name(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"png", "image/png"},       {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},       {"webp", "image/webp"}, {"mp4", "video/mp4"},
+      {"mov", "video/quicktime"}, {"mp3", "audio/mpeg"},  {"wav", "audio/wav"},
+      {"m4a", "audio/mp4"},       {"aac", "audio/aac"},   {"ogg", "audio/ogg"},
+      {"pdf", "application/pdf"}, {"txt", "text/plain"},  {"md", "text/plain"},
+      {"csv", "text/plain"},      {"json", "text/plain"},
+  };
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  const std::string ext = ascii_lower(name.substr(dot + 1));
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+std::optional<std::string> content_disposition_file_name(std::string_view value) {
+  while (true) {
+    auto semi = value.find(';');
+    std::string_view part = trim_ascii_space(value.substr(0, semi));
+    if (part.starts_with("filename*=UTF-8''")) {
+      std::string decoded = percent_decode(part.substr(17));
+      if (!utf8::is_valid(decoded)) return std::nullopt;
+      return decoded;
+    }
+    if (part.starts_with("filename=")) {
+      std::string_view rest = part.substr(9);
+      while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
+      while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
+      return std::string(rest);
+    }
+    if (semi == std::string_view::npos) return std::nullopt;
+    value.remove_prefix(semi + 1);
+  }
+}
+
+async::Task<std::expected<nlohmann::json, AccountError>> request_marketing_transfer_authorization(
+    AccountState& account) {
+  auto snapshot = co_await account.session.ensure();
+  auto sending = account.http->send(portal_request("GET", "/api/assets/transfer", snapshot.cookie));
+  auto response = co_await std::move(sending);
+  if (!response) {
+    co_return std::unexpected(
+        account_error("Marketing transfer authorization failed: " + response.error().text()));
+  }
+  co_return read_marketing_json(*response, "Marketing transfer authorization");
+}
+
+std::expected<std::string, AccountError> build_marketing_transfer_url(
+    const nlohmann::json& authorization, std::string_view asset_id) {
+  const std::string path = "/api/assets/direct/" + percent_encode_path_segment(asset_id) + "/file";
+  auto origin = member_text(authorization, "origin");
+  if (!origin) return std::unexpected(account_error("Marketing transfer origin is missing"));
+  auto ticket = member_text(authorization, "readTicket");
+  if (!ticket) return std::unexpected(account_error("Marketing readTicket is missing"));
+  auto parsed = boost::urls::parse_uri(*origin);
+  if (!parsed) {
+    return std::unexpected(
+        account_error("Invalid Marketing transfer origin: " + parsed.error().message()));
+  }
+  boost::urls::url url(*parsed);
+  if (ascii_lower(url.scheme()) != "https") {
+    return std::unexpected(account_error("Marketing transfer origin must use HTTPS"));
+  }
+  url.set_encoded_path(path);
+  url.set_encoded_query(form_urlencode({{"ticket", *ticket}}));
+  return std::string(url.buffer());
+}
+
+async::Task<std::expected<DownloadedMarketingAsset, AccountError>> download_marketing_asset(
+    AccountState& account, std::string asset_id, std::optional<std::string> file_name) {
+  auto authorization = co_await request_marketing_transfer_authorization(account);
+  if (!authorization) co_return std::unexpected(std::move(authorization.error()));
+  auto url = build_marketing_transfer_url(*authorization, asset_id);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+
+  net::HttpRequest request;
+  request.url = *url;
+  request.headers.emplace_back("User-Agent", std::string(kDownloadUserAgent));
+  request.connect_timeout = std::chrono::seconds(15);
+  request.total_timeout = std::chrono::seconds(600);
+  auto sending = account.http->send(std::move(request));
+  auto response = co_await std::move(sending);
+  if (!response) {
+    co_return std::unexpected(
+        account_error("Marketing asset download failed: " + response.error().text()));
+  }
+  if (response->status < 200 || response->status > 299) {
+    co_return std::unexpected(account_error("Marketing asset download returned HTTP " +
+                                            net::status_text(response->status) + ": " +
+                                            quoted_body(response->body)));
+  }
+  std::optional<std::string> content_type;
+  if (auto v = response->header("Content-Type"); v && visible_ascii(*v)) content_type = *v;
+  std::optional<std::string> announced;
+  if (auto v = response->header("Content-Disposition"); v && visible_ascii(*v)) {
+    announced = content_disposition_file_name(*v);
+  }
+  DownloadedMarketingAsset out;
+  out.file_name = sanitize_asset_file_name(file_name   ? *file_name
+                                           : announced ? *announced
+                                                       : std::string("marketing-asset"));
+  out.media_type =
+      content_type && !is_blank(*content_type) ? *content_type : media_type_for_name(out.file_name);
+  out.source_url = std::move(*url);
+  out.bytes = std::move(response->body);
+  co_return out;
+}
+
+async::Task<std::expected<CachedMarketingAsset, AccountError>> cache_marketing_asset(
+    AccountState& account, std::string asset_id, std::optional<std::string> file_name,
+    std::optional<std::string> workspace_root) {
+  auto downloaded = co_await download_marketing_asset(account, asset_id, file_name);
+  if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
+  fs::path base;
+  if (workspace_root && !is_blank(*workspace_root)) {
+    base = fs::path(std::string(utf8::trim_white_space(*workspace_root)));
+  } else {
+    base = platform::profile_dir().value_or(fs::path(".")) / "velmora";
+  }
+  const fs::path folder = base / "marketing-assets";
+  const fs::path target = folder / downloaded->file_name;
+  auto written = co_await async::run_blocking([&]() -> std::expected<void, AccountError> {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+      return std::unexpected(
+          account_error("Failed to create marketing asset cache dir: " + ec.message()));
+    }
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(downloaded->bytes.data(), std::streamsize(downloaded->bytes.size()));
+    out.close();
+    if (!out) {
+      return std::unexpected(
+          account_error("Failed to save marketing asset: " +
+                        std::error_code(errno, std::generic_category()).message()));
+    }
+    return {};
+  });
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  CachedMarketingAsset cached;
+  cached.asset_id = std::move(asset_id);
+  cached.file_name = downloaded->file_name;
+  cached.media_type = downloaded->media_type;
+  cached.local_path = target.string();
+  cached.source_url = downloaded->source_url;
+  cached.byte_size = downloaded->bytes.size();
+  co_return cached;
+}
+
+}  // namespace vv::account

@@ -1,0 +1,113 @@
+// The settings commands as a user reaches them: the built program on a fresh profile and its
+// command-line client.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "shell/support/child_process.hpp"
+#include "store/settings/settings.hpp"
+#include "support/temp_profile.hpp"
+#include "util/json/record.hpp"
+
+namespace vv::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell_test::Child;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class SettingsProgram : public ::testing::Test {
+ protected:
+  // Starts an instance and waits until it answers calls.
+  std::unique_ptr<Child> start() {
+    fs::remove(profile_.local_dir() / "bridge.json");
+    auto child = std::make_unique<Child>(std::vector<std::string>{shell_test::program_path()},
+                                         profile_.env(), profile_.root);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (call({"get_default_workspace"}).code == 0) return child;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the instance did not come up: " << child->err();
+    return child;
+  }
+  static void stop(std::unique_ptr<Child>& child) {
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait_for(10s), 0);
+    child.reset();
+  }
+  shell_test::RunResult call(std::vector<std::string> args) {
+    args.insert(args.begin(), {shell_test::program_path(), "call"});
+    return shell_test::run_to_end(std::move(args), profile_.env(), profile_.root);
+  }
+  nlohmann::json settings_reply(std::vector<std::string> args) {
+    auto r = call(std::move(args));
+    EXPECT_EQ(r.code, 0) << r.err;
+    return nlohmann::json::parse(r.out, nullptr, false);
+  }
+  fs::path config() const { return profile_.roaming_dir() / "config.json"; }
+  // The default record as the program answers it. The start-up seed of the starter kois
+  // marks its own key; every other member keeps its default.
+  static std::string defaults_as_answered(const std::string& out) {
+    store::Settings want;
+    auto parsed = nlohmann::json::parse(out, nullptr, false);
+    if (parsed.is_object() && parsed["starter_kois_initialized"].is_boolean()) {
+      want.starter_kois_initialized = parsed["starter_kois_initialized"].get<bool>();
+    }
+    return vv::json::to_text(want) + "\n";
+  }
+
+  test_support::TempProfile profile_;
+};
+
+TEST_F(SettingsProgram, FreshProfileSaveSealRestartKeepAndClear) {
+  auto instance = start();
+  // Every default, in declaration order (this process shares the profile's HOME).
+  auto fresh = call({"get_settings"});
+  EXPECT_EQ(fresh.out, defaults_as_answered(fresh.out));
+
+  auto saved = settings_reply(
+      {"save_settings",
+       R"({"updates":{"openai_api_key":"sk-abc1","compaction_micro_percent":250}})"});
+  EXPECT_EQ(saved["openai_api_key"], "sk-abc1");
+  EXPECT_EQ(saved["compaction_micro_percent"], 100);
+  const std::string file = read_all(config());
+  EXPECT_EQ(file.find("sk-abc1"), std::string::npos);
+  const auto doc = nlohmann::json::parse(file);
+  EXPECT_EQ(doc["_secret_storage"]["fields"], nlohmann::json::array({"/openai_api_key"}));
+  EXPECT_EQ(doc["openai_api_key"].get<std::string>().find_first_not_of("0123456789abcdef"),
+            std::string::npos);
+
+  stop(instance);
+  instance = start();
+  EXPECT_EQ(settings_reply({"get_settings"})["openai_api_key"], "sk-abc1");
+  EXPECT_EQ(
+      settings_reply({"save_settings", R"({"updates":{"openai_api_key":""}})"})["openai_api_key"],
+      "sk-abc1");
+  EXPECT_EQ(
+      settings_reply({"save_settings", R"({"updates":{"openai_api_key":null}})"})["openai_api_key"],
+      "");
+  stop(instance);
+}
+
+TEST_F(SettingsProgram, ABrokenFileStartsOnDefaultsAndStaysByteIdentical) {
+  fs::create_directories(profile_.roaming_dir());
+  std::ofstream(config(), std::ios::binary) << "{";
+  auto instance = start();
+  auto reply = call({"get_settings"});
+  EXPECT_EQ(reply.out, defaults_as_answered(reply.out));
+  stop(instance);
+  EXPECT_EQ(read_all(config()), "{");
+  EXPECT_EQ(read_all(profile_.roaming_dir() / "config.json.bak"), "{");
+}
+
+}  // namespace
+}  // namespace vv::settings

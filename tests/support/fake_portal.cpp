@@ -1,0 +1,254 @@
+#include "support/fake_portal.hpp"
+
+#include "account/service_urls.hpp"
+
+namespace vv::test_support {
+namespace {
+
+std::string after(std::string_view text, std::string_view key) {
+  auto at = text.find(key);
+  if (at == std::string_view::npos) return {};
+  auto rest = text.substr(at + key.size());
+  return std::string(rest.substr(0, rest.find_first_of(";\r\n")));
+}
+
+std::string unquote(std::string s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+std::optional<std::string> query_value(const std::string& target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(target).substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    auto pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name)
+      return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<FormPart> parse_multipart(const FakeRequest& request) {
+  auto type = request.header("Content-Type");
+  if (!type) return {};
+  std::string boundary = unquote(after(*type, "boundary="));
+  if (boundary.empty()) return {};
+  const std::string delim = "--" + boundary;
+  std::vector<FormPart> parts;
+  std::string_view body = request.body;
+  size_t pos = body.find(delim);
+  while (pos != std::string_view::npos) {
+    pos += delim.size();
+    if (body.substr(pos, 2) == "--") break;
+    pos += 2;  // CRLF
+    auto head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) return {};
+    std::string_view head = body.substr(pos, head_end - pos);
+    auto next = body.find("\r\n" + delim, head_end + 4);
+    if (next == std::string_view::npos) return {};
+    FormPart part;
+    part.data = std::string(body.substr(head_end + 4, next - head_end - 4));
+    part.name = unquote(after(head, "name="));
+    if (head.find("filename=") != std::string_view::npos) {
+      part.file_name = unquote(after(head, "filename="));
+    }
+    auto ct = head.find("Content-Type:");
+    if (ct != std::string_view::npos) {
+      std::string v = after(head, "Content-Type:");
+      v.erase(0, v.find_first_not_of(' '));
+      part.content_type = v;
+    }
+    parts.push_back(std::move(part));
+    pos = next + 2;
+  }
+  return parts;
+}
+
+FakePortal::FakePortal()
+    : server_(std::make_unique<FakeHttpServer>(FakeServerOptions::https(
+          {std::string(account::kPortalHost), std::string(account::kDirectUploadHost)}))) {
+  auto& s = *server_;
+  s.route("POST", "/api/auth/login", [this](const FakeRequest& r) { return login(r); });
+  s.route("POST", "/api/auth/logout", [this](const FakeRequest& r) {
+    std::lock_guard lock(mutex_);
+    auto cookie = r.header("Cookie");
+    if (cookie) live_.erase(after(*cookie, "portal_token="));
+    return FakeResponse::json(200, R"({"ok":true})");
+  });
+  s.route("GET", "/api/auth/me", [this](const FakeRequest& r) {
+    auto user = session_user(r);
+    if (!user) return FakeResponse::json(401, R"({"error":"not signed in"})");
+    std::lock_guard lock(mutex_);
+    for (const auto& [email, u] : users_) {
+      if (u.id == *user) {
+        return FakeResponse::json(
+            200, nlohmann::json{{"user", {{"id", u.id}, {"email", email}}}}.dump());
+      }
+    }
+    return FakeResponse::json(401, "{}");
+  });
+  s.route("GET", "/api/gateway/balance", [this](const FakeRequest& r) {
+    return with_session(r, {{"balance", 100}});
+  });
+  s.route("GET", "/api/gateway/usage", [this](const FakeRequest& r) {
+    return with_session(r, {{"stat", {{"tokens", 1234}, {"requests", 7}}}});
+  });
+  s.route("GET", "/api/gateway/credentials", [this](const FakeRequest& r) {
+    return with_session(r, {{"gatewayApiKey", "gk-live-5521"}});
+  });
+  s.route("GET", "/api/assets", [this](const FakeRequest& r) {
+    nlohmann::json list = nlohmann::json::array();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, a] : assets_) list.push_back({{"id", id}, {"previewUrl", "old"}});
+    }
+    return with_session(r, {{"assets", list}, {"total", list.size()}});
+  });
+  s.route("GET", "/api/assets/summary", [this](const FakeRequest& r) {
+    return with_session(r, {{"count", 3}});
+  });
+  s.route("GET", "/api/assets/folders", [this](const FakeRequest& r) {
+    return with_session(r, nlohmann::json::array({"a", "b"}));
+  });
+  s.route("GET", "/api/assets/formats",
+          [this](const FakeRequest& r) { return with_session(r, nlohmann::json::array({"mp4"})); });
+  s.route("GET", "/api/campaign/summary", [this](const FakeRequest& r) {
+    return with_session(r, {{"views", 10}});
+  });
+  s.route("GET", "/api/douyin/accounts",
+          [this](const FakeRequest& r) { return with_session(r, nlohmann::json::array()); });
+  s.route("GET", "/api/assets/transfer", [this](const FakeRequest& r) {
+    return with_session(r,
+                        {{"origin", "https://" + std::string(account::kDirectUploadHost) + ":8443"},
+                         {"readTicket", read_ticket()},
+                         {"uploadTicket", upload_ticket()}});
+  });
+  // The transfer origin.
+  s.route_prefix("GET", "/api/assets/direct/", [this](const FakeRequest& r) {
+    if (query_value(r.target, "ticket") != read_ticket())
+      return FakeResponse::text(403, "bad ticket");
+    std::string rest = r.path.substr(std::string_view("/api/assets/direct/").size());
+    if (!rest.ends_with("/file")) return FakeResponse::text(404, "no route");
+    std::string id = percent_decoded(rest.substr(0, rest.size() - 5));
+    std::lock_guard lock(mutex_);
+    auto it = assets_.find(id);
+    if (it == assets_.end()) return FakeResponse::text(404, "no such asset: " + id);
+    FakeResponse out;
+    out.status = 200;
+    out.body = it->second.bytes;
+    if (it->second.content_type) out.headers.emplace_back("Content-Type", *it->second.content_type);
+    if (it->second.content_disposition) {
+      out.headers.emplace_back("Content-Disposition", *it->second.content_disposition);
+    }
+    return out;
+  });
+  s.route("POST", "/api/assets/direct/upload", [this](const FakeRequest& r) {
+    if (r.header("Authorization") != "Bearer " + upload_ticket()) {
+      return FakeResponse::json(401, R"({"error":"bad ticket"})");
+    }
+    auto parts = parse_multipart(r);
+    nlohmann::json files = nlohmann::json::array();
+    std::string folder;
+    for (const auto& p : parts) {
+      if (p.name == "folder") folder = p.data;
+      if (p.name == "files")
+        files.push_back({{"name", p.file_name.value_or("")}, {"size", p.data.size()}});
+    }
+    return FakeResponse::json(200, nlohmann::json{{"folder", folder}, {"files", files}}.dump());
+  });
+}
+
+net::HttpClientOptions FakePortal::client_options() const {
+  net::HttpClientOptions o;
+  o.connect_to[std::string(account::kPortalHost) + ":443"] = server_->port();
+  o.connect_to[std::string(account::kDirectUploadHost) + ":8443"] = server_->port();
+  o.ca_file = server_->ca_file();
+  return o;
+}
+
+void FakePortal::add_user(std::string email, std::string password, std::string id) {
+  std::lock_guard lock(mutex_);
+  users_[email] = User{std::move(password), std::move(id), email};
+}
+
+void FakePortal::add_asset(std::string id, FakeAsset asset) {
+  std::lock_guard lock(mutex_);
+  assets_[std::move(id)] = std::move(asset);
+}
+
+void FakePortal::drop_sessions() {
+  std::lock_guard lock(mutex_);
+  live_.clear();
+}
+
+std::string FakePortal::issue_token(const std::string& user_id) {
+  std::lock_guard lock(mutex_);
+  std::string token = "tok" + std::to_string(next_token_++) + "x" + user_id;
+  live_[token] = user_id;
+  return token;
+}
+
+std::optional<std::string> FakePortal::session_user(const FakeRequest& request) const {
+  auto cookie = request.header("Cookie");
+  if (!cookie) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto it = live_.find(after(*cookie, "portal_token="));
+  if (it == live_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<FakeRequest> FakePortal::requests_to(std::string_view path) const {
+  std::vector<FakeRequest> out;
+  for (auto& r : server_->requests()) {
+    if (r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+FakeResponse FakePortal::login(const FakeRequest& request) {
+  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  std::string email = body.is_object() ? body.value("email", "") : "";
+  std::string password = body.is_object() ? body.value("password", "") : "";
+  std::string id;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = users_.find(email);
+    if (it == users_.end() || it->second.password != password) {
+      return FakeResponse::json(401, R"({"error":"invalid credentials"})");
+    }
+    id = it->second.id;
+  }
+  std::string token = issue_token(id);
+  FakeResponse out =
+      FakeResponse::json(200, nlohmann::json{{"user", {{"id", id}, {"email", email}}}}.dump());
+  out.headers.emplace_back("Set-Cookie", "portal_token=" + token + "; Path=/; HttpOnly; Secure");
+  out.headers.emplace_back("Set-Cookie", "portal_sid=s" + token);
+  return out;
+}
+
+FakeResponse FakePortal::with_session(const FakeRequest& request, nlohmann::json body) {
+  if (!session_user(request)) return FakeResponse::json(401, R"({"error":"not signed in"})");
+  return FakeResponse::json(200, body.dump());
+}
+
+}  // namespace vv::test_support

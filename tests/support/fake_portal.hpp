@@ -1,0 +1,84 @@
+// The maker's marketing portal and its asset store's transfer origin, faked for tests on the
+// one fake HTTP(S) server.
+//
+// One TLS server answers for the portal host (port 443) and the media server host (port
+// 8443); `client_options()` gives an HTTP client that reaches both real names through the
+// resolve map and trusts the test certificate. The portal keeps accounts and cookie sessions:
+// a good login answers 200 with two Set-Cookie headers ("portal_token=..." with attributes and
+// "portal_sid=..."), a bad one 401 without cookies; "/api/auth/me", the gateway, the asset
+// catalogue and the transfer authorization answer 401 without a live session. The origin
+// serves asset files for a valid read ticket and takes single-shot uploads for a valid upload
+// ticket. Tests replace any route on `server()` to script other answers.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace vv::test_support {
+
+struct FakeAsset {
+  std::string bytes;
+  std::optional<std::string> content_type;
+  std::optional<std::string> content_disposition;
+};
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  std::string data;
+};
+
+// Splits a multipart/form-data body by the boundary of its Content-Type; empty on failure.
+std::vector<FormPart> parse_multipart(const FakeRequest& request);
+
+class FakePortal {
+ public:
+  FakePortal();
+
+  FakeHttpServer& server() { return *server_; }
+  net::HttpClientOptions client_options() const;
+
+  void add_user(std::string email, std::string password, std::string id);
+  void add_asset(std::string id, FakeAsset asset);
+  // Ends every session (as a server-side expiry would).
+  void drop_sessions();
+  // The user id of a live "portal_token" in a Cookie header, if any.
+  std::optional<std::string> session_user(const FakeRequest& request) const;
+  // A fresh live token of a user, as if the user had signed in elsewhere.
+  std::string issue_token(const std::string& user_id);
+
+  std::string read_ticket() const { return "rt-7f3a"; }
+  std::string upload_ticket() const { return "ut-91cc"; }
+  std::vector<FakeRequest> requests() const { return server_->requests(); }
+  // The requests of one path, in order.
+  std::vector<FakeRequest> requests_to(std::string_view path) const;
+
+ private:
+  struct User {
+    std::string password;
+    std::string id;
+    std::string email;
+  };
+  FakeResponse login(const FakeRequest& request);
+  FakeResponse with_session(const FakeRequest& request, nlohmann::json body);
+
+  std::unique_ptr<FakeHttpServer> server_;
+  mutable std::mutex mutex_;
+  std::map<std::string, User> users_;        // by e-mail
+  std::map<std::string, std::string> live_;  // token -> user id
+  std::map<std::string, FakeAsset> assets_;
+  int next_token_ = 1;
+};
+
+}  // namespace vv::test_support
