@@ -10,16 +10,32 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsodium-dev libargon2-dev libicu-dev
   libfmt-dev libyaml-cpp-dev libtomlplusplus-dev libarchive-dev zlib1g-dev
   libbrotli-dev libqrencode-dev libgtest-dev libgmock-dev libbenchmark-dev
+  bubblewrap
 )
+# node and npm bring the pinned agent runtime; a machine that has them already (for
+# instance from another node distribution) keeps its own.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The agent runtime, pinned exactly, from the npm registry (its Linux binary ships inside the
+# package). It lands in the repository's node_modules, where the program finds it when run
+# from the repository folder (scripts/run.sh does).
+root=$(cd "$(dirname "$0")/.." && pwd)
+codex_version=0.156.1
+codex_bin="$root/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex"
+if [ ! -x "$codex_bin" ] || [ "$("$codex_bin" --version 2>/dev/null)" != "codex-cli $codex_version" ]; then
+  (cd "$root" && npm install --no-save --no-package-lock --no-audit --no-fund --silent \
+    --prefix "$root" "@openai/codex@$codex_version" >/dev/null)
+fi

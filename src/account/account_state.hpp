@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "account/marketing_session.hpp"
 #include "net/http_client.hpp"
@@ -24,6 +26,12 @@ class Runtime;
 
 namespace vv::account {
 
+// The asset library's session cookie and the portal generation it belongs to.
+struct LibraryLoginCache {
+  uint64_t generation = 0;
+  std::optional<std::string> cookie;
+};
+
 struct AccountState {
   // `data_dir` defaults to the program's data folder.
   AccountState(std::shared_ptr<net::HttpClient> http, std::shared_ptr<platform::Clock> clock,
@@ -33,6 +41,7 @@ struct AccountState {
   std::shared_ptr<platform::Clock> clock;
   std::function<std::filesystem::path()> data_dir;
   MarketingSession session;
+  async::AsyncMutex<LibraryLoginCache> library_login_cache;
 };
 
 }  // namespace vv::account

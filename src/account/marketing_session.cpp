@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "account/header_values.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
 #include "settings/secret_seal.hpp"
@@ -19,28 +20,10 @@ namespace vv::account {
 namespace fs = std::filesystem;
 namespace {
 
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
@@ -67,7 +50,7 @@ std::expected<void, platform::FileError> replace_file(const fs::path& path,
 std::vector<std::string> response_cookie_pairs(const net::Headers& headers) {
   std::vector<std::string> pairs;
   for (const auto& [name, value] : headers) {
-    if (!iequals(name, "Set-Cookie") || !visible_ascii(value)) continue;
+    if (!header_name_is(name, "Set-Cookie") || !visible_header_value(value)) continue;
     std::string_view pair = value;
     pair = pair.substr(0, pair.find(';'));
     pair = trim_ascii(pair);

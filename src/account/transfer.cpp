@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "account/header_values.hpp"
 #include "account/portal_client.hpp"
 #include "platform/folders.hpp"
 #include "util/utf8.hpp"
@@ -15,13 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDownloadUserAgent = "Velmora-Vido/1.0.9 Marketing";
-
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -204,9 +198,9 @@ async::Task<std::expected<DownloadedMarketingAsset, AccountError>> download_mark
                                             quoted_body(response->body)));
   }
   std::optional<std::string> content_type;
-  if (auto v = response->header("Content-Type"); v && visible_ascii(*v)) content_type = *v;
+  if (auto v = response->header("Content-Type"); v && visible_header_value(*v)) content_type = *v;
   std::optional<std::string> announced;
-  if (auto v = response->header("Content-Disposition"); v && visible_ascii(*v)) {
+  if (auto v = response->header("Content-Disposition"); v && visible_header_value(*v)) {
     announced = content_disposition_file_name(*v);
   }
   DownloadedMarketingAsset out;

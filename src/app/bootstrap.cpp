@@ -12,12 +12,14 @@
 #include "app/startup_tasks.hpp"
 #include "app/tray_menu.hpp"
 #include "async/runtime.hpp"
+#include "codex_runtime/runtime_handle.hpp"
 #include "gateway/startup.hpp"
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
 #include "scheduler/task_jobs.hpp"
 #include "settings/workspace_shortcut.hpp"
 #include "state/app_state.hpp"
+#include "store/main_db.hpp"
 #include "updater/update_service.hpp"
 #include "util/log.hpp"
 
@@ -37,6 +39,17 @@ std::vector<store::ScheduledTask> stored_tasks(async::Runtime& runtime, state::A
                            co_return scheduler::select_scheduled_tasks(*conn).value_or(
                                std::vector<store::ScheduledTask>{});
                          }(state));
+}
+
+// The agent runtime handle. Token usage is recorded from the first interactive turn on, so
+// the main database goes into its usage slot right here rather than at the first background
+// run.
+std::shared_ptr<codex_runtime::CodexRuntime> make_codex_runtime(
+    host::AppHandle& app, std::shared_ptr<store::MainConnection> db) {
+  auto runtime = std::make_shared<codex_runtime::CodexRuntime>(codex_runtime::CodexRuntime::create(
+      app.runtime(), app.clock(), store::main_data_folder() / "codex-home"));
+  **runtime->usage_db->try_lock() = std::move(db);
+  return runtime;
 }
 
 }  // namespace
@@ -70,6 +83,7 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   auto http = net::make_http_client();
   app.states().manage(http);
   app.states().manage(std::make_shared<account::AccountState>(http, nullptr));
+  app.states().manage(make_codex_runtime(app, state.db));
   set_shutdown_preparation([state, &clock] { return prepare_shutdown(state, clock); });
 
   gateway::spawn_im_bridge(state, data_folder);

@@ -1,0 +1,168 @@
+// The pinned agent runtime itself (installed by scripts/install-deps.sh from the npm
+// registry), pointed through its configuration home at a fake model provider on 127.0.0.1.
+// Nothing here reaches the network or needs a login.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "async/runtime.hpp"
+#include "codex_runtime/client.hpp"
+#include "codex_runtime/process.hpp"
+#include "codex_runtime/safety_stop.hpp"
+#include "support/fake_model_provider.hpp"
+#include "support/temp_profile.hpp"
+
+namespace vv::codex_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::FakeModelProvider;
+using test_support::ModelAnswer;
+
+std::filesystem::path pinned_runtime() {
+  return std::filesystem::path(VV_TEST_DATA_DIR) / ".." / ".." / "node_modules" / "@openai" /
+         "codex-linux-x64" / "vendor" / "x86_64-unknown-linux-musl" / "bin" / "codex";
+}
+
+// A bound on every wait for the runtime: a hang fails the test instead of blocking it.
+constexpr auto kWaitLimit = 90s;
+
+struct RealRuntimeTest : ::testing::Test {
+  test_support::TempProfile profile;
+  FakeModelProvider provider;
+  async::Runtime rt{{.workers = 2, .blocking_threads = 2}};
+  std::shared_ptr<platform::Clock> clock = platform::system_clock();
+  CodexRuntime runtime = CodexRuntime::create(rt, *clock, profile.root / "codex-home");
+  std::filesystem::path workspace = profile.root / "workspace";
+  std::shared_ptr<AppServerClient> client;
+  std::vector<InboundMessage> seen;
+
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(pinned_runtime()))
+        << "the pinned runtime is missing: run scripts/install-deps.sh";
+    runtime.codex_path = pinned_runtime();
+    std::filesystem::create_directories(workspace);
+    provider.write_codex_config(runtime.codex_home);
+    // The provider's key reaches the child through the provider environment.
+    auto launched = async::block_on(
+        rt, launch_app_server(runtime, {{FakeModelProvider::kKeyVariable, "test-key"}}));
+    ASSERT_TRUE(launched) << launched.error().text();
+    client = *launched;
+  }
+
+  void TearDown() override {
+    if (client) {
+      auto stopped =
+          async::block_on(rt, stop_runtime_for_safety(runtime, client, kReasonRuntimeShutDown));
+      EXPECT_TRUE(stopped) << stopped.error().text();
+    }
+  }
+
+  ClientOutcome call(std::string method, json params) {
+    return async::block_on(
+        rt, app_server_call(client->transport, std::move(method), std::move(params)));
+  }
+
+  // Reads inbound messages (kept in `seen`) until one satisfies `match`.
+  InboundMessage wait_for(std::function<bool(const InboundMessage&)> match) {
+    auto got = async::block_on(
+        rt, platform::with_time_limit(
+                *clock, kWaitLimit,
+                [](std::shared_ptr<AppServerClient> c, std::vector<InboundMessage>& seen,
+                   std::function<bool(const InboundMessage&)> match)
+                    -> async::Task<std::optional<InboundMessage>> {
+                  auto rx = co_await c->inbound.lock();
+                  for (;;) {
+                    auto m = co_await rx->recv();
+                    if (!m) co_return std::nullopt;
+                    seen.push_back(*m);
+                    if (match(*m)) co_return *m;
+                  }
+                }(client, seen, std::move(match))));
+    if (!got || !*got) throw std::runtime_error("the runtime did not send the awaited message");
+    return **got;
+  }
+
+  static std::function<bool(const InboundMessage&)> method_is(std::string method) {
+    return [method](const InboundMessage& m) { return m.method == method; };
+  }
+
+  std::string start_thread() {
+    auto started = call("thread/start", {{"cwd", workspace.string()}});
+    EXPECT_TRUE(started) << started.error().text();
+    return (*started)["thread"]["id"].get<std::string>();
+  }
+
+  std::string start_turn(const std::string& thread, const std::string& text) {
+    auto started =
+        call("turn/start",
+             {{"threadId", thread}, {"input", json::array({{{"type", "text"}, {"text", text}}})}});
+    EXPECT_TRUE(started) << started.error().text();
+    return (*started)["turn"]["id"].get<std::string>();
+  }
+
+  std::string deltas() const {
+    std::string text;
+    for (const auto& m : seen) {
+      if (m.method == "item/agentMessage/delta") text += m.params.value("delta", "");
+    }
+    return text;
+  }
+};
+
+TEST_F(RealRuntimeTest, InitializeAnswersWithAUserAgentAndATurnStreamsToItsEnd) {
+  EXPECT_TRUE(client->initialize_result.value("userAgent", "").starts_with("velmora-work/0.156.1"))
+      << client->initialize_result.dump();
+  const std::string thread = start_thread();
+  EXPECT_FALSE(thread.empty());
+  const std::string turn = start_turn(thread, "Say hello");
+  auto completed = wait_for(method_is("turn/completed"));
+  EXPECT_EQ(completed.params["turn"]["id"], turn);
+  EXPECT_EQ(completed.params["turn"]["status"], "completed");
+  EXPECT_EQ(deltas(), "Hello world");
+  ASSERT_FALSE(provider.requests().empty());
+  EXPECT_EQ(provider.requests()[0]["model"], "fake-model");
+}
+
+TEST_F(RealRuntimeTest, AnApprovalRequestArrivesAndItsAnswerIsAccepted) {
+  provider.answer_with({ModelAnswer::tool_call("exec_command",
+                                               {{"cmd", "echo approved-run"},
+                                                {"sandbox_permissions", "require_escalated"},
+                                                {"justification", "a test asks to run echo"}},
+                                               "call_1"),
+                        ModelAnswer::message("Done")});
+  const std::string thread = start_thread();
+  start_turn(thread, "Run echo");
+  auto approval = wait_for(
+      [](const InboundMessage& m) { return m.kind == InboundMessage::Kind::kServerRequest; });
+  EXPECT_EQ(approval.method, "item/commandExecution/requestApproval");
+  EXPECT_EQ(approval.params["threadId"], thread);
+  // The runtime numbers its own requests from 0; the id goes back exactly as it came.
+  auto answered = async::block_on(
+      rt, respond_to_server_request(client->transport, approval.id, {{"decision", "accept"}}));
+  ASSERT_TRUE(answered);
+  auto resolved = wait_for(method_is("serverRequest/resolved"));
+  EXPECT_EQ(resolved.params["requestId"], approval.id);
+  auto completed = wait_for(method_is("turn/completed"));
+  EXPECT_EQ(completed.params["turn"]["status"], "completed");
+  // The command ran: its output went back to the model with the second request.
+  auto requests = provider.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_NE(requests[1].dump().find("approved-run"), std::string::npos);
+}
+
+TEST_F(RealRuntimeTest, AnInterruptSettlesTheTurn) {
+  provider.answer_with({ModelAnswer::hang()});
+  const std::string thread = start_thread();
+  const std::string turn = start_turn(thread, "Think forever");
+  wait_for(method_is("turn/started"));
+  auto interrupted = call("turn/interrupt", {{"threadId", thread}, {"turnId", turn}});
+  ASSERT_TRUE(interrupted) << interrupted.error().text();
+  auto completed = wait_for(method_is("turn/completed"));
+  EXPECT_EQ(completed.params["turn"]["id"], turn);
+  EXPECT_EQ(completed.params["turn"]["status"], "interrupted");
+}
+
+}  // namespace
+}  // namespace vv::codex_runtime
