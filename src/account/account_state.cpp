@@ -12,6 +12,7 @@ AccountState::AccountState(std::shared_ptr<net::HttpClient> http_client,
       clock(clock_in ? std::move(clock_in) : platform::system_clock()),
       data_dir(data_dir_in ? std::move(data_dir_in)
                            : std::function<std::filesystem::path()>(platform::app_data_dir)),
-      session(data_dir) {}
+      session(data_dir),
+      uploads(data_dir) {}
 
 }  // namespace vv::account

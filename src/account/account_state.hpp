@@ -15,6 +15,7 @@
 #include <string>
 
 #include "account/marketing_session.hpp"
+#include "account/upload_store.hpp"
 #include "net/http_client.hpp"
 
 namespace vv::platform {
@@ -42,6 +43,7 @@ struct AccountState {
   std::function<std::filesystem::path()> data_dir;
   MarketingSession session;
   async::AsyncMutex<LibraryLoginCache> library_login_cache;
+  UploadStore uploads;
 };
 
 }  // namespace vv::account

@@ -1,0 +1,62 @@
+// The upload task store: every resumable upload as one `Entry` in "watch-uploads.json" of the
+// data folder, with its temporary ("tmp") and backup ("bak") siblings, and the per-task run
+// locks.
+//
+// The list lives in memory behind the store lock, loaded at first use (the store file, else the
+// backup, else empty; interrupted tasks come back "paused"). Every change is followed by a
+// save while the lock is held: the new list goes to the temporary file, the old store is
+// copied to the backup and removed, the temporary file is renamed into place; so after a
+// kill -9 at any moment either the store or its backup holds a whole list.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/account_error.hpp"
+#include "async/mutex.hpp"
+#include "async/task.hpp"
+#include "store/records/account_records.hpp"
+
+namespace vv::account {
+
+using UploadEntries = std::vector<store::watch_upload::Entry>;
+
+std::filesystem::path upload_store_path(const std::filesystem::path& data_dir);
+// Reads the store (else the backup, else nothing) and pauses interrupted tasks. Blocking.
+UploadEntries load_upload_entries(const std::filesystem::path& data_dir);
+// The save with its write discipline. Blocking; messages are the fixed texts.
+std::expected<void, AccountError> save_upload_entries(const std::filesystem::path& data_dir,
+                                                      const UploadEntries& entries);
+
+// The lower-case hyphenated UUID text of `id` when that is `id` itself.
+std::expected<std::string, AccountError> canonical_upload_task_id(std::string_view id);
+bool upload_entry_owned_by(std::string_view account_id, std::string_view account_email,
+                           const store::watch_upload::Entry& entry);
+bool pending_library_create(const store::watch_upload::Entry& entry);
+std::expected<void, AccountError> check_legacy_pending_create(
+    const store::watch_upload::Entry& entry);
+
+// The process-wide store and run locks.
+class UploadStore {
+ public:
+  explicit UploadStore(std::function<std::filesystem::path()> data_dir);
+  // The list behind the store lock, loaded at first use.
+  async::Task<async::AsyncMutex<std::optional<UploadEntries>>::Guard> lock();
+  // Saves the list the caller holds under the lock.
+  async::Task<std::expected<void, AccountError>> save(const UploadEntries& entries);
+  // The task's run lock, created on first use and kept for the process.
+  async::Task<std::shared_ptr<async::AsyncMutex<>>> run_lock(const std::string& task_id);
+
+ private:
+  std::function<std::filesystem::path()> data_dir_;
+  async::AsyncMutex<std::optional<UploadEntries>> entries_;
+  async::AsyncMutex<std::map<std::string, std::shared_ptr<async::AsyncMutex<>>>> run_locks_;
+};
+
+}  // namespace vv::account
