@@ -11,10 +11,9 @@ namespace {
 using JsonAnswer = std::expected<nlohmann::json, AccountError>;
 
 // One gateway read of the overview: any failure gives nothing.
-async::Task<std::optional<nlohmann::json>> gateway_fetch(AccountState& account,
-                                                         std::string_view path,
-                                                         std::optional<std::string> cookie,
-                                                         uint64_t generation) {
+[[nodiscard]] async::Task<std::optional<nlohmann::json>> gateway_fetch(
+    AccountState& account, std::string_view path, std::optional<std::string> cookie,
+    uint64_t generation) {
   auto response = co_await account.http->send(portal_request("GET", path, cookie));
   if (!response) co_return std::nullopt;
   auto stored = co_await account.session.store(response->headers, generation);

@@ -16,16 +16,16 @@
 namespace vv::account {
 
 // A new session generation first; the answer's cookies become the session, also on a refusal.
-async::Task<std::expected<nlohmann::json, AccountError>> marketing_login(
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_login(
     std::shared_ptr<AccountState> account, store::MarketingLoginRequest request);
 // Ends the local session first and unconditionally; a portal that cannot be reached gives the
 // local-only result.
-async::Task<std::expected<nlohmann::json, AccountError>> marketing_logout(
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_logout(
     std::shared_ptr<AccountState> account);
-async::Task<std::expected<nlohmann::json, AccountError>> marketing_me(
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_me(
     std::shared_ptr<AccountState> account);
 // A 401 or 403 of "/api/auth/me" expires the session.
-async::Task<std::expected<AccountOverview, AccountError>> marketing_account_overview(
+[[nodiscard]] async::Task<std::expected<AccountOverview, AccountError>> marketing_account_overview(
     std::shared_ptr<AccountState> account);
 
 }  // namespace vv::account

@@ -23,18 +23,18 @@ QueryPairs marketing_asset_query_pairs(const store::MarketingAssetQuery& query);
 QueryPairs campaign_summary_query_pairs(std::optional<uint32_t> minutes,
                                         const std::optional<std::string>& platform);
 
-async::Task<std::expected<nlohmann::json, AccountError>> marketing_assets(
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_assets(
     std::shared_ptr<AccountState> account, store::MarketingAssetQuery query);
-async::Task<std::expected<nlohmann::json, AccountError>> marketing_asset_summary(
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_asset_summary(
     std::shared_ptr<AccountState> account);
-async::Task<std::expected<nlohmann::json, AccountError>> marketing_asset_folders(
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_asset_folders(
     std::shared_ptr<AccountState> account);
-async::Task<std::expected<nlohmann::json, AccountError>> marketing_asset_formats(
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_asset_formats(
     std::shared_ptr<AccountState> account);
-async::Task<std::expected<nlohmann::json, AccountError>> marketing_campaign_summary(
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_campaign_summary(
     std::shared_ptr<AccountState> account, std::optional<uint32_t> minutes,
     std::optional<std::string> platform);
-async::Task<std::expected<nlohmann::json, AccountError>> marketing_douyin_accounts(
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_douyin_accounts(
     std::shared_ptr<AccountState> account);
 
 }  // namespace vv::account

@@ -38,8 +38,8 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 }
 
 // Writes `bytes` in place of `path` through a fresh temporary sibling, mode 0600.
-std::expected<void, platform::FileError> replace_file(const fs::path& path,
-                                                      std::string_view bytes) {
+[[nodiscard]] std::expected<void, platform::FileError> replace_file(const fs::path& path,
+                                                                    std::string_view bytes) {
   const fs::path temp =
       path.parent_path() / (path.filename().string() + "." + new_uuid_v4() + ".tmp");
   return platform::write_temp_and_rename(temp, bytes, path, 0600);

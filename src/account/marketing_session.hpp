@@ -56,23 +56,24 @@ class MarketingSession {
 
   // The current generation and cookie; reads the file while no cookie is held and the session
   // is not signed out.
-  async::Task<SessionSnapshot> ensure();
+  [[nodiscard]] async::Task<SessionSnapshot> ensure();
   // Keeps the cookie pairs of a response sent under `generation` and seals them to the file.
   // Fails with kSessionChanged when the generation moved (whether or not cookies came).
-  async::Task<std::expected<void, AccountError>> store(const net::Headers& headers,
-                                                       uint64_t generation);
-  std::expected<void, AccountError> check_generation(uint64_t generation) const;
+  [[nodiscard]] async::Task<std::expected<void, AccountError>> store(const net::Headers& headers,
+                                                                     uint64_t generation);
+  [[nodiscard]] std::expected<void, AccountError> check_generation(uint64_t generation) const;
   // Runs `check_generation` while holding the session lock.
-  async::Task<std::expected<void, AccountError>> check_generation_locked(uint64_t generation);
+  [[nodiscard]] async::Task<std::expected<void, AccountError>> check_generation_locked(
+      uint64_t generation);
 
   // Login: clears the signed-out flag and returns the new generation.
-  async::Task<uint64_t> begin_login();
+  [[nodiscard]] async::Task<uint64_t> begin_login();
   // Sign-out: takes the cookie (from the file when none is held and not yet signed out),
   // marks the session signed out, deletes the file (empties it when it cannot be deleted).
   // Fails with "无法清除本地登录凭据：" + error when it can be neither deleted nor emptied.
-  async::Task<std::expected<std::optional<std::string>, AccountError>> sign_out();
+  [[nodiscard]] async::Task<std::expected<std::optional<std::string>, AccountError>> sign_out();
   // Expiry after a refused session: only when `generation` is still current.
-  async::Task<std::expected<void, AccountError>> expire(uint64_t generation);
+  [[nodiscard]] async::Task<std::expected<void, AccountError>> expire(uint64_t generation);
 
   uint64_t generation() const { return generation_.load(); }
   bool signed_out() const { return signed_out_.load(); }

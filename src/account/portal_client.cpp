@@ -80,7 +80,7 @@ JsonResult read_marketing_json(const net::HttpResponse& response, std::string_vi
 
 namespace {
 
-async::Task<JsonResult> send_json(AccountState& account, net::HttpRequest request) {
+[[nodiscard]] async::Task<JsonResult> send_json(AccountState& account, net::HttpRequest request) {
   auto snapshot = co_await account.session.ensure();
   if (snapshot.cookie) request.headers.emplace_back("Cookie", *snapshot.cookie);
   auto response = co_await account.http->send(std::move(request));

@@ -44,9 +44,11 @@ net::HttpRequest portal_request(std::string method, std::string_view path,
 // not JSON: label + " response is not valid JSON: " + error + "; body=" + body.
 JsonResult read_marketing_json(const net::HttpResponse& response, std::string_view label);
 
-async::Task<JsonResult> marketing_api_get_json(AccountState& account, std::string_view path,
-                                               QueryPairs query);
-async::Task<JsonResult> marketing_api_post_json(AccountState& account, std::string_view path,
-                                                const nlohmann::json& body);
+[[nodiscard]] async::Task<JsonResult> marketing_api_get_json(AccountState& account,
+                                                             std::string_view path,
+                                                             QueryPairs query);
+[[nodiscard]] async::Task<JsonResult> marketing_api_post_json(AccountState& account,
+                                                              std::string_view path,
+                                                              const nlohmann::json& body);
 
 }  // namespace vv::account

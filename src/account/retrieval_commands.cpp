@@ -24,7 +24,7 @@ std::string base64(std::string_view bytes) {
 }
 
 // The checked target of a save, or the refusal.
-std::expected<fs::path, AccountError> save_target(std::string_view raw) {
+[[nodiscard]] std::expected<fs::path, AccountError> save_target(std::string_view raw) {
   const std::string valid = utf8::to_valid(raw);
   const std::string trimmed(utf8::trim_white_space(valid));
   if (trimmed.empty()) return std::unexpected(account_error("保存路径不能为空"));

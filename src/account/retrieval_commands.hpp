@@ -16,14 +16,16 @@ namespace vv::account {
 // The inline limit: `maxBytes` clamped to 128 KiB..40 MiB, by default 12 MiB.
 uint64_t inline_preview_limit(std::optional<uint64_t> max_bytes);
 
-async::Task<std::expected<MarketingAssetDataUrl, AccountError>> marketing_asset_data_url(
-    std::shared_ptr<AccountState> account, store::MarketingAssetDataUrlRequest request);
+[[nodiscard]] async::Task<std::expected<MarketingAssetDataUrl, AccountError>>
+marketing_asset_data_url(std::shared_ptr<AccountState> account,
+                         store::MarketingAssetDataUrlRequest request);
 // Writes only to the absolute path given, through a temporary sibling that is renamed over
 // it: a link at the final component is replaced, never followed. The path is checked before
 // anything is downloaded.
-async::Task<std::expected<CachedMarketingAsset, AccountError>> marketing_save_asset(
+[[nodiscard]] async::Task<std::expected<CachedMarketingAsset, AccountError>> marketing_save_asset(
     std::shared_ptr<AccountState> account, store::MarketingSaveAssetRequest request);
-async::Task<std::expected<CachedMarketingAsset, AccountError>> marketing_prepare_asset_for_chat(
-    std::shared_ptr<AccountState> account, store::MarketingPrepareAssetRequest request);
+[[nodiscard]] async::Task<std::expected<CachedMarketingAsset, AccountError>>
+marketing_prepare_asset_for_chat(std::shared_ptr<AccountState> account,
+                                 store::MarketingPrepareAssetRequest request);
 
 }  // namespace vv::account

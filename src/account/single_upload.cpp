@@ -42,7 +42,7 @@ std::string quoted_form_name(std::string_view name) {
 }
 
 // The bytes of one file to upload, or the refusal naming its path.
-std::expected<MultipartPart, AccountError> read_upload_file(const std::string& path) {
+[[nodiscard]] std::expected<MultipartPart, AccountError> read_upload_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(

@@ -22,7 +22,7 @@ inline constexpr uint64_t kSingleUploadMaxBytes = 26214400;
 
 // https, exactly the media server host, an explicit port 8443, no user information, path "/",
 // no query, no fragment; else "素材直连地址不受信任" ("素材直连地址无效" when it does not parse).
-std::expected<boost::urls::url, AccountError> validate_direct_upload_origin(
+[[nodiscard]] std::expected<boost::urls::url, AccountError> validate_direct_upload_origin(
     std::string_view origin);
 
 // One part of a multipart/form-data body.
@@ -34,7 +34,7 @@ struct MultipartPart {
 // The body and its Content-Type value (with a fresh random boundary).
 std::pair<std::string, std::string> multipart_form(const std::vector<MultipartPart>& parts);
 
-async::Task<std::expected<nlohmann::json, AccountError>> marketing_upload_assets(
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_upload_assets(
     std::shared_ptr<AccountState> account, std::vector<std::string> file_paths,
     std::optional<std::string> folder);
 

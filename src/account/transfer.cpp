@@ -51,8 +51,8 @@ std::string_view trim_ascii_space(std::string_view s) {
   return s;
 }
 
-std::expected<std::string, AccountError> member_text(const nlohmann::json& object,
-                                                     const char* key) {
+[[nodiscard]] std::expected<std::string, AccountError> member_text(const nlohmann::json& object,
+                                                                   const char* key) {
   if (!object.is_object()) return std::unexpected(account_error(""));
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::unexpected(account_error(""));

@@ -28,13 +28,14 @@ struct DownloadedMarketingAsset {
   std::string bytes;
 };
 
-async::Task<std::expected<nlohmann::json, AccountError>> request_marketing_transfer_authorization(
-    AccountState& account);
-std::expected<std::string, AccountError> build_marketing_transfer_url(
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>>
+request_marketing_transfer_authorization(AccountState& account);
+[[nodiscard]] std::expected<std::string, AccountError> build_marketing_transfer_url(
     const nlohmann::json& authorization, std::string_view asset_id);
-async::Task<std::expected<DownloadedMarketingAsset, AccountError>> download_marketing_asset(
-    AccountState& account, std::string asset_id, std::optional<std::string> file_name);
-async::Task<std::expected<CachedMarketingAsset, AccountError>> cache_marketing_asset(
+[[nodiscard]] async::Task<std::expected<DownloadedMarketingAsset, AccountError>>
+download_marketing_asset(AccountState& account, std::string asset_id,
+                         std::optional<std::string> file_name);
+[[nodiscard]] async::Task<std::expected<CachedMarketingAsset, AccountError>> cache_marketing_asset(
     AccountState& account, std::string asset_id, std::optional<std::string> file_name,
     std::optional<std::string> workspace_root);
 

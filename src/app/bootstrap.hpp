@@ -19,6 +19,6 @@ namespace vv::app {
 
 inline constexpr std::string_view kBootstrapTarget = "ondrelle_tormalind_lib::app::bootstrap";
 
-std::expected<void, std::string> app_setup(host::AppHandle& app);
+[[nodiscard]] std::expected<void, std::string> app_setup(host::AppHandle& app);
 
 }  // namespace vv::app

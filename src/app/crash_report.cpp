@@ -260,8 +260,13 @@ void install_signal_handlers(const fs::path& log_dir) {
 
 void write_crash_report(const fs::path& log_dir, std::string_view location,
                         std::string_view message) {
+  write_crash_report(log_dir, location, message, utc_now());
+}
+
+void write_crash_report(const fs::path& log_dir, std::string_view location,
+                        std::string_view message, UtcTime at) {
   try {
-    std::string timestamp = db_time_text(utc_now());
+    std::string timestamp = db_time_text(at);
     nlohmann::json report = {
         {"event", "panic"},
         {"location", location},
@@ -269,7 +274,7 @@ void write_crash_report(const fs::path& log_dir, std::string_view location,
         {"timestamp", timestamp},
     };
     std::string text = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    fs::path path = log_dir / crash_file_name(utc_now());
+    fs::path path = log_dir / crash_file_name(at);
     write_replacing(path, text);
     log::error(kLoggingTarget, "PANIC — crash report written to " + path.string(),
                {{"location", std::string(location)}, {"message", std::string(message)}});

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "util/time.hpp"
+
 namespace vv::app {
 
 // Binds the hook to app_log_dir(), creating that folder when missing (failure ignored).
@@ -26,5 +28,8 @@ void install_crash_hook(const std::filesystem::path& log_dir);
 // cannot be written is skipped; the event and the standard-error line still follow.
 void write_crash_report(const std::filesystem::path& log_dir, std::string_view location,
                         std::string_view message);
+// The same stamped with `at` (file name and timestamp) instead of the current time.
+void write_crash_report(const std::filesystem::path& log_dir, std::string_view location,
+                        std::string_view message, UtcTime at);
 
 }  // namespace vv::app

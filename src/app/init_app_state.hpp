@@ -24,8 +24,10 @@ std::filesystem::path app_data_folder();
 
 // Removes every MCP server named exactly "gravlet" and saves the settings when one was
 // removed (an automatic save).
-std::expected<void, std::string> remove_legacy_bundled_mcp_entry(store::Settings& settings);
+[[nodiscard]] std::expected<void, std::string> remove_legacy_bundled_mcp_entry(
+    store::Settings& settings);
 
-std::expected<std::shared_ptr<state::AppState>, std::string> init_app_state(host::AppHandle& app);
+[[nodiscard]] std::expected<std::shared_ptr<state::AppState>, std::string> init_app_state(
+    host::AppHandle& app);
 
 }  // namespace vv::app

@@ -38,7 +38,7 @@ std::string date_text(sys_days day) {
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
-std::expected<int, std::string> open_append(const fs::path& path) {
+[[nodiscard]] std::expected<int, std::string> open_append(const fs::path& path) {
   // The logs tell what this user works on: readable by this user only, also when an earlier
   // version left them wider.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

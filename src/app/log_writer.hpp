@@ -46,7 +46,7 @@ class LogFileWriter {
  public:
   // kNever: `name` is the file name; kDaily: `name` is the prefix before ".YYYY-MM-DD".
   // Opens (creates) the first file at once; fails with a description when it cannot.
-  static std::expected<std::shared_ptr<LogFileWriter>, std::string> open(
+  [[nodiscard]] static std::expected<std::shared_ptr<LogFileWriter>, std::string> open(
       const std::filesystem::path& dir, std::string name, Rotation rotation,
       std::chrono::sys_days today, std::size_t capacity = kLogQueueCapacity);
 

@@ -47,6 +47,6 @@ struct LoggingOptions {
 // Creates the log folder (a failure is ignored), the two file writers, the filter and the
 // outputs, installs them and logs "logging initialised". Fails when a file writer cannot be
 // created or a logger is already installed (the earlier one then stays).
-std::expected<LoggingGuards, std::string> init_logging(LoggingOptions options = {});
+[[nodiscard]] std::expected<LoggingGuards, std::string> init_logging(LoggingOptions options = {});
 
 }  // namespace vv::app

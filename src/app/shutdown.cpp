@@ -39,7 +39,7 @@ void force_exit_backstop() {
   std::_Exit(0);
 }
 
-async::Task<void> run_shutdown(host::AppHandle& app) {
+[[nodiscard]] async::Task<void> run_shutdown(host::AppHandle& app) {
   ShutdownPreparation preparation;
   {
     std::lock_guard lock(state().mutex);

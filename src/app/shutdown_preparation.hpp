@@ -17,6 +17,6 @@ namespace vv::app {
 
 inline constexpr auto kImStopLimit = std::chrono::seconds(3);
 
-async::Task<void> prepare_shutdown(state::AppState state, platform::Clock& clock);
+[[nodiscard]] async::Task<void> prepare_shutdown(state::AppState state, platform::Clock& clock);
 
 }  // namespace vv::app

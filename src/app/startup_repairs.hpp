@@ -23,11 +23,12 @@ std::filesystem::path skills_root(const std::filesystem::path& data_folder);
 // deletes rows named or with the id "unnamed". The caller holds the database lock.
 void sync_skill_rows(store::Connection& conn, const std::vector<skills::SkillEntry>& catalogue);
 
-async::Task<void> startup_skill_sync(std::filesystem::path data_folder, state::AppState state);
-async::Task<void> startup_dedup_kois(state::AppState state);
-async::Task<void> seed_starter_kois(state::AppState state);
+[[nodiscard]] async::Task<void> startup_skill_sync(std::filesystem::path data_folder,
+                                                   state::AppState state);
+[[nodiscard]] async::Task<void> startup_dedup_kois(state::AppState state);
+[[nodiscard]] async::Task<void> seed_starter_kois(state::AppState state);
 // Kois `busy`, todos `in_progress` and sessions `running` that no live run holds go back to
 // `idle`, `todo` and `idle`, stamped with the clock's time.
-async::Task<void> startup_recovery(state::AppState state, platform::Clock& clock);
+[[nodiscard]] async::Task<void> startup_recovery(state::AppState state, platform::Clock& clock);
 
 }  // namespace vv::app

@@ -16,8 +16,8 @@ struct PatrolPass {
   std::optional<async::Duration> max_age;
 };
 
-async::Task<void> patrol_pass(host::AppHandle& app, state::AppState& state, platform::Clock& clock,
-                              PatrolPass pass) {
+[[nodiscard]] async::Task<void> patrol_pass(host::AppHandle& app, state::AppState& state,
+                                            platform::Clock& clock, PatrolPass pass) {
   const auto now = clock.now();
   // Awaited on its own: g++ 12 mishandles co_await inside a braced initializer.
   auto live = co_await state::live_run_ids(*state.running_tasks);

@@ -17,9 +17,9 @@ inline constexpr std::string_view kTrayShowItem = "tray_show";
 inline constexpr std::string_view kTrayQuitItem = "tray_quit";
 
 // One enabled menu item without an accelerator.
-std::expected<host::TrayMenuItem, std::string> tray_menu_item(host::AppHandle& app,
-                                                              std::string_view id,
-                                                              std::string_view text);
+[[nodiscard]] std::expected<host::TrayMenuItem, std::string> tray_menu_item(host::AppHandle& app,
+                                                                            std::string_view id,
+                                                                            std::string_view text);
 
 // The setup hook's tray step: the two items on the icon "main" and its tooltip "Velmora Vido".
 // Without that icon nothing happens.

@@ -28,7 +28,7 @@ class Signal {
 
   void set();
   // Throws boost::system::system_error when the waiting task is cancelled.
-  Task<void> wait();
+  [[nodiscard]] Task<void> wait();
 
  private:
   struct State;
@@ -105,7 +105,7 @@ class Receiver {
   ~Receiver() { close(); }
 
   // The next value; nothing once the queue is empty and every sender is gone.
-  Task<std::optional<T>> recv() {
+  [[nodiscard]] Task<std::optional<T>> recv() {
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);

@@ -64,7 +64,7 @@ class AsyncMutex<void> {
 
   // Waits for the lock in request order. Throws boost::system::system_error when the
   // waiting task is cancelled.
-  Task<Guard> lock();
+  [[nodiscard]] Task<Guard> lock();
 
   // Takes the lock only when it is free (no holder, nobody waiting).
   std::optional<Guard> try_lock();
@@ -112,7 +112,7 @@ class AsyncMutex {
   template <class... Args>
   explicit AsyncMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  Task<Guard> lock() {
+  [[nodiscard]] Task<Guard> lock() {
     auto g = co_await mutex_.lock();
     co_return Guard(std::move(g), &value_);
   }

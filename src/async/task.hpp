@@ -29,11 +29,11 @@ using Task = boost::asio::awaitable<T>;
 using Duration = std::chrono::steady_clock::duration;
 
 // Suspends the calling task for the duration without holding a thread.
-Task<void> sleep_for(Duration duration);
+[[nodiscard]] Task<void> sleep_for(Duration duration);
 
 namespace detail {
-Task<void> run_blocking_erased(std::function<void()> work);
-Task<bool> run_with_timeout_erased(Task<void> task, Duration limit);
+[[nodiscard]] Task<void> run_blocking_erased(std::function<void()> work);
+[[nodiscard]] Task<bool> run_with_timeout_erased(Task<void> task, Duration limit);
 void block_on_erased(Runtime& runtime, Task<void> task);
 }  // namespace detail
 
@@ -55,7 +55,7 @@ auto run_blocking(F work) -> Task<std::invoke_result_t<F&>> {
 // it stands (its guards are released) and the result is empty. An exception from the task
 // itself propagates.
 template <class T>
-Task<std::optional<T>> with_timeout(Duration limit, Task<T> task) {
+[[nodiscard]] Task<std::optional<T>> with_timeout(Duration limit, Task<T> task) {
   std::optional<T> out;
   bool done = co_await detail::run_with_timeout_erased(
       [](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); }(
@@ -66,7 +66,7 @@ Task<std::optional<T>> with_timeout(Duration limit, Task<T> task) {
 }
 
 // The void form: true when the task completed, false when the limit cut it off.
-inline Task<bool> with_timeout(Duration limit, Task<void> task) {
+[[nodiscard]] inline Task<bool> with_timeout(Duration limit, Task<void> task) {
   return detail::run_with_timeout_erased(std::move(task), limit);
 }
 

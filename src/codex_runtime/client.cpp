@@ -74,9 +74,9 @@ void fail_pending(AppServerTransport& transport) {
     tx.send(std::unexpected(AppServerClientError::transport_closed()));
 }
 
-async::Task<void> reader_task(std::shared_ptr<AppServerTransport> transport,
-                              std::unique_ptr<platform::PipeReader> stdout_pipe,
-                              async::Sender<InboundMessage> inbound) {
+[[nodiscard]] async::Task<void> reader_task(std::shared_ptr<AppServerTransport> transport,
+                                            std::unique_ptr<platform::PipeReader> stdout_pipe,
+                                            async::Sender<InboundMessage> inbound) {
   platform::LineReader reader(std::move(stdout_pipe));
   for (;;) {
     auto line = co_await reader.next();

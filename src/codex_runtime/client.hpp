@@ -82,19 +82,19 @@ ReaderHandles spawn_app_server_reader(async::Runtime& runtime, platform::Clock& 
                                       std::unique_ptr<platform::PipeWriter> stdin_pipe);
 
 // Writes one message as a compact JSON line.
-async::Task<std::expected<void, AppServerClientError>> write_app_server_message(
+[[nodiscard]] async::Task<std::expected<void, AppServerClientError>> write_app_server_message(
     std::shared_ptr<AppServerTransport> transport, nlohmann::json message);
 
 // Sends a request and waits for its answer, without a limit of its own.
-async::Task<ClientOutcome> app_server_request(std::shared_ptr<AppServerTransport> transport,
-                                              std::string method, nlohmann::json params);
+[[nodiscard]] async::Task<ClientOutcome> app_server_request(
+    std::shared_ptr<AppServerTransport> transport, std::string method, nlohmann::json params);
 
 // `app_server_request` bounded by 30 seconds on the transport's clock (`Timeout` then).
-async::Task<ClientOutcome> app_server_call(std::shared_ptr<AppServerTransport> transport,
-                                           std::string method, nlohmann::json params);
+[[nodiscard]] async::Task<ClientOutcome> app_server_call(
+    std::shared_ptr<AppServerTransport> transport, std::string method, nlohmann::json params);
 
 // Answers a server request with {"id": id, "result": result}.
-async::Task<std::expected<void, AppServerClientError>> respond_to_server_request(
+[[nodiscard]] async::Task<std::expected<void, AppServerClientError>> respond_to_server_request(
     std::shared_ptr<AppServerTransport> transport, nlohmann::json id, nlohmann::json result);
 
 // How the reader sorts one line (exposed for tests). A response gives nothing here.

@@ -14,8 +14,8 @@
 
 namespace vv::codex_runtime {
 
-async::Task<void> dispatch_app_server_message(CodexRuntime runtime,
-                                              std::shared_ptr<AppServerClient> client);
+[[nodiscard]] async::Task<void> dispatch_app_server_message(
+    CodexRuntime runtime, std::shared_ptr<AppServerClient> client);
 
 // Starts the dispatch task on the runtime without waiting for it.
 void spawn_dispatch_task(const CodexRuntime& runtime, std::shared_ptr<AppServerClient> client);

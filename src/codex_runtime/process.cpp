@@ -124,8 +124,8 @@ void spawn_app_server_pipe_task(async::Runtime& runtime,
       }(std::move(stderr_pipe), std::move(tail)));
 }
 
-async::Task<std::expected<std::shared_ptr<AppServerClient>, AppServerStartError>> launch_app_server(
-    const CodexRuntime& runtime, std::map<std::string, std::string> provider_env) {
+[[nodiscard]] async::Task<std::expected<std::shared_ptr<AppServerClient>, AppServerStartError>>
+launch_app_server(const CodexRuntime& runtime, std::map<std::string, std::string> provider_env) {
   std::error_code ec;
   fs::create_directories(runtime.codex_home, ec);
   if (ec) co_return std::unexpected(AppServerStartError::prepare_home(ec.message()));
@@ -172,8 +172,8 @@ async::Task<std::expected<std::shared_ptr<AppServerClient>, AppServerStartError>
       AppServerProcess{std::move(*child), static_cast<std::uint32_t>(pid), false});
 }
 
-async::Task<std::expected<std::shared_ptr<AppServerClient>, CodexServiceError>> start_app_server(
-    CodexRuntime runtime) {
+[[nodiscard]] async::Task<std::expected<std::shared_ptr<AppServerClient>, CodexServiceError>>
+start_app_server(CodexRuntime runtime) {
   auto slot = co_await runtime.app_server->lock();
   if (*slot) {
     std::shared_ptr<AppServerClient> current = *slot;

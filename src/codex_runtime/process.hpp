@@ -63,11 +63,11 @@ struct AppServerClient {
 
 // The runtime executable: the override alone when given; else CODEX_PATH, the folders around
 // the running program, the npm package under the working folder, and PATH, in that order.
-std::expected<std::filesystem::path, AppServerStartError> locate_codex_executable(
+[[nodiscard]] std::expected<std::filesystem::path, AppServerStartError> locate_codex_executable(
     const std::optional<std::filesystem::path>& override_path);
 
 // Runs "<executable> --version" and checks it against the pinned version.
-async::Task<std::expected<void, AppServerStartError>> check_codex_version(
+[[nodiscard]] async::Task<std::expected<void, AppServerStartError>> check_codex_version(
     const CodexRuntime& runtime, const std::filesystem::path& executable);
 
 // Starts the standard-error drain: keeps the child's last 200 lines in `tail`.
@@ -78,12 +78,12 @@ void spawn_app_server_pipe_task(async::Runtime& runtime,
 // Creates the home, locates and checks the executable, starts the child and runs the
 // "initialize" exchange; the client it returns is in no slot and has no dispatch task (its
 // inbound messages wait in `inbound`).
-async::Task<std::expected<std::shared_ptr<AppServerClient>, AppServerStartError>> launch_app_server(
-    const CodexRuntime& runtime, std::map<std::string, std::string> provider_env);
+[[nodiscard]] async::Task<std::expected<std::shared_ptr<AppServerClient>, AppServerStartError>>
+launch_app_server(const CodexRuntime& runtime, std::map<std::string, std::string> provider_env);
 
 // Get-or-start: the running client of the slot, or a new one put into the slot with its
 // dispatch task started.
-async::Task<std::expected<std::shared_ptr<AppServerClient>, CodexServiceError>> start_app_server(
-    CodexRuntime runtime);
+[[nodiscard]] async::Task<std::expected<std::shared_ptr<AppServerClient>, CodexServiceError>>
+start_app_server(CodexRuntime runtime);
 
 }  // namespace vv::codex_runtime

@@ -117,8 +117,10 @@ struct CodexRuntime;
 // Delivers a batch of events to the thread's registered turn when its identity matches; a
 // terminal batch (done, cancelled or error anywhere) ends the registration and removes the
 // turn's approval policy.
-async::Task<void> release_active_turn(const CodexRuntime& runtime, const std::string& thread_id,
-                                      std::vector<AgentEvent> batch, TurnIdentity identity);
+[[nodiscard]] async::Task<void> release_active_turn(const CodexRuntime& runtime,
+                                                    const std::string& thread_id,
+                                                    std::vector<AgentEvent> batch,
+                                                    TurnIdentity identity);
 
 bool is_terminal_event(const AgentEvent& event);
 

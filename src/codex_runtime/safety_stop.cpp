@@ -6,7 +6,7 @@ namespace vv::codex_runtime {
 
 namespace {
 
-async::Task<std::expected<void, std::string>> stop_tree_once(
+[[nodiscard]] async::Task<std::expected<void, std::string>> stop_tree_once(
     std::shared_ptr<AppServerClient> client) {
   auto process = co_await client->process.lock();
   if (process->stopped) co_return std::expected<void, std::string>{};
@@ -15,7 +15,8 @@ async::Task<std::expected<void, std::string>> stop_tree_once(
   co_return stopped;
 }
 
-async::Task<void> flag_session_turns(const CodexRuntime& runtime, std::uint64_t generation) {
+[[nodiscard]] async::Task<void> flag_session_turns(const CodexRuntime& runtime,
+                                                   std::uint64_t generation) {
   auto turns = co_await runtime.session_turns->lock();
   for (auto& [session, turn] : *turns) {
     if (turn.generation == generation && turn.turn_state) turn.turn_state->cancelled = true;

@@ -37,14 +37,15 @@ inline constexpr const char* kReasonRuntimeShutDown =
 
 // Ends the child and every descendant and confirms it; the error text otherwise. No limit of
 // its own: callers bound it.
-async::Task<std::expected<void, std::string>> stop_process_tree(platform::ChildProcess& child);
+[[nodiscard]] async::Task<std::expected<void, std::string>> stop_process_tree(
+    platform::ChildProcess& child);
 
 // The safety stop of `client`, bounded by `request_timeout` once the slot lock is held.
-async::Task<std::expected<void, CodexServiceError>> stop_runtime_for_safety(
+[[nodiscard]] async::Task<std::expected<void, CodexServiceError>> stop_runtime_for_safety(
     CodexRuntime runtime, std::shared_ptr<AppServerClient> client, std::string reason);
 
 // Ends every registered turn of the generation with an error event carrying the message.
-async::Task<void> fail_active_turns(const CodexRuntime& runtime, std::uint64_t generation,
-                                    std::string message);
+[[nodiscard]] async::Task<void> fail_active_turns(const CodexRuntime& runtime,
+                                                  std::uint64_t generation, std::string message);
 
 }  // namespace vv::codex_runtime

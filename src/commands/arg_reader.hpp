@@ -15,7 +15,7 @@ namespace vv::commands::detail {
 using vv::json::IsOptional;
 
 template <class T>
-std::expected<T, std::string> read_value(const nlohmann::json& v) {
+[[nodiscard]] std::expected<T, std::string> read_value(const nlohmann::json& v) {
   auto read = vv::json::from_value<T>(v);
   if (!read) return std::unexpected(read.error().to_string());
   return std::move(*read);

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "commands/owners.hpp"
+
 namespace vv::host {
 class AppHandle;
 }
@@ -23,22 +25,11 @@ enum class Mode : std::uint8_t {
   kAsync,  // runs as a detached task of the runtime
 };
 
-// The subsystem that holds a command's body.
+// The subsystem that holds a command's body (owners.hpp).
 enum class Owner : std::uint8_t {
-  kSettings = 2,
-  kShell = 3,
-  kJournal = 6,
-  kChat = 7,
-  kSchedulerMemory = 8,
-  kToolsMcp = 9,
-  kSkills = 10,
-  kGateway = 11,
-  kPool = 12,
-  kIde = 13,
-  kPlatform = 14,
-  kAccount = 15,
-  kMobile = 16,
-  kCreative = 17,
+#define VV_OWNER_ENUMERATOR(e, number, name, rows) e = number,
+  VV_COMMAND_OWNERS(VV_OWNER_ENUMERATOR)
+#undef VV_OWNER_ENUMERATOR
 };
 
 std::string_view owner_name(Owner owner);

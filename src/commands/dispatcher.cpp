@@ -40,8 +40,8 @@ class ReplyOnce {
   std::shared_ptr<State> state_;
 };
 
-async::Task<void> run_call(const CommandRegistry::Entry* entry, std::shared_ptr<CallContext> ctx,
-                           ReplyOnce reply) {
+[[nodiscard]] async::Task<void> run_call(const CommandRegistry::Entry* entry,
+                                         std::shared_ptr<CallContext> ctx, ReplyOnce reply) {
   reply(co_await entry->async(ctx));
 }
 

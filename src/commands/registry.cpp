@@ -8,34 +8,11 @@ namespace vv::commands {
 
 std::string_view owner_name(Owner owner) {
   switch (owner) {
-    case Owner::kSettings:
-      return "settings";
-    case Owner::kShell:
-      return "shell";
-    case Owner::kJournal:
-      return "file journal";
-    case Owner::kChat:
-      return "chat";
-    case Owner::kSchedulerMemory:
-      return "scheduler and memory";
-    case Owner::kToolsMcp:
-      return "tools and MCP";
-    case Owner::kSkills:
-      return "skills";
-    case Owner::kGateway:
-      return "IM gateways";
-    case Owner::kPool:
-      return "agent pool";
-    case Owner::kIde:
-      return "IDE";
-    case Owner::kPlatform:
-      return "platform";
-    case Owner::kAccount:
-      return "account";
-    case Owner::kMobile:
-      return "mobile bridge";
-    case Owner::kCreative:
-      return "creative";
+#define VV_OWNER_NAME(e, number, name, rows) \
+  case Owner::e:                             \
+    return name;
+    VV_COMMAND_OWNERS(VV_OWNER_NAME)
+#undef VV_OWNER_NAME
   }
   return "unknown";
 }
@@ -57,7 +34,7 @@ void CommandRegistry::pending(SyncMode, std::string_view name, Owner owner) {
 }
 
 namespace {
-async::Task<CommandResult> answer_not_implemented(std::shared_ptr<CallContext> ctx) {
+[[nodiscard]] async::Task<CommandResult> answer_not_implemented(std::shared_ptr<CallContext> ctx) {
   co_return std::unexpected(not_implemented(ctx->name));
 }
 }  // namespace

@@ -95,7 +95,7 @@ struct Filled<AppParam> {
 };
 
 template <class T>
-std::expected<T, std::string> fill(const ArgParam<T>& p, const CallContext& ctx) {
+[[nodiscard]] std::expected<T, std::string> fill(const ArgParam<T>& p, const CallContext& ctx) {
   const nlohmann::json* value = nullptr;
   if (ctx.args.is_object()) {
     auto it = ctx.args.find(p.key);
@@ -118,8 +118,8 @@ std::expected<T, std::string> fill(const ArgParam<T>& p, const CallContext& ctx)
 }
 
 template <class T>
-std::expected<std::shared_ptr<T>, std::string> fill(const StateParam<T>& p,
-                                                    const CallContext& ctx) {
+[[nodiscard]] std::expected<std::shared_ptr<T>, std::string> fill(const StateParam<T>& p,
+                                                                  const CallContext& ctx) {
   auto value = ctx.app ? ctx.app->states().template get<T>() : nullptr;
   if (!value) {
     return std::unexpected("state not managed for field `" + std::string(p.name) +
@@ -128,11 +128,12 @@ std::expected<std::shared_ptr<T>, std::string> fill(const StateParam<T>& p,
   return value;
 }
 
-inline std::expected<std::string, std::string> fill(WindowParam, const CallContext& ctx) {
+[[nodiscard]] inline std::expected<std::string, std::string> fill(WindowParam,
+                                                                  const CallContext& ctx) {
   return ctx.window;
 }
 
-inline std::expected<std::reference_wrapper<host::AppHandle>, std::string> fill(
+[[nodiscard]] inline std::expected<std::reference_wrapper<host::AppHandle>, std::string> fill(
     AppParam, const CallContext& ctx) {
   if (ctx.app == nullptr)
     return std::unexpected("no application handle for command `" + ctx.name + "`");
@@ -141,7 +142,7 @@ inline std::expected<std::reference_wrapper<host::AppHandle>, std::string> fill(
 
 // Fills every parameter left to right; the first failure wins and later ones are not read.
 template <class... P>
-std::expected<std::tuple<typename Filled<P>::type...>, std::string> fill_all(
+[[nodiscard]] std::expected<std::tuple<typename Filled<P>::type...>, std::string> fill_all(
     const CallContext& ctx, const std::tuple<P...>& params) {
   std::optional<std::string> error;
   auto one = [&]<class Param>(const Param& p) -> std::optional<typename Filled<Param>::type> {
@@ -178,7 +179,7 @@ std::string error_text(E&& e) {
 }
 
 template <class R, class E>
-CommandResult to_result(std::expected<R, E>&& r) {
+[[nodiscard]] CommandResult to_result(std::expected<R, E>&& r) {
   if (!r) return std::unexpected(error_text(std::move(r.error())));
   if constexpr (std::is_void_v<R>) {
     return JsonText{"null"};
@@ -188,7 +189,8 @@ CommandResult to_result(std::expected<R, E>&& r) {
 }
 
 template <class Body, class... P>
-CommandResult run_sync(const Body& body, const std::tuple<P...>& params, const CallContext& ctx) {
+[[nodiscard]] CommandResult run_sync(const Body& body, const std::tuple<P...>& params,
+                                     const CallContext& ctx) {
   auto filled = fill_all(ctx, params);
   if (!filled) return std::unexpected(std::move(filled.error()));
   return to_result(std::apply(body, std::move(*filled)));
@@ -196,8 +198,8 @@ CommandResult run_sync(const Body& body, const std::tuple<P...>& params, const C
 
 // A coroutine of its own (not a capturing lambda), so body and parameters live in its frame.
 template <class Body, class... P>
-async::Task<CommandResult> run_async(Body body, std::tuple<P...> params,
-                                     std::shared_ptr<CallContext> ctx) {
+[[nodiscard]] async::Task<CommandResult> run_async(Body body, std::tuple<P...> params,
+                                                   std::shared_ptr<CallContext> ctx) {
   auto filled = fill_all(*ctx, params);
   if (!filled) co_return std::unexpected(std::move(filled.error()));
   auto result = co_await std::apply(body, std::move(*filled));

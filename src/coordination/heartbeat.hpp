@@ -15,7 +15,7 @@ namespace vv::coordination {
 
 // One heartbeat turn of the coordinator with the patrol prompt; absent when no turn can run
 // in this build, else success or the error text.
-async::Task<std::optional<std::expected<void, std::string>>> run_global_heartbeat(
+[[nodiscard]] async::Task<std::optional<std::expected<void, std::string>>> run_global_heartbeat(
     state::AppState state, std::string prompt, std::string trigger);
 
 }  // namespace vv::coordination

@@ -21,30 +21,29 @@
 namespace vv::file_journal {
 
 // The session's own workspace when its row has a non-blank one, else the settings' root.
-async::Task<JournalResult<std::string>> session_workspace(const state::AppState& state,
-                                                          std::string session_id);
+[[nodiscard]] async::Task<JournalResult<std::string>> session_workspace(
+    const state::AppState& state, std::string session_id);
 
 // The canonical workspace both the session and the front end name, or WORKSPACE_MISMATCH.
-async::Task<JournalResult<std::string>> resolve_review_workspace(const state::AppState& state,
-                                                                 std::string session_id,
-                                                                 std::string workspace_root);
+[[nodiscard]] async::Task<JournalResult<std::string>> resolve_review_workspace(
+    const state::AppState& state, std::string session_id, std::string workspace_root);
 
 using StateRef = std::shared_ptr<state::AppState>;
 
-async::Task<JournalResult<JournalReview>> journal_review(StateRef state, std::string session_id,
-                                                         std::string workspace_root,
-                                                         std::optional<std::string> turn_key);
-async::Task<JournalResult<JournalDiff>> journal_diff(StateRef state, std::string session_id,
-                                                     std::string workspace_root,
-                                                     std::string turn_key, std::string path);
-async::Task<JournalResult<void>> journal_restore_file(StateRef state, std::string session_id,
-                                                      std::string workspace_root,
-                                                      std::string turn_key, std::string path,
-                                                      std::string expected_after_hash,
-                                                      bool confirmed);
-async::Task<JournalResult<std::vector<LegacySnapshot>>> journal_list_changes(
+[[nodiscard]] async::Task<JournalResult<JournalReview>> journal_review(
+    StateRef state, std::string session_id, std::string workspace_root,
+    std::optional<std::string> turn_key);
+[[nodiscard]] async::Task<JournalResult<JournalDiff>> journal_diff(StateRef state,
+                                                                   std::string session_id,
+                                                                   std::string workspace_root,
+                                                                   std::string turn_key,
+                                                                   std::string path);
+[[nodiscard]] async::Task<JournalResult<void>> journal_restore_file(
+    StateRef state, std::string session_id, std::string workspace_root, std::string turn_key,
+    std::string path, std::string expected_after_hash, bool confirmed);
+[[nodiscard]] async::Task<JournalResult<std::vector<LegacySnapshot>>> journal_list_changes(
     StateRef state, std::string session_id);
-async::Task<JournalResult<std::vector<LegacySnapshot>>> journal_undo_last(StateRef state,
-                                                                          std::string session_id);
+[[nodiscard]] async::Task<JournalResult<std::vector<LegacySnapshot>>> journal_undo_last(
+    StateRef state, std::string session_id);
 
 }  // namespace vv::file_journal

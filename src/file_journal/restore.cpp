@@ -131,13 +131,18 @@ class Publisher {
   std::optional<std::string> t_hash_;
   fs::path k_;
   bool swapped_ = false;
+
+ public:
+  // True when a kept backup sits under the new-content file's own name, which must then stay.
+  bool backup_at(const fs::path& path) const { return swapped_ && k_ == path; }
 };
 
 JournalResult<void> write_restore_temp(const fs::path& t, const std::vector<std::uint8_t>& content,
                                        const std::string& content_hash,
                                        const platform::UniqueFd& destination_lock,
                                        const fs::path& workspace, std::string_view path,
-                                       std::string_view expected, const fs::path& d) {
+                                       std::string_view expected, const fs::path& d,
+                                       bool& keep_temp) {
   platform::UniqueFd fd(
       ::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return journal_fail(os_error_text(errno));
@@ -159,7 +164,10 @@ JournalResult<void> write_restore_temp(const fs::path& t, const std::vector<std:
   }
   if (::fsync(fd.get()) != 0) return journal_fail(os_error_text(errno));
   if (auto ok = check_restore_destination(workspace, path, expected); !ok) return ok;
-  return Publisher(d, t, expected, content_hash).run();
+  Publisher publisher(d, t, expected, content_hash);
+  auto published = publisher.run();
+  if (publisher.backup_at(t)) keep_temp = true;
+  return published;
 }
 
 JournalResult<void> restore_in(JournalDb& db, std::string_view session_id,
@@ -223,9 +231,10 @@ JournalResult<void> restore_in(JournalDb& db, std::string_view session_id,
           "PARENT_MISSING: recreate the original parent directory, refresh and retry");
     }
     fs::path t = temp_beside(*d);
-    auto written =
-        write_restore_temp(t, *b.content, hash, destination_lock, db.workspace, path, expected, *d);
-    (void)::unlink(t.c_str());
+    bool keep_temp = false;
+    auto written = write_restore_temp(t, *b.content, hash, destination_lock, db.workspace, path,
+                                      expected, *d, keep_temp);
+    if (!keep_temp) (void)::unlink(t.c_str());
     if (!written) return written;
   }
   auto row = store::execute(conn, "INSERT INTO journal_v2_restores(turn_id,path) VALUES (?1,?2)",

@@ -204,8 +204,8 @@ std::string failure_text(const std::exception& e) {
 }
 
 // Runs the after-snapshot step under the held `finished` lock.
-async::Task<std::optional<std::string>> attach_after_snapshot(const TurnCapture& capture,
-                                                              const platform::Clock& clock) {
+[[nodiscard]] async::Task<std::optional<std::string>> attach_after_snapshot(
+    const TurnCapture& capture, const platform::Clock& clock) {
   auto finished = co_await capture.finished->lock();
   if (*finished) co_return std::nullopt;
   std::optional<std::string> error;

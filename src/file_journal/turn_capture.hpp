@@ -40,20 +40,23 @@ struct TurnCapture {
 };
 
 // Always returns a capture; a failure is inside it (`error`, `unavailable`) and is logged.
-async::Task<TurnCapture> begin_turn_capture(std::string workspace, std::string session_id,
-                                            const platform::Clock& clock);
+[[nodiscard]] async::Task<TurnCapture> begin_turn_capture(std::string workspace,
+                                                          std::string session_id,
+                                                          const platform::Clock& clock);
 
 // Stores the after snapshot; absent when it was stored or nothing remained to do.
-async::Task<std::optional<std::string>> finish_turn_capture(TurnCapture capture,
-                                                            const platform::Clock& clock);
+[[nodiscard]] async::Task<std::optional<std::string>> finish_turn_capture(
+    TurnCapture capture, const platform::Clock& clock);
 
 // For a turn whose writers cannot be confirmed stopped. Failures are only logged.
-async::Task<void> mark_turn_capture_unavailable(TurnCapture capture, std::string reason,
-                                                const platform::Clock& clock);
+[[nodiscard]] async::Task<void> mark_turn_capture_unavailable(TurnCapture capture,
+                                                              std::string reason,
+                                                              const platform::Clock& clock);
 
 // After the turn's process is confirmed shut down. Failures are only logged; the capture is
 // finished afterwards in every case.
-async::Task<void> abandon_turn_capture(TurnCapture capture, const platform::Clock& clock);
+[[nodiscard]] async::Task<void> abandon_turn_capture(TurnCapture capture,
+                                                     const platform::Clock& clock);
 
 // The blocking steps (each opens the journal, runs one transaction and closes it).
 struct BaselineOutcome {

@@ -24,7 +24,7 @@ class GatewayChannel {
   // Asks the channel's loops to end; returns at once.
   virtual void request_shutdown() = 0;
   // Closes the connection; ends when the channel is disconnected.
-  virtual async::Task<void> disconnect() = 0;
+  [[nodiscard]] virtual async::Task<void> disconnect() = 0;
 };
 
 class GatewayManager {
@@ -34,7 +34,7 @@ class GatewayManager {
 
   // For every channel: logs "Requested shutdown for channel '<name>'", asks it to stop, then
   // waits for its disconnect.
-  async::Task<void> stop_all();
+  [[nodiscard]] async::Task<void> stop_all();
 
  private:
   mutable std::shared_mutex mutex_;

@@ -31,7 +31,7 @@ class LspManager {
   }
 
   // Removes every session under the lock and logs "Stopped all N LSP session(s)".
-  async::Task<std::size_t> stop_all();
+  [[nodiscard]] async::Task<std::size_t> stop_all();
 
  private:
   std::string client_name_;

@@ -76,7 +76,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-HttpError error_of(CURLcode code, const char* buffer) {
+[[nodiscard]] HttpError error_of(CURLcode code, const char* buffer) {
   std::string detail = buffer[0] != '\0' ? buffer : curl_easy_strerror(code);
   HttpError::Kind kind = HttpError::Kind::kTransfer;
   switch (code) {
@@ -118,7 +118,7 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
-  HttpResult perform(const HttpRequest& request) const {
+  [[nodiscard]] HttpResult perform(const HttpRequest& request) const {
     CurlPtr curl(curl_easy_init());
     if (!curl) return std::unexpected(HttpError{HttpError::Kind::kTransfer, "curl init failed"});
     CURL* c = curl.get();

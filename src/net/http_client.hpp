@@ -86,7 +86,7 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends one request and waits for the whole response (or the end of the streamed body).
-  virtual async::Task<HttpResult> send(HttpRequest request) = 0;
+  [[nodiscard]] virtual async::Task<HttpResult> send(HttpRequest request) = 0;
 };
 
 struct HttpClientOptions {

@@ -14,8 +14,8 @@ FileError os_error(int error_number) {
 }
 
 // Creates `temp` exclusively, writes and flushes the bytes, closes it.
-std::expected<void, FileError> write_exclusive(const std::filesystem::path& temp,
-                                               std::string_view bytes, mode_t mode) {
+[[nodiscard]] std::expected<void, FileError> write_exclusive(const std::filesystem::path& temp,
+                                                             std::string_view bytes, mode_t mode) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(os_error(errno));
   while (!bytes.empty()) {

@@ -28,16 +28,14 @@ struct [[nodiscard]] FileError {
 std::string os_error_text(int error_number);
 
 // On failure the temporary file is removed (best effort) and the target keeps its content.
-std::expected<void, FileError> write_temp_and_rename(const std::filesystem::path& temp,
-                                                     std::string_view bytes,
-                                                     const std::filesystem::path& target,
-                                                     mode_t mode = 0600);
+[[nodiscard]] std::expected<void, FileError> write_temp_and_rename(
+    const std::filesystem::path& temp, std::string_view bytes, const std::filesystem::path& target,
+    mode_t mode = 0600);
 
 // Leaves the temporary file in place: the caller removes it afterwards in every case.
-std::expected<void, FileError> write_temp_and_link(const std::filesystem::path& temp,
-                                                   std::string_view bytes,
-                                                   const std::filesystem::path& target,
-                                                   mode_t mode = 0600);
+[[nodiscard]] std::expected<void, FileError> write_temp_and_link(
+    const std::filesystem::path& temp, std::string_view bytes, const std::filesystem::path& target,
+    mode_t mode = 0600);
 
 // `path` with its extension (the part from the last "." of the file name, if any) replaced
 // by `extension` (given without its leading dot).

@@ -32,9 +32,9 @@ class Clock {
   virtual SteadyTime steady_now() const = 0;
 
   // Suspends the calling task until `duration` has passed on this clock.
-  virtual async::Task<void> sleep_for(async::Duration duration) = 0;
+  [[nodiscard]] virtual async::Task<void> sleep_for(async::Duration duration) = 0;
   // Suspends the calling task until `now()` reaches `deadline`; returns at once when it has.
-  virtual async::Task<void> sleep_until(UtcTime deadline) = 0;
+  [[nodiscard]] virtual async::Task<void> sleep_until(UtcTime deadline) = 0;
 };
 
 // The real clock. One shared instance.
@@ -49,8 +49,8 @@ class ManualClock final : public Clock {
 
   UtcTime now() const override;
   SteadyTime steady_now() const override;
-  async::Task<void> sleep_for(async::Duration duration) override;
-  async::Task<void> sleep_until(UtcTime deadline) override;
+  [[nodiscard]] async::Task<void> sleep_for(async::Duration duration) override;
+  [[nodiscard]] async::Task<void> sleep_until(UtcTime deadline) override;
 
   // Moves the clock forward and wakes every sleeper whose moment has come. A negative
   // duration is refused (std::invalid_argument): the steady reading never goes back.
@@ -71,16 +71,16 @@ class ManualClock final : public Clock {
 };
 
 namespace detail {
-async::Task<bool> run_with_time_limit_erased(Clock& clock, async::Duration limit,
-                                             async::Task<void> task);
+[[nodiscard]] async::Task<bool> run_with_time_limit_erased(Clock& clock, async::Duration limit,
+                                                           async::Task<void> task);
 }
 
 // Runs `task` until it completes or `limit` passes on `clock`. At the limit the task is
 // cancelled where it stands (its guards are released) and the result is empty. An exception
 // from the task itself propagates.
 template <class T>
-async::Task<std::optional<T>> with_time_limit(Clock& clock, async::Duration limit,
-                                              async::Task<T> task) {
+[[nodiscard]] async::Task<std::optional<T>> with_time_limit(Clock& clock, async::Duration limit,
+                                                            async::Task<T> task) {
   std::optional<T> out;
   bool done = co_await detail::run_with_time_limit_erased(
       clock, limit, [](async::Task<T> t, std::optional<T>& o) -> async::Task<void> {
@@ -91,8 +91,8 @@ async::Task<std::optional<T>> with_time_limit(Clock& clock, async::Duration limi
 }
 
 // The void form: true when the task completed, false when the limit cut it off.
-inline async::Task<bool> with_time_limit(Clock& clock, async::Duration limit,
-                                         async::Task<void> task) {
+[[nodiscard]] inline async::Task<bool> with_time_limit(Clock& clock, async::Duration limit,
+                                                       async::Task<void> task) {
   return detail::run_with_time_limit_erased(clock, limit, std::move(task));
 }
 

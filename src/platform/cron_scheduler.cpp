@@ -61,7 +61,7 @@ struct CronScheduler::Impl {
     }
   }
 
-  static async::Task<void> check_loop(std::shared_ptr<Impl> self) {
+  [[nodiscard]] static async::Task<void> check_loop(std::shared_ptr<Impl> self) {
     while (true) {
       co_await self->clock.sleep_for(kCheckInterval);
       {
@@ -94,8 +94,8 @@ void CronScheduler::shutdown() {
   impl_->stopping = true;
 }
 
-std::expected<CronJobId, std::string> CronScheduler::add(std::string_view expression,
-                                                         CronCallback callback) {
+[[nodiscard]] std::expected<CronJobId, std::string> CronScheduler::add(std::string_view expression,
+                                                                       CronCallback callback) {
   auto schedule = CronSchedule::parse(expression);
   if (!schedule) return std::unexpected(schedule.error());
   const auto next = schedule->next_after(impl_->clock.now());

@@ -54,7 +54,7 @@ class PipeReader {
  public:
   virtual ~PipeReader() = default;
   // Reads what is there (at least one byte); 0 at the end of the stream.
-  virtual async::Task<std::expected<std::size_t, std::error_code>> read_some(
+  [[nodiscard]] virtual async::Task<std::expected<std::size_t, std::error_code>> read_some(
       std::span<char> buffer) = 0;
 };
 
@@ -63,7 +63,7 @@ class PipeWriter {
  public:
   virtual ~PipeWriter() = default;
   // Writes every byte or fails (broken pipe when the child closed its end).
-  virtual async::Task<std::error_code> write_all(std::string_view bytes) = 0;
+  [[nodiscard]] virtual async::Task<std::error_code> write_all(std::string_view bytes) = 0;
   // Closes the pipe so that the child reads the end of its input.
   virtual void close() = 0;
 };
@@ -79,7 +79,7 @@ class LineReader {
   };
 
   explicit LineReader(std::unique_ptr<PipeReader> pipe);
-  async::Task<Line> next();
+  [[nodiscard]] async::Task<Line> next();
 
  private:
   std::unique_ptr<PipeReader> pipe_;
@@ -106,9 +106,9 @@ class ChildProcess {
   std::unique_ptr<PipeReader> take_stderr();
 
   // Without waiting: the status once the child has exited, nothing while it runs.
-  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Waits for the child to exit (cancellable).
-  async::Task<std::expected<ExitStatus, std::error_code>> wait();
+  [[nodiscard]] async::Task<std::expected<ExitStatus, std::error_code>> wait();
   // Sends SIGKILL to the child alone; succeeds when it has exited already.
   std::error_code kill();
 
@@ -118,8 +118,8 @@ class ChildProcess {
 
 // Starts the command. Fails with the operating system's error (ENOENT for a program that is
 // not found, EACCES for one that cannot be run).
-std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runtime,
-                                                           const ProcessCommand& command);
+[[nodiscard]] std::expected<ChildProcess, std::error_code> spawn_process(
+    async::Runtime& runtime, const ProcessCommand& command);
 
 // The first file named `name` in the folders of `path_value` (":"-separated) that is a regular
 // file the program may execute; empty elements are skipped.
@@ -136,7 +136,7 @@ struct CapturedOutput {
 // Starts the command with standard output and error captured, writes `input` to its standard
 // input when given (then closes it), and waits for it to exit. The caller bounds it with a time
 // limit; cancelling it kills the child.
-async::Task<std::expected<CapturedOutput, std::error_code>> run_to_completion(
+[[nodiscard]] async::Task<std::expected<CapturedOutput, std::error_code>> run_to_completion(
     async::Runtime& runtime, ProcessCommand command, std::optional<std::string> input = {});
 
 }  // namespace vv::platform

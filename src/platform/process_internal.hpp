@@ -20,7 +20,7 @@ int pidfd_open(pid_t pid);
 int pidfd_send_signal(int pidfd, int signal);
 
 // Waits until the descriptor is readable (a pidfd: its process has exited). Cancellable.
-async::Task<std::error_code> wait_readable(boost::asio::io_context& context, int fd);
+[[nodiscard]] async::Task<std::error_code> wait_readable(boost::asio::io_context& context, int fd);
 
 // A child dropped while still running; reaped by a later sweep so that it leaves no zombie.
 void remember_unreaped(pid_t pid);

@@ -20,6 +20,6 @@ namespace vv::platform {
 // signalled, and with `resource_unavailable_try_again` when the tree keeps growing. Has no
 // time limit of its own (callers bound it); cancelling it leaves the tree killed but
 // unconfirmed.
-async::Task<std::error_code> end_process_tree(ChildProcess& child);
+[[nodiscard]] async::Task<std::error_code> end_process_tree(ChildProcess& child);
 
 }  // namespace vv::platform

@@ -119,8 +119,9 @@ std::vector<std::string> words(std::initializer_list<const char*> list) {
   return {list.begin(), list.end()};
 }
 
-async::Task<std::optional<std::string>> find_wecom_cli(async::Runtime& runtime, Clock& clock,
-                                                       const RuntimeToolSpec& spec) {
+[[nodiscard]] async::Task<std::optional<std::string>> find_wecom_cli(async::Runtime& runtime,
+                                                                     Clock& clock,
+                                                                     const RuntimeToolSpec& spec) {
   if (auto answer = co_await run_helper_capture(runtime, clock, "wecom-cli", spec.version_args)) {
     co_return answer;
   }

@@ -44,15 +44,13 @@ inline constexpr async::Duration kHelperRunLimit = std::chrono::seconds(30);
 // then killed). Otherwise its standard output, decoded as UTF-8 with invalid sequences
 // replaced and trimmed; when that is empty, its standard error treated the same way (which
 // may be empty).
-async::Task<std::optional<std::string>> run_helper_capture(async::Runtime& runtime, Clock& clock,
-                                                           std::string program,
-                                                           std::vector<std::string> args,
-                                                           async::Duration limit = kHelperRunLimit);
+[[nodiscard]] async::Task<std::optional<std::string>> run_helper_capture(
+    async::Runtime& runtime, Clock& clock, std::string program, std::vector<std::string> args,
+    async::Duration limit = kHelperRunLimit);
 
 // The captured answer of the shipped copy of a tool; absent when it is not shipped.
-async::Task<std::optional<std::string>> resolve_runtime_tool(async::Runtime& runtime, Clock& clock,
-                                                             std::string key,
-                                                             std::vector<std::string> args);
+[[nodiscard]] async::Task<std::optional<std::string>> resolve_runtime_tool(
+    async::Runtime& runtime, Clock& clock, std::string key, std::vector<std::string> args);
 
 // What a tool look-up needs of one runtime tool (the diagnostics' tool table fills it).
 struct RuntimeToolSpec {
@@ -66,7 +64,8 @@ struct RuntimeToolSpec {
 // "wecom-cli", the npm global prefix's "bin/wecom-cli" and "wecom-cli" (each with "--version"),
 // and last npm's global listing of "@wecom/cli". Absent when none answers. Every probe has the
 // helper time limit on `clock`.
-async::Task<std::optional<std::string>> find_cli_tool(async::Runtime& runtime, Clock& clock,
-                                                      RuntimeToolSpec spec);
+[[nodiscard]] async::Task<std::optional<std::string>> find_cli_tool(async::Runtime& runtime,
+                                                                    Clock& clock,
+                                                                    RuntimeToolSpec spec);
 
 }  // namespace vv::platform

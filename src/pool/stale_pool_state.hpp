@@ -16,7 +16,7 @@ struct PoolRecovery {
 };
 
 // Never fails: a statement that fails counts 0 and is not logged.
-async::Task<PoolRecovery> recover_stale_pool_state(store::MainConnection& db,
-                                                   store::StaleReset reset);
+[[nodiscard]] async::Task<PoolRecovery> recover_stale_pool_state(store::MainConnection& db,
+                                                                 store::StaleReset reset);
 
 }  // namespace vv::pool

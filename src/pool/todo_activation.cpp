@@ -5,8 +5,8 @@
 
 namespace vv::pool {
 
-async::Task<std::optional<std::expected<uint32_t, PoolError>>> patrol_activate_pending_todos(
-    host::AppHandle&, store::MainConnection&) {
+[[nodiscard]] async::Task<std::optional<std::expected<uint32_t, PoolError>>>
+patrol_activate_pending_todos(host::AppHandle&, store::MainConnection&) {
   log::debug(kPoolTarget, "Pending todo activation skipped: todo runs are not built yet");
   co_return std::nullopt;
 }

@@ -17,7 +17,7 @@ namespace vv::pool {
 
 // How many pending todos were started, or the listing error; absent when todo activation is
 // not available in this build.
-async::Task<std::optional<std::expected<uint32_t, PoolError>>> patrol_activate_pending_todos(
-    host::AppHandle& app, store::MainConnection& db);
+[[nodiscard]] async::Task<std::optional<std::expected<uint32_t, PoolError>>>
+patrol_activate_pending_todos(host::AppHandle& app, store::MainConnection& db);
 
 }  // namespace vv::pool

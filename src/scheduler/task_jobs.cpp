@@ -22,8 +22,8 @@ async::Task<std::optional<std::expected<void, std::string>>> register_task_job(
   co_return std::nullopt;
 }
 
-async::Task<std::optional<std::expected<void, std::string>>> ensure_consolidation_task(
-    state::AppState) {
+[[nodiscard]] async::Task<std::optional<std::expected<void, std::string>>>
+ensure_consolidation_task(state::AppState) {
   log::debug(kTarget, "Memory consolidation task skipped: scheduled runs are not built yet");
   co_return std::nullopt;
 }

@@ -24,12 +24,12 @@ store::StoreResult<std::vector<store::ScheduledTask>> select_scheduled_tasks(
 
 // Adds the task's cron job (replacing an earlier one of the same task); absent when scheduled
 // runs are not available in this build.
-async::Task<std::optional<std::expected<void, std::string>>> register_task_job(
+[[nodiscard]] async::Task<std::optional<std::expected<void, std::string>>> register_task_job(
     host::AppHandle& app, store::ScheduledTask task);
 
 // Creates or updates the memory-consolidation task and registers its job; absent when not
 // available in this build.
-async::Task<std::optional<std::expected<void, std::string>>> ensure_consolidation_task(
-    state::AppState state);
+[[nodiscard]] async::Task<std::optional<std::expected<void, std::string>>>
+ensure_consolidation_task(state::AppState state);
 
 }  // namespace vv::scheduler

@@ -134,9 +134,9 @@ std::vector<ProviderModel> parse_model_list(const json& response) {
   return out;
 }
 
-async::Task<std::expected<std::vector<ProviderModel>, SettingsError>> fetch_provider_models(
-    std::shared_ptr<net::HttpClient> http, std::string provider, std::string api_key,
-    std::optional<std::string> base_url) {
+[[nodiscard]] async::Task<std::expected<std::vector<ProviderModel>, SettingsError>>
+fetch_provider_models(std::shared_ptr<net::HttpClient> http, std::string provider,
+                      std::string api_key, std::optional<std::string> base_url) {
   const std::string key = utf8::to_lower(utf8::trim_white_space(provider));
   const std::string secret(utf8::trim_white_space(api_key));
   if (secret.empty()) {

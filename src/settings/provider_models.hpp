@@ -42,8 +42,8 @@ std::string classify_model_kind(std::string_view id);
 // never fails, empty when nothing is usable.
 std::vector<ProviderModel> parse_model_list(const nlohmann::json& response);
 
-async::Task<std::expected<std::vector<ProviderModel>, SettingsError>> fetch_provider_models(
-    std::shared_ptr<net::HttpClient> http, std::string provider, std::string api_key,
-    std::optional<std::string> base_url);
+[[nodiscard]] async::Task<std::expected<std::vector<ProviderModel>, SettingsError>>
+fetch_provider_models(std::shared_ptr<net::HttpClient> http, std::string provider,
+                      std::string api_key, std::optional<std::string> base_url);
 
 }  // namespace vv::settings

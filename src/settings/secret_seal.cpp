@@ -27,7 +27,8 @@ void ensure_sodium() {
   });
 }
 
-std::expected<std::string, SettingsError> read_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, SettingsError> read_file(
+    const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(SettingsError{platform::os_error_text(errno)});
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -35,7 +36,7 @@ std::expected<std::string, SettingsError> read_file(const std::filesystem::path&
   return bytes;
 }
 
-std::expected<SecretKey, SettingsError> read_key(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<SecretKey, SettingsError> read_key(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     return std::unexpected(SettingsError{platform::os_error_text(EISDIR)});

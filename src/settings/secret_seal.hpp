@@ -28,20 +28,20 @@ inline constexpr std::string_view kSecretKeyFileName = ".secret_key";
 
 // "Invalid secret key file" when the file does not hold exactly 32 bytes; the operating
 // system's text when it cannot be read or created.
-std::expected<SecretKey, SettingsError> load_or_create_secret_key(
+[[nodiscard]] std::expected<SecretKey, SettingsError> load_or_create_secret_key(
     const std::filesystem::path& folder);
 
 // The binary sealed form.
-std::expected<std::string, SettingsError> encrypt_secret(const SecretKey& key,
-                                                         std::string_view plaintext);
+[[nodiscard]] std::expected<std::string, SettingsError> encrypt_secret(const SecretKey& key,
+                                                                       std::string_view plaintext);
 // The text form (lowercase hex).
-std::expected<std::string, SettingsError> encrypt_secret_hex(const SecretKey& key,
-                                                             std::string_view plaintext);
+[[nodiscard]] std::expected<std::string, SettingsError> encrypt_secret_hex(
+    const SecretKey& key, std::string_view plaintext);
 // Opens the text form (either case of hex digits). Texts: the hex decoder's ("Odd number of
 // digits", "Invalid character 'c' at position p"), "Ciphertext too short for
 // ChaCha20-Poly1305", "Decryption failed — wrong key or corrupted data", "UTF-8 decode
 // failed: " + detail.
-std::expected<std::string, SettingsError> decrypt_secret(const SecretKey& key,
-                                                         std::string_view sealed_hex);
+[[nodiscard]] std::expected<std::string, SettingsError> decrypt_secret(const SecretKey& key,
+                                                                       std::string_view sealed_hex);
 
 }  // namespace vv::settings

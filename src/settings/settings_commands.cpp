@@ -20,16 +20,16 @@ SettingsError fail(std::string text) {
   return SettingsError{std::move(text)};
 }
 
-async::Task<Settings> copy_live(state::AppState& state) {
+[[nodiscard]] async::Task<Settings> copy_live(state::AppState& state) {
   auto live = co_await state.settings->lock();
   co_return *live;
 }
 
 // Probes the candidate's vision model when it is new or changed; the failure text is the
 // command's answer.
-async::Task<std::optional<std::string>> probe_if_changed(net::HttpClient& http,
-                                                         const Settings& snapshot,
-                                                         const Settings& candidate) {
+[[nodiscard]] async::Task<std::optional<std::string>> probe_if_changed(net::HttpClient& http,
+                                                                       const Settings& snapshot,
+                                                                       const Settings& candidate) {
   const auto now = vision_target(candidate);
   if (!now) co_return std::nullopt;
   if (const auto before = vision_target(snapshot); before && *before == *now)

@@ -40,16 +40,16 @@ std::optional<VisionTarget> vision_target(const store::Settings& settings);
 // The user's home folder (else ".") joined with "velmora".
 std::string default_workspace_path();
 
-async::Task<std::expected<store::Settings, SettingsError>> get_settings(
+[[nodiscard]] async::Task<std::expected<store::Settings, SettingsError>> get_settings(
     std::shared_ptr<state::AppState> state);
 
-async::Task<std::expected<store::Settings, SettingsError>> save_settings(
+[[nodiscard]] async::Task<std::expected<store::Settings, SettingsError>> save_settings(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     host::AppHandle& app, nlohmann::json updates);
 
-async::Task<std::expected<bool, SettingsError>> is_configured(
+[[nodiscard]] async::Task<std::expected<bool, SettingsError>> is_configured(
     std::shared_ptr<state::AppState> state);
 
-async::Task<std::expected<std::string, SettingsError>> get_default_workspace();
+[[nodiscard]] async::Task<std::expected<std::string, SettingsError>> get_default_workspace();
 
 }  // namespace vv::settings

@@ -49,7 +49,7 @@ SettingsError error(std::string text) {
   return SettingsError{std::move(text)};
 }
 
-std::expected<std::string, SettingsError> read_bytes(const fs::path& path) {
+[[nodiscard]] std::expected<std::string, SettingsError> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(error(platform::os_error_text(errno)));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -119,7 +119,7 @@ Settings fall_back(const fs::path& path, std::string_view bytes, const std::stri
 }
 
 // Checks `_secret_storage` and prefixes every listed member with the sealed marker.
-std::expected<void, SettingsError> mark_sealed_members(json& doc) {
+[[nodiscard]] std::expected<void, SettingsError> mark_sealed_members(json& doc) {
   const json& storage = doc["_secret_storage"];
   if (!storage.is_object()) return std::unexpected(error("Unsupported secret storage metadata"));
   auto version = storage.find("version");
@@ -173,7 +173,8 @@ void reset_retired_workspace(Settings& s) {
   }
 }
 
-std::expected<void, SettingsError> open_credential(const SecretKey& key, std::string& text) {
+[[nodiscard]] std::expected<void, SettingsError> open_credential(const SecretKey& key,
+                                                                 std::string& text) {
   if (text.starts_with(kSealedMarker)) {
     auto plain = decrypt_secret(key, std::string_view(text).substr(kSealedMarker.size()));
     if (!plain) return std::unexpected(plain.error());

@@ -41,19 +41,20 @@ enum class SaveReason {
 // The defaults, as a record that was never loaded.
 store::Settings default_settings();
 
-std::expected<store::Settings, SettingsError> load_settings_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<store::Settings, SettingsError> load_settings_file(
+    const std::filesystem::path& path);
 
 // Writes `settings` to its `settings_path`. An automatic save over a file that fell back to
 // defaults writes nothing and succeeds.
-std::expected<void, SettingsError> save_settings_file(const store::Settings& settings,
-                                                      SaveReason reason = SaveReason::kUserRequest);
+[[nodiscard]] std::expected<void, SettingsError> save_settings_file(
+    const store::Settings& settings, SaveReason reason = SaveReason::kUserRequest);
 
 // Rewrites the maker's service addresses (custom and vision base URLs, each provider's
 // base_url, each MCP server's url) to their canonical form.
 void canonicalize_settings_service_urls(store::Settings& settings);
 
 // The key of the settings file's folder; "Missing settings directory" without a folder.
-std::expected<SecretKey, SettingsError> settings_secret_key_for(
+[[nodiscard]] std::expected<SecretKey, SettingsError> settings_secret_key_for(
     const std::filesystem::path& settings_path);
 
 // The JSON pointers that may hold sealed text in this document, in their fixed order.
@@ -61,7 +62,8 @@ std::vector<std::string> settings_secret_pointers(const nlohmann::json& document
 
 // The first save over a file from before sealing keeps a sealed copy of it (only when the
 // record's vision_api_key is set).
-std::expected<void, SettingsError> write_legacy_settings_snapshot(const store::Settings& settings);
+[[nodiscard]] std::expected<void, SettingsError> write_legacy_settings_snapshot(
+    const store::Settings& settings);
 
 // The record's JSON value form (keys sorted by byte), as the file and the conflict check
 // compare it.

@@ -22,7 +22,7 @@ inline constexpr auto kVisionProbeTimeout = std::chrono::seconds(60);
 // The default API base URL of a provider name (compared after Unicode lower-casing).
 std::string vision_default_base_url(const std::string& provider);
 
-async::Task<std::expected<void, std::string>> validate_vision_model(
+[[nodiscard]] async::Task<std::expected<void, std::string>> validate_vision_model(
     net::HttpClient& http, std::string provider, std::string api_key, std::string model,
     std::optional<std::string> base_url);
 

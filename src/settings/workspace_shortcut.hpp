@@ -12,6 +12,7 @@ namespace vv::settings {
 inline constexpr std::string_view kWorkspaceShortcutName = "Ondrelle工作空间.url";
 
 // Fails with the operating system's text, or "无法定位桌面目录" without a desktop folder.
-std::expected<void, std::string> create_workspace_shortcut(const std::string& workspace);
+[[nodiscard]] std::expected<void, std::string> create_workspace_shortcut(
+    const std::string& workspace);
 
 }  // namespace vv::settings

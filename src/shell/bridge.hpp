@@ -68,7 +68,7 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   // Binds 127.0.0.1 and starts the bridge thread.
-  std::expected<void, std::string> start();
+  [[nodiscard]] std::expected<void, std::string> start();
   void stop();
 
   std::uint16_t port() const;

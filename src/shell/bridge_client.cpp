@@ -106,7 +106,7 @@ class ClientConnection {
  private:
   // Runs one operation to its end. The lambdas handed in are called in the same full
   // expression, so what they capture outlives the operation.
-  std::expected<void, std::string> run(asio::awaitable<void> op) {
+  [[nodiscard]] std::expected<void, std::string> run(asio::awaitable<void> op) {
     std::exception_ptr failure;
     asio::co_spawn(ioc_, std::move(op), [&](std::exception_ptr e) { failure = e; });
     ioc_.restart();

@@ -22,13 +22,14 @@ struct BridgeEndpoint {
 inline constexpr const char* kBridgeFileName = "bridge.json";
 
 // The file's path: platform::local_data_dir() / "bridge.json". Fails when no folder is known.
-std::expected<std::filesystem::path, std::string> bridge_file_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> bridge_file_path();
 
 // Writes the endpoint, creating the folder (0700) when missing.
-std::expected<void, std::string> write_bridge_file(const std::filesystem::path& file,
-                                                   const BridgeEndpoint& endpoint);
+[[nodiscard]] std::expected<void, std::string> write_bridge_file(const std::filesystem::path& file,
+                                                                 const BridgeEndpoint& endpoint);
 
-std::expected<BridgeEndpoint, std::string> read_bridge_file(const std::filesystem::path& file);
+[[nodiscard]] std::expected<BridgeEndpoint, std::string> read_bridge_file(
+    const std::filesystem::path& file);
 
 // Removes the file only while it still names this token (a newer instance may own it).
 void remove_bridge_file(const std::filesystem::path& file, const std::string& token);

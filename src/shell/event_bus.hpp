@@ -30,8 +30,8 @@ class EventBus final : public EventSink {
   using Listener = std::function<void(const BusEvent&)>;
   using ListenerId = std::uint64_t;
 
-  std::expected<void, std::string> emit(std::string_view name,
-                                        const nlohmann::json& payload) override;
+  [[nodiscard]] std::expected<void, std::string> emit(std::string_view name,
+                                                      const nlohmann::json& payload) override;
 
   ListenerId listen(Listener listener);
   void unlisten(ListenerId id);

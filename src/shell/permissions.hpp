@@ -39,8 +39,8 @@ const AccessTable& access_table();
 
 // Admits a plug-in command from a window when a local grant matches the label and no denial
 // does. The refusal text names the command and the window.
-std::expected<void, std::string> check_plugin_command(std::string_view key,
-                                                      std::string_view window_label,
-                                                      bool local_page = true);
+[[nodiscard]] std::expected<void, std::string> check_plugin_command(std::string_view key,
+                                                                    std::string_view window_label,
+                                                                    bool local_page = true);
 
 }  // namespace vv::shell

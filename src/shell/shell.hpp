@@ -53,7 +53,7 @@ class Shell final : public host::AppHandle {
   void set_shutdown_handler(std::function<void()> handler);
 
   // Starts the bridge and publishes its port and token.
-  std::expected<void, std::string> start_bridge();
+  [[nodiscard]] std::expected<void, std::string> start_bridge();
   // Stops the bridge and withdraws the published file. Idempotent.
   void stop_bridge();
 

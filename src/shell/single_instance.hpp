@@ -52,7 +52,7 @@ struct InstanceClaim {
 
 // Takes the lock in `dir` (created 0700 when missing), or notifies the holder. Waits up to
 // about five seconds for a first instance that holds the lock but is not listening yet.
-std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
-                                                                const SecondStart& me);
+[[nodiscard]] std::expected<InstanceClaim, std::string> claim_single_instance(
+    const std::filesystem::path& dir, const SecondStart& me);
 
 }  // namespace vv::shell

@@ -9,6 +9,6 @@
 namespace vv::skills {
 
 // Decides by itself whether a curator pass is due and runs it; its outcome is not reported.
-async::Task<void> curator_maybe_run(state::AppState state);
+[[nodiscard]] async::Task<void> curator_maybe_run(state::AppState state);
 
 }  // namespace vv::skills

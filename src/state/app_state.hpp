@@ -90,7 +90,7 @@ struct AppState {
 
 // The ids the running agent runs are registered under (session, todo or Zir ids), for the
 // stale-state resets that must leave live runs alone.
-async::Task<std::vector<std::string>> live_run_ids(RunningTasks& running);
+[[nodiscard]] async::Task<std::vector<std::string>> live_run_ids(RunningTasks& running);
 
 // Writes the two switches; called after every settings save or restore.
 void sync_approval_flags(ApprovalFlags& flags, bool confirm_shell_commands,

@@ -46,13 +46,13 @@ inline constexpr auto kTaskStateLayout =
                           column("updated_at", &TaskState::updated_at, rule::timestamp));
 
 // The 100 task states with the greatest stored updated_at texts, greatest first.
-StoreResult<std::vector<TaskState>> db_list_task_states(Connection& conn);
+[[nodiscard]] StoreResult<std::vector<TaskState>> db_list_task_states(Connection& conn);
 
 // Session hit: "SELECT s.id, <title or 未命名会话>, <source or chat>, <workspace or ?3>".
-StoreResult<GlobalSearchRow> map_search_session_hit(const Row& row);
+[[nodiscard]] StoreResult<GlobalSearchRow> map_search_session_hit(const Row& row);
 // Artifact hit: "SELECT a.id, a.session_id, a.name, <source>, <workspace or ?3>".
-StoreResult<GlobalSearchRow> map_search_artifact_hit(const Row& row);
+[[nodiscard]] StoreResult<GlobalSearchRow> map_search_artifact_hit(const Row& row);
 // Workspace hit: "SELECT id, source, root" (the folder is both title and workspace).
-StoreResult<GlobalSearchRow> map_search_workspace_hit(const Row& row);
+[[nodiscard]] StoreResult<GlobalSearchRow> map_search_workspace_hit(const Row& row);
 
 }  // namespace vv::store

@@ -17,7 +17,7 @@ std::optional<StoreError> index_error(const Row& row, int index) {
   return std::nullopt;
 }
 
-StoreError wrong_type(const Row& row, int index, ColumnType type) {
+[[nodiscard]] StoreError wrong_type(const Row& row, int index, ColumnType type) {
   return StoreError(StoreError::InvalidColumnType{index, row.column_name(index), type});
 }
 
@@ -25,7 +25,7 @@ bool is_null(const Row& row, int index) {
   return index >= 0 && index < row.column_count() && row.type(index) == ColumnType::kNull;
 }
 
-StoreResult<std::string> read_text(const Row& row, int index) {
+[[nodiscard]] StoreResult<std::string> read_text(const Row& row, int index) {
   if (auto e = index_error(row, index)) return std::unexpected(std::move(*e));
   ColumnType type = row.type(index);
   if (type != ColumnType::kText) return std::unexpected(wrong_type(row, index, type));
@@ -37,14 +37,14 @@ StoreResult<std::string> read_text(const Row& row, int index) {
   return std::string(bytes);
 }
 
-StoreResult<int64_t> read_int(const Row& row, int index) {
+[[nodiscard]] StoreResult<int64_t> read_int(const Row& row, int index) {
   if (auto e = index_error(row, index)) return std::unexpected(std::move(*e));
   ColumnType type = row.type(index);
   if (type != ColumnType::kInteger) return std::unexpected(wrong_type(row, index, type));
   return row.int64(index);
 }
 
-StoreResult<int64_t> read_int_in(const Row& row, int index, int64_t max) {
+[[nodiscard]] StoreResult<int64_t> read_int_in(const Row& row, int index, int64_t max) {
   auto v = read_int(row, index);
   if (!v) return v;
   if (*v < 0 || *v > max) {

@@ -38,83 +38,83 @@ namespace rule {
 // TEXT only; NULL, another type or invalid UTF-8 fail the row.
 struct Text {
   using value_type = std::string;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // TEXT, NULL as absent; anything else fails the row.
 struct OptionalText {
   using value_type = std::optional<std::string>;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // TEXT; every failure, NULL included, gives the fallback.
 struct TextOr {
   std::string_view fallback;
   using value_type = std::string;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // TEXT; every failure, NULL included, gives absent.
 struct LenientOptionalText {
   using value_type = std::optional<std::string>;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // INTEGER only, as a signed 64-bit number.
 struct Integer {
   using value_type = int64_t;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // INTEGER, NULL as absent.
 struct OptionalInteger {
   using value_type = std::optional<int64_t>;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // REAL, or INTEGER converted to a 64-bit float.
 struct Real {
   using value_type = double;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // INTEGER; anything but 0 is true.
 struct Flag {
   using value_type = bool;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // INTEGER as a flag; every failure, NULL included, gives absent.
 struct LenientOptionalFlag {
   using value_type = std::optional<bool>;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // INTEGER within 0..4294967295; outside it fails with the out-of-range error.
 struct Unsigned32 {
   using value_type = uint32_t;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // INTEGER not below 0.
 struct Unsigned64 {
   using value_type = uint64_t;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // INTEGER within 0..4294967295; every failure, NULL and out-of-range included, gives 0.
 struct CountOrZero {
   using value_type = uint32_t;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // TEXT as an RFC 3339 time; text that does not parse gives the current time.
 struct Timestamp {
   using value_type = UtcTime;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // TEXT as a time, NULL or unparseable text as absent; another type fails the row.
 struct OptionalTimestamp {
   using value_type = std::optional<UtcTime>;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // TEXT as a time; every failure gives absent.
 struct LenientOptionalTimestamp {
   using value_type = std::optional<UtcTime>;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 // TEXT parsed as one JSON value; text that is not JSON gives null. NULL or another type fail.
 struct JsonValue {
   using value_type = nlohmann::json;
-  StoreResult<value_type> read(const Row& row, int index) const;
+  [[nodiscard]] StoreResult<value_type> read(const Row& row, int index) const;
 };
 
 inline constexpr Text text{};
@@ -206,7 +206,8 @@ constexpr RowLayout<Record, Columns...> row_layout(Columns... columns) {
 
 // Builds the record from the row under its layout; the first failing column fails the row.
 template <class Record, class... Columns>
-StoreResult<Record> read_row(const Row& row, const RowLayout<Record, Columns...>& layout) {
+[[nodiscard]] StoreResult<Record> read_row(const Row& row,
+                                           const RowLayout<Record, Columns...>& layout) {
   Record out{};
   std::optional<StoreError> failure;
   auto read_one = [&](const auto& col, int place) {

@@ -49,8 +49,9 @@ class Rewriter {
  public:
   explicit Rewriter(Connection& conn) : conn_(conn) {}
 
-  StoreResult<void> set(std::string_view table, std::string_view column, const std::string& row_id,
-                        const std::string& stored, const std::string& resolved) {
+  [[nodiscard]] StoreResult<void> set(std::string_view table, std::string_view column,
+                                      const std::string& row_id, const std::string& stored,
+                                      const std::string& resolved) {
     if (resolved == stored) return {};
     auto r = execute(conn_, fmt::format("UPDATE {} SET {} = ?2 WHERE id = ?1", table, column),
                      {row_id, resolved});
@@ -66,21 +67,23 @@ class Rewriter {
   int count_ = 0;
 };
 
-StoreResult<std::optional<std::string>> zir_id_of(Connection& conn, std::string_view ref) {
+[[nodiscard]] StoreResult<std::optional<std::string>> zir_id_of(Connection& conn,
+                                                                std::string_view ref) {
   auto zir = resolve_zir(conn, ref);
   if (!zir) return std::unexpected(std::move(zir.error()));
   if (!*zir) return std::nullopt;
   return std::move((*zir)->id);
 }
 
-StoreResult<std::optional<std::string>> pool_id_of(Connection& conn, std::string_view ref) {
+[[nodiscard]] StoreResult<std::optional<std::string>> pool_id_of(Connection& conn,
+                                                                 std::string_view ref) {
   auto pool = resolve_pool_session(conn, ref);
   if (!pool) return std::unexpected(std::move(pool.error()));
   if (!*pool) return std::nullopt;
   return std::move((*pool)->id);
 }
 
-StoreResult<void> repair_todos(Connection& conn, Rewriter& rw) {
+[[nodiscard]] StoreResult<void> repair_todos(Connection& conn, Rewriter& rw) {
   auto todos = query_all(conn, kTodoRefsLayout, "FROM zir_todos");
   if (!todos) return std::unexpected(std::move(todos.error()));
   for (const auto& todo : *todos) {
@@ -111,7 +114,7 @@ StoreResult<void> repair_todos(Connection& conn, Rewriter& rw) {
 }
 
 // Older files gain the memory owner and scope columns only later in the start-up.
-StoreResult<bool> memories_have_reference_columns(Connection& conn) {
+[[nodiscard]] StoreResult<bool> memories_have_reference_columns(Connection& conn) {
   auto count = query_one(conn,
                          "SELECT COUNT(*) FROM pragma_table_info('memories') WHERE name IN "
                          "('owner_id', 'scope_type', 'scope_id', 'project_scope_id')",
@@ -120,7 +123,7 @@ StoreResult<bool> memories_have_reference_columns(Connection& conn) {
   return count->value_or(0) == 4;
 }
 
-StoreResult<void> repair_memories(Connection& conn, Rewriter& rw) {
+[[nodiscard]] StoreResult<void> repair_memories(Connection& conn, Rewriter& rw) {
   auto memories = query_all(conn, kMemoryRefsLayout, "FROM memories");
   if (!memories) return std::unexpected(std::move(memories.error()));
   for (const auto& memory : *memories) {

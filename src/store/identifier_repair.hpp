@@ -18,14 +18,14 @@ namespace vv::store {
 // more fail with "Pool id prefix '<text>' is ambiguous"), then as the only pool whose name
 // equals it byte for byte (two or more fail with "Pool identifier '<text>' is ambiguous").
 // The pool comes with its member Zir ids.
-StoreResult<std::optional<PoolSession>> resolve_pool_session(Connection& conn,
-                                                             std::string_view identifier);
+[[nodiscard]] StoreResult<std::optional<PoolSession>> resolve_pool_session(
+    Connection& conn, std::string_view identifier);
 
 // Rewrites every todo and memory reference that resolves to a Zir or pool whose id differs
 // from the stored text. Returns the number of references changed. The first error ends the
 // repair; updates already made stay. Memory references are repaired only once the memory
 // table has its owner and scope columns, and memories of the assistant itself ("ondrelle")
 // keep their owner.
-StoreResult<int> repair_legacy_identifiers(Connection& conn);
+[[nodiscard]] StoreResult<int> repair_legacy_identifiers(Connection& conn);
 
 }  // namespace vv::store

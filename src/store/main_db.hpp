@@ -19,7 +19,7 @@ inline constexpr std::chrono::milliseconds kMainDbBusyTimeout{5000};
 // determined. Does not create it.
 std::filesystem::path main_data_folder();
 
-struct MainDbOpenError {
+struct [[nodiscard]] MainDbOpenError {
   enum class Stage { kFolder, kOpen, kPragmas };
   Stage stage;
   std::filesystem::path path;  // the folder (kFolder) or the database file
@@ -32,6 +32,7 @@ struct MainDbOpenError {
 
 // Creates the folder (private, 0700) when missing, opens "tormalind.db" in it with a busy
 // timeout of 5000 ms and runs "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;".
-std::expected<Connection, MainDbOpenError> open_main_database(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<Connection, MainDbOpenError> open_main_database(
+    const std::filesystem::path& folder);
 
 }  // namespace vv::store

@@ -91,18 +91,19 @@ inline constexpr auto kImSessionBindingLayout = row_layout<ImSessionBinding>(
     column("updated_at", &ImSessionBinding::updated_at, rule::timestamp),
     column("last_inbound_at", &ImSessionBinding::last_inbound_at, rule::timestamp));
 
-StoreResult<std::optional<ScheduledTask>> db_get_scheduled_task(Connection& conn,
-                                                                std::string_view id);
+[[nodiscard]] StoreResult<std::optional<ScheduledTask>> db_get_scheduled_task(Connection& conn,
+                                                                              std::string_view id);
 // An id that names no task changes nothing and is no error.
-StoreResult<void> db_set_scheduled_task_last_run_status(Connection& conn, std::string_view id,
-                                                        std::string_view status);
+[[nodiscard]] StoreResult<void> db_set_scheduled_task_last_run_status(Connection& conn,
+                                                                      std::string_view id,
+                                                                      std::string_view status);
 
 // One owner's memories: most recently seen first (updated, then created, standing in for a
 // missing sighting), then most recently updated, then most confident.
-StoreResult<std::vector<Memory>> db_list_memories_by_owner(Connection& conn,
-                                                           std::string_view owner_id);
+[[nodiscard]] StoreResult<std::vector<Memory>> db_list_memories_by_owner(Connection& conn,
+                                                                         std::string_view owner_id);
 
-StoreResult<std::optional<ImSessionBinding>> db_get_im_session_binding(
+[[nodiscard]] StoreResult<std::optional<ImSessionBinding>> db_get_im_session_binding(
     Connection& conn, std::string_view binding_key);
 
 }  // namespace vv::store

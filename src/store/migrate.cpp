@@ -49,7 +49,8 @@ void log_quiet_failure(int step, const StoreError& error) {
              {{"step", std::to_string(step)}, {"error", error.text()}});
 }
 
-StoreResult<bool> any_row(Connection& conn, std::string_view sql, const Params& params) {
+[[nodiscard]] StoreResult<bool> any_row(Connection& conn, std::string_view sql,
+                                        const Params& params) {
   auto row = query_one(conn, sql, params, [](const Row&) -> StoreResult<bool> { return true; });
   if (!row) return std::unexpected(std::move(row.error()));
   return row->has_value();
@@ -59,7 +60,7 @@ StoreResult<bool> any_row(Connection& conn, std::string_view sql, const Params& 
 // update trigger would then delete entries it never had and corrupt the index. So a new index
 // is filled from the table at once, inside a savepoint so that a failure leaves no index
 // behind and the next start tries again.
-StoreResult<void> create_memories_fts(Connection& conn, RunState&) {
+[[nodiscard]] StoreResult<void> create_memories_fts(Connection& conn, RunState&) {
   auto exists = any_row(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
                         {"memories_fts"});
   if (!exists) return std::unexpected(std::move(exists.error()));
@@ -76,7 +77,7 @@ StoreResult<void> create_memories_fts(Connection& conn, RunState&) {
 
 // Step 19, once per file: guarded by the marker row, which is written even when the
 // backfill itself fails.
-StoreResult<void> backfill_pool_members(Connection& conn, RunState&) {
+[[nodiscard]] StoreResult<void> backfill_pool_members(Connection& conn, RunState&) {
   auto done = any_row(conn, schema::kBackfillMarkerCheck, {schema::kBackfillMarkerKey});
   if (done && *done) return {};
   if (!done) log_quiet_failure(19, done.error());
@@ -90,7 +91,7 @@ StoreResult<void> backfill_pool_members(Connection& conn, RunState&) {
 
 // Step 22. A failed repair may have left references that merely failed to resolve, so the
 // orphan clean-up that would delete their rows is skipped for this start.
-StoreResult<void> repair_identifiers(Connection& conn, RunState& state) {
+[[nodiscard]] StoreResult<void> repair_identifiers(Connection& conn, RunState& state) {
   auto changed = repair_legacy_identifiers(conn);
   if (!changed) {
     state.repair_failed = true;
@@ -108,7 +109,7 @@ StoreResult<void> repair_identifiers(Connection& conn, RunState& state) {
 }
 
 // Step 23.
-StoreResult<void> remove_orphans(Connection& conn, RunState& state) {
+[[nodiscard]] StoreResult<void> remove_orphans(Connection& conn, RunState& state) {
   if (state.repair_failed) return {};
   return conn.execute_batch(schema::kOrphanCleanup);
 }
@@ -128,7 +129,7 @@ std::string quote_identifier(std::string_view name) {
 // an earlier start are not checked again: the highest rowid examined is kept in app_meta and
 // only rows from it on are compared (each through the index with every earlier row), so the
 // cost follows the rows added since, not the size of the table.
-StoreResult<void> remove_repeated_messages(Connection& conn, RunState&) {
+[[nodiscard]] StoreResult<void> remove_repeated_messages(Connection& conn, RunState&) {
   auto columns = query_all(conn,
                            "SELECT name FROM pragma_table_info('messages') WHERE name != 'id' "
                            "ORDER BY cid",
@@ -163,7 +164,7 @@ StoreResult<void> remove_repeated_messages(Connection& conn, RunState&) {
 }
 
 // Steps 33 and 34: the seed rows go in whenever the table is empty.
-StoreResult<void> seed_skills(Connection& conn, RunState&) {
+[[nodiscard]] StoreResult<void> seed_skills(Connection& conn, RunState&) {
   auto count = query_one(conn, schema::kCountSkills, {},
                          [](const Row& row) { return rule::integer.read(row, 0); });
   if (!count) return std::unexpected(std::move(count.error()));
@@ -215,7 +216,7 @@ const Step kSteps[] = {
 };
 
 // Runs one step; returns the error only when the step is fatal.
-StoreResult<void> run_step(Connection& conn, const Step& step, RunState& state) {
+[[nodiscard]] StoreResult<void> run_step(Connection& conn, const Step& step, RunState& state) {
   auto settle = [&](StoreResult<void> r) -> StoreResult<void> {
     if (r || step.on_error == OnError::kFatal) return r;
     log_quiet_failure(step.number, r.error());

@@ -14,6 +14,6 @@ namespace vv::store {
 
 // Returns the SQLite error of the first fatal step unchanged; quiet steps log their errors at
 // debug level and the routine goes on.
-StoreResult<void> db_migrate_schema(Connection& conn);
+[[nodiscard]] StoreResult<void> db_migrate_schema(Connection& conn);
 
 }  // namespace vv::store

@@ -9,7 +9,7 @@
 namespace vv::store {
 namespace {
 
-StoreResult<void> fill_members(Connection& conn, PoolSession& pool) {
+[[nodiscard]] StoreResult<void> fill_members(Connection& conn, PoolSession& pool) {
   auto members = db_pool_member_ids(conn, pool.id);
   if (!members) return std::unexpected(std::move(members.error()));
   pool.member_zir_ids = std::move(*members);

@@ -18,17 +18,18 @@ namespace vv::store {
 // The Zir a reference names: trimmed of white space (empty gives absent), then by
 // db_find_zir, then as the only Zir whose name equals it byte for byte. Two or more such
 // names fail with "Zir identifier '<text>' is ambiguous".
-StoreResult<std::optional<Zir>> resolve_zir(Connection& conn, std::string_view identifier);
+[[nodiscard]] StoreResult<std::optional<Zir>> resolve_zir(Connection& conn,
+                                                          std::string_view identifier);
 
 // The pool with this id, with its member Zir ids; absent when none.
-StoreResult<std::optional<PoolSession>> db_get_pool_session(Connection& conn,
-                                                            std::string_view pool_id);
+[[nodiscard]] StoreResult<std::optional<PoolSession>> db_get_pool_session(Connection& conn,
+                                                                          std::string_view pool_id);
 
 // Every pool, newest updated_at first, each with its member Zir ids.
-StoreResult<std::vector<PoolSession>> db_list_pool_sessions(Connection& conn);
+[[nodiscard]] StoreResult<std::vector<PoolSession>> db_list_pool_sessions(Connection& conn);
 
 // The Zir ids of a pool's members, in order of joining.
-StoreResult<std::vector<std::string>> db_pool_member_ids(Connection& conn,
-                                                         std::string_view pool_id);
+[[nodiscard]] StoreResult<std::vector<std::string>> db_pool_member_ids(Connection& conn,
+                                                                       std::string_view pool_id);
 
 }  // namespace vv::store

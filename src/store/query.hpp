@@ -41,12 +41,13 @@ using mapped_t = typename std::invoke_result_t<decltype(detail::as_mapper(std::d
                                                const Row&>::value_type;
 
 // Runs a statement once (stepping past any result rows); returns the number of rows changed.
-StoreResult<int64_t> execute(Connection& conn, std::string_view sql, const Params& params = {});
+[[nodiscard]] StoreResult<int64_t> execute(Connection& conn, std::string_view sql,
+                                           const Params& params = {});
 
 // Calls `visit` for each result row until it returns false or fails.
 template <class Visit>
-StoreResult<void> for_each_row(Connection& conn, std::string_view sql, const Params& params,
-                               Visit&& visit) {
+[[nodiscard]] StoreResult<void> for_each_row(Connection& conn, std::string_view sql,
+                                             const Params& params, Visit&& visit) {
   auto stmt = Statement::prepare(conn, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind(params); !bound) return std::unexpected(std::move(bound.error()));
@@ -63,8 +64,10 @@ StoreResult<void> for_each_row(Connection& conn, std::string_view sql, const Par
 // Every row, mapped, in the statement's order. The first row that fails to map fails the
 // whole read; no partial list is returned.
 template <class Mapper>
-StoreResult<std::vector<mapped_t<Mapper>>> query_all(Connection& conn, std::string_view sql,
-                                                     const Params& params, Mapper&& map) {
+[[nodiscard]] StoreResult<std::vector<mapped_t<Mapper>>> query_all(Connection& conn,
+                                                                   std::string_view sql,
+                                                                   const Params& params,
+                                                                   Mapper&& map) {
   std::vector<mapped_t<Mapper>> out;
   auto&& read = detail::as_mapper(std::forward<Mapper>(map));
   auto done = for_each_row(conn, sql, params, [&](const Row& row) -> StoreResult<bool> {
@@ -79,8 +82,10 @@ StoreResult<std::vector<mapped_t<Mapper>>> query_all(Connection& conn, std::stri
 
 // The first row, mapped; absent when there is none. Further rows are not read.
 template <class Mapper>
-StoreResult<std::optional<mapped_t<Mapper>>> query_one(Connection& conn, std::string_view sql,
-                                                       const Params& params, Mapper&& map) {
+[[nodiscard]] StoreResult<std::optional<mapped_t<Mapper>>> query_one(Connection& conn,
+                                                                     std::string_view sql,
+                                                                     const Params& params,
+                                                                     Mapper&& map) {
   std::optional<mapped_t<Mapper>> out;
   auto&& read = detail::as_mapper(std::forward<Mapper>(map));
   auto done = for_each_row(conn, sql, params, [&](const Row& row) -> StoreResult<bool> {
@@ -95,18 +100,14 @@ StoreResult<std::optional<mapped_t<Mapper>>> query_one(Connection& conn, std::st
 
 // The same reads over a table's layout: "SELECT <the layout's select list> " + rest.
 template <AnyRowLayout Layout>
-StoreResult<std::vector<typename Layout::record_type>> query_all(Connection& conn,
-                                                                 const Layout& layout,
-                                                                 std::string_view rest,
-                                                                 const Params& params = {}) {
+[[nodiscard]] StoreResult<std::vector<typename Layout::record_type>> query_all(
+    Connection& conn, const Layout& layout, std::string_view rest, const Params& params = {}) {
   return query_all(conn, layout.select(rest), params, layout);
 }
 
 template <AnyRowLayout Layout>
-StoreResult<std::optional<typename Layout::record_type>> query_one(Connection& conn,
-                                                                   const Layout& layout,
-                                                                   std::string_view rest,
-                                                                   const Params& params = {}) {
+[[nodiscard]] StoreResult<std::optional<typename Layout::record_type>> query_one(
+    Connection& conn, const Layout& layout, std::string_view rest, const Params& params = {}) {
   return query_one(conn, layout.select(rest), params, layout);
 }
 
@@ -115,9 +116,9 @@ StoreResult<std::optional<typename Layout::record_type>> query_one(Connection& c
 std::string like_prefix_pattern(std::string_view prefix);
 
 namespace detail {
-StoreResult<void> begin_deferred(Connection& conn);
+[[nodiscard]] StoreResult<void> begin_deferred(Connection& conn);
 // Commits; on failure rolls back when a transaction is still open and returns the error.
-StoreResult<void> commit_or_rollback(Connection& conn);
+[[nodiscard]] StoreResult<void> commit_or_rollback(Connection& conn);
 // Rolls back when a transaction is still open, ignoring the rollback's own failure.
 void rollback_quietly(Connection& conn);
 }  // namespace detail
@@ -146,8 +147,8 @@ auto with_transaction(Connection& conn, Body&& body) -> std::invoke_result_t<Bod
 // `to_params(item)` gives (a container of Param). Stops at the first failure and returns it;
 // the rows already written stay for the caller's transaction to keep or roll back.
 template <class Range, class ToParams>
-StoreResult<void> execute_each(Connection& conn, std::string_view sql, const Range& items,
-                               ToParams&& to_params) {
+[[nodiscard]] StoreResult<void> execute_each(Connection& conn, std::string_view sql,
+                                             const Range& items, ToParams&& to_params) {
   auto stmt = Statement::prepare(conn, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   for (const auto& item : items) {

@@ -8,7 +8,7 @@
 namespace vv::store {
 namespace {
 
-StoreError sqlite_error(sqlite3* db, int rc) {
+[[nodiscard]] StoreError sqlite_error(sqlite3* db, int rc) {
   int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   // The handle's message belongs to the last failing call; fall back to the code's text when
   // the handle has none (or when rc came from somewhere else).

@@ -49,8 +49,8 @@ inline constexpr OpenFlags kDefaultOpenFlags =
 class Connection {
  public:
   // Opens (and with kCreate creates) the database file.
-  static StoreResult<Connection> open(const std::filesystem::path& path,
-                                      OpenFlags flags = kDefaultOpenFlags);
+  [[nodiscard]] static StoreResult<Connection> open(const std::filesystem::path& path,
+                                                    OpenFlags flags = kDefaultOpenFlags);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -59,11 +59,11 @@ class Connection {
   ~Connection();
 
   // How long a statement waits for another connection's lock before failing as busy.
-  StoreResult<void> set_busy_timeout(std::chrono::milliseconds timeout);
+  [[nodiscard]] StoreResult<void> set_busy_timeout(std::chrono::milliseconds timeout);
 
   // Runs several statements in order, outside any transaction of its own. Stops at the first
   // failing statement; the statements before it stay applied. Result rows are discarded.
-  StoreResult<void> execute_batch(std::string_view sql);
+  [[nodiscard]] StoreResult<void> execute_batch(std::string_view sql);
 
   int64_t last_insert_rowid() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
@@ -155,7 +155,7 @@ class Row {
 class Statement {
  public:
   // Prepares exactly one statement; trailing text other than blanks or semicolons fails.
-  static StoreResult<Statement> prepare(Connection& conn, std::string_view sql);
+  [[nodiscard]] static StoreResult<Statement> prepare(Connection& conn, std::string_view sql);
 
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -168,16 +168,16 @@ class Statement {
 
   // Binds ?1..?N. Fails with the parameter-count error, before anything runs, when the number
   // of values differs from parameter_count().
-  StoreResult<void> bind(const Params& params);
+  [[nodiscard]] StoreResult<void> bind(const Params& params);
 
   // Advances to the next row: true when a row is available, false when done.
-  StoreResult<bool> step();
+  [[nodiscard]] StoreResult<bool> step();
 
   // Steps until done, discarding rows.
-  StoreResult<void> run_to_end();
+  [[nodiscard]] StoreResult<void> run_to_end();
 
   // Makes the statement ready to be bound and run again (prepared once, run many times).
-  StoreResult<void> reset();
+  [[nodiscard]] StoreResult<void> reset();
 
   Row row() const { return Row(stmt_); }
   int column_count() const;

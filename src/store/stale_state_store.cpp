@@ -20,7 +20,8 @@ constexpr std::string_view kRunningSessions =
     "UPDATE sessions SET status = 'idle', updated_at = ?1 WHERE status = 'running' "
     "AND (?2 IS NULL OR updated_at < ?2) AND id NOT IN (SELECT value FROM json_each(?3))";
 
-StoreResult<uint32_t> run_reset(Connection& conn, std::string_view sql, const StaleReset& reset) {
+[[nodiscard]] StoreResult<uint32_t> run_reset(Connection& conn, std::string_view sql,
+                                              const StaleReset& reset) {
   const auto now = db_time_text(reset.now);
   std::optional<std::string> bound;
   if (reset.older_than) bound = db_time_text(*reset.older_than);

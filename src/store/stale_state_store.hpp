@@ -31,10 +31,12 @@ struct StaleReset {
 
 // Without an age bound, a non-zero count logs "Startup recovery: reset N stale busy Zir to
 // idle" (and the todo line below) at info level; errors are returned, not logged.
-StoreResult<uint32_t> db_reset_busy_kois(Connection& conn, const StaleReset& reset);
+[[nodiscard]] StoreResult<uint32_t> db_reset_busy_kois(Connection& conn, const StaleReset& reset);
 // Also clears claimed_by and claimed_at.
-StoreResult<uint32_t> db_reset_claimed_todos(Connection& conn, const StaleReset& reset);
+[[nodiscard]] StoreResult<uint32_t> db_reset_claimed_todos(Connection& conn,
+                                                           const StaleReset& reset);
 // Logs nothing.
-StoreResult<uint32_t> db_reset_running_sessions(Connection& conn, const StaleReset& reset);
+[[nodiscard]] StoreResult<uint32_t> db_reset_running_sessions(Connection& conn,
+                                                              const StaleReset& reset);
 
 }  // namespace vv::store

@@ -21,7 +21,7 @@ enum class ColumnType { kNull, kInteger, kReal, kText, kBlob };
 // "Null", "Integer", "Real", "Text" or "Blob".
 std::string_view column_type_name(ColumnType type);
 
-class StoreError {
+class [[nodiscard]] StoreError {
  public:
   struct SqliteFailure {
     int code;           // primary result code (SQLITE_CONSTRAINT, SQLITE_BUSY, ...)
@@ -59,7 +59,7 @@ class StoreError {
   explicit StoreError(Source source);
 
   // An error of the operation itself, shown as the text given.
-  static StoreError message(std::string text);
+  [[nodiscard]] static StoreError message(std::string text);
 
   const Source& source() const { return source_; }
   // The one line shown to the user.

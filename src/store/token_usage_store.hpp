@@ -31,15 +31,16 @@ struct WorkspaceUsage {
 // Counts a thread's running totals: whatever passes the thread's watermark is added to the
 // session's totals, input and output each on their own. Fails (and counts nothing) inside a
 // transaction already open, or on a watermark outside 0..4294967295.
-StoreResult<void> db_record_codex_usage(Connection& conn, std::string_view session_id,
-                                        std::string_view thread_id, uint32_t input_tokens,
-                                        uint32_t output_tokens);
+[[nodiscard]] StoreResult<void> db_record_codex_usage(Connection& conn, std::string_view session_id,
+                                                      std::string_view thread_id,
+                                                      uint32_t input_tokens,
+                                                      uint32_t output_tokens);
 
 // The session's own totals, its workspace's total over every session, and the workspace
 // budget. A session with no workspace (absent or blank) counts under `fallback_workspace`.
 // An unknown session fails with "会话不存在".
-StoreResult<WorkspaceUsage> db_usage_budget_status(Connection& conn, std::string_view session_id,
-                                                   std::string_view fallback_workspace);
+[[nodiscard]] StoreResult<WorkspaceUsage> db_usage_budget_status(
+    Connection& conn, std::string_view session_id, std::string_view fallback_workspace);
 
 // The key budgets are stored under: the canonical path when the folder resolves, else the
 // text as given; trailing "/" removed except for the root; letter case kept. Never fails.

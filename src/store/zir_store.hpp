@@ -79,31 +79,28 @@ inline constexpr auto kPoolMessageLayout = row_layout<PoolMessage>(
     column("created_at", &PoolMessage::created_at, rule::timestamp));
 
 // Column 0 as text, for queries that return one text column.
-StoreResult<std::string> next_text_column_row(const Row& row);
+[[nodiscard]] StoreResult<std::string> next_text_column_row(const Row& row);
 
 // Every Zir, oldest created_at first.
-StoreResult<std::vector<Zir>> db_list_kois(Connection& conn);
+[[nodiscard]] StoreResult<std::vector<Zir>> db_list_kois(Connection& conn);
 
 // The Zir with exactly this id; else, for ids of at least 6 bytes, the only Zir whose id
 // starts with it (a literal prefix, ASCII letters in any case). An ambiguous prefix gives
 // absent. Rows that fail to map during the prefix search are skipped.
-StoreResult<std::optional<Zir>> db_find_zir(Connection& conn, std::string_view id);
+[[nodiscard]] StoreResult<std::optional<Zir>> db_find_zir(Connection& conn, std::string_view id);
 
 // Skips the `offset` newest lines of a pool's chat, takes the next `limit` and returns them
 // oldest first.
-StoreResult<std::vector<PoolMessage>> db_list_pool_messages_page(Connection& conn,
-                                                                 std::string_view pool_id,
-                                                                 int64_t limit, int64_t offset);
+[[nodiscard]] StoreResult<std::vector<PoolMessage>> db_list_pool_messages_page(
+    Connection& conn, std::string_view pool_id, int64_t limit, int64_t offset);
 
 // Appends a chat line and sets the pool's updated_at and last_active_at to its time. Returns
 // the line as stored (its row id and time). An unknown pool fails the insert (foreign key)
 // and nothing is written; when the pool update fails the line stays stored.
-StoreResult<PoolMessage> db_insert_pool_message(Connection& conn, std::string_view pool_session_id,
-                                                std::string_view sender_id,
-                                                std::string_view content, std::string_view msg_type,
-                                                std::string_view metadata,
-                                                const std::optional<std::string>& todo_id,
-                                                std::optional<int64_t> reply_to_message_id,
-                                                const std::optional<std::string>& event_type);
+[[nodiscard]] StoreResult<PoolMessage> db_insert_pool_message(
+    Connection& conn, std::string_view pool_session_id, std::string_view sender_id,
+    std::string_view content, std::string_view msg_type, std::string_view metadata,
+    const std::optional<std::string>& todo_id, std::optional<int64_t> reply_to_message_id,
+    const std::optional<std::string>& event_type);
 
 }  // namespace vv::store

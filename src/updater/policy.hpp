@@ -21,7 +21,7 @@ class UpdatePolicyRunHold;
 // A run's hold; copies share it, and the run ends when the last copy is dropped.
 using UpdatePolicyRun = std::shared_ptr<UpdatePolicyRunHold>;
 
-std::expected<UpdatePolicyRun, std::string> begin_update_policy_run();
+[[nodiscard]] std::expected<UpdatePolicyRun, std::string> begin_update_policy_run();
 
 void mark_update_install_pending();
 // Clears the mark unless `keep` says otherwise.

@@ -16,8 +16,8 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   // Sends one event to every window and native listener. Fails with the shell's text.
-  virtual std::expected<void, std::string> emit(std::string_view name,
-                                                const nlohmann::json& payload) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> emit(std::string_view name,
+                                                              const nlohmann::json& payload) = 0;
 };
 
 }  // namespace vv

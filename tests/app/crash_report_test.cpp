@@ -89,13 +89,11 @@ TEST_F(CrashReport, IsOneCompactLineWithTheFourKeys) {
 
 TEST_F(CrashReport, ASecondReportInTheSameSecondReplacesTheFirst) {
   fs::create_directories(crash_dir());
-  // Start early in a second so that both writes share it.
-  while (duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() % 1000 > 500) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // Both writes in one second: one stamp for both, never the wall clock's next second.
+  const UtcTime at = utc_now();
   ::testing::internal::CaptureStderr();
-  write_crash_report(crash_dir(), "unknown", "first");
-  write_crash_report(crash_dir(), "unknown", "second");
+  write_crash_report(crash_dir(), "unknown", "first", at);
+  write_crash_report(crash_dir(), "unknown", "second", at);
   ::testing::internal::GetCapturedStderr();
   auto files = reports();
   ASSERT_EQ(files.size(), 1u);

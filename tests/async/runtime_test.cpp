@@ -100,15 +100,20 @@ TEST(Runtime, BlockOnRethrowsAndRefusesWorkerThreads) {
 
 TEST(Runtime, StopEndsPendingTasksAndUnblocksWaiters) {
   auto rt = std::make_unique<Runtime>(RuntimeOptions{.workers = 2, .blocking_threads = 1});
+  // The waiter's task tells when it runs, so stop() never comes before the wait begins.
+  std::promise<void> running;
   auto waiter = std::async(std::launch::async, [&] {
     try {
-      block_on(*rt, sleep_for(1h));
+      block_on(*rt, [](std::promise<void>& running) -> Task<void> {
+        running.set_value();
+        co_await sleep_for(1h);
+      }(running));
       return std::string("finished");
     } catch (const std::future_error&) {
       return std::string("broken");
     }
   });
-  std::this_thread::sleep_for(20ms);
+  running.get_future().wait();
   rt->stop();
   EXPECT_TRUE(rt->stopped());
   EXPECT_EQ(waiter.get(), "broken");

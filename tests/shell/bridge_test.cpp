@@ -99,6 +99,9 @@ TEST_F(BridgeTest, AsynchronousRepliesFollowCompletionNotCallOrder) {
   ws->send_call("slow", "test_sleep", {{"ms", 300}});
   ws->send_call("fast", "test_sleep", {{"ms", 0}});
   auto first = ws->next();
+  // The slow call sleeps on the shell's manual clock until the test moves it.
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(std::chrono::milliseconds(300));
   auto second = ws->next();
   ASSERT_TRUE(first && second);
   EXPECT_EQ((*first)["id"], "fast");
@@ -131,6 +134,7 @@ TEST_F(BridgeTest, CallCutOffByShutdownStillGetsAnAnswer) {
   ws->send_call(7, "test_sleep", {{"ms", 3'600'000}});
   // Make sure the task is running before the runtime goes away.
   EXPECT_EQ(outcome(ws->call("test_add", {{"a", 1}})), ok(1));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
   shell_->close_calls();
   runtime_->stop();
   auto reply = ws->next();

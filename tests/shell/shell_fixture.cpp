@@ -39,11 +39,12 @@ void ShellFixture::SetUp() {
                 []() -> std::expected<void, std::string> { throw std::runtime_error("bang"); });
   registry_.add(
       kAsync, "test_sleep", Owner::kShell,
-      [](std::uint64_t ms) -> async::Task<std::expected<std::uint64_t, std::string>> {
-        co_await async::sleep_for(std::chrono::milliseconds(ms));
+      [](host::AppHandle& app,
+         std::uint64_t ms) -> async::Task<std::expected<std::uint64_t, std::string>> {
+        co_await app.clock().sleep_for(std::chrono::milliseconds(ms));
         co_return ms;
       },
-      arg<std::uint64_t>("ms"));
+      commands::app_handle(), arg<std::uint64_t>("ms"));
   registry_.add(
       kSync, "test_window", Owner::kShell,
       [](const std::string& window) -> std::expected<std::string, std::string> { return window; },
@@ -78,6 +79,7 @@ void ShellFixture::SetUp() {
   shell::ShellOptions options;
   options.bridge = bridge_options_;
   options.bridge_file = profile_.local_dir() / "bridge.json";
+  options.clock = clock_;
   shell_ = std::make_unique<shell::Shell>(*runtime_, registry_, options);
   auto started = shell_->start_bridge();
   ASSERT_TRUE(started) << started.error();

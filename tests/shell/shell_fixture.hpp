@@ -9,6 +9,7 @@
 
 #include "async/runtime.hpp"
 #include "commands/register/registrations.hpp"
+#include "platform/clock.hpp"
 #include "shell/shell.hpp"
 #include "shell/support/test_bridge_client.hpp"
 #include "support/temp_profile.hpp"
@@ -43,6 +44,10 @@ class ShellFixture : public ::testing::Test {
   TempProfile profile_;
   std::unique_ptr<async::Runtime> runtime_ =
       std::make_unique<async::Runtime>(async::RuntimeOptions{2, 2});
+  // The shell's clock (test_sleep sleeps on it); declared after the runtime so that its
+  // sleepers' timers go before the runtime does.
+  std::shared_ptr<platform::ManualClock> clock_ =
+      std::make_shared<platform::ManualClock>(utc_now());
   commands::CommandRegistry registry_;
   std::unique_ptr<shell::Shell> shell_;
   std::atomic<int> body_runs_{0};

@@ -36,9 +36,10 @@ std::string show(bool v) {
 std::string show(const nlohmann::json& v) {
   return v.dump();
 }
+// When the running test began: a time read as "now" lies between it and the moment shown.
+UtcTime test_began{};
 std::string show(UtcTime v) {
-  auto gap = utc_now() - v;
-  if (gap < std::chrono::minutes(1) && gap > -std::chrono::minutes(1)) return "now";
+  if (v >= test_began && v <= utc_now()) return "now";
   return db_time_text(v);
 }
 template <class T>
@@ -49,6 +50,7 @@ std::string show(const std::optional<T>& v) {
 class ColumnRules : public ::testing::Test {
  protected:
   void SetUp() override {
+    test_began = utc_now();
     conn_ = std::make_unique<Connection>(testing::open_db(home_.db_folder()));
   }
 

@@ -113,13 +113,16 @@ TEST_F(PoolStore, MappersApplyTheirDefaults) {
       fmt::format("INSERT INTO zir_todos (id, owner_id, title, claimed_at, created_at, updated_at) "
                   "VALUES ('t1', 'z1', 'T', 'yesterday', 'not a time', '{}');",
                   "2001-01-01T00:00:00+00:00"));
+  const UtcTime before = utc_now();
   auto todo = query_one(conn(), kZirTodoLayout, "FROM zir_todos");
   ASSERT_TRUE(todo && *todo) << (todo ? "" : todo.error().text());
   EXPECT_EQ((*todo)->source_type, "user");
   EXPECT_EQ((*todo)->integration_status, "none");
   EXPECT_EQ((*todo)->priority, "medium");
   EXPECT_EQ((*todo)->claimed_at, std::nullopt);
-  EXPECT_LT(utc_now() - (*todo)->created_at, std::chrono::minutes(1));
+  // An unreadable time reads as the current time.
+  EXPECT_GE((*todo)->created_at, before);
+  EXPECT_LE((*todo)->created_at, utc_now());
 
   auto null_source = query_one(conn(),
                                "SELECT id, owner_id, title, description, status, priority, "

@@ -3,20 +3,9 @@
 namespace vv::commands {
 
 void register_all_commands(CommandRegistry& r) {
-  register_settings_commands(r);
-  register_shell_commands(r);
-  register_journal_commands(r);
-  register_chat_commands(r);
-  register_scheduler_memory_commands(r);
-  register_tools_mcp_commands(r);
-  register_skills_commands(r);
-  register_gateway_commands(r);
-  register_pool_commands(r);
-  register_ide_commands(r);
-  register_platform_commands(r);
-  register_account_commands(r);
-  register_mobile_commands(r);
-  register_creative_commands(r);
+#define VV_REGISTER_ROWS(e, number, name, rows) register_##rows##_commands(r);
+  VV_COMMAND_OWNERS(VV_REGISTER_ROWS)
+#undef VV_REGISTER_ROWS
 }
 
 std::unique_ptr<CommandRegistry> build_command_registry() {

@@ -1,7 +1,8 @@
 // Registration of every front-end command, one function per owning subsystem.
 //
-// `register_all_commands` fills a registry with the whole table once at start-up. Each
-// subsystem's function lives in its own file of this folder and holds that subsystem's rows.
+// `register_all_commands` fills a registry with the whole table once at start-up, in the
+// order of commands/owners.hpp. Each subsystem's function lives in its own file of this folder
+// and holds that subsystem's rows only; the bodies live in the subsystem's folder.
 #pragma once
 
 #include <memory>
@@ -10,20 +11,9 @@
 
 namespace vv::commands {
 
-void register_settings_commands(CommandRegistry& r);
-void register_shell_commands(CommandRegistry& r);
-void register_journal_commands(CommandRegistry& r);
-void register_chat_commands(CommandRegistry& r);
-void register_scheduler_memory_commands(CommandRegistry& r);
-void register_tools_mcp_commands(CommandRegistry& r);
-void register_skills_commands(CommandRegistry& r);
-void register_gateway_commands(CommandRegistry& r);
-void register_pool_commands(CommandRegistry& r);
-void register_ide_commands(CommandRegistry& r);
-void register_platform_commands(CommandRegistry& r);
-void register_account_commands(CommandRegistry& r);
-void register_mobile_commands(CommandRegistry& r);
-void register_creative_commands(CommandRegistry& r);
+#define VV_DECLARE_ROWS(e, number, name, rows) void register_##rows##_commands(CommandRegistry& r);
+VV_COMMAND_OWNERS(VV_DECLARE_ROWS)
+#undef VV_DECLARE_ROWS
 
 void register_all_commands(CommandRegistry& r);
 

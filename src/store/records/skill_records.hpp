@@ -77,7 +77,8 @@ VV_JSON_RECORD(CuratorLlmDecision);
 
 // Reads the decision out of a model's answer: the text from its first "{" (else its start)
 // to just after its last "}" (else its end) must be one JSON value and white space.
-json::Result<CuratorLlmDecision> curator_decision_from_answer(std::string_view answer);
+[[nodiscard]] json::Result<CuratorLlmDecision> curator_decision_from_answer(
+    std::string_view answer);
 
 // One recorded change of a skill.
 struct SkillRevision {

@@ -85,27 +85,4 @@ SettingsRead<BuiltinToolEnabled> deserialize_builtin_tool_enabled(const nlohmann
   return read<BuiltinToolEnabled>(value);
 }
 
-void serialize_settings_skill_evolution(json::Writer& w, const SkillEvolutionSettings& v) {
-  json::write_entry(w, "skill_evolution", v);
-}
-void serialize_settings_user_tool_configs(json::Writer& w, const UserToolConfigs& v) {
-  json::write_entry(w, "user_tool_configs", v);
-}
-void serialize_settings_builtin_tool_enabled(json::Writer& w, const BuiltinToolEnabled& v) {
-  json::write_entry(w, "builtin_tool_enabled", v);
-}
-void serialize_settings_mcp_servers(json::Writer& w, const std::vector<McpServerConfig>& v) {
-  w.key("mcp_servers");
-  serialize_mcp_server_config_list(w, v);
-}
-void serialize_settings_ssh_servers(json::Writer& w, const std::vector<SshServerConfig>& v) {
-  json::write_entry(w, "ssh_servers", v);
-}
-void serialize_settings_llm_providers(json::Writer& w, const std::vector<LlmProviderConfig>& v) {
-  json::write_entry(w, "llm_providers", v);
-}
-void serialize_mcp_server_config_list(json::Writer& w, const std::vector<McpServerConfig>& v) {
-  json::Codec<std::vector<McpServerConfig>>::encode(w, v);
-}
-
 }  // namespace vv::store

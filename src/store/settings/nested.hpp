@@ -84,28 +84,20 @@ using BuiltinToolEnabled = std::map<std::string, bool>;
 template <class T>
 using SettingsRead = std::expected<T, std::string>;
 
-SettingsRead<SkillEvolutionSettings> deserialize_skill_evolution_settings(
+[[nodiscard]] SettingsRead<SkillEvolutionSettings> deserialize_skill_evolution_settings(
     const nlohmann::json& value);
-SettingsRead<std::vector<LlmProviderConfig>> deserialize_llm_provider_config(
+[[nodiscard]] SettingsRead<std::vector<LlmProviderConfig>> deserialize_llm_provider_config(
     const nlohmann::json& value);
-SettingsRead<std::vector<SshServerConfig>> deserialize_ssh_server_config(
+[[nodiscard]] SettingsRead<std::vector<SshServerConfig>> deserialize_ssh_server_config(
     const nlohmann::json& value);
-SettingsRead<std::vector<McpServerConfig>> deserialize_mcp_server_config(
+[[nodiscard]] SettingsRead<std::vector<McpServerConfig>> deserialize_mcp_server_config(
     const nlohmann::json& value);
 // One MCP server description (the `config` of a server test, one element of a save).
-SettingsRead<McpServerConfig> deserialize_mcp_server_config_json(const nlohmann::json& value);
-SettingsRead<UserToolConfigs> deserialize_user_tool_configs(const nlohmann::json& value);
-SettingsRead<BuiltinToolEnabled> deserialize_builtin_tool_enabled(const nlohmann::json& value);
-
-// Each appends its `"key":value` entry to the settings object being written.
-void serialize_settings_skill_evolution(json::Writer& w, const SkillEvolutionSettings& v);
-void serialize_settings_user_tool_configs(json::Writer& w, const UserToolConfigs& v);
-void serialize_settings_builtin_tool_enabled(json::Writer& w, const BuiltinToolEnabled& v);
-void serialize_settings_mcp_servers(json::Writer& w, const std::vector<McpServerConfig>& v);
-void serialize_settings_ssh_servers(json::Writer& w, const std::vector<SshServerConfig>& v);
-void serialize_settings_llm_providers(json::Writer& w, const std::vector<LlmProviderConfig>& v);
-
-// A list of MCP servers as a JSON array (also the reply of the server listing).
-void serialize_mcp_server_config_list(json::Writer& w, const std::vector<McpServerConfig>& v);
+[[nodiscard]] SettingsRead<McpServerConfig> deserialize_mcp_server_config_json(
+    const nlohmann::json& value);
+[[nodiscard]] SettingsRead<UserToolConfigs> deserialize_user_tool_configs(
+    const nlohmann::json& value);
+[[nodiscard]] SettingsRead<BuiltinToolEnabled> deserialize_builtin_tool_enabled(
+    const nlohmann::json& value);
 
 }  // namespace vv::store

@@ -162,14 +162,16 @@ inline constexpr std::array<std::string Settings::*, 20> kSettingsCredentials = 
 // Reads a whole JSON value: an object key by key, an array by position (at most 109
 // elements), anything else fails expecting "struct Settings". The error is the reader's
 // message.
-std::expected<Settings, std::string> settings_from_value(const nlohmann::json& value);
+[[nodiscard]] std::expected<Settings, std::string> settings_from_value(const nlohmann::json& value);
 
 // The key-by-key reader for a parsed JSON object.
-std::expected<Settings, std::string> deserialize_settings_map(const nlohmann::json& object);
+[[nodiscard]] std::expected<Settings, std::string> deserialize_settings_map(
+    const nlohmann::json& object);
 
 // The positional reader: element i is member i; members past the end of the array take
 // their defaults. Reads at most 109 elements and leaves the rest to its caller.
-std::expected<Settings, std::string> deserialize_settings_seq(const nlohmann::json& array);
+[[nodiscard]] std::expected<Settings, std::string> deserialize_settings_seq(
+    const nlohmann::json& array);
 
 // The declared position (0 to 108) of the member a key names, exactly and case-sensitively;
 // "nerivo_personal_prompt" names `ondrelle_personal_prompt`. Absent for any other text.

@@ -66,10 +66,10 @@ constexpr std::string_view integer_name() {
 }
 
 std::string to_valid_text(const std::string& s);
-Status decode_time(Decoder& d, UtcTime& out);
+[[nodiscard]] Status decode_time(Decoder& d, UtcTime& out);
 
 template <class T>
-Status assign(Result<T>&& r, T& out) {
+[[nodiscard]] Status assign(Result<T>&& r, T& out) {
   if (!r) return std::unexpected(std::move(r.error()));
   out = std::move(*r);
   return {};
@@ -79,7 +79,7 @@ Status assign(Result<T>&& r, T& out) {
 
 template <>
 struct Codec<std::string> {
-  static Status decode(Decoder& d, std::string& out) {
+  [[nodiscard]] static Status decode(Decoder& d, std::string& out) {
     return detail::assign(d.read_string("a string"), out);
   }
   static void encode(Writer& w, const std::string& v) { w.string_value(v); }
@@ -88,7 +88,7 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<bool> {
-  static Status decode(Decoder& d, bool& out) {
+  [[nodiscard]] static Status decode(Decoder& d, bool& out) {
     return detail::assign(d.read_bool("a boolean"), out);
   }
   static void encode(Writer& w, bool v) { w.bool_value(v); }
@@ -99,7 +99,7 @@ template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static constexpr std::string_view kName = detail::integer_name<T>();
 
-  static Status decode(Decoder& d, T& out) {
+  [[nodiscard]] static Status decode(Decoder& d, T& out) {
     auto n = d.read_number(kName);
     if (!n) return std::unexpected(std::move(n.error()));
     using L = std::numeric_limits<T>;
@@ -141,7 +141,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
-  static Status decode(Decoder& d, T& out) {
+  [[nodiscard]] static Status decode(Decoder& d, T& out) {
     auto n = d.read_number(sizeof(T) == 4 ? "f32" : "f64");
     if (!n) return std::unexpected(std::move(n.error()));
     switch (n->tag) {
@@ -163,7 +163,9 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 
 template <>
 struct Codec<Value> {
-  static Status decode(Decoder& d, Value& out) { return detail::assign(d.read_any(), out); }
+  [[nodiscard]] static Status decode(Decoder& d, Value& out) {
+    return detail::assign(d.read_any(), out);
+  }
   static void encode(Writer& w, const Value& v) { w.value(v); }
   static Value to_value(const Value& v) { return sanitized(v); }
 };
@@ -171,14 +173,16 @@ struct Codec<Value> {
 // Date-times: RFC 3339 text, written in UTC with the letter Z.
 template <>
 struct Codec<UtcTime> {
-  static Status decode(Decoder& d, UtcTime& out) { return detail::decode_time(d, out); }
+  [[nodiscard]] static Status decode(Decoder& d, UtcTime& out) {
+    return detail::decode_time(d, out);
+  }
   static void encode(Writer& w, const UtcTime& v) { w.string_value(json_time_text(v)); }
   static Value to_value(const UtcTime& v) { return Value(json_time_text(v)); }
 };
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static Status decode(Decoder& d, std::optional<T>& out) {
+  [[nodiscard]] static Status decode(Decoder& d, std::optional<T>& out) {
     auto null = d.read_null();
     if (!null) return std::unexpected(std::move(null.error()));
     if (*null) {
@@ -199,7 +203,7 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static Status decode(Decoder& d, std::vector<T>& out) {
+  [[nodiscard]] static Status decode(Decoder& d, std::vector<T>& out) {
     out.clear();
     auto visit_fn = [&](SeqAccess& seq) -> Status {
       for (;;) {
@@ -232,7 +236,7 @@ namespace detail {
 template <class M>
 struct MapCodec {
   using T = typename M::mapped_type;
-  static Status decode(Decoder& d, M& out) {
+  [[nodiscard]] static Status decode(Decoder& d, M& out) {
     out.clear();
     auto visit_fn = [&](MapAccess& map) -> Status {
       for (;;) {

@@ -45,7 +45,7 @@ class MapAccess {
  public:
   // The next key, or nullopt at the end of the object. After a key, the reader's next
   // read is that key's value.
-  virtual Result<std::optional<std::string>> next_key() = 0;
+  [[nodiscard]] virtual Result<std::optional<std::string>> next_key() = 0;
 
  protected:
   ~MapAccess() = default;
@@ -54,7 +54,7 @@ class MapAccess {
 class SeqAccess {
  public:
   // Whether another element follows; when it does, the reader's next read is that element.
-  virtual Result<bool> next_element() = 0;
+  [[nodiscard]] virtual Result<bool> next_element() = 0;
 
  protected:
   ~SeqAccess() = default;
@@ -69,31 +69,31 @@ class Decoder {
 
   // Each read consumes the next value. A value of another kind fails with
   // "invalid type: <what it is>, expected <expected>".
-  virtual Result<std::string> read_string(std::string_view expected) = 0;
-  virtual Result<bool> read_bool(std::string_view expected) = 0;
-  virtual Result<Number> read_number(std::string_view expected) = 0;
+  [[nodiscard]] virtual Result<std::string> read_string(std::string_view expected) = 0;
+  [[nodiscard]] virtual Result<bool> read_bool(std::string_view expected) = 0;
+  [[nodiscard]] virtual Result<Number> read_number(std::string_view expected) = 0;
   // Consumes the next value and returns true when it is null; otherwise leaves it.
-  virtual Result<bool> read_null() = 0;
+  [[nodiscard]] virtual Result<bool> read_null() = 0;
   // Any value, copied whole.
-  virtual Result<Value> read_any() = 0;
+  [[nodiscard]] virtual Result<Value> read_any() = 0;
   // Consumes the next value unread (text: still checks that it is well-formed).
-  virtual Status skip() = 0;
+  [[nodiscard]] virtual Status skip() = 0;
   // Opens the next value as an object (on_map) or an array (on_seq), runs the visitor and
   // closes the container. A missing visitor makes that shape a type error.
-  virtual Status read_container(std::string_view expected, const MapVisitor* on_map,
-                                const SeqVisitor* on_seq) = 0;
+  [[nodiscard]] virtual Status read_container(std::string_view expected, const MapVisitor* on_map,
+                                              const SeqVisitor* on_seq) = 0;
   // Gives an error made by a codec after its last read the reader's current position.
-  virtual Error fix(Error e) = 0;
+  [[nodiscard]] virtual Error fix(Error e) = 0;
 };
 
 // Reads `read` from the whole text, then requires that only white space follows.
-Status decode_text(std::string_view text, FunctionRef<Status(Decoder&)> read);
+[[nodiscard]] Status decode_text(std::string_view text, FunctionRef<Status(Decoder&)> read);
 
 // Reads `read` from a parsed value.
-Status decode_value(const Value& value, FunctionRef<Status(Decoder&)> read);
+[[nodiscard]] Status decode_value(const Value& value, FunctionRef<Status(Decoder&)> read);
 
 // Parses JSON text into a value (objects keep the last of repeated keys); nesting deeper
 // than 128 levels is refused.
-Result<Value> parse(std::string_view text);
+[[nodiscard]] Result<Value> parse(std::string_view text);
 
 }  // namespace vv::json

@@ -15,7 +15,7 @@
 
 namespace vv::json {
 
-struct Error {
+struct [[nodiscard]] Error {
   std::string message;
   size_t line = 0;  // 0: no position
   size_t column = 0;
@@ -51,14 +51,15 @@ inline constexpr std::string_view kDescribeNull = "null";
 inline constexpr std::string_view kDescribeSeq = "sequence";
 inline constexpr std::string_view kDescribeMap = "map";
 
-Error invalid_type(std::string_view unexpected, std::string_view expected);
-Error invalid_value(std::string_view unexpected, std::string_view expected);
-Error invalid_length(size_t length, std::string_view expected);
-Error missing_field(std::string_view key);
-Error duplicate_field(std::string_view key);
-Error unknown_field(std::string_view key, std::span<const std::string_view> expected);
-Error unknown_variant(std::string_view name, std::span<const std::string_view> expected);
-Error custom_error(std::string message);
+[[nodiscard]] Error invalid_type(std::string_view unexpected, std::string_view expected);
+[[nodiscard]] Error invalid_value(std::string_view unexpected, std::string_view expected);
+[[nodiscard]] Error invalid_length(size_t length, std::string_view expected);
+[[nodiscard]] Error missing_field(std::string_view key);
+[[nodiscard]] Error duplicate_field(std::string_view key);
+[[nodiscard]] Error unknown_field(std::string_view key, std::span<const std::string_view> expected);
+[[nodiscard]] Error unknown_variant(std::string_view name,
+                                    std::span<const std::string_view> expected);
+[[nodiscard]] Error custom_error(std::string message);
 
 // A float as the messages show it: every digit written out, with ".0" when integral.
 std::string display_float(double v);

@@ -101,7 +101,7 @@ struct SchemaTable {
   }
 
   template <size_t I>
-  static Status read_field(Decoder& d, R& out, const S& s) {
+  [[nodiscard]] static Status read_field(Decoder& d, R& out, const S& s) {
     const auto& f = std::get<I>(s.fields);
     return Codec<typename std::tuple_element_t<I, decltype(s.fields)>::Member>::decode(
         d, out.*(f.member));
@@ -126,8 +126,8 @@ struct SchemaTable {
 }  // namespace detail
 
 template <class S>
-Status decode_record(Decoder& d, typename S::Record& out, const S& s,
-                     const detail::SchemaTable<S>& table) {
+[[nodiscard]] Status decode_record(Decoder& d, typename S::Record& out, const S& s,
+                                   const detail::SchemaTable<S>& table) {
   constexpr size_t N = S::kSize;
   // A nested record starts from its own defaults, not from what its parent held.
   out = typename S::Record{};
@@ -221,7 +221,7 @@ Value record_to_value(const typename S::Record& v, const S& s) {
 // --- the entry points -------------------------------------------------------------
 
 template <Codable T>
-Result<T> from_value(const Value& v) {
+[[nodiscard]] Result<T> from_value(const Value& v) {
   T out{};
   auto st = decode_value(v, [&](Decoder& d) { return Codec<T>::decode(d, out); });
   if (!st) return std::unexpected(std::move(st.error()));
@@ -229,7 +229,7 @@ Result<T> from_value(const Value& v) {
 }
 
 template <Codable T>
-Result<T> from_text(std::string_view text) {
+[[nodiscard]] Result<T> from_text(std::string_view text) {
   T out{};
   auto st = decode_text(text, [&](Decoder& d) { return Codec<T>::decode(d, out); });
   if (!st) return std::unexpected(std::move(st.error()));
@@ -259,17 +259,17 @@ Value to_value(const T& v) {
 
 // Defines the reader and writers of a record declared with VV_JSON_RECORD from its schema.
 // Use in the record's namespace, in one .cpp.
-#define VV_JSON_DEFINE(Type, ...)                                              \
-  static constexpr auto vv_json_schema_##Type = __VA_ARGS__;                   \
-  ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) {          \
-    static const ::vv::json::detail::SchemaTable table(vv_json_schema_##Type); \
-    return ::vv::json::decode_record(d, out, vv_json_schema_##Type, table);    \
-  }                                                                            \
-  void json_encode(::vv::json::Writer& w, const Type& v) {                     \
-    ::vv::json::encode_record(w, v, vv_json_schema_##Type);                    \
-  }                                                                            \
-  ::vv::json::Value json_to_value(const Type& v) {                             \
-    return ::vv::json::record_to_value(v, vv_json_schema_##Type);              \
+#define VV_JSON_DEFINE(Type, ...)                                                   \
+  static constexpr auto vv_json_schema_##Type = __VA_ARGS__;                        \
+  [[nodiscard]] ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) { \
+    static const ::vv::json::detail::SchemaTable table(vv_json_schema_##Type);      \
+    return ::vv::json::decode_record(d, out, vv_json_schema_##Type, table);         \
+  }                                                                                 \
+  void json_encode(::vv::json::Writer& w, const Type& v) {                          \
+    ::vv::json::encode_record(w, v, vv_json_schema_##Type);                         \
+  }                                                                                 \
+  ::vv::json::Value json_to_value(const Type& v) {                                  \
+    return ::vv::json::record_to_value(v, vv_json_schema_##Type);                   \
   }
 
 // The common case: a schema of fields under a record name.

@@ -26,7 +26,7 @@ using Status = std::expected<void, Error>;
 
 }  // namespace vv::json
 
-#define VV_JSON_RECORD(Type)                                   \
-  ::vv::json::Status json_decode(::vv::json::Decoder&, Type&); \
-  void json_encode(::vv::json::Writer&, const Type&);          \
+#define VV_JSON_RECORD(Type)                                                 \
+  [[nodiscard]] ::vv::json::Status json_decode(::vv::json::Decoder&, Type&); \
+  void json_encode(::vv::json::Writer&, const Type&);                        \
   ::vv::json::Value json_to_value(const Type&)

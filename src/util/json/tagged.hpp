@@ -110,9 +110,10 @@ void encode_members(Writer& w, const typename S::Record& v, const S& s) {
 }
 
 // Reads the tag text of an object value; `found` is false when the key is missing.
-Status read_tag(const Value& object, std::string_view tag_key, std::string& tag, bool& found);
+[[nodiscard]] Status read_tag(const Value& object, std::string_view tag_key, std::string& tag,
+                              bool& found);
 // The invalid-type error for a value that is not an object.
-Error not_an_object(const Value& v, std::string_view expected);
+[[nodiscard]] Error not_an_object(const Value& v, std::string_view expected);
 
 }  // namespace detail
 
@@ -150,8 +151,8 @@ Value tagged_to_value(const V& v, const TaggedSchema<V, As...>& s) {
 }
 
 template <class V, class... As>
-Status decode_tagged(Decoder& d, V& out, const TaggedSchema<V, As...>& s,
-                     const detail::TaggedTable<TaggedSchema<V, As...>>& table) {
+[[nodiscard]] Status decode_tagged(Decoder& d, V& out, const TaggedSchema<V, As...>& s,
+                                   const detail::TaggedTable<TaggedSchema<V, As...>>& table) {
   auto whole = d.read_any();
   if (!whole) return std::unexpected(std::move(whole.error()));
   const Value& v = *whole;
@@ -183,18 +184,18 @@ Status decode_tagged(Decoder& d, V& out, const TaggedSchema<V, As...>& s,
 }  // namespace vv::json
 
 // Defines the reader and writers of a tagged union declared with VV_JSON_RECORD.
-#define VV_JSON_TAGGED(Type, Name, TagKey, ...)                             \
-  static constexpr auto vv_json_tagged_##Type =                             \
-      ::vv::json::tagged_schema<Type>(Name, TagKey, __VA_ARGS__);           \
-  ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) {       \
-    static const ::vv::json::detail::TaggedTable<                           \
-        std::remove_cvref_t<decltype(vv_json_tagged_##Type)>>               \
-        table(vv_json_tagged_##Type);                                       \
-    return ::vv::json::decode_tagged(d, out, vv_json_tagged_##Type, table); \
-  }                                                                         \
-  void json_encode(::vv::json::Writer& w, const Type& v) {                  \
-    ::vv::json::encode_tagged(w, v, vv_json_tagged_##Type);                 \
-  }                                                                         \
-  ::vv::json::Value json_to_value(const Type& v) {                          \
-    return ::vv::json::tagged_to_value(v, vv_json_tagged_##Type);           \
+#define VV_JSON_TAGGED(Type, Name, TagKey, ...)                                     \
+  static constexpr auto vv_json_tagged_##Type =                                     \
+      ::vv::json::tagged_schema<Type>(Name, TagKey, __VA_ARGS__);                   \
+  [[nodiscard]] ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) { \
+    static const ::vv::json::detail::TaggedTable<                                   \
+        std::remove_cvref_t<decltype(vv_json_tagged_##Type)>>                       \
+        table(vv_json_tagged_##Type);                                               \
+    return ::vv::json::decode_tagged(d, out, vv_json_tagged_##Type, table);         \
+  }                                                                                 \
+  void json_encode(::vv::json::Writer& w, const Type& v) {                          \
+    ::vv::json::encode_tagged(w, v, vv_json_tagged_##Type);                         \
+  }                                                                                 \
+  ::vv::json::Value json_to_value(const Type& v) {                                  \
+    return ::vv::json::tagged_to_value(v, vv_json_tagged_##Type);                   \
   }

@@ -129,7 +129,7 @@ class TextDecoder final : public Decoder {
     return e;
   }
 
-  Status end() {
+  [[nodiscard]] Status end() {
     if (peek_ws()) return std::unexpected(peek_error(kTrailingCharacters));
     return {};
   }
@@ -206,13 +206,13 @@ class TextDecoder final : public Decoder {
     e.line = line;
     e.column = index - start_of_line;
   }
-  Error error_at(size_t index, std::string message) const {
+  [[nodiscard]] Error error_at(size_t index, std::string message) const {
     Error e{std::move(message)};
     set_position(e, index);
     return e;
   }
-  Error error(std::string message) const { return error_at(i_, std::move(message)); }
-  Error peek_error(std::string message) const {
+  [[nodiscard]] Error error(std::string message) const { return error_at(i_, std::move(message)); }
+  [[nodiscard]] Error peek_error(std::string message) const {
     return error_at(std::min(i_ + 1, s_.size()), std::move(message));
   }
 
@@ -227,7 +227,7 @@ class TextDecoder final : public Decoder {
     return std::nullopt;
   }
 
-  Status before_value() {
+  [[nodiscard]] Status before_value() {
     if (!colon_pending_) return {};
     colon_pending_ = false;
     auto c = peek_ws();
@@ -237,7 +237,7 @@ class TextDecoder final : public Decoder {
     return {};
   }
 
-  Status end_seq() {
+  [[nodiscard]] Status end_seq() {
     auto c = peek_ws();
     if (!c) return std::unexpected(peek_error(kEofList));
     if (*c == ']') {
@@ -252,7 +252,7 @@ class TextDecoder final : public Decoder {
     return std::unexpected(peek_error(kTrailingCharacters));
   }
 
-  Status end_map() {
+  [[nodiscard]] Status end_map() {
     auto c = peek_ws();
     if (!c) return std::unexpected(peek_error(kEofObject));
     if (*c == '}') {
@@ -263,7 +263,7 @@ class TextDecoder final : public Decoder {
     return std::unexpected(peek_error(kTrailingCharacters));
   }
 
-  Status parse_ident(std::string_view rest) {
+  [[nodiscard]] Status parse_ident(std::string_view rest) {
     for (char want : rest) {
       if (i_ >= s_.size()) return std::unexpected(error(kEofValue));
       char got = s_[i_++];
@@ -272,7 +272,7 @@ class TextDecoder final : public Decoder {
     return {};
   }
 
-  Result<uint16_t> hex_escape() {
+  [[nodiscard]] Result<uint16_t> hex_escape() {
     if (i_ + 4 > s_.size()) {
       i_ = s_.size();
       return std::unexpected(error(kEofString));
@@ -289,7 +289,7 @@ class TextDecoder final : public Decoder {
     return static_cast<uint16_t>(v);
   }
 
-  Status parse_escape(std::string& out) {
+  [[nodiscard]] Status parse_escape(std::string& out) {
     if (i_ >= s_.size()) return std::unexpected(error(kEofString));
     char c = s_[i_++];
     switch (c) {
@@ -349,7 +349,7 @@ class TextDecoder final : public Decoder {
   }
 
   // After the opening quote.
-  Result<std::string> parse_str() {
+  [[nodiscard]] Result<std::string> parse_str() {
     std::string out;
     for (;;) {
       size_t start = i_;
@@ -373,7 +373,7 @@ class TextDecoder final : public Decoder {
   }
 
   // At the first digit (the sign, if any, already read).
-  Result<Number> parse_number(bool positive) {
+  [[nodiscard]] Result<Number> parse_number(bool positive) {
     size_t start = positive ? i_ : i_ - 1;
     if (i_ >= s_.size()) return std::unexpected(error(kEofValue));
     char first = s_[i_++];
@@ -423,7 +423,7 @@ class TextDecoder final : public Decoder {
     return parse_float(s_.substr(start, i_ - start));
   }
 
-  Result<Number> parse_float(std::string_view token) {
+  [[nodiscard]] Result<Number> parse_float(std::string_view token) {
     double v = 0;
     const char* b = token.data();
     auto r = std::from_chars(b, b + token.size(), v);
@@ -444,7 +444,7 @@ class TextDecoder final : public Decoder {
     return Number::from_float(v);
   }
 
-  Error peek_invalid_type(std::string_view expected) {
+  [[nodiscard]] Error peek_invalid_type(std::string_view expected) {
     auto c = peek_ws();
     std::string what;
     if (!c) return peek_error(kExpectedValue);
@@ -487,7 +487,7 @@ class TextDecoder final : public Decoder {
     return fix(invalid_type(what, expected));
   }
 
-  Result<Value> parse_value() {
+  [[nodiscard]] Result<Value> parse_value() {
     auto c = peek_ws();
     if (!c) return std::unexpected(peek_error(kEofValue));
     switch (*c) {

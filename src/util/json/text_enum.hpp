@@ -49,8 +49,8 @@ constexpr TextEnumSchema<E, N> text_enum_schema(std::array<EnumText<E>, N> entri
 }
 
 template <class E, size_t N>
-Status decode_text_enum(Decoder& d, E& out, const TextEnumSchema<E, N>& s,
-                        std::string_view expecting) {
+[[nodiscard]] Status decode_text_enum(Decoder& d, E& out, const TextEnumSchema<E, N>& s,
+                                      std::string_view expecting) {
   auto text = d.read_string(expecting);
   if (!text) return std::unexpected(std::move(text.error()));
   for (const auto& e : s.entries) {
@@ -67,7 +67,7 @@ Status decode_text_enum(Decoder& d, E& out, const TextEnumSchema<E, N>& s,
 #define VV_JSON_TEXT_ENUM(Type, Name, ...)                                                    \
   static constexpr auto vv_json_enum_##Type =                                                 \
       ::vv::json::text_enum_schema(std::to_array<::vv::json::EnumText<Type>>({__VA_ARGS__})); \
-  ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) {                         \
+  [[nodiscard]] ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) {           \
     return ::vv::json::decode_text_enum(d, out, vv_json_enum_##Type, "enum " Name);           \
   }                                                                                           \
   void json_encode(::vv::json::Writer& w, const Type& v) {                                    \

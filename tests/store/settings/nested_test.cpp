@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/json/entry.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::store {
@@ -99,14 +100,14 @@ TEST(NestedSettings, WritesEveryKeyInDeclaredOrder) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  serialize_settings_skill_evolution(w, SkillEvolutionSettings{});
-  serialize_settings_user_tool_configs(w, {{"t", Json::parse(R"({"z":1,"a":null})")}});
-  serialize_settings_builtin_tool_enabled(w, {});
-  serialize_settings_mcp_servers(
-      w, {McpServerConfig{
+  json::write_entry(w, "skill_evolution", SkillEvolutionSettings{});
+  json::write_entry<UserToolConfigs>(w, "user_tool_configs", {{"t", Json::parse(R"({"z":1,"a":null})")}});
+  json::write_entry<BuiltinToolEnabled>(w, "builtin_tool_enabled", {});
+  json::write_entry<std::vector<McpServerConfig>>(
+      w, "mcp_servers", {McpServerConfig{
              "n", "stdio", "npx", {"-y", "pkg"}, "", {{"B", "2"}, {"A", "1"}}, {}, true}});
-  serialize_settings_ssh_servers(w, {SshServerConfig{"s", "", "", 22, "", "", ""}});
-  serialize_settings_llm_providers(w, {});
+  json::write_entry<std::vector<SshServerConfig>>(w, "ssh_servers", {SshServerConfig{"s", "", "", 22, "", "", ""}});
+  json::write_entry<std::vector<LlmProviderConfig>>(w, "llm_providers", {});
   w.end_object();
   EXPECT_EQ(out,
             R"({"skill_evolution":{"review_enabled":true,"review_every_turn":true,)"
@@ -121,7 +122,7 @@ TEST(NestedSettings, WritesEveryKeyInDeclaredOrder) {
 
   std::string list;
   json::Writer lw(list);
-  serialize_mcp_server_config_list(lw, {});
+  json::write<std::vector<McpServerConfig>>(lw, {});
   EXPECT_EQ(list, "[]");
 }
 

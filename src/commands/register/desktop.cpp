@@ -1,13 +1,14 @@
-// Front-end commands of the platform, diagnostics and updates subsystem.
+// Front-end commands of the platform, diagnostics and updates subsystem (bodies in
+// src/desktop).
 //
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
-#include "commands/platform/mobile_bridge_panel.hpp"
 #include "commands/register/registrations.hpp"
+#include "desktop/mobile_bridge_panel.hpp"
 
 namespace vv::commands {
 
-void register_platform_commands(CommandRegistry& r) {
+void register_desktop_commands(CommandRegistry& r) {
   constexpr Owner kOwner = Owner::kPlatform;
   r.pending(kAsync, "update_check", kOwner);
   r.pending(kAsync, "update_install", kOwner);
@@ -31,20 +32,10 @@ void register_platform_commands(CommandRegistry& r) {
   r.pending(kAsync, "save_overlay_position", kOwner);
   r.pending(kAsync, "set_app_theme", kOwner);
   r.pending(kAsync, "set_window_theme_border", kOwner);
-  r.add(
-      kSync, "show_macos_mobile_bridge", kOwner,
-      [](const std::string& window, const std::string& panel_id,
-         const MobileBridgePanelState& state) {
-        return native_mobile_bridge_panel(window, panel_id, state, true);
-      },
-      calling_window(), arg<std::string>("panelId"), arg<MobileBridgePanelState>("state"));
-  r.add(
-      kSync, "update_macos_mobile_bridge", kOwner,
-      [](const std::string& window, const std::string& panel_id,
-         const MobileBridgePanelState& state) {
-        return native_mobile_bridge_panel(window, panel_id, state, false);
-      },
-      calling_window(), arg<std::string>("panelId"), arg<MobileBridgePanelState>("state"));
+  r.add(kSync, "show_macos_mobile_bridge", kOwner, desktop::show_mobile_bridge_panel,
+        calling_window(), arg<std::string>("panelId"), arg<store::MobileBridgePanelState>("state"));
+  r.add(kSync, "update_macos_mobile_bridge", kOwner, desktop::update_mobile_bridge_panel,
+        calling_window(), arg<std::string>("panelId"), arg<store::MobileBridgePanelState>("state"));
   r.pending(kSync, "close_macos_update", kOwner);
   r.pending(kSync, "close_macos_mobile_bridge", kOwner);
   r.pending(kSync, "open_path", kOwner);
