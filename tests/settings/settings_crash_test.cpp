@@ -1,10 +1,9 @@
 // A save killed at any moment leaves the old file or the new one, never a mixture.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "settings/settings_file.hpp"
+#include "support/kill_during.hpp"
 #include "support/temp_profile.hpp"
 
 namespace vv::settings {
@@ -28,28 +27,9 @@ TEST(SettingsFileCrash, KillDuringRepeatedSavesLeavesAWholeVersion) {
   test_support::TempProfile profile;
   const auto path = profile.root / "roaming" / "config.json";
   for (int round = 0; round < 40; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      save_forever(path, fds[1]);
-    }
-    ::close(fds[1]);
     // Let a varying number of saves complete, then kill in the middle of the next ones.
-    const int wanted = 1 + round % 7;
-    for (int got = 0; got < wanted;) {
-      char buffer[64];
-      ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      ASSERT_GT(n, 0) << "the saving child ended early";
-      got += int(n);
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(fds[0]);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(
+        test_support::kill_during_step([&](int fd) { save_forever(path, fd); }, 1 + round % 7));
 
     auto loaded = load_settings_file(path);
     ASSERT_TRUE(loaded) << loaded.error().text();

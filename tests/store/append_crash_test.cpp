@@ -1,13 +1,12 @@
 // Appends killed at any moment leave every session's count equal to its rows.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "store/main_db.hpp"
 #include "store/migrate.hpp"
 #include "store/session_store.hpp"
 #include "store_test_support.hpp"
+#include "support/kill_during.hpp"
 
 namespace vv::store {
 namespace {
@@ -40,28 +39,9 @@ TEST(MessageAppendCrash, KillDuringAppendsLeavesCountsEqualToRows) {
     ASSERT_TRUE(db_ensure_session(*conn, "s2", "T", "chat"));
   }
   for (int round = 0; round < 30; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      append_forever(home.db_folder(), fds[1]);
-    }
-    ::close(fds[1]);
     // Let a varying number of appends complete, then kill in the middle of the next ones.
-    const int wanted = 1 + round % 5;
-    for (int got = 0; got < wanted;) {
-      char buffer[64];
-      ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      ASSERT_GT(n, 0) << "the appending child ended early";
-      got += int(n);
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(fds[0]);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(test_support::kill_during_step(
+        [&](int fd) { append_forever(home.db_folder(), fd); }, 1 + round % 5));
 
     auto conn = open_main_database(home.db_folder());
     ASSERT_TRUE(conn);
