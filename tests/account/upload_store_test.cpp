@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/atomic_file.hpp"
+#include "support/kill_during.hpp"
 #include "support/temp_profile.hpp"
 
 namespace vv::account {
@@ -79,20 +80,16 @@ TEST(UploadStore, ASaveKilledAtAnyMomentLeavesAWholeList) {
   const UploadEntries big{entry("a", "paused"), entry("b", "paused"), entry("c", "paused")};
   ASSERT_TRUE(save_upload_entries(dir, small));
   for (int round = 0; round < 20; ++round) {
-    const std::filesystem::path marker = profile.root / ("started-" + std::to_string(round));
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::ofstream(marker) << "1";
-      for (uint64_t i = 0;; ++i) (void)save_upload_entries(dir, i % 2 ? small : big);
-    }
-    while (!std::filesystem::exists(marker)) {
-      ::sched_yield();
-    }
-    for (int spin = 0; spin < round * 2000; ++spin) ::sched_yield();
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    // Let a varying number of saves complete, then kill in the middle of the next ones.
+    ASSERT_TRUE(test_support::kill_during_step(
+        [&](int fd) {
+          for (uint64_t i = 0;; ++i) {
+            (void)save_upload_entries(dir, i % 2 ? small : big);
+            char one = 1;
+            if (::write(fd, &one, 1) != 1) ::_exit(4);
+          }
+        },
+        1 + round % 7));
     const size_t n = load_upload_entries(dir).size();
     EXPECT_TRUE(n == 1 || n == 3) << "round " << round << ": " << n;
   }
