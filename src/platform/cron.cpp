@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono;
 
-struct FieldSpec {
+struct FieldRule {
   const char* name;
   int low;
   int high;
@@ -23,32 +23,32 @@ constexpr const char* kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                        "aug", "sep", "oct", "nov", "dec", nullptr};
 constexpr const char* kWeekdayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat", nullptr};
 
-constexpr FieldSpec kFields[6] = {
+constexpr FieldRule kFields[6] = {
     {"seconds", 0, 59, nullptr, 0},   {"minutes", 0, 59, nullptr, 0},
     {"hours", 0, 23, nullptr, 0},     {"day of month", 1, 31, nullptr, 0},
     {"month", 1, 12, kMonthNames, 1}, {"day of week", 0, 7, kWeekdayNames, 0},
 };
 
-std::optional<int> read_value(std::string_view text, const FieldSpec& spec) {
+std::optional<int> read_value(std::string_view text, const FieldRule& rule) {
   if (text.empty()) return std::nullopt;
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc() && end == text.data() + text.size()) {
-    if (value < spec.low || value > spec.high) return std::nullopt;
+    if (value < rule.low || value > rule.high) return std::nullopt;
     return value;
   }
-  if (spec.names == nullptr) return std::nullopt;
+  if (rule.names == nullptr) return std::nullopt;
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
-  for (int i = 0; spec.names[i] != nullptr; ++i) {
-    if (lower == spec.names[i]) return spec.name_base + i;
+  for (int i = 0; rule.names[i] != nullptr; ++i) {
+    if (lower == rule.names[i]) return rule.name_base + i;
   }
   return std::nullopt;
 }
 
 // Sets the bits of one field; false when it does not parse.
-bool parse_field(std::string_view text, const FieldSpec& spec, std::vector<bool>& bits,
+bool parse_field(std::string_view text, const FieldRule& rule, std::vector<bool>& bits,
                  bool& restricted) {
   restricted = !(text == "*" || text == "?");
   size_t start = 0;
@@ -69,20 +69,20 @@ bool parse_field(std::string_view text, const FieldSpec& spec, std::vector<bool>
     int low;
     int high;
     if (part == "*" || part == "?") {
-      low = spec.low;
-      high = spec.high;
+      low = rule.low;
+      high = rule.high;
     } else if (auto dash = part.find('-'); dash != std::string_view::npos) {
-      auto a = read_value(part.substr(0, dash), spec);
-      auto b = read_value(part.substr(dash + 1), spec);
+      auto a = read_value(part.substr(0, dash), rule);
+      auto b = read_value(part.substr(dash + 1), rule);
       if (!a || !b || *a > *b) return false;
       low = *a;
       high = *b;
     } else {
-      auto a = read_value(part, spec);
+      auto a = read_value(part, rule);
       if (!a) return false;
       low = *a;
       // "a/n" runs from a to the end of the range.
-      high = stepped ? spec.high : *a;
+      high = stepped ? rule.high : *a;
     }
     for (int v = low; v <= high; v += step) bits[size_t(v)] = true;
     if (comma == std::string_view::npos) break;
