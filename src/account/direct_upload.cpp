@@ -109,6 +109,32 @@ async::Task<JsonAnswer> direct_upload_request(AccountState& account, std::string
   co_return value;
 }
 
+async::Task<JsonAnswer> direct_upload_post(AccountState& account, std::string path,
+                                           std::string portal_cookie, uint64_t generation) {
+  std::optional<nlohmann::json> no_body;
+  std::optional<UploadChunk> no_chunk;
+  co_return co_await direct_upload_request(account, std::move(path), std::move(no_body), no_chunk,
+                                           std::move(portal_cookie), generation);
+}
+
+async::Task<std::expected<std::string, AccountError>> send_direct_create(AccountState& account,
+                                                                         nlohmann::json body,
+                                                                         std::string portal_cookie,
+                                                                         uint64_t generation) {
+  std::string path = "/api/assets/direct/uploads/create";
+  std::optional<nlohmann::json> create_body = std::move(body);
+  std::optional<UploadChunk> no_chunk;
+  auto created = co_await direct_upload_request(account, std::move(path), std::move(create_body),
+                                                no_chunk, std::move(portal_cookie), generation);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  auto id = created->is_object() ? created->find("id") : created->end();
+  if (!created->is_object() || id == created->end() || !id->is_string() ||
+      !valid_direct_upload_id(id->get_ref<const std::string&>())) {
+    co_return std::unexpected(fail("上传记录无效"));
+  }
+  co_return id->get<std::string>();
+}
+
 std::expected<nlohmann::json, AccountError> direct_create_body(const Entry& snapshot,
                                                                const std::string& file_hash) {
   if (!is_lower_hex(file_hash, 64)) return std::unexpected(fail("上传文件校验值无效"));
@@ -137,17 +163,8 @@ async::Task<Result> run_direct_upload(AccountState& account, const UploadJob& jo
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
   if (auto legacy = check_legacy_pending_create(*snapshot); !legacy) co_return legacy;
   UploadSource source(*snapshot, kDirectSourceTexts);
-  if (auto ok = co_await source.open_and_check(); !ok) co_return ok;
-  if (auto ok = co_await update_upload_entry(account, job, true,
-                                             [](Entry& e) { e.task.status = "verifying"; });
-      !ok) {
-    co_return ok;
-  }
-  auto file_hash = co_await source.hash(account, job);
+  auto file_hash = co_await verify_upload_source(account, job, *snapshot, source);
   if (!file_hash) co_return std::unexpected(std::move(file_hash.error()));
-  if (snapshot->fingerprint && *snapshot->fingerprint != *file_hash) {
-    co_return std::unexpected(fail("源文件内容已经变化，请重新创建上传"));
-  }
   const std::string hash = *file_hash;
 
   std::string remote;
@@ -169,19 +186,11 @@ async::Task<Result> run_direct_upload(AccountState& account, const UploadJob& jo
     if (auto active = co_await reload_active_entry(account, job); !active) {
       co_return std::unexpected(std::move(active.error()));
     }
-    std::string path = "/api/assets/direct/uploads/create";
-    std::optional<nlohmann::json> create_body = std::move(*body);
-    std::optional<UploadChunk> no_chunk;
     std::string cookie = job.credential;
-    auto created = co_await direct_upload_request(account, std::move(path), std::move(create_body),
-                                                  no_chunk, std::move(cookie), job.generation);
+    auto created =
+        co_await send_direct_create(account, std::move(*body), std::move(cookie), job.generation);
     if (!created) co_return std::unexpected(std::move(created.error()));
-    auto id = created->is_object() ? created->find("id") : created->end();
-    if (!created->is_object() || id == created->end() || !id->is_string() ||
-        !valid_direct_upload_id(id->get_ref<const std::string&>())) {
-      co_return std::unexpected(fail("上传记录无效"));
-    }
-    remote = id->get<std::string>();
+    remote = *created;
     if (auto ok = co_await update_upload_entry(account, job, false,
                                                [&remote](Entry& e) { e.remote = remote; });
         !ok) {
@@ -198,12 +207,9 @@ async::Task<Result> run_direct_upload(AccountState& account, const UploadJob& jo
       co_return std::unexpected(std::move(active.error()));
     }
     std::string status_path = base + "/status";
-    std::optional<nlohmann::json> no_body;
-    std::optional<UploadChunk> no_chunk;
     std::string cookie = job.credential;
-    auto status =
-        co_await direct_upload_request(account, std::move(status_path), std::move(no_body),
-                                       no_chunk, std::move(cookie), job.generation);
+    auto status = co_await direct_upload_post(account, std::move(status_path), std::move(cookie),
+                                              job.generation);
     if (!status) co_return std::unexpected(std::move(status.error()));
     if (!is_unsigned(*status, "offset")) co_return std::unexpected(fail("素材上传状态无效"));
     uint64_t offset = (*status)["offset"].get<uint64_t>();
@@ -295,12 +301,9 @@ async::Task<Result> run_direct_upload(AccountState& account, const UploadJob& jo
       co_return ok;
     }
     std::string complete_path = base + "/complete";
-    std::optional<nlohmann::json> complete_body;
-    std::optional<UploadChunk> complete_chunk;
     std::string complete_cookie = job.credential;
-    auto completed =
-        co_await direct_upload_request(account, std::move(complete_path), std::move(complete_body),
-                                       complete_chunk, std::move(complete_cookie), job.generation);
+    auto completed = co_await direct_upload_post(account, std::move(complete_path),
+                                                 std::move(complete_cookie), job.generation);
     if (!completed) co_return std::unexpected(std::move(completed.error()));
   }
 }

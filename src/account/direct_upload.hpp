@@ -32,6 +32,13 @@ struct UploadChunk {
 [[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> direct_upload_request(
     AccountState& account, std::string path, std::optional<nlohmann::json> body,
     std::optional<UploadChunk> chunk, std::string portal_cookie, uint64_t generation);
+// POSTs a path with neither body nor chunk.
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> direct_upload_post(
+    AccountState& account, std::string path, std::string portal_cookie, uint64_t generation);
+// Sends the creation (again: the request id makes it idempotent); the upload id it answers, or
+// "上传记录无效" when that is not 32 lower-case hex digits.
+[[nodiscard]] async::Task<std::expected<std::string, AccountError>> send_direct_create(
+    AccountState& account, nlohmann::json body, std::string portal_cookie, uint64_t generation);
 // {filename, folder, size, sha256, requestId}.
 [[nodiscard]] std::expected<nlohmann::json, AccountError> direct_create_body(
     const Entry& snapshot, const std::string& file_hash);

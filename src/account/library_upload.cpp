@@ -83,21 +83,32 @@ bool valid_library_upload_id(const nlohmann::json& id) {
   return true;
 }
 
+async::Task<std::expected<nlohmann::json, AccountError>> send_library_create(AccountState& account,
+                                                                             nlohmann::json body,
+                                                                             uint64_t generation,
+                                                                             std::string cookie) {
+  std::string method = "POST";
+  std::string path = "/api/uploads";
+  std::map<std::string, std::string> no_query;
+  std::optional<nlohmann::json> create_body = std::move(body);
+  LibrarySession session{generation, std::move(cookie)};
+  auto created =
+      co_await library_request(account, std::move(method), std::move(path), std::move(no_query),
+                               std::move(create_body), std::move(session));
+  if (!created) co_return created;
+  if (!created->is_object() || !created->contains("id") ||
+      !valid_library_upload_id((*created)["id"])) {
+    co_return std::unexpected(fail("上传记录无效"));
+  }
+  co_return created;
+}
+
 async::Task<Result> run_library_upload(AccountState& account, const UploadJob& job) {
   auto snapshot = co_await reload_active_entry(account, job);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
   UploadSource source(*snapshot, kLibrarySourceTexts);
-  if (auto ok = co_await source.open_and_check(); !ok) co_return ok;
-  if (auto ok = co_await update_upload_entry(account, job, true,
-                                             [](Entry& e) { e.task.status = "verifying"; });
-      !ok) {
-    co_return ok;
-  }
-  auto file_hash = co_await source.hash(account, job);
+  auto file_hash = co_await verify_upload_source(account, job, *snapshot, source);
   if (!file_hash) co_return std::unexpected(std::move(file_hash.error()));
-  if (snapshot->fingerprint && *snapshot->fingerprint != *file_hash) {
-    co_return std::unexpected(fail("源文件内容已经变化，请重新创建上传"));
-  }
   auto body = library_create_body(*snapshot, *file_hash);
   if (!body) co_return std::unexpected(std::move(body.error()));
   const std::string hash = *file_hash;
@@ -111,19 +122,10 @@ async::Task<Result> run_library_upload(AccountState& account, const UploadJob& j
   if (auto active = co_await reload_active_entry(account, job); !active) {
     co_return std::unexpected(std::move(active.error()));
   }
-  std::string method = "POST";
-  std::string path = "/api/uploads";
-  std::map<std::string, std::string> no_query;
-  std::optional<nlohmann::json> create_body = std::move(*body);
-  LibrarySession create_session = session;
-  auto created =
-      co_await library_request(account, std::move(method), std::move(path), std::move(no_query),
-                               std::move(create_body), std::move(create_session));
+  std::string create_cookie = job.credential;
+  auto created = co_await send_library_create(account, std::move(*body), job.generation,
+                                              std::move(create_cookie));
   if (!created) co_return std::unexpected(std::move(created.error()));
-  if (!created->is_object() || !created->contains("id") ||
-      !valid_library_upload_id((*created)["id"])) {
-    co_return std::unexpected(fail("上传记录无效"));
-  }
   const std::string remote = (*created)["id"].get<std::string>();
   if (auto ok = co_await update_upload_entry(account, job, false,
                                              [&remote](Entry& e) { e.remote = remote; });

@@ -26,6 +26,11 @@ namespace vv::account {
 // An upload id of the library: ASCII letters, digits and "-", not empty.
 bool valid_library_upload_id(const nlohmann::json& id);
 
+// POSTs the creation (again: the request id makes it idempotent); the answer, whose "id" is
+// checked ("上传记录无效").
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> send_library_create(
+    AccountState& account, nlohmann::json body, uint64_t generation, std::string cookie);
+
 [[nodiscard]] async::Task<std::expected<void, AccountError>> run_library_upload(
     AccountState& account, const UploadJob& job);
 

@@ -44,19 +44,11 @@ async::Task<std::expected<std::optional<std::string>, AccountError>> find_remote
     if (!copy.fingerprint) co_return std::unexpected(fail("上传文件校验值缺失"));
     auto body = direct_create_body(copy, *copy.fingerprint);
     if (!body) co_return std::unexpected(std::move(body.error()));
-    std::string path = "/api/assets/direct/uploads/create";
-    std::optional<nlohmann::json> create_body = std::move(*body);
-    std::optional<UploadChunk> no_chunk;
     std::string cookie = owner.cookie;
-    auto created = co_await direct_upload_request(account, std::move(path), std::move(create_body),
-                                                  no_chunk, std::move(cookie), owner.generation);
+    auto created =
+        co_await send_direct_create(account, std::move(*body), std::move(cookie), owner.generation);
     if (!created) co_return std::unexpected(std::move(created.error()));
-    auto id = created->is_object() ? created->find("id") : created->end();
-    if (!created->is_object() || id == created->end() || !id->is_string() ||
-        !valid_direct_upload_id(id->get_ref<const std::string&>())) {
-      co_return std::unexpected(fail("上传记录无效"));
-    }
-    std::string remote = id->get<std::string>();
+    std::string remote = *created;
     if (auto saved = co_await record_remote(account, copy.task.id, revision, remote); !saved) {
       co_return std::unexpected(std::move(saved.error()));
     }
@@ -66,19 +58,10 @@ async::Task<std::expected<std::optional<std::string>, AccountError>> find_remote
     Entry snapshot = copy;
     auto body = library_create_body(snapshot, *copy.fingerprint);
     if (!body) co_return std::unexpected(std::move(body.error()));
-    std::string method = "POST";
-    std::string path = "/api/uploads";
-    std::map<std::string, std::string> no_query;
-    std::optional<nlohmann::json> create_body = std::move(*body);
-    LibrarySession session{owner.generation, credential};
-    auto created =
-        co_await library_request(account, std::move(method), std::move(path), std::move(no_query),
-                                 std::move(create_body), std::move(session));
+    std::string cookie = credential;
+    auto created = co_await send_library_create(account, std::move(*body), owner.generation,
+                                                std::move(cookie));
     if (!created) co_return std::unexpected(std::move(created.error()));
-    if (!created->is_object() || !created->contains("id") ||
-        !valid_library_upload_id((*created)["id"])) {
-      co_return std::unexpected(fail("上传记录无效"));
-    }
     std::string remote = (*created)["id"].get<std::string>();
     if (auto saved = co_await record_remote(account, copy.task.id, revision, remote); !saved) {
       co_return std::unexpected(std::move(saved.error()));
@@ -96,11 +79,9 @@ async::Task<Done> release_remote_upload(AccountState& account, const Entry& copy
   if (copy.task.source == "marketing") {
     if (!valid_direct_upload_id(*remote)) co_return std::unexpected(fail("上传记录无效"));
     std::string path = "/api/assets/direct/uploads/" + *remote + "/cancel";
-    std::optional<nlohmann::json> no_body;
-    std::optional<UploadChunk> no_chunk;
     std::string cookie = owner.cookie;
-    auto released = co_await direct_upload_request(account, std::move(path), std::move(no_body),
-                                                   no_chunk, std::move(cookie), owner.generation);
+    auto released =
+        co_await direct_upload_post(account, std::move(path), std::move(cookie), owner.generation);
     if (!released) co_return std::unexpected(std::move(released.error()));
     co_return Done{};
   }

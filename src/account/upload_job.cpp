@@ -225,4 +225,24 @@ async::Task<std::expected<void, AccountError>> UploadSource::check_unchanged() {
   co_return co_await async::run_blocking([this] { return compare(false); });
 }
 
+async::Task<std::expected<std::string, AccountError>> verify_upload_source(AccountState& account,
+                                                                           const UploadJob& job,
+                                                                           const Entry& snapshot,
+                                                                           UploadSource& source) {
+  if (auto ok = co_await source.open_and_check(); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = co_await update_upload_entry(account, job, true,
+                                             [](Entry& e) { e.task.status = "verifying"; });
+      !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  auto file_hash = co_await source.hash(account, job);
+  if (!file_hash) co_return file_hash;
+  if (snapshot.fingerprint && *snapshot.fingerprint != *file_hash) {
+    co_return std::unexpected(account_error("源文件内容已经变化，请重新创建上传"));
+  }
+  co_return file_hash;
+}
+
 }  // namespace vv::account

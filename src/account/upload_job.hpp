@@ -133,4 +133,9 @@ class UploadSource {
   std::vector<char> chunk_;
 };
 
+// The first steps of both workers: open and check the source file, mark the task "verifying",
+// hash the file and compare the hash with the fingerprint recorded by an earlier run.
+[[nodiscard]] async::Task<std::expected<std::string, AccountError>> verify_upload_source(
+    AccountState& account, const UploadJob& job, const Entry& snapshot, UploadSource& source);
+
 }  // namespace vv::account

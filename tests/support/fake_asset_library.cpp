@@ -123,9 +123,7 @@ FakeAssetLibrary::FakeAssetLibrary()
     auto sha = r.header("X-Chunk-SHA256");
     if (!rest.empty() || !offset || !sha)
       return FakeResponse::json(400, R"({"error":"bad chunk"})");
-    auto answer = uploads_.append(id, std::stoull(*offset), *sha, r.body);
-    if (auto* refused = std::get_if<FakeResponse>(&answer)) return *refused;
-    return FakeResponse::json(200, nlohmann::json{{"offset", std::get<uint64_t>(answer)}}.dump());
+    return uploads_.chunk_answer(id, std::stoull(*offset), *sha, r.body);
   });
   s.route_prefix("POST", "/api/uploads/", [this](const FakeRequest& r) {
     if (!live_session(r)) return FakeResponse::json(401, "{}");

@@ -242,9 +242,7 @@ FakeResponse FakePortal::direct_upload(const FakeRequest& r) {
     if (!offset || !sha || r.header("content-type") != "application/octet-stream") {
       return FakeResponse::json(400, R"({"error":"bad chunk"})");
     }
-    auto answer = direct_uploads_.append(id, std::stoull(*offset), *sha, r.body);
-    if (auto* refused = std::get_if<FakeResponse>(&answer)) return *refused;
-    return FakeResponse::json(200, nlohmann::json{{"offset", std::get<uint64_t>(answer)}}.dump());
+    return direct_uploads_.chunk_answer(id, std::stoull(*offset), *sha, r.body);
   }
   if (action == "complete") {
     if (auto refused = direct_uploads_.complete(id)) return *refused;

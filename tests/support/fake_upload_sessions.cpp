@@ -95,6 +95,13 @@ std::variant<uint64_t, FakeResponse> FakeUploadSessions::append(const std::strin
   return end;
 }
 
+FakeResponse FakeUploadSessions::chunk_answer(const std::string& id, uint64_t offset,
+                                              const std::string& chunk_sha256, std::string bytes) {
+  auto answer = append(id, offset, chunk_sha256, std::move(bytes));
+  if (auto* refused = std::get_if<FakeResponse>(&answer)) return *refused;
+  return FakeResponse::json(200, "{\"offset\":" + std::to_string(std::get<uint64_t>(answer)) + "}");
+}
+
 std::optional<FakeResponse> FakeUploadSessions::complete(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto it = uploads_.find(id);

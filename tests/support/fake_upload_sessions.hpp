@@ -51,6 +51,9 @@ class FakeUploadSessions {
   // Appends one chunk; the new end, or the refusal (409 wrong offset, 422 bad hash, 404).
   std::variant<uint64_t, FakeResponse> append(const std::string& id, uint64_t offset,
                                               const std::string& chunk_sha256, std::string bytes);
+  // `append` as the servers answer it: {"offset": new end}, or the refusal.
+  FakeResponse chunk_answer(const std::string& id, uint64_t offset, const std::string& chunk_sha256,
+                            std::string bytes);
   // Marks it complete when whole and matching; the refusal otherwise.
   std::optional<FakeResponse> complete(const std::string& id);
   // Counts one status read after completion and gives the upload.
