@@ -33,12 +33,6 @@ bool is_lower_hex(std::string_view text, size_t length) {
   return true;
 }
 
-bool is_unsigned(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return false;
-  auto it = value.find(key);
-  return it != value.end() && it->is_number_unsigned();
-}
-
 }  // namespace
 
 async::Task<JsonAnswer> direct_upload_request(AccountState& account, std::string path,
@@ -211,9 +205,10 @@ async::Task<Result> run_direct_upload(AccountState& account, const UploadJob& jo
     auto status = co_await direct_upload_post(account, std::move(status_path), std::move(cookie),
                                               job.generation);
     if (!status) co_return std::unexpected(std::move(status.error()));
-    if (!is_unsigned(*status, "offset")) co_return std::unexpected(fail("素材上传状态无效"));
+    if (!has_unsigned_member(*status, "offset"))
+      co_return std::unexpected(fail("素材上传状态无效"));
     uint64_t offset = (*status)["offset"].get<uint64_t>();
-    if (!is_unsigned(*status, "size") || (*status)["size"].get<uint64_t>() != size ||
+    if (!has_unsigned_member(*status, "size") || (*status)["size"].get<uint64_t>() != size ||
         offset > size) {
       co_return std::unexpected(fail("素材上传大小或偏移无效"));
     }
@@ -248,48 +243,21 @@ async::Task<Result> run_direct_upload(AccountState& account, const UploadJob& jo
     }
     if (state != "uploading") co_return std::unexpected(fail("素材上传状态无效"));
 
-    if (auto ok = co_await update_upload_entry(account, job, true,
-                                               [offset](Entry& e) {
-                                                 e.task.uploaded = offset;
-                                                 e.task.status = "uploading";
-                                               });
-        !ok) {
-      co_return ok;
-    }
-    const auto start = account.clock->steady_now();
-    const uint64_t start_offset = offset;
-    while (offset < size) {
-      if (auto active = co_await reload_active_entry(account, job); !active) {
-        co_return std::unexpected(std::move(active.error()));
-      }
-      const uint64_t n = std::min(kUploadChunkBytes, size - offset);
-      auto bytes = co_await source.read_chunk(offset, n);
-      if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    auto send_chunk = [&account, &job, &base](uint64_t at,
+                                              std::string_view bytes) -> async::Task<JsonAnswer> {
       std::string chunk_path = base + "/chunk";
       std::optional<nlohmann::json> chunk_body;
-      std::optional<UploadChunk> chunk = UploadChunk{offset, *bytes};
+      std::optional<UploadChunk> chunk = UploadChunk{at, bytes};
       std::string chunk_cookie = job.credential;
-      auto answer =
-          co_await direct_upload_request(account, std::move(chunk_path), std::move(chunk_body),
-                                         chunk, std::move(chunk_cookie), job.generation);
-      if (auto active = co_await reload_active_entry(account, job); !active) {
-        co_return std::unexpected(std::move(active.error()));
-      }
-      if (!answer) co_return std::unexpected(std::move(answer.error()));
-      if (!is_unsigned(*answer, "offset")) co_return std::unexpected(fail("素材上传偏移无效"));
-      const uint64_t answered = (*answer)["offset"].get<uint64_t>();
-      if (answered != offset + n) co_return std::unexpected(fail("素材上传偏移不一致，请重试同步"));
-      offset = answered;
-      const uint64_t speed =
-          upload_speed(offset, start_offset, account.clock->steady_now() - start);
-      if (auto ok = co_await update_upload_entry(account, job, true,
-                                                 [offset, speed](Entry& e) {
-                                                   e.task.uploaded = offset;
-                                                   e.task.bytes_per_second = speed;
-                                                 });
-          !ok) {
-        co_return ok;
-      }
+      co_return co_await direct_upload_request(account, std::move(chunk_path),
+                                               std::move(chunk_body), chunk,
+                                               std::move(chunk_cookie), job.generation);
+    };
+    const ChunkTexts texts{"素材上传偏移无效", "素材上传偏移不一致，请重试同步"};
+    if (auto sent =
+            co_await send_upload_chunks(account, job, source, offset, size, texts, send_chunk);
+        !sent) {
+      co_return sent;
     }
     if (auto ok = co_await source.check_unchanged(); !ok) co_return ok;
     if (auto active = co_await reload_active_entry(account, job); !active) {

@@ -9,6 +9,7 @@ namespace vv::account {
 namespace {
 
 using Result = std::expected<void, AccountError>;
+using JsonAnswer = std::expected<nlohmann::json, AccountError>;
 
 const SourceFileTexts kLibrarySourceTexts{
     .open = "源文件已移动或无法读取",
@@ -21,12 +22,6 @@ const SourceFileTexts kLibrarySourceTexts{
 
 AccountError fail(std::string_view text) {
   return account_error(std::string(text));
-}
-
-bool is_unsigned(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return false;
-  auto it = value.find(key);
-  return it != value.end() && it->is_number_unsigned();
 }
 
 bool string_member_is(const nlohmann::json& value, std::string_view key, std::string_view text) {
@@ -137,7 +132,7 @@ async::Task<Result> run_library_upload(AccountState& account, const UploadJob& j
     co_return co_await update_upload_entry(
         account, job, true, [&answer](Entry& e) { apply_remote_cancelled(e, answer); });
   }
-  if (!is_unsigned(*created, "offset")) co_return std::unexpected(fail("上传偏移无效"));
+  if (!has_unsigned_member(*created, "offset")) co_return std::unexpected(fail("上传偏移无效"));
   uint64_t offset = (*created)["offset"].get<uint64_t>();
   const uint64_t size = snapshot->task.size;
   if (offset > size) co_return std::unexpected(fail("服务器上传偏移超过文件大小"));
@@ -145,56 +140,33 @@ async::Task<Result> run_library_upload(AccountState& account, const UploadJob& j
   if (auto active = co_await reload_active_entry(account, job); !active) {
     co_return std::unexpected(std::move(active.error()));
   }
-  if (auto ok = co_await update_upload_entry(account, job, true,
-                                             [offset](Entry& e) {
-                                               e.task.uploaded = offset;
-                                               e.task.status = "uploading";
-                                             });
-      !ok) {
-    co_return ok;
-  }
-
-  const auto start = account.clock->steady_now();
-  const uint64_t start_offset = offset;
   const std::string chunk_url = std::string(kLibraryBaseUrl) + "/api/uploads/" + remote;
-  while (offset < size) {
-    if (auto active = co_await reload_active_entry(account, job); !active) {
-      co_return std::unexpected(std::move(active.error()));
+  auto send_chunk = [&account, &job, &chunk_url](
+                        uint64_t at, std::string_view bytes) -> async::Task<JsonAnswer> {
+    if (auto same = account.session.check_generation(job.generation); !same) {
+      co_return std::unexpected(std::move(same.error()));
     }
-    const uint64_t n = std::min(kUploadChunkBytes, size - offset);
-    auto chunk = co_await source.read_chunk(offset, n);
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (auto same = account.session.check_generation(job.generation); !same) co_return same;
     auto request = library_http_request("PATCH", chunk_url);
     request.headers.emplace_back("Cookie", job.credential);
-    request.headers.emplace_back("Upload-Offset", std::to_string(offset));
-    request.headers.emplace_back("X-Chunk-SHA256", sha256_hex(*chunk));
-    request.body.assign(chunk->data(), chunk->size());
+    request.headers.emplace_back("Upload-Offset", std::to_string(at));
+    request.headers.emplace_back("X-Chunk-SHA256", sha256_hex(bytes));
+    request.body.assign(bytes.data(), bytes.size());
     auto sending = account.http->send(std::move(request));
     auto response = co_await std::move(sending);
     if (!response) co_return std::unexpected(fail("网络中断，可点击重试续传"));
-    if (auto active = co_await reload_active_entry(account, job); !active) {
-      co_return std::unexpected(std::move(active.error()));
-    }
     if (response->status < 200 || response->status > 299) {
       co_return std::unexpected(
           account_error("分片上传失败（" + net::status_text(response->status) + "），可重试续传"));
     }
     auto answer = nlohmann::json::parse(response->body, nullptr, false);
     if (answer.is_discarded()) co_return std::unexpected(fail("上传返回格式无效"));
-    if (!is_unsigned(answer, "offset")) co_return std::unexpected(fail("服务器上传偏移无效"));
-    const uint64_t answered = answer["offset"].get<uint64_t>();
-    if (answered != offset + n) co_return std::unexpected(fail("上传偏移不一致，请重试同步进度"));
-    offset = answered;
-    const uint64_t speed = upload_speed(offset, start_offset, account.clock->steady_now() - start);
-    if (auto ok = co_await update_upload_entry(account, job, true,
-                                               [offset, speed](Entry& e) {
-                                                 e.task.uploaded = offset;
-                                                 e.task.bytes_per_second = speed;
-                                               });
-        !ok) {
-      co_return ok;
-    }
+    co_return answer;
+  };
+  const ChunkTexts texts{"服务器上传偏移无效", "上传偏移不一致，请重试同步进度"};
+  if (auto sent =
+          co_await send_upload_chunks(account, job, source, offset, size, texts, send_chunk);
+      !sent) {
+    co_return sent;
   }
 
   if (auto active = co_await reload_active_entry(account, job); !active) {

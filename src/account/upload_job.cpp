@@ -11,6 +11,7 @@
 #include "account/direct_upload.hpp"
 #include "account/library_upload.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/clock.hpp"
 
 namespace vv::account {
 namespace {
@@ -70,6 +71,16 @@ uint64_t upload_speed(uint64_t uploaded, uint64_t start_offset,
     return std::numeric_limits<uint64_t>::max();
   }
   return uint64_t(speed);
+}
+
+bool has_unsigned_member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return false;
+  auto it = value.find(key);
+  return it != value.end() && it->is_number_unsigned();
+}
+
+std::chrono::steady_clock::time_point upload_clock_now(const AccountState& account) {
+  return account.clock->steady_now();
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -62,6 +62,10 @@ void apply_remote_cancelled(Entry& entry, const nlohmann::json& answer);
 // Bytes per second of this run: (uploaded - start) / max(elapsed, 0.01 s), truncated.
 uint64_t upload_speed(uint64_t uploaded, uint64_t start_offset,
                       std::chrono::steady_clock::duration elapsed);
+// The object has `key` as an unsigned JSON integer.
+bool has_unsigned_member(const nlohmann::json& value, std::string_view key);
+// The account clock's monotonic reading (upload speeds).
+std::chrono::steady_clock::time_point upload_clock_now(const AccountState& account);
 // Lowercase hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
@@ -137,5 +141,61 @@ class UploadSource {
 // hash the file and compare the hash with the fingerprint recorded by an earlier run.
 [[nodiscard]] async::Task<std::expected<std::string, AccountError>> verify_upload_source(
     AccountState& account, const UploadJob& job, const Entry& snapshot, UploadSource& source);
+
+// What a worker says when a chunk's answer carries no usable offset, or another than expected.
+struct ChunkTexts {
+  std::string_view bad_offset;
+  std::string_view mismatch;
+};
+
+// Marks the task "uploading" at `offset` and sends the rest of the file in 8 MiB chunks with
+// `send(offset, bytes)`, a coroutine answering the server's JSON or a failure. The active check
+// runs before each chunk and again before its answer is looked at; every accepted chunk saves
+// the new offset and this run's speed. (A template for the reason given above.)
+template <class Send>
+[[nodiscard]] async::Task<std::expected<void, AccountError>> send_upload_chunks(
+    AccountState& account, const UploadJob& job, UploadSource& source, uint64_t offset,
+    uint64_t size, ChunkTexts texts, Send send) {
+  if (auto ok = co_await update_upload_entry(account, job, true,
+                                             [offset](Entry& e) {
+                                               e.task.uploaded = offset;
+                                               e.task.status = "uploading";
+                                             });
+      !ok) {
+    co_return ok;
+  }
+  const auto start = upload_clock_now(account);
+  const uint64_t start_offset = offset;
+  while (offset < size) {
+    if (auto active = co_await reload_active_entry(account, job); !active) {
+      co_return std::unexpected(std::move(active.error()));
+    }
+    const uint64_t n = std::min(kUploadChunkBytes, size - offset);
+    auto bytes = co_await source.read_chunk(offset, n);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    auto answer = co_await send(offset, *bytes);
+    if (auto active = co_await reload_active_entry(account, job); !active) {
+      co_return std::unexpected(std::move(active.error()));
+    }
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!has_unsigned_member(*answer, "offset")) {
+      co_return std::unexpected(account_error(std::string(texts.bad_offset)));
+    }
+    if ((*answer)["offset"].template get<uint64_t>() != offset + n) {
+      co_return std::unexpected(account_error(std::string(texts.mismatch)));
+    }
+    offset += n;
+    const uint64_t speed = upload_speed(offset, start_offset, upload_clock_now(account) - start);
+    if (auto ok = co_await update_upload_entry(account, job, true,
+                                               [offset, speed](Entry& e) {
+                                                 e.task.uploaded = offset;
+                                                 e.task.bytes_per_second = speed;
+                                               });
+        !ok) {
+      co_return ok;
+    }
+  }
+  co_return std::expected<void, AccountError>{};
+}
 
 }  // namespace vv::account
