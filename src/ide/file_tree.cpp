@@ -87,11 +87,9 @@ bool gitignore_line_is_rule(std::string_view line) {
 
 std::vector<std::string> read_gitignore_rules(const std::string& project_dir) {
   std::vector<std::string> rules;
-  std::ifstream in(join_path_text(project_dir, ".gitignore"), std::ios::binary);
-  if (!in) return rules;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !utf8::is_valid(text)) return rules;
-  for (std::string_view line : split_lines(text)) {
+  const auto text = read_utf8_file(join_path_text(project_dir, ".gitignore"));
+  if (!text) return rules;
+  for (std::string_view line : split_lines(*text)) {
     if (gitignore_line_is_rule(line)) rules.emplace_back(utf8::trim_white_space(line));
   }
   return rules;

@@ -103,14 +103,6 @@ IdeError prefixed(IdeErrorCode code, std::string runner_error) {
   return IdeError(code, std::move(runner_error));
 }
 
-std::string read_text_or_empty(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !utf8::is_valid(text)) return {};
-  return text;
-}
-
 std::vector<std::string> words(std::initializer_list<const char*> list) {
   return {list.begin(), list.end()};
 }
@@ -268,7 +260,7 @@ async::Task<std::expected<GitDiffResult, IdeError>> git_diff(GitContext git, std
   if (auto original = co_await run_git(git, std::move(show))) result.original = *original;
   // The file on disk is read only when it lies inside the project folder.
   if (auto full = path_inside_project(git.project_dir, path); full && entry_exists(*full)) {
-    result.modified = read_text_or_empty(*full);
+    result.modified = read_utf8_file(*full).value_or("");
   }
   std::vector<std::string> diff = {"diff", ref, "--", path};
   if (auto text = co_await run_git(git, std::move(diff))) result.hunks = parse_diff_hunks(*text);

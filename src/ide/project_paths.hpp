@@ -20,6 +20,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // the project folder's resolved location. Nothing when it would leave the project.
 std::optional<std::string> path_inside_project(const std::string& project_dir,
                                                const std::string& relative);
+// The whole file when it reads and is valid UTF-8, else nothing.
+std::optional<std::string> read_utf8_file(const std::string& path);
 // The operating system's text for an errno value: "<message> (os error <n>)".
 std::string system_error_text(int error_number);
 
