@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "shell/support/child_process.hpp"
@@ -110,9 +111,19 @@ TEST_F(IdeProgram, GitThroughTheClient) {
 
 TEST_F(IdeProgram, TerminalOutputArrivesAsEventsAndShutdownEndsTheShell) {
   Child events({shell_test::program_path(), "events"}, profile_.env(), profile_.root / "events");
+  // The terminal's output so far, every event's text joined (reads split output anywhere).
+  auto output = [&] {
+    std::string all;
+    std::istringstream lines(events.out());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("ide-terminal-output\t")) continue;
+      auto payload = json::parse(line.substr(line.find('\t') + 1), nullptr, false);
+      if (payload.is_object() && payload["id"] == "term") all += payload["data"].get<std::string>();
+    }
+    return all;
+  };
   auto seen = [&](const std::string& needle) {
-    return shell_test::wait_until([&] { return events.out().find(needle) != std::string::npos; },
-                                  20s);
+    return shell_test::wait_until([&] { return output().find(needle) != std::string::npos; }, 20s);
   };
   // The event stream is connected once it has relayed an event of ours.
   ASSERT_TRUE(shell_test::wait_until(
@@ -126,12 +137,11 @@ TEST_F(IdeProgram, TerminalOutputArrivesAsEventsAndShutdownEndsTheShell) {
   ASSERT_TRUE(ok("ide_terminal_write",
                  {{"terminalId", "term"}, {"data", "echo hi; echo \"PI\"\"D=$$;\"\n"}})
                   .is_null());
-  ASSERT_TRUE(seen("\\nhi\\r\\n"));
-  ASSERT_TRUE(seen("PID="));
-  const std::string out = events.out();
+  ASSERT_TRUE(seen("\nhi\r\n"));
+  ASSERT_TRUE(seen(";\r\n"));
+  const std::string out = output();
   const pid_t shell = std::stoi(out.substr(out.find("PID=") + 4));
   ASSERT_GT(shell, 0);
-  EXPECT_NE(out.find("\"id\":\"term\""), std::string::npos);
   const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, shell, 0));
   ASSERT_GE(pid_fd, 0);
 
