@@ -1,12 +1,12 @@
 #include "skills/skill_rows.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "store/memory_store.hpp"
 #include "store/query.hpp"
+#include "util/utf8.hpp"
 
 namespace vv::skills {
 
@@ -23,6 +23,11 @@ store::StoreResult<void> upsert_skill(store::Connection& conn, std::string_view 
       {id, name, description, icon, config.value_or("{}")});
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
+}
+
+store::StoreResult<std::optional<store::SkillRow>> select_skill_by_id(store::Connection& conn,
+                                                                      std::string_view id) {
+  return store::query_one(conn, store::kSkillLayout, "FROM skills WHERE id = ?1", {id});
 }
 
 store::StoreResult<std::vector<store::SkillRow>> select_all_skills(store::Connection& conn) {
@@ -44,7 +49,7 @@ std::string skill_id_from_name(std::string_view name) {
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
     if (c < 0) c = 0xFFFD;
-    const bool alnum = u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+    const bool alnum = utf8::is_alphanumeric(static_cast<char32_t>(c));
     out.append((alnum || c == '-') ? c : UChar32{'_'});
   }
   out.toLower(icu::Locale::getRoot());

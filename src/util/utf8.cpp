@@ -1,6 +1,7 @@
 #include "util/utf8.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 namespace vv::utf8 {
@@ -192,6 +193,11 @@ std::string to_lower(std::string_view s) {
   std::string out;
   text.toUTF8String(out);
   return out;
+}
+
+bool is_alphanumeric(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  return u_isUAlphabetic(cp) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
 }
 
 }  // namespace vv::utf8
