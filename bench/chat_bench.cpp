@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +17,7 @@
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "bench_db.hpp"
+#include "bench_page.hpp"
 #include "chat/agent_events.hpp"
 #include "chat/execution_events.hpp"
 #include "commands/register/registrations.hpp"
@@ -38,10 +38,7 @@ namespace ev = store::agent_event;
 class EventReader {
  public:
   EventReader(std::uint16_t port, const std::string& token) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-    ws_.set_option(websocket::stream_base::decorator(
-        [token](websocket::request_type& req) { req.set(shell::kBridgeTokenHeader, token); }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    open_page(ws_, port, token, "/ws");
     thread_ = std::thread([this] { read_all(); });
   }
   ~EventReader() {

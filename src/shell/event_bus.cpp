@@ -1,7 +1,5 @@
 #include "shell/event_bus.hpp"
 
-#include <unicode/utf8.h>
-
 #include "util/json/writer.hpp"
 #include "util/utf8.hpp"
 
@@ -26,16 +24,10 @@ std::unexpected<std::string> bad_name() {
 }  // namespace
 
 bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-  const auto length = static_cast<int32_t>(name.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-    bool ok = c == '-' || c == '/' || c == ':' || c == '_' ||
-              utf8::is_alphanumeric(static_cast<char32_t>(c));
+  auto scalars = utf8::scalars_of(name);
+  if (!scalars || scalars->empty()) return false;
+  for (char32_t c : *scalars) {
+    bool ok = c == '-' || c == '/' || c == ':' || c == '_' || utf8::is_alphanumeric(c);
     if (!ok) return false;
   }
   return true;

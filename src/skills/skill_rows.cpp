@@ -2,7 +2,6 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "store/memory_store.hpp"
 #include "store/query.hpp"
@@ -42,15 +41,9 @@ store::StoreResult<void> delete_skill_row(store::Connection& conn, std::string_v
 
 std::string skill_id_from_name(std::string_view name) {
   icu::UnicodeString out;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-  const auto length = static_cast<int32_t>(name.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) c = 0xFFFD;
-    const bool alnum = utf8::is_alphanumeric(static_cast<char32_t>(c));
-    out.append((alnum || c == '-') ? c : UChar32{'_'});
+  for (char32_t c : utf8::scalars_of(utf8::to_valid(name)).value_or(std::u32string())) {
+    const bool keep = c == '-' || utf8::is_alphanumeric(c);
+    out.append(static_cast<UChar32>(keep ? c : U'_'));
   }
   out.toLower(icu::Locale::getRoot());
   std::string text;

@@ -19,8 +19,6 @@ class ExecutionEvents : public ChatTest {
         "INSERT INTO sessions (id, title, status, source, created_at, updated_at, "
         "message_count) VALUES ('s', 't', 'idle', 'chat', 'x', 'x', 0)");
   }
-  ~ExecutionEvents() override { log::set_sink(nullptr); }
-
   void persist(std::string turn, std::string type, json payload, int64_t& sequence) {
     async::block_on(runtime_,
                     persist_execution_event(*state_->db, "s", std::move(turn), std::move(type),
@@ -35,8 +33,6 @@ class ExecutionEvents : public ChatTest {
     }
     return out;
   }
-
-  std::shared_ptr<store::testing::LogRecorder> log_ = store::testing::LogRecorder::install();
 };
 
 TEST_F(ExecutionEvents, PayloadsAreStoredSortedOrAsTheTruncationStub) {

@@ -1,9 +1,8 @@
 // The session commands through the dispatcher, on a real main database file.
 #include "chat/session_commands.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <regex>
 

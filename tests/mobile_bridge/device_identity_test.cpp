@@ -6,30 +6,31 @@ namespace vv::mobile_bridge {
 namespace {
 
 TEST(BridgeIdentifier, AcceptsTheFourUuidFormsUnchanged) {
-  const char* accepted[] = {
-      "0F8fad5bD9cb469fA16570867728950e",
-      "0F8fad5b-D9cb-469f-A165-70867728950e",
-      "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-      "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+  struct Case {
+    const char* text;
+    bool accepted;
   };
-  for (const char* text : accepted) {
-    auto r = validate_bridge_identifier(text);
-    ASSERT_TRUE(r) << text;
-    EXPECT_EQ(*r, text);
-  }
-  const char* refused[] = {
-      "",
-      "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",
-      "{0f8fad5bd9cb469fa16570867728950e}",
-      "0f8fad5bd-9cb-469f-a165-70867728950e",
-      "0f8fad5b-d9cb-469f-a165-70867728950g",
-      "0f8fad5b-d9cb-469f-a165-70867728950e ",
-      "../sessions",
+  const Case cases[] = {
+      {"0F8fad5bD9cb469fA16570867728950e", true},
+      {"0F8fad5b-D9cb-469f-A165-70867728950e", true},
+      {"{0f8fad5b-d9cb-469f-a165-70867728950e}", true},
+      {"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"", false},
+      {"URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e", false},
+      {"{0f8fad5bd9cb469fa16570867728950e}", false},
+      {"0f8fad5bd-9cb-469f-a165-70867728950e", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950g", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e ", false},
+      {"../sessions", false},
   };
-  for (const char* text : refused) {
-    auto r = validate_bridge_identifier(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().text(), "Invalid bridge identifier");
+  for (const auto& c : cases) {
+    auto r = validate_bridge_identifier(c.text);
+    ASSERT_EQ(r.has_value(), c.accepted) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, c.text);
+    } else {
+      EXPECT_EQ(r.error().text(), "Invalid bridge identifier");
+    }
   }
 }
 
