@@ -90,6 +90,10 @@ std::vector<UsableProvider> usable_providers(const store::Settings& settings);
 std::map<std::string, std::string> provider_environment(const store::Settings& settings,
                                                         const std::vector<UsableProvider>& usable);
 
+// The provider's table in `config.toml`: name, base_url, env_key, wire_api "responses" and
+// supports_websockets false, in that order.
+std::string provider_table_text(const CodexProviderConfig& provider);
+
 // Writes the provider tables into `config.toml` (only when its text changes) and replaces the
 // environment map; when either changed, stops a running app-server child so that the next
 // turn starts one with the new configuration. Holds `provider_env` across the file edit and

@@ -130,6 +130,14 @@ std::string toml_string_literal(std::string_view raw) {
   return has_backslash && literal_safe ? "'" + text + "'" : basic_string(text);
 }
 
+std::string toml_key(std::string_view key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+  return bare ? std::string(key) : basic_string(utf8::to_valid(key));
+}
+
 struct TomlEditor::Impl {
   std::string text;
   std::vector<std::size_t> line_starts;  // plus the text's size as a sentinel
@@ -286,6 +294,23 @@ void TomlEditor::replace_string(const TomlPath& path, std::string_view value) {
   const auto& region = node->source();
   impl_->ops.push_back(
       {impl_->byte_at(region.begin), impl_->byte_at(region.end), toml_string_literal(value)});
+}
+
+bool TomlEditor::replace_key_value(const TomlPath& path, std::string line) {
+  const toml::node* node = impl_->parsed ? impl_->node_at(path) : nullptr;
+  if (!node) return false;
+  if (const toml::table* table = node->as_table(); table && !table->is_inline()) return false;
+  if (const toml::array* array = node->as_array(); array && !array->empty() &&
+                                                   array->front().is_table() &&
+                                                   !array->front().as_table()->is_inline()) {
+    return false;
+  }
+  const auto& region = node->source();
+  if (region.begin.line == 0) return false;
+  const std::size_t first = region.begin.line - 1;
+  impl_->ops.push_back({impl_->line_starts[first], impl_->line_starts[first], std::move(line)});
+  impl_->delete_value_lines(*node);
+  return true;
 }
 
 void TomlEditor::remove(const TomlPath& path) {

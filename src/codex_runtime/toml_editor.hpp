@@ -24,6 +24,9 @@ namespace vv::codex_runtime {
 // basic string in double quotes with TOML escapes. Ill-formed UTF-8 is replaced first.
 std::string toml_string_literal(std::string_view text);
 
+// A key as written in a header or before " = ": bare when it can be, else a basic string.
+std::string toml_key(std::string_view key);
+
 using TomlPath = std::vector<std::string>;
 
 class TomlEditor {
@@ -46,6 +49,11 @@ class TomlEditor {
 
   // Replaces the string value at `path` with `value`, keeping the text around it.
   void replace_string(const TomlPath& path, std::string_view value);
+
+  // Puts `line` (ending with a line feed) in place of the lines of the key-value at `path`.
+  // False, with nothing recorded, when `path` is absent or a table written with headers or
+  // dotted keys.
+  bool replace_key_value(const TomlPath& path, std::string line);
 
   // Removes every definition of `path` and everything below it.
   void remove(const TomlPath& path);
