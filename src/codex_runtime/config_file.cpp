@@ -40,7 +40,7 @@ std::expected<bool, std::string> write_config_file_if_changed(const std::filesys
   if (current && *current && **current == bytes) return false;
   auto temp = path;
   temp += ".tmp-" + new_uuid_v4();
-  auto written = platform::write_temp_and_rename(temp, bytes, path, 0644);
+  auto written = platform::write_temp_and_rename(temp, bytes, path, 0600);
   if (!written) return std::unexpected(written.error().text());
   return true;
 }

@@ -16,7 +16,8 @@ namespace vv::codex_runtime {
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_config_file(
     const std::filesystem::path& path);
 
-// Writes `bytes` unless the file holds exactly them already; true when it wrote.
+// Writes `bytes` (mode 0600, like every file of the program's data folder) unless the file
+// holds exactly them already; true when it wrote.
 [[nodiscard]] std::expected<bool, std::string> write_config_file_if_changed(
     const std::filesystem::path& path, std::string_view bytes);
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "store/column_rules.hpp"
+#include "store/main_db.hpp"
 #include "store/query.hpp"
 #include "util/time.hpp"
 
@@ -70,6 +71,8 @@ std::expected<RuntimeDb::Guard, SessionMapError> lock_runtime_db(const RuntimeDb
 }
 
 std::expected<RuntimeDbHandle, SessionMapError> open_runtime_db(const std::filesystem::path& path) {
+  // The bindings name every conversation's thread: this user's only, like the main database.
+  store::make_database_file_private(path);
   auto conn = store::Connection::open(path);
   if (!conn) return std::unexpected(database_error(conn.error()));
   auto db = std::make_shared<RuntimeDb>(std::move(*conn));
