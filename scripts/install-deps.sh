@@ -10,7 +10,13 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsodium-dev libargon2-dev libicu-dev
   libfmt-dev libyaml-cpp-dev libtomlplusplus-dev libarchive-dev zlib1g-dev
   libbrotli-dev libqrencode-dev libgtest-dev libgmock-dev libbenchmark-dev
-  bubblewrap python3
+  bubblewrap
+  # Real peers of the IDE pane: git repositories, text search and a C++ language server.
+  ripgrep clangd
+  # The yardstick of the upload benchmark.
+  curl
+  # A second TOML parser for the tests of the runtime's configuration file.
+  python3
 )
 # node and npm bring the pinned agent runtime; a machine that has them already (for
 # instance from another node distribution) keeps its own.
