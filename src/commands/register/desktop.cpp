@@ -10,6 +10,8 @@
 #include "desktop/open_target.hpp"
 #include "desktop/window_commands.hpp"
 #include "store/records/tool_records.hpp"
+#include "updater/update_check.hpp"
+#include "updater/update_install.hpp"
 
 namespace vv::commands {
 
@@ -23,9 +25,13 @@ using Items = std::vector<NativeDropdownItem>;
 
 void register_desktop_commands(CommandRegistry& r) {
   constexpr Owner kOwner = Owner::kPlatform;
-  r.pending(kAsync, "update_check", kOwner);
-  r.pending(kAsync, "update_install", kOwner);
-  r.pending(kAsync, "update_set_channel", kOwner);
+  r.add(kAsync, "update_check", kOwner, updater::update_check, calling_window(),
+        state<updater::UpdateService>("service"), arg<bool>("manual"));
+  r.add(kAsync, "update_install", kOwner, updater::update_install, calling_window(),
+        state<updater::UpdateService>("service"),
+        arg<std::optional<store::UpdateAppearance>>("appearance"));
+  r.add(kAsync, "update_set_channel", kOwner, updater::update_set_channel, calling_window(),
+        state<updater::UpdateService>("service"), arg<std::string>("channel"));
   r.pending(kAsync, "get_vm_status", kOwner);
   r.pending(kAsync, "get_runtime_capabilities", kOwner);
   r.pending(kAsync, "check_runtimes", kOwner);
