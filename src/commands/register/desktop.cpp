@@ -4,10 +4,12 @@
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
+#include "desktop/diagnostics_export.hpp"
 #include "desktop/interactive_requests.hpp"
 #include "desktop/mobile_bridge_panel.hpp"
 #include "desktop/native_panels.hpp"
 #include "desktop/open_target.hpp"
+#include "desktop/runtime_diagnostics.hpp"
 #include "desktop/window_commands.hpp"
 #include "store/records/tool_records.hpp"
 #include "updater/update_check.hpp"
@@ -37,8 +39,10 @@ void register_desktop_commands(CommandRegistry& r) {
   r.pending(kAsync, "check_runtimes", kOwner);
   r.pending(kAsync, "check_environment_bootstrap", kOwner);
   r.pending(kAsync, "run_environment_bootstrap", kOwner);
-  r.pending(kAsync, "check_runtime_diagnostics", kOwner);
-  r.pending(kAsync, "export_runtime_diagnostics", kOwner);
+  r.add(kAsync, "check_runtime_diagnostics", kOwner, desktop::check_runtime_diagnostics,
+        app_handle(), state<state::AppState>("state"));
+  r.add(kAsync, "export_runtime_diagnostics", kOwner, desktop::export_runtime_diagnostics,
+        app_handle(), state<state::AppState>("state"));
   r.pending(kAsync, "install_environment_bootstrap_item", kOwner);
   r.pending(kAsync, "check_system_dependencies", kOwner);
   r.pending(kAsync, "check_privilege_elevation", kOwner);
