@@ -101,8 +101,12 @@ TEST(BrowserLookup, EdgeThenChromeThenChromiumExecutablesOnPath) {
     fs::create_directories(bin);
     for (const auto& p : c.programs) write_file(bin / p, fs::perms::owner_all);
     for (const auto& p : c.plain) write_file(bin / p);
-    auto found =
-        find_browser_executable(":" + (profile.root / "empty").string() + ":" + bin.string());
+    // An empty element and a missing folder come first; both are passed over.
+    std::string path_value = ":";
+    path_value += (profile.root / "empty").string();
+    path_value += ':';
+    path_value += bin.string();
+    auto found = find_browser_executable(path_value);
     if (!c.program) {
       // Only a browser installed on this machine's own folders may answer.
       EXPECT_TRUE(!found || found->path.parent_path() != bin) << c.name;
