@@ -62,12 +62,6 @@ std::string mcp_host_command(const fs::path& program) {
   return kMcpHostName;
 }
 
-std::optional<fs::path> find_node() {
-  if (auto shipped = platform::bundled_runtime_executable("node")) return shipped;
-  const char* path = std::getenv("PATH");
-  return platform::find_program_on_path("node", path ? path : "");
-}
-
 bool tool_switched_off(const std::optional<store::Settings>& settings, const std::string& tool) {
   if (!settings) return false;
   auto it = settings->builtin_tool_enabled.find(tool);
@@ -119,7 +113,7 @@ McpServers discover_mcp_servers(const fs::path& data_folder,
   if (tool_switched_off(settings, "browser")) return servers;
   auto browser = platform::find_browser_executable();
   if (!browser) return servers;
-  auto node = find_node();
+  auto node = platform::locate_runtime_tool("node");
   auto script = find_mcp_resource_file(program, fs::path("playwright-mcp") / "cli.js");
   if (node && script) {
     servers.playwright = PlaywrightServer{.node = *node,

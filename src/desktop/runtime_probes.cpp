@@ -72,25 +72,13 @@ bool is_regular_path(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::optional<fs::path> find_executable_on_path(const std::string& name) {
-  if (auto augmented = platform::runtime_augmented_path()) {
-    return platform::find_program_on_path(name, *augmented);
-  }
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  return platform::find_program_on_path(name, path);
-}
-
 std::optional<fs::path> resolve_diagnostic_tool_path(
     const std::string& key, const std::map<std::string, std::string>& runtime_paths) {
   if (auto it = runtime_paths.find(key);
       it != runtime_paths.end() && !utf8::trim_white_space(it->second).empty()) {
     return fs::path(it->second);
   }
-  if (auto shipped = platform::bundled_runtime_executable(key)) return shipped;
-  if (auto found = find_executable_on_path(key == "wecom_cli" ? "wecom-cli" : key)) return found;
-  if (key == "python") return find_executable_on_path("python3");
-  return std::nullopt;
+  return platform::locate_runtime_tool(key);
 }
 
 std::optional<fs::path> find_shipped_resource(const fs::path& relative) {

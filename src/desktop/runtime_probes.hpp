@@ -43,12 +43,9 @@ struct ProbeOutcome {
 };
 
 // The user's choice in `runtime_paths` (when not blank; not tested for existence), else the
-// shipped copy, else the search path ("wecom_cli" as "wecom-cli"; "python" also "python3").
+// tool as `platform::locate_runtime_tool` finds it.
 std::optional<std::filesystem::path> resolve_diagnostic_tool_path(
     const std::string& key, const std::map<std::string, std::string>& runtime_paths);
-
-// The first executable file of that name in the helper PATH (shipped tool folders first).
-std::optional<std::filesystem::path> find_executable_on_path(const std::string& name);
 
 // A file shipped beside the running program (`platform::find_shipped_resource`).
 std::optional<std::filesystem::path> find_shipped_resource(const std::filesystem::path& relative);

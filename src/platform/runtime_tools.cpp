@@ -81,6 +81,20 @@ std::optional<std::string> runtime_augmented_path() {
   return joined;
 }
 
+std::optional<fs::path> find_on_helper_path(const std::string& name) {
+  if (auto augmented = runtime_augmented_path()) return find_program_on_path(name, *augmented);
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  return find_program_on_path(name, path);
+}
+
+std::optional<fs::path> locate_runtime_tool(const std::string& key) {
+  if (auto shipped = bundled_runtime_executable(key)) return shipped;
+  if (auto found = find_on_helper_path(key == "wecom_cli" ? "wecom-cli" : key)) return found;
+  if (key == "python") return find_on_helper_path("python3");
+  return std::nullopt;
+}
+
 ProcessCommand helper_command(std::string program) {
   ProcessCommand command;
   command.program = std::move(program);

@@ -31,6 +31,14 @@ std::optional<std::filesystem::path> bundled_runtime_executable(const std::strin
 // child then inherits PATH unchanged.
 std::optional<std::string> runtime_augmented_path();
 
+// The first executable file of that name in the folders of `runtime_augmented_path()` (else
+// the current PATH); absent when there is none.
+std::optional<std::filesystem::path> find_on_helper_path(const std::string& name);
+
+// Where a tool key's program is: the shipped copy, else the helper PATH under the key
+// ("wecom_cli" as "wecom-cli"), else for "python" also "python3". Absent when none is found.
+std::optional<std::filesystem::path> locate_runtime_tool(const std::string& key);
+
 // A helper command for the program, with PATH set to `runtime_augmented_path()` when it has
 // a value; the rest of the environment and the working folder are inherited. The caller adds
 // arguments, pipes and further environment, and starts it with `spawn_process`.

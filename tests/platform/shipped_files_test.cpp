@@ -6,6 +6,7 @@
 
 #include "platform/browser_lookup.hpp"
 #include "platform/folders.hpp"
+#include "platform/runtime_tools.hpp"
 #include "support/temp_profile.hpp"
 
 namespace vv::platform {
@@ -62,6 +63,41 @@ TEST(ShippedResource, AProgramWithoutFolderLooksInTheWorkingFolder) {
   auto self = running_program();
   ASSERT_TRUE(self);
   EXPECT_TRUE(fs::is_regular_file(*self));
+}
+
+TEST(RuntimeToolLookup, ShippedCopyThenTheHelperPathUnderTheToolsNames) {
+  struct Case {
+    const char* key;
+    std::vector<std::string> shipped;   // under the managed runtime folder
+    std::vector<std::string> programs;  // executable files in the PATH folder
+    std::vector<std::string> plain;     // files in the PATH folder that may not be run
+    std::optional<std::string> found;   // "shipped/..." or "bin/..."
+  };
+  const Case cases[] = {
+      {"node", {"node/bin/node"}, {"node"}, {}, "shipped/node/bin/node"},
+      {"node", {}, {"node"}, {}, "bin/node"},
+      {"python", {}, {"python3"}, {}, "bin/python3"},
+      {"python", {}, {"python", "python3"}, {}, "bin/python"},
+      {"wecom_cli", {}, {"wecom_cli", "wecom-cli"}, {}, "bin/wecom-cli"},
+      {"git", {}, {}, {"git"}, std::nullopt},
+      {"node", {}, {"nodejs"}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test_support::TempProfile profile;
+    const fs::path bin = profile.root / "bin";
+    fs::create_directories(bin);
+    profile.set_env("PATH", bin.string());
+    for (const auto& f : c.shipped) write_file(managed_runtime_root() / f, fs::perms::owner_all);
+    for (const auto& p : c.programs) write_file(bin / p, fs::perms::owner_all);
+    for (const auto& p : c.plain) write_file(bin / p);
+    std::optional<fs::path> want;
+    if (c.found && c.found->starts_with("shipped/")) {
+      want = managed_runtime_root() / c.found->substr(8);
+    } else if (c.found) {
+      want = profile.root / *c.found;
+    }
+    EXPECT_EQ(locate_runtime_tool(c.key), want) << c.key << " " << c.found.value_or("none");
+  }
 }
 
 TEST(BrowserLookup, EdgeThenChromeThenChromiumExecutablesOnPath) {
