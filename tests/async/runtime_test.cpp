@@ -229,5 +229,58 @@ TEST_F(SpawnDetached, ASuccessfulTaskReportsNothing) {
   EXPECT_TRUE(reports().empty());
 }
 
+// A task that never waits runs and ends on the calling thread, failures included; one that
+// waits returns control at its wait and goes on on a worker.
+TEST_F(SpawnDetached, SpawnHereRunsTheFirstStretchOnTheCallingThread) {
+  Runtime rt;
+  const auto caller = std::this_thread::get_id();
+
+  std::thread::id ran_on;
+  bool done = false;
+  spawn_here(rt, [](std::thread::id* on, bool* d) -> Task<void> {
+    *on = std::this_thread::get_id();
+    *d = true;
+    co_return;
+  }(&ran_on, &done));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(ran_on, caller);
+
+  std::string failure;
+  spawn_here(
+      rt,
+      []() -> Task<void> {
+        throw std::runtime_error("gave up at once");
+        co_return;
+      }(),
+      [&](const std::string& message) { failure = message; });
+  EXPECT_EQ(failure, "gave up at once");
+
+  AsyncMutex<> gate;
+  auto held = gate.lock_blocking();
+  std::thread::id first_on;
+  std::promise<std::pair<std::thread::id, bool>> second;
+  spawn_here(rt, [](AsyncMutex<>* g, std::thread::id* first, auto* out) -> Task<void> {
+    *first = std::this_thread::get_id();
+    auto guard = co_await g->lock();
+    out->set_value({std::this_thread::get_id(), Runtime::current() != nullptr});
+  }(&gate, &first_on, &second));
+  EXPECT_EQ(first_on, caller);
+  auto after = second.get_future();
+  EXPECT_EQ(gate.waiting(), 1u);
+  held.unlock();
+  auto [second_on, on_runtime] = after.get();
+  EXPECT_NE(second_on, caller);
+  EXPECT_TRUE(on_runtime);
+
+  // Work under a lock leaves the calling thread even when the lock is free.
+  std::promise<std::thread::id> locked_on;
+  spawn_here(rt, [](AsyncMutex<>* g, std::promise<std::thread::id>* out) -> Task<void> {
+    auto guard = co_await g->lock();
+    out->set_value(std::this_thread::get_id());
+  }(&gate, &locked_on));
+  EXPECT_NE(locked_on.get_future().get(), caller);
+  ASSERT_EQ(reports().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vv::async
