@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <stdexcept>
@@ -32,13 +31,12 @@ namespace detail {
 Task<void> run_blocking_erased(std::function<void()> work) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) throw std::logic_error("run_blocking called outside the runtime");
-  auto& pool = runtime->blocking_pool();
   // The coroutine frame (and so `work`) stays alive until the handler runs: the operation
   // takes no cancellation, so the frame cannot unwind while the work is using it.
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-      [&pool, &work](auto handler) {
+      [runtime, &work](auto handler) {
         auto resume_on = asio::get_associated_executor(handler);
-        asio::post(pool, [&work, handler = std::move(handler), resume_on]() mutable {
+        runtime->post_blocking([&work, handler = std::move(handler), resume_on]() mutable {
           std::exception_ptr error;
           try {
             work();
@@ -187,11 +185,15 @@ void spawn_here(Runtime& runtime, Task<void> task, ErrorCallback on_error) {
   }(std::move(task), finished);
   StartWindow window{&runtime.context(), {}};
   {
-    auto* previous = std::exchange(t_start_here, &window);
+    // The first stretch sees the runtime as its own, as on a worker (run_blocking needs it).
     struct Restore {
       StartWindow* previous;
-      ~Restore() { t_start_here = previous; }
-    } restore{previous};
+      Runtime* previous_runtime;
+      ~Restore() {
+        t_start_here = previous;
+        Runtime::exchange_current(previous_runtime);
+      }
+    } restore{std::exchange(t_start_here, &window), Runtime::exchange_current(&runtime)};
     asio::co_spawn(asio::strand<StartExecutor>(StartExecutor(runtime.context())), std::move(marked),
                    detached_completion(std::move(on_error)));
   }
