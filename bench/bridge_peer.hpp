@@ -9,19 +9,14 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/bridge.hpp"
+#include "bench_page.hpp"
 
 namespace vv::bench {
 
 class BridgePeer {
  public:
   BridgePeer(std::uint16_t port, const std::string& token) {
-    namespace websocket = boost::beast::websocket;
-    using tcp = boost::asio::ip::tcp;
-    ws_.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
-    ws_.set_option(websocket::stream_base::decorator(
-        [token](websocket::request_type& req) { req.set(shell::kBridgeTokenHeader, token); }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws?events=0");
+    open_page(ws_, port, token, "/ws?events=0");
     ws_.text(true);
   }
   // Sends one frame and reads the answer, which stays in `last()`.

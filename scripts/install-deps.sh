@@ -11,6 +11,10 @@ packages=(
   libfmt-dev libyaml-cpp-dev libtomlplusplus-dev libarchive-dev zlib1g-dev
   libbrotli-dev libqrencode-dev libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap
+  # Real peers of the IDE pane: git repositories, text search and a C++ language server.
+  ripgrep clangd
+  # The yardstick of the upload benchmark.
+  curl
 )
 # node and npm bring the pinned agent runtime; a machine that has them already (for
 # instance from another node distribution) keeps its own.

@@ -15,4 +15,27 @@ AccountState::AccountState(std::shared_ptr<net::HttpClient> http_client,
       session(data_dir),
       uploads(data_dir) {}
 
+void UploadJobCounter::started() {
+  std::lock_guard lock(mutex_);
+  ++started_;
+}
+
+void UploadJobCounter::ended() {
+  {
+    std::lock_guard lock(mutex_);
+    ++ended_;
+  }
+  changed_.notify_all();
+}
+
+uint64_t UploadJobCounter::ended_count() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+bool UploadJobCounter::wait_for_ended(uint64_t count, std::chrono::milliseconds real_limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, real_limit, [&] { return ended_ >= count; });
+}
+
 }  // namespace vv::account

@@ -8,14 +8,19 @@
 // built.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "account/marketing_session.hpp"
 #include "account/upload_store.hpp"
+#include "async/semaphore.hpp"
 #include "net/http_client.hpp"
 
 namespace vv::platform {
@@ -33,6 +38,28 @@ struct LibraryLoginCache {
   std::optional<std::string> cookie;
 };
 
+// Counts the background upload jobs that started and ended, so that a plain thread (a test, a
+// shutdown) can wait for them. Thread-safe.
+class UploadJobCounter {
+ public:
+  void started();
+  void ended();
+  uint64_t ended_count() const;
+  // Blocks the calling thread (never a runtime worker) until at least `count` jobs have ended,
+  // or `real_limit` passes: false then.
+  bool wait_for_ended(uint64_t count,
+                      std::chrono::milliseconds real_limit = std::chrono::seconds(60)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  uint64_t started_ = 0;
+  uint64_t ended_ = 0;
+};
+
+// At most this many upload jobs hash or send at once.
+inline constexpr std::size_t kUploadWorkerPermits = 2;
+
 struct AccountState {
   // `data_dir` defaults to the program's data folder.
   AccountState(std::shared_ptr<net::HttpClient> http, std::shared_ptr<platform::Clock> clock,
@@ -44,6 +71,8 @@ struct AccountState {
   MarketingSession session;
   async::AsyncMutex<LibraryLoginCache> library_login_cache;
   UploadStore uploads;
+  async::AsyncSemaphore upload_permits{kUploadWorkerPermits};
+  UploadJobCounter upload_jobs;
 };
 
 }  // namespace vv::account

@@ -8,7 +8,6 @@
 #include "util/utf8.hpp"
 
 namespace vv::account {
-namespace {
 
 net::HttpRequest library_http_request(std::string method, std::string url) {
   net::HttpRequest request;
@@ -19,6 +18,13 @@ net::HttpRequest library_http_request(std::string method, std::string url) {
   request.follow_redirects = false;
   return request;
 }
+
+async::Task<void> forget_library_login(AccountState& account, uint64_t generation) {
+  auto cache = co_await account.library_login_cache.lock();
+  if (cache->cookie && cache->generation == generation) cache->cookie.reset();
+}
+
+namespace {
 
 // The first non-empty "portal_token=" piece decides; an empty one ends the search.
 std::optional<std::string> portal_token(std::string_view cookie) {
@@ -107,10 +113,7 @@ async::Task<std::expected<nlohmann::json, AccountError>> library_request(
   if (!after) co_return std::unexpected(std::move(after.error()));
   const int status = response->status;
   if (status == 401 || status == 403) {
-    {
-      auto cache = co_await account.library_login_cache.lock();
-      if (cache->cookie && cache->generation == session.generation) cache->cookie.reset();
-    }
+    co_await forget_library_login(account, session.generation);
     co_return std::unexpected(
         account_error("资料库登录已失效或没有权限（" + net::status_text(status) + "）"));
   }

@@ -19,6 +19,7 @@
 #include "account/account_error.hpp"
 #include "account/account_state.hpp"
 #include "async/task.hpp"
+#include "net/http_client.hpp"
 
 namespace vv::account {
 
@@ -26,6 +27,11 @@ struct LibrarySession {
   uint64_t generation = 0;
   std::string cookie;  // "watch_session=..." exactly as the library set it
 };
+
+// The library's request settings: no redirects, 10 s to connect, 90 s for the whole exchange.
+net::HttpRequest library_http_request(std::string method, std::string url);
+// Drops the cached library login when it belongs to `generation` (after a 401 or 403).
+[[nodiscard]] async::Task<void> forget_library_login(AccountState& account, uint64_t generation);
 
 async::Task<std::expected<LibrarySession, AccountError>> library_login(AccountState& account);
 async::Task<std::expected<nlohmann::json, AccountError>> library_request(

@@ -64,7 +64,7 @@ std::string quoted_form_name(std::string_view name) {
     return std::unexpected(account_error("无法读取文件 " + path + "：" +
                                          platform::os_error_text(errno ? errno : EIO)));
   }
-  return MultipartPart{"files", name, std::move(data)};
+  return MultipartPart{"files", name, std::move(data), std::nullopt};
 }
 
 }  // namespace
@@ -92,6 +92,7 @@ std::pair<std::string, std::string> multipart_form(const std::vector<MultipartPa
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" +
             quoted_form_name(p.name) + "\"";
     if (p.file_name) body += "; filename=\"" + quoted_form_name(*p.file_name) + "\"";
+    if (p.content_type) body += "\r\nContent-Type: " + quoted_form_name(*p.content_type);
     body += "\r\n\r\n";
     body += p.data;
     body += "\r\n";
@@ -112,7 +113,7 @@ async::Task<std::expected<nlohmann::json, AccountError>> marketing_upload_assets
   auto parts = co_await async::run_blocking(
       [&file_paths, &folder]() -> std::expected<std::vector<MultipartPart>, AccountError> {
         std::vector<MultipartPart> out;
-        out.push_back(MultipartPart{"folder", std::nullopt, folder.value_or("")});
+        out.push_back(MultipartPart{"folder", std::nullopt, folder.value_or(""), std::nullopt});
         for (const auto& path : file_paths) {
           auto part = read_upload_file(path);
           if (!part) return std::unexpected(std::move(part.error()));

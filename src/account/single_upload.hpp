@@ -30,6 +30,7 @@ struct MultipartPart {
   std::string name;
   std::optional<std::string> file_name;
   std::string data;
+  std::optional<std::string> content_type;
 };
 // The body and its Content-Type value (with a fresh random boundary).
 std::pair<std::string, std::string> multipart_form(const std::vector<MultipartPart>& parts);

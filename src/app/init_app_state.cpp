@@ -58,6 +58,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> init_app_state(host
   state->terminals = std::make_shared<ide::TerminalRegistry>();
   state->watchers = std::make_shared<ide::WatcherRegistry>();
   state->lsp = std::make_shared<lsp::LspManager>("Velmora Vido");
+  state->interactive_requests = std::make_shared<state::InteractiveRequests>();
   return state;
 }
 

@@ -10,17 +10,19 @@
 //
 // The IM gateway manager, the IDE registries and the language-server manager are declared by
 // their subsystems and held here by shared handle only. Entries of subsystems not built yet
-// (the pending approval and interactive requests) join this record when they land.
+// (the pending approval requests) join this record when they land.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "async/channel.hpp"
 #include "async/mutex.hpp"
 #include "host/app_handle.hpp"
 #include "platform/cron_scheduler.hpp"
@@ -72,6 +74,9 @@ using RunningTasks = async::AsyncMutex<std::map<std::string, CancelFlag>>;
 using TaskJobs = async::AsyncMutex<std::map<std::string, platform::CronJobId>>;
 // Pool session id -> the newest pool-message mark the heartbeat has handled.
 using HeartbeatMarks = async::AsyncMutex<std::map<std::string, int64_t>>;
+// Request id -> the sending end of the one-shot channel its requester waits on for the user's
+// answer (desktop/interactive_requests.hpp).
+using InteractiveRequests = async::AsyncMutex<std::map<std::string, async::Sender<nlohmann::json>>>;
 
 struct AppState {
   std::shared_ptr<store::MainConnection> db;
@@ -86,6 +91,7 @@ struct AppState {
   std::shared_ptr<ide::WatcherRegistry> watchers;
   std::shared_ptr<lsp::LspManager> lsp;
   std::shared_ptr<ApprovalFlags> approval_flags;
+  std::shared_ptr<InteractiveRequests> interactive_requests;
 };
 
 // The ids the running agent runs are registered under (session, todo or Zir ids), for the

@@ -16,16 +16,6 @@ namespace {
 using test_support::FakeRequest;
 using test_support::FakeResponse;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 class AccountCommands : public AccountFixture {
  protected:
   std::filesystem::path session_file() const { return data_dir() / "marketing.session.cookie"; }

@@ -4,17 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "account/account_state.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "net/http_client.hpp"
 #include "platform/folders.hpp"
+#include "support/fake_asset_library.hpp"
 #include "support/fake_portal.hpp"
 #include "support/temp_profile.hpp"
 
 namespace vv::account {
+
+// Bytes that no compressor or coincidence makes look right.
+std::string random_bytes(size_t n, unsigned seed);
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view bytes);
 
 class AccountFixture : public ::testing::Test {
  protected:
@@ -47,6 +55,18 @@ class AccountFixture : public ::testing::Test {
   test_support::FakePortal portal;
   async::Runtime runtime{{.workers = 2, .blocking_threads = 4}};
   std::shared_ptr<AccountState> account;
+};
+
+// A signed-in program that also reaches a fake asset library, which takes the portal's token.
+class LibraryFixture : public AccountFixture {
+ protected:
+  LibraryFixture();
+
+  // A new process with the library in reach: fresh state, same files.
+  void restart_with_library(std::shared_ptr<platform::Clock> clock = nullptr);
+
+  test_support::FakeAssetLibrary library;
+  std::string token;
 };
 
 }  // namespace vv::account

@@ -16,18 +16,6 @@ using test_support::FakeAsset;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = char(gen());
-  return out;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 const std::string kOrigin = "https://" + std::string(kDirectUploadHost) + ":8443";
 
 TEST(TransferUrl, EncodesTheIdAndKeepsOnlyTheTicket) {

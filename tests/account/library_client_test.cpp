@@ -14,18 +14,8 @@ namespace {
 using test_support::FakeRequest;
 using test_support::FakeResponse;
 
-class LibraryClient : public AccountFixture {
+class LibraryClient : public LibraryFixture {
  protected:
-  LibraryClient() {
-    auto options = portal.client_options();
-    library.add_to(options);
-    account = std::make_shared<AccountState>(net::make_http_client(options), nullptr);
-    sign_in();
-    auto cookie = run(account->session.ensure()).cookie.value_or("");
-    token = cookie.substr(13, cookie.find(';') - 13);
-    library.allow_token(token);
-  }
-
   async::Task<std::expected<nlohmann::json, AccountError>> get(std::string path) {
     std::map<std::string, std::string> query;
     std::optional<nlohmann::json> body;
@@ -33,9 +23,6 @@ class LibraryClient : public AccountFixture {
     co_return co_await library_json_request(*account, std::move(method), std::move(path),
                                             std::move(query), std::move(body));
   }
-
-  test_support::FakeAssetLibrary library;
-  std::string token;
 };
 
 TEST_F(LibraryClient, LogsInOnceWithThePortalTokenAndSendsTheLibraryCookie) {

@@ -38,7 +38,11 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
       {"marketing_creative_jobs", nlohmann::json::object(),
        err("NOT_IMPLEMENTED: marketing_creative_jobs")},
       {"codex_chat_send", {{"sessionId", "x"}}, err("NOT_IMPLEMENTED: codex_chat_send")},
-      {"open_path", nlohmann::json::object(), err("NOT_IMPLEMENTED: open_path")},
+      {"mobile_bridge_stop_worker", nlohmann::json::object(),
+       err("NOT_IMPLEMENTED: mobile_bridge_stop_worker")},
+      {"open_path", nlohmann::json::object(),
+       err("invalid args `path` for command `open_path`: command open_path missing required key "
+           "path")},
       {"Get_settings", nlohmann::json::object(), err("Command Get_settings not found")},
       {" get_settings", nlohmann::json::object(), err("Command  get_settings not found")},
       {"get_settings ", nlohmann::json::object(), err("Command get_settings  not found")},

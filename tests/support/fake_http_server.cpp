@@ -498,6 +498,11 @@ std::vector<FakeRequest> FakeHttpServer::requests() const {
   return impl_->requests;
 }
 
+void FakeHttpServer::drop_request_bodies() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& r : impl_->requests) std::string().swap(r.body);
+}
+
 bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });

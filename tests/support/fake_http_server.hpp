@@ -114,6 +114,9 @@ class FakeHttpServer {
   void respond_all(FakeResponse response);
 
   std::vector<FakeRequest> requests() const;
+  // Empties the bodies of the requests recorded so far (long runs of large uploads), keeping
+  // the records themselves.
+  void drop_request_bodies();
   // Blocks until at least `count` requests were read in full, or `limit` passes: false then.
   bool wait_for_requests(std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

@@ -176,6 +176,84 @@ FakePortal::FakePortal()
     }
     return FakeResponse::json(200, nlohmann::json{{"folder", folder}, {"files", files}}.dump());
   });
+  direct_config_ = {{"max_file_bytes", 1073741824}, {"extensions", {".mp4", ".bin"}}};
+  s.route_prefix("POST", "/api/assets/direct/uploads/",
+                 [this](const FakeRequest& r) { return direct_upload(r); });
+}
+
+FakePortal::~FakePortal() {
+  server_->stop();
+}
+
+void FakePortal::set_direct_config(nlohmann::json config) {
+  std::lock_guard lock(mutex_);
+  direct_config_ = std::move(config);
+}
+
+void FakePortal::set_direct_index_delay(int reads) {
+  std::lock_guard lock(mutex_);
+  direct_index_delay_ = reads;
+}
+
+// "config", "create", or ID + "/status", "/chunk", "/complete", "/cancel".
+FakeResponse FakePortal::direct_upload(const FakeRequest& r) {
+  if (r.header("Authorization") != "Bearer " + upload_ticket()) {
+    return FakeResponse::json(401, R"({"error":"bad ticket"})");
+  }
+  const std::string rest = r.path.substr(std::string_view("/api/assets/direct/uploads/").size());
+  if (rest == "config") {
+    std::lock_guard lock(mutex_);
+    return FakeResponse::json(200, direct_config_.dump());
+  }
+  if (rest == "create") {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("requestId") || !body["size"].is_number_unsigned()) {
+      return FakeResponse::json(400, R"({"error":"bad creation"})");
+    }
+    auto up = direct_uploads_.create(body["requestId"].get<std::string>(),
+                                     body.value("filename", ""), body.value("folder", ""),
+                                     body["size"].get<uint64_t>(), body.value("sha256", ""));
+    return FakeResponse::json(200, nlohmann::json{{"id", up.id}}.dump());
+  }
+  auto slash = rest.find('/');
+  if (slash == std::string::npos) return FakeResponse::json(404, "{}");
+  const std::string id = rest.substr(0, slash);
+  const std::string action = rest.substr(slash + 1);
+  if (action == "status") {
+    auto up = direct_uploads_.read_status(id);
+    if (!up || up->cancelled) return FakeResponse::json(404, R"({"error":"no such upload"})");
+    int delay = 0;
+    {
+      std::lock_guard lock(mutex_);
+      delay = direct_index_delay_;
+    }
+    std::string state = "uploading";
+    if (up->completed)
+      state = up->status_reads_after_complete > delay ? "complete" : "index_pending";
+    return FakeResponse::json(200, nlohmann::json{{"offset", up->data.size()},
+                                                  {"size", up->size},
+                                                  {"state", state},
+                                                  {"indexed", state == "complete"}}
+                                       .dump());
+  }
+  if (action == "chunk") {
+    auto offset = r.header("upload-offset");
+    auto sha = r.header("upload-sha256");
+    if (!offset || !sha || r.header("content-type") != "application/octet-stream") {
+      return FakeResponse::json(400, R"({"error":"bad chunk"})");
+    }
+    return direct_uploads_.chunk_answer(id, std::stoull(*offset), *sha, r.body);
+  }
+  if (action == "complete") {
+    if (auto refused = direct_uploads_.complete(id)) return *refused;
+    return FakeResponse::json(200, R"({"ok":true})");
+  }
+  if (action == "cancel") {
+    if (!direct_uploads_.cancel(id))
+      return FakeResponse::json(404, R"({"error":"no such upload"})");
+    return FakeResponse::json(200, R"({"ok":true})");
+  }
+  return FakeResponse::json(404, "{}");
 }
 
 net::HttpClientOptions FakePortal::client_options() const {

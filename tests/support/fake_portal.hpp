@@ -7,8 +7,10 @@
 // a good login answers 200 with two Set-Cookie headers ("portal_token=..." with attributes and
 // "portal_sid=..."), a bad one 401 without cookies; "/api/auth/me", the gateway, the asset
 // catalogue and the transfer authorization answer 401 without a live session. The origin
-// serves asset files for a valid read ticket and takes single-shot uploads for a valid upload
-// ticket. Tests replace any route on `server()` to script other answers.
+// serves asset files for a valid read ticket, takes single-shot uploads for a valid upload
+// ticket, and keeps resumable uploads (`direct_uploads()`: config, create by "requestId",
+// status, chunk, complete, cancel). Tests replace any route on `server()` to script other
+// answers.
 #pragma once
 
 #include <map>
@@ -22,6 +24,7 @@
 
 #include "net/http_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_upload_sessions.hpp"
 
 namespace vv::test_support {
 
@@ -45,6 +48,8 @@ std::vector<FormPart> parse_multipart(const FakeRequest& request);
 class FakePortal {
  public:
   FakePortal();
+  // Stops the server first: its handlers use the members below.
+  ~FakePortal();
 
   FakeHttpServer& server() { return *server_; }
   net::HttpClientOptions client_options() const;
@@ -64,7 +69,15 @@ class FakePortal {
   // The requests of one path, in order.
   std::vector<FakeRequest> requests_to(std::string_view path) const;
 
+  // The answer of the origin's "/api/assets/direct/uploads/config".
+  void set_direct_config(nlohmann::json config);
+  // Status reads after completion that still answer "index_pending" (default 0).
+  void set_direct_index_delay(int reads);
+  FakeUploadSessions& direct_uploads() { return direct_uploads_; }
+
  private:
+  FakeResponse direct_upload(const FakeRequest& request);
+
   struct User {
     std::string password;
     std::string id;
@@ -79,6 +92,9 @@ class FakePortal {
   std::map<std::string, std::string> live_;  // token -> user id
   std::map<std::string, FakeAsset> assets_;
   int next_token_ = 1;
+  nlohmann::json direct_config_;
+  int direct_index_delay_ = 0;
+  FakeUploadSessions direct_uploads_{FakeUploadSessions::IdStyle::kHex32};
 };
 
 }  // namespace vv::test_support

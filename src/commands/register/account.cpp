@@ -4,9 +4,12 @@
 // row with `add`, the body and its typed parameters.
 #include "account/account_commands.hpp"
 #include "account/catalogue_commands.hpp"
+#include "account/library_commands.hpp"
 #include "account/retrieval_commands.hpp"
 #include "account/single_upload.hpp"
+#include "account/upload_commands.hpp"
 #include "commands/register/registrations.hpp"
+#include "state/app_state.hpp"
 
 namespace vv::commands {
 
@@ -27,14 +30,25 @@ void register_account_commands(CommandRegistry& r) {
   r.add(kAsync, "marketing_logout", kOwner, account::marketing_logout,
         state<AccountState>("state"));
   r.add(kAsync, "marketing_me", kOwner, account::marketing_me, state<AccountState>("state"));
-  r.pending(kAsync, "watch_library_request", kOwner);
-  r.pending(kAsync, "watch_library_media", kOwner);
-  r.pending(kAsync, "watch_library_image_query", kOwner);
-  r.pending(kAsync, "watch_library_uploads", kOwner);
-  r.pending(kAsync, "watch_library_upload_start", kOwner);
-  r.pending(kAsync, "marketing_resumable_upload_start", kOwner);
-  r.pending(kAsync, "watch_library_upload_action", kOwner);
-  r.pending(kAsync, "watch_library_prepare_asset", kOwner);
+  r.add(kAsync, "watch_library_request", kOwner, account::watch_library_request,
+        state<AccountState>("state"), arg<store::LibraryRequest>("request"));
+  r.add(kAsync, "watch_library_media", kOwner, account::watch_library_media,
+        state<AccountState>("state"), arg<uint64_t>("assetId"), arg<std::string>("kind"));
+  r.add(kAsync, "watch_library_image_query", kOwner, account::watch_library_image_query,
+        state<AccountState>("state"), arg<std::string>("filePath"));
+  r.add(kAsync, "watch_library_uploads", kOwner, account::watch_library_uploads,
+        state<AccountState>("state"));
+  r.add(kAsync, "watch_library_upload_start", kOwner, account::watch_library_upload_start,
+        state<AccountState>("state"), arg<std::vector<std::string>>("filePaths"),
+        arg<std::string>("folder"));
+  r.add(kAsync, "marketing_resumable_upload_start", kOwner,
+        account::marketing_resumable_upload_start, state<AccountState>("state"),
+        arg<std::vector<std::string>>("filePaths"), arg<std::string>("folder"));
+  r.add(kAsync, "watch_library_upload_action", kOwner, account::watch_library_upload_action,
+        state<AccountState>("state"), arg<std::string>("taskId"), arg<std::string>("action"));
+  r.add(kAsync, "watch_library_prepare_asset", kOwner, account::watch_library_prepare_asset,
+        state<AccountState>("state"), state<state::AppState>("app"), arg<uint64_t>("assetId"),
+        arg<std::optional<std::string>>("workspaceRoot"));
   r.add(kAsync, "marketing_account_overview", kOwner, account::marketing_account_overview,
         state<AccountState>("state"));
   r.add(kAsync, "marketing_asset_summary", kOwner, account::marketing_asset_summary,

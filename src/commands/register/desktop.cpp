@@ -4,9 +4,22 @@
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
+#include "desktop/interactive_requests.hpp"
 #include "desktop/mobile_bridge_panel.hpp"
+#include "desktop/native_panels.hpp"
+#include "desktop/open_target.hpp"
+#include "desktop/window_commands.hpp"
+#include "store/records/tool_records.hpp"
 
 namespace vv::commands {
+
+using store::NativeDropdownItem;
+using store::NativeInfoItem;
+using store::NativeMenuItem;
+using Code = desktop::DesktopErrorCode;
+using Str = std::string;
+using OptStr = std::optional<std::string>;
+using Items = std::vector<NativeDropdownItem>;
 
 void register_desktop_commands(CommandRegistry& r) {
   constexpr Owner kOwner = Owner::kPlatform;
@@ -25,31 +38,70 @@ void register_desktop_commands(CommandRegistry& r) {
   r.pending(kAsync, "check_privilege_elevation", kOwner);
   r.pending(kAsync, "run_system_dependency_action", kOwner);
   r.pending(kAsync, "set_runtime_path", kOwner);
-  r.pending(kAsync, "respond_interactive_ui", kOwner);
-  r.pending(kAsync, "enter_minimal_mode", kOwner);
-  r.pending(kAsync, "exit_minimal_mode", kOwner);
-  r.pending(kAsync, "set_overlay_position", kOwner);
-  r.pending(kAsync, "save_overlay_position", kOwner);
-  r.pending(kAsync, "set_app_theme", kOwner);
-  r.pending(kAsync, "set_window_theme_border", kOwner);
+  r.add(kAsync, "respond_interactive_ui", kOwner, desktop::respond_interactive_ui,
+        state<state::AppState>("state"), arg<std::string>("requestId"),
+        arg<nlohmann::json>("values"));
+  r.add(kAsync, "enter_minimal_mode", kOwner, desktop::enter_minimal_mode, app_handle(),
+        state<state::AppState>("state"));
+  r.add(kAsync, "exit_minimal_mode", kOwner, desktop::exit_minimal_mode, app_handle());
+  r.add(kAsync, "set_overlay_position", kOwner, desktop::set_overlay_position, app_handle(),
+        arg<std::int32_t>("x"), arg<std::int32_t>("y"));
+  r.add(kAsync, "save_overlay_position", kOwner, desktop::save_overlay_position,
+        state<state::AppState>("state"), arg<std::int32_t>("x"), arg<std::int32_t>("y"));
+  r.add(kAsync, "set_app_theme", kOwner, desktop::set_app_theme, app_handle(),
+        arg<std::string>("theme"));
+  r.add(kAsync, "set_window_theme_border", kOwner, desktop::set_window_theme_border, app_handle(),
+        arg<std::string>("theme"));
   r.add(kSync, "show_macos_mobile_bridge", kOwner, desktop::show_mobile_bridge_panel,
         calling_window(), arg<std::string>("panelId"), arg<store::MobileBridgePanelState>("state"));
   r.add(kSync, "update_macos_mobile_bridge", kOwner, desktop::update_mobile_bridge_panel,
         calling_window(), arg<std::string>("panelId"), arg<store::MobileBridgePanelState>("state"));
-  r.pending(kSync, "close_macos_update", kOwner);
-  r.pending(kSync, "close_macos_mobile_bridge", kOwner);
-  r.pending(kSync, "open_path", kOwner);
-  r.pending(kSync, "set_macos_shell_state", kOwner);
-  r.pending(kSync, "show_macos_dropdown", kOwner);
-  r.pending(kSync, "close_macos_dropdown", kOwner);
-  r.pending(kSync, "update_macos_dropdown", kOwner);
-  r.pending(kSync, "show_macos_menu", kOwner);
-  r.pending(kSync, "show_macos_annotation", kOwner);
-  r.pending(kSync, "close_macos_annotation", kOwner);
-  r.pending(kSync, "show_macos_info", kOwner);
-  r.pending(kSync, "close_macos_info", kOwner);
-  r.pending(kSync, "show_macos_dialog", kOwner);
-  r.pending(kSync, "close_macos_dialog", kOwner);
+  r.add(kSync, "close_macos_update", kOwner, desktop::ignore_native_panel<>);
+  r.add(kSync, "close_macos_mobile_bridge", kOwner, desktop::ignore_native_panel<Str>,
+        arg<Str>("panelId"));
+  r.add(kSync, "open_path", kOwner, desktop::open_path, app_handle(), calling_window(),
+        arg<Str>("path"));
+  r.add(kSync, "set_macos_shell_state", kOwner, desktop::ignore_native_panel<double, bool>,
+        arg<double>("width"), arg<bool>("dark"));
+  r.add(kSync, "show_macos_dropdown", kOwner,
+        desktop::refuse_native_panel<Code::kMacOsDropdownOnly, Str, Items, double, double, double,
+                                     double, Str, OptStr, OptStr, bool, std::optional<bool>>,
+        arg<Str>("menuId"), arg<Items>("items"), arg<double>("x"), arg<double>("y"),
+        arg<double>("width"), arg<double>("height"), arg<Str>("placement"),
+        arg<OptStr>("searchPlaceholder"), arg<OptStr>("emptyLabel"), arg<bool>("closeOnSelect"),
+        arg<std::optional<bool>>("showSearch"));
+  r.add(kSync, "close_macos_dropdown", kOwner, desktop::ignore_native_panel<Str>,
+        arg<Str>("menuId"));
+  r.add(kSync, "update_macos_dropdown", kOwner, desktop::ignore_native_panel<Str, Items>,
+        arg<Str>("menuId"), arg<Items>("items"));
+  r.add(kSync, "show_macos_menu", kOwner,
+        desktop::refuse_native_panel<Code::kMacOsMenuOnly, Str, std::vector<NativeMenuItem>, double,
+                                     double>,
+        arg<Str>("menuId"), arg<std::vector<NativeMenuItem>>("items"), arg<double>("x"),
+        arg<double>("y"));
+  r.add(kSync, "show_macos_annotation", kOwner,
+        desktop::refuse_native_panel<Code::kMacOsAnnotationOnly, Str, Str, Str, Str, Str, double,
+                                     double>,
+        arg<Str>("annotationId"), arg<Str>("title"), arg<Str>("comment"), arg<Str>("stageLabel"),
+        arg<Str>("cancelLabel"), arg<double>("x"), arg<double>("y"));
+  r.add(kSync, "close_macos_annotation", kOwner, desktop::ignore_native_panel<Str>,
+        arg<Str>("annotationId"));
+  r.add(kSync, "show_macos_info", kOwner,
+        desktop::refuse_native_panel<Code::kMacOsInfoOnly, Str, Str, Str,
+                                     std::vector<NativeInfoItem>, double, double, double, double>,
+        arg<Str>("infoId"), arg<Str>("title"), arg<Str>("emptyLabel"),
+        arg<std::vector<NativeInfoItem>>("items"), arg<double>("x"), arg<double>("y"),
+        arg<double>("width"), arg<double>("height"));
+  r.add(kSync, "close_macos_info", kOwner, desktop::ignore_native_panel<Str>, arg<Str>("infoId"));
+  r.add(kSync, "show_macos_dialog", kOwner,
+        desktop::refuse_native_panel<Code::kMacOsDialogOnly, Str, Str, Str, Str, Str, bool, bool,
+                                     bool, Str, OptStr, OptStr, OptStr>,
+        arg<Str>("dialogId"), arg<Str>("title"), arg<Str>("message"), arg<Str>("confirmLabel"),
+        arg<Str>("cancelLabel"), arg<bool>("danger"), arg<bool>("alert"), arg<bool>("prompt"),
+        arg<Str>("value"), arg<OptStr>("placeholder"), arg<OptStr>("extraLabel"),
+        arg<OptStr>("detail"));
+  r.add(kSync, "close_macos_dialog", kOwner, desktop::ignore_native_panel<Str>,
+        arg<Str>("dialogId"));
 }
 
 }  // namespace vv::commands

@@ -1,0 +1,66 @@
+#include "ide/child_run.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace vv::ide {
+
+namespace {
+
+async::Task<void> drain(platform::PipeReader* pipe, std::string& into) {
+  if (pipe == nullptr) co_return;
+  char buffer[8192];
+  for (;;) {
+    auto n = co_await pipe->read_some(std::span<char>(buffer, sizeof buffer));
+    if (!n || *n == 0) co_return;
+    into.append(buffer, *n);
+  }
+}
+
+async::Task<void> feed(platform::PipeWriter* pipe, const std::optional<std::string>& text) {
+  if (pipe == nullptr) co_return;
+  // A helper that does not read its input is not an error of the run.
+  (void)co_await pipe->write_all(*text);
+  pipe->close();
+}
+
+}  // namespace
+
+async::Task<LimitedRun> run_with_limit(async::Runtime& runtime, platform::Clock& clock,
+                                       platform::ProcessCommand command,
+                                       std::optional<std::string> input, async::Duration limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  command.pipe_stdin = input.has_value();
+  command.pipe_stdout = true;
+  command.pipe_stderr = true;
+  command.kill_on_drop = true;
+  LimitedRun run;
+  auto child = platform::spawn_process(runtime, command);
+  if (!child) {
+    run.outcome = LimitedRun::kStartFailed;
+    run.start_error = child.error();
+    co_return run;
+  }
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  std::optional<std::expected<platform::ExitStatus, std::error_code>> status;
+  auto whole = [&]() -> async::Task<void> {
+    co_await (drain(out.get(), run.output.stdout_text) &&
+              drain(err.get(), run.output.stderr_text) && feed(in.get(), input));
+    status = co_await child->wait();
+  };
+  const bool done = co_await platform::with_time_limit(clock, limit, whole());
+  if (!done || !status || !*status) {
+    // Its own process group holds the helper and whatever it started.
+    ::kill(-child->pid(), SIGKILL);
+    run.outcome = done ? LimitedRun::kStartFailed : LimitedRun::kTimedOut;
+    if (done && status && !*status) run.start_error = status->error();
+    co_return run;
+  }
+  run.output.status = **status;
+  co_return run;
+}
+
+}  // namespace vv::ide

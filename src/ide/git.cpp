@@ -1,0 +1,359 @@
+#include "ide/git.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+#include "ide/child_run.hpp"
+#include "ide/project_paths.hpp"
+#include "platform/runtime_tools.hpp"
+#include "util/json/record.hpp"
+#include "util/utf8.hpp"
+
+namespace vv::ide {
+
+VV_JSON_SCHEMA(GitFileStatus, "GitFileStatus", json::field("path", &GitFileStatus::path),
+               json::field("status", &GitFileStatus::status),
+               json::field("staged", &GitFileStatus::staged))
+VV_JSON_SCHEMA(GitDiffHunk, "GitDiffHunk", json::field("old_start", &GitDiffHunk::old_start),
+               json::field("old_lines", &GitDiffHunk::old_lines),
+               json::field("new_start", &GitDiffHunk::new_start),
+               json::field("new_lines", &GitDiffHunk::new_lines),
+               json::field("content", &GitDiffHunk::content))
+VV_JSON_SCHEMA(GitDiffResult, "GitDiffResult", json::field("path", &GitDiffResult::path),
+               json::field("original", &GitDiffResult::original),
+               json::field("modified", &GitDiffResult::modified),
+               json::field("hunks", &GitDiffResult::hunks))
+VV_JSON_SCHEMA(GitBranchInfo, "GitBranchInfo", json::field("name", &GitBranchInfo::name),
+               json::field("is_current", &GitBranchInfo::is_current),
+               json::field("is_zir", &GitBranchInfo::is_zir),
+               json::field("last_commit", &GitBranchInfo::last_commit),
+               json::field("last_commit_time", &GitBranchInfo::last_commit_time))
+
+namespace {
+
+std::string status_label(char letter) {
+  switch (letter) {
+    case 'A':
+      return "added";
+    case 'C':
+      return "copied";
+    case 'D':
+      return "deleted";
+    case 'M':
+      return "modified";
+    case 'R':
+      return "renamed";
+    case 'T':
+      return "type_changed";
+    default:
+      return "unknown";
+  }
+}
+
+std::string trim_ascii(std::string_view s) {
+  return std::string(utf8::trim_white_space(s));
+}
+
+bool has_git_entry(const std::string& project_dir) {
+  return entry_exists(join_path_text(project_dir, ".git"));
+}
+
+// A revision or branch text that git would read as an option.
+std::optional<std::string> refuse_option(const std::string& value, std::string_view what) {
+  if (!value.starts_with('-')) return std::nullopt;
+  return "git error: invalid " + std::string(what) + " '" + value + "'";
+}
+
+std::uint64_t read_count(std::string_view piece, std::uint64_t fallback) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+  if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return fallback;
+  return v;
+}
+
+void read_range(std::string_view token, std::uint64_t& start, std::uint64_t& count) {
+  while (token.starts_with('-')) token.remove_prefix(1);
+  while (token.starts_with('+')) token.remove_prefix(1);
+  auto comma = token.find(',');
+  start = read_count(token.substr(0, comma), 0);
+  if (comma == std::string_view::npos) {
+    count = 1;
+    return;
+  }
+  std::string_view rest = token.substr(comma + 1);
+  count = read_count(rest.substr(0, rest.find(',')), 1);
+}
+
+std::vector<std::string_view> split_blanks(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+IdeError prefixed(IdeErrorCode code, std::string runner_error) {
+  return IdeError(code, std::move(runner_error));
+}
+
+std::vector<std::string> words(std::initializer_list<const char*> list) {
+  return {list.begin(), list.end()};
+}
+
+// Argument lists are built outside the coroutines: g++ 12 rejects braced lists inside one.
+std::vector<std::string> status_args() {
+  return words({"status", "--porcelain=v1", "-uall"});
+}
+std::vector<std::string> add_all_args() {
+  return words({"add", "-A"});
+}
+std::vector<std::string> reset_all_args() {
+  return words({"reset", "HEAD", "--"});
+}
+std::vector<std::string> staged_probe_args() {
+  return words({"diff", "--cached", "--quiet"});
+}
+std::vector<std::string> commit_args() {
+  return words({"commit", "-F", "-"});
+}
+std::vector<std::string> branch_list_args() {
+  return words({"for-each-ref", "--format=%(refname:short)|%(HEAD)|%(subject)|%(creatordate:iso)",
+                "refs/heads/"});
+}
+
+async::Task<std::expected<void, IdeError>> run_dropping_output(GitContext git,
+                                                               std::vector<std::string> args,
+                                                               IdeErrorCode code) {
+  auto r = co_await run_git(git, std::move(args));
+  if (!r) co_return std::unexpected(prefixed(code, r.error()));
+  co_return std::expected<void, IdeError>{};
+}
+
+}  // namespace
+
+async::Task<std::expected<std::string, std::string>> run_git(const GitContext& git,
+                                                             std::vector<std::string> args,
+                                                             std::optional<std::string> input) {
+  platform::ProcessCommand command = platform::helper_command("git");
+  command.args = std::move(args);
+  command.cwd = git.project_dir;
+  LimitedRun run =
+      co_await run_with_limit(git.runtime, git.clock, command, std::move(input), kGitLimit);
+  if (run.outcome == LimitedRun::kStartFailed) {
+    co_return std::unexpected("git command failed: " + system_error_text(run.start_error.value()));
+  }
+  if (run.outcome == LimitedRun::kTimedOut) co_return std::unexpected("git command timed out");
+  if (!run.output.status.success()) {
+    co_return std::unexpected("git error: " + trim_ascii(utf8::to_valid(run.output.stderr_text)));
+  }
+  co_return utf8::to_valid(run.output.stdout_text);
+}
+
+std::vector<GitFileStatus> parse_git_status(const std::string& output) {
+  std::vector<GitFileStatus> out;
+  for (std::string_view line : split_lines(output)) {
+    if (line.size() < 4) continue;
+    const char x = line[0];
+    const char y = line[1];
+    std::string_view rest = line.substr(3);
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
+      rest.remove_prefix(1);
+    std::string path;
+    if (auto arrow = rest.find(" -> "); arrow != std::string_view::npos) {
+      path = trim_ascii(rest.substr(arrow + 4));
+    } else {
+      path = std::string(rest);
+    }
+    if (x != ' ' && x != '?') out.push_back({path, status_label(x), true});
+    if (y != ' ' && y != '?') out.push_back({path, status_label(y), false});
+    if (x == '?' && y == '?') out.push_back({path, "untracked", false});
+  }
+  return out;
+}
+
+std::vector<GitDiffHunk> parse_diff_hunks(const std::string& diff) {
+  std::vector<GitDiffHunk> hunks;
+  std::optional<GitDiffHunk> current;
+  std::string buffer;
+  for (std::string_view line : split_lines(diff)) {
+    if (line.size() >= 2 && line.starts_with("@@")) {
+      if (current) {
+        current->content = buffer;
+        hunks.push_back(std::move(*current));
+        buffer.clear();
+      }
+      current.reset();
+      std::string_view inner = line.substr(2);
+      inner = inner.substr(0, inner.find("@@"));
+      auto tokens = split_blanks(inner);
+      if (tokens.size() < 2) continue;
+      GitDiffHunk h;
+      read_range(tokens[0], h.old_start, h.old_lines);
+      read_range(tokens[1], h.new_start, h.new_lines);
+      current = h;
+      continue;
+    }
+    if (!current || line.empty()) continue;
+    if (line[0] == ' ' || line[0] == '+' || line[0] == '-') {
+      buffer.append(line);
+      buffer += '\n';
+    }
+  }
+  if (current) {
+    current->content = std::move(buffer);
+    hunks.push_back(std::move(*current));
+  }
+  return hunks;
+}
+
+std::vector<GitBranchInfo> parse_branch_list(const std::string& output) {
+  std::vector<GitBranchInfo> branches;
+  for (std::string_view line : split_lines(output)) {
+    std::vector<std::string> pieces;
+    std::string_view rest = line;
+    while (pieces.size() < 3) {
+      auto bar = rest.find('|');
+      if (bar == std::string_view::npos) break;
+      pieces.emplace_back(rest.substr(0, bar));
+      rest.remove_prefix(bar + 1);
+    }
+    pieces.emplace_back(rest);
+    if (pieces.size() < 2) continue;
+    GitBranchInfo b;
+    b.name = pieces[0];
+    b.is_current = pieces[1] == "*";
+    if (pieces.size() >= 3) b.last_commit = pieces[2];
+    if (pieces.size() >= 4) b.last_commit_time = pieces[3];
+    b.is_zir = b.name.starts_with("zir/");
+    branches.push_back(std::move(b));
+  }
+  std::stable_sort(branches.begin(), branches.end(), [](const auto& a, const auto& b) {
+    if (a.is_current != b.is_current) return a.is_current;
+    return a.name < b.name;
+  });
+  return branches;
+}
+
+async::Task<std::expected<std::vector<GitFileStatus>, IdeError>> git_status(GitContext git) {
+  if (!has_git_entry(git.project_dir)) co_return std::vector<GitFileStatus>{};
+  auto out = co_await run_git(git, status_args());
+  if (!out) co_return std::unexpected(prefixed(IdeErrorCode::kGitStatus, out.error()));
+  co_return parse_git_status(*out);
+}
+
+async::Task<std::expected<GitDiffResult, IdeError>> git_diff(GitContext git, std::string path,
+                                                             std::optional<std::string> base) {
+  const std::string ref = base.value_or("HEAD");
+  if (auto refused = refuse_option(ref, "revision")) {
+    co_return std::unexpected(prefixed(IdeErrorCode::kGitDiff, *refused));
+  }
+  GitDiffResult result;
+  result.path = path;
+  std::vector<std::string> show = {"show", ref + ":" + path};
+  if (auto original = co_await run_git(git, std::move(show))) result.original = *original;
+  // The file on disk is read only when it lies inside the project folder.
+  if (auto full = path_inside_project(git.project_dir, path); full && entry_exists(*full)) {
+    result.modified = read_utf8_file(*full).value_or("");
+  }
+  std::vector<std::string> diff = {"diff", ref, "--", path};
+  if (auto text = co_await run_git(git, std::move(diff))) result.hunks = parse_diff_hunks(*text);
+  co_return result;
+}
+
+async::Task<std::expected<FileContent, IdeError>> git_file_at_ref(GitContext git, std::string path,
+                                                                  std::string ref) {
+  if (auto refused = refuse_option(ref, "revision")) {
+    co_return std::unexpected(prefixed(IdeErrorCode::kGitShow, *refused));
+  }
+  std::vector<std::string> show = {"show", ref + ":" + path};
+  auto out = co_await run_git(git, std::move(show));
+  if (!out) co_return std::unexpected(prefixed(IdeErrorCode::kGitShow, out.error()));
+  FileContent file;
+  file.path = path + "@" + ref;
+  file.content = std::move(*out);
+  file.encoding = "utf-8";
+  file.language = detect_language(path);
+  co_return file;
+}
+
+async::Task<std::expected<void, IdeError>> git_add(GitContext git, std::string path) {
+  std::vector<std::string> args = {"add", "--", path};
+  co_return co_await run_dropping_output(std::move(git), std::move(args), IdeErrorCode::kGitAdd);
+}
+
+async::Task<std::expected<void, IdeError>> git_reset(GitContext git, std::string path) {
+  std::vector<std::string> args = {"reset", "HEAD", "--", path};
+  co_return co_await run_dropping_output(std::move(git), std::move(args), IdeErrorCode::kGitReset);
+}
+
+async::Task<std::expected<void, IdeError>> git_add_all(GitContext git) {
+  co_return co_await run_dropping_output(std::move(git), add_all_args(), IdeErrorCode::kGitAddAll);
+}
+
+async::Task<std::expected<void, IdeError>> git_reset_all(GitContext git) {
+  co_return co_await run_dropping_output(std::move(git), reset_all_args(),
+                                         IdeErrorCode::kGitResetAll);
+}
+
+async::Task<std::expected<std::string, IdeError>> git_checkout(GitContext git, std::string branch) {
+  if (auto refused = refuse_option(branch, "branch name")) {
+    co_return std::unexpected(prefixed(IdeErrorCode::kGitCheckout, *refused));
+  }
+  std::vector<std::string> args = {"checkout", branch, "--"};
+  auto out = co_await run_git(git, std::move(args));
+  if (!out) co_return std::unexpected(prefixed(IdeErrorCode::kGitCheckout, out.error()));
+  co_return std::move(*out);
+}
+
+async::Task<std::expected<std::string, IdeError>> git_create_branch(GitContext git,
+                                                                    std::string branch) {
+  if (auto refused = refuse_option(branch, "branch name")) {
+    co_return std::unexpected(prefixed(IdeErrorCode::kGitCreateBranch, *refused));
+  }
+  std::vector<std::string> args = {"checkout", "-b", branch};
+  auto out = co_await run_git(git, std::move(args));
+  if (!out) co_return std::unexpected(prefixed(IdeErrorCode::kGitCreateBranch, out.error()));
+  co_return std::move(*out);
+}
+
+async::Task<std::expected<std::string, IdeError>> git_commit(GitContext git, std::string message) {
+  if (!has_git_entry(git.project_dir))
+    co_return std::unexpected(IdeError(IdeErrorCode::kNotARepository));
+  if (utf8::trim_white_space(utf8::to_valid(message)).empty()) {
+    co_return std::unexpected(IdeError(IdeErrorCode::kEmptyCommitMessage));
+  }
+  platform::ProcessCommand probe = platform::helper_command("git");
+  probe.args = staged_probe_args();
+  probe.cwd = git.project_dir;
+  LimitedRun run = co_await run_with_limit(git.runtime, git.clock, probe, std::nullopt, kGitLimit);
+  if (run.outcome == LimitedRun::kStartFailed) {
+    co_return std::unexpected(
+        IdeError(IdeErrorCode::kGitRunner,
+                 "git command failed: " + system_error_text(run.start_error.value())));
+  }
+  if (run.outcome == LimitedRun::kTimedOut) {
+    co_return std::unexpected(IdeError(IdeErrorCode::kGitRunner, "git command timed out"));
+  }
+  if (run.output.status.code != 1)
+    co_return std::unexpected(IdeError(IdeErrorCode::kNothingStaged));
+  // The message goes to git on its standard input: no shared file another user could touch.
+  auto out = co_await run_git(git, commit_args(), std::move(message));
+  if (!out) co_return std::unexpected(prefixed(IdeErrorCode::kGitCommit, out.error()));
+  co_return std::move(*out);
+}
+
+async::Task<std::expected<std::vector<GitBranchInfo>, IdeError>> git_branches(GitContext git) {
+  if (!has_git_entry(git.project_dir)) co_return std::vector<GitBranchInfo>{};
+  auto out = co_await run_git(git, branch_list_args());
+  if (!out) co_return std::unexpected(prefixed(IdeErrorCode::kGitBranchList, out.error()));
+  co_return parse_branch_list(*out);
+}
+
+}  // namespace vv::ide

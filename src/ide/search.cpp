@@ -1,0 +1,204 @@
+#include "ide/search.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "ide/child_run.hpp"
+#include "ide/project_paths.hpp"
+#include "platform/runtime_tools.hpp"
+#include "util/json/record.hpp"
+#include "util/utf8.hpp"
+
+namespace vv::ide {
+
+VV_JSON_SCHEMA(SearchResult, "SearchResult", json::field("path", &SearchResult::path),
+               json::field("line", &SearchResult::line),
+               json::field("column", &SearchResult::column),
+               json::field("text", &SearchResult::text),
+               json::field("context_before", &SearchResult::context_before),
+               json::field("context_after", &SearchResult::context_after))
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kFallbackSkipped = {
+    ".git",    ".next", ".idea", ".cache",      "target",       ".qoder",        ".turbo",
+    ".vscode", "dist",  "build", "__pycache__", "node_modules", ".zir-worktrees"};
+
+constexpr off_t kFallbackMaxSize = 1000000;
+
+std::string quote_query(std::string_view text) {
+  return nlohmann::json(utf8::to_valid(text)).dump();
+}
+
+void log_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+}
+
+bool read_small_file(int dir_fd, const char* name, std::string& out) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+struct Walker {
+  const SearchQuery& q;
+  std::string needle;
+  std::optional<std::string> suffix;
+  std::vector<SearchResult>& results;
+
+  bool full() const { return results.size() >= kSearchResultLimit; }
+
+  void walk(const std::string& folder, const std::string& rel_folder) {
+    if (full()) return;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const int dfd = ::dirfd(dir);
+    while (!full()) {
+      dirent* e = ::readdir(dir);
+      if (e == nullptr) break;
+      std::string_view raw(e->d_name);
+      if (raw == "." || raw == "..") continue;
+      std::string name = utf8::to_valid(raw);
+      if (std::find(kFallbackSkipped.begin(), kFallbackSkipped.end(), name) !=
+          kFallbackSkipped.end())
+        continue;
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string rel = rel_folder.empty() ? name : rel_folder + "/" + name;
+      if (S_ISDIR(st.st_mode)) {
+        walk(join_path_text(folder, raw), rel);
+        continue;
+      }
+      // A link may lead out of the project: it is neither entered nor read.
+      if (!S_ISREG(st.st_mode) || st.st_size >= kFallbackMaxSize) continue;
+      if (suffix && !name.ends_with(*suffix)) continue;
+      std::string text;
+      if (!read_small_file(dfd, e->d_name, text) || !utf8::is_valid(text)) continue;
+      search_text(rel, text);
+    }
+    ::closedir(dir);
+  }
+
+  void search_text(const std::string& rel, const std::string& text) {
+    std::uint64_t number = 0;
+    for (std::string_view line : split_lines(text)) {
+      ++number;
+      if (full()) return;
+      const bool hit = q.case_sensitive ? line.find(needle) != std::string_view::npos
+                                        : utf8::to_lower(line).find(needle) != std::string::npos;
+      if (hit) results.push_back({rel, number, 0, std::string(line), std::nullopt, std::nullopt});
+    }
+  }
+};
+
+std::vector<std::string> ripgrep_args(const SearchQuery& q) {
+  std::vector<std::string> args = {"--json", "--max-count", "5", "--max-filesize", "1M"};
+  if (!q.case_sensitive) args.emplace_back("-i");
+  if (q.file_pattern) {
+    args.emplace_back("--glob");
+    args.push_back(*q.file_pattern);
+  }
+  args.emplace_back("--");
+  args.push_back(q.query);
+  args.push_back(q.project_dir);
+  return args;
+}
+
+}  // namespace
+
+std::vector<SearchResult> search_fallback(const SearchQuery& q) {
+  std::vector<SearchResult> results;
+  Walker w{q, q.case_sensitive ? q.query : utf8::to_lower(q.query), std::nullopt, results};
+  if (q.file_pattern) {
+    std::string_view s = *q.file_pattern;
+    while (s.starts_with('*')) s.remove_prefix(1);
+    w.suffix = std::string(s);
+  }
+  w.walk(q.project_dir, "");
+  return results;
+}
+
+std::vector<SearchResult> parse_ripgrep_output(const std::string& output,
+                                               const std::string& project_dir) {
+  std::vector<SearchResult> results;
+  const std::string text = utf8::to_valid(output);
+  const std::string prefix = utf8::to_valid(project_dir);
+  for (std::string_view line : split_lines(text)) {
+    if (results.size() >= kSearchResultLimit) break;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || j.value("type", nlohmann::json()) != "match") continue;
+    const auto& data = j["data"];
+    auto text_at = [&](const char* key) -> std::string {
+      if (!data.is_object() || !data.contains(key)) return {};
+      const auto& v = data[key];
+      if (v.is_object() && v.contains("text") && v["text"].is_string()) return v["text"];
+      return {};
+    };
+    std::string path = text_at("path");
+    if (path.starts_with(prefix)) path.erase(0, prefix.size());
+    path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size()
+                                                                   : path.find_first_not_of('/'));
+    std::uint64_t number = 0;
+    if (data.is_object() && data.contains("line_number") &&
+        data["line_number"].is_number_unsigned())
+      number = data["line_number"].get<std::uint64_t>();
+    std::string match = text_at("lines");
+    auto end = match.find_last_not_of(" \t\r\n\v\f");
+    match.resize(end == std::string::npos ? 0 : end + 1);
+    results.push_back({std::move(path), number, 0, std::move(match), std::nullopt, std::nullopt});
+  }
+  return results;
+}
+
+async::Task<std::expected<std::vector<SearchResult>, IdeError>> search_files(
+    async::Runtime& runtime, platform::Clock& clock, SearchQuery q) {
+  if (!entry_exists(q.project_dir)) {
+    co_return std::unexpected(IdeError(IdeErrorCode::kDirectoryNotFound, q.project_dir));
+  }
+  if (utf8::trim_white_space(utf8::to_valid(q.query)).empty()) {
+    co_return std::vector<SearchResult>{};
+  }
+  platform::ProcessCommand command = platform::helper_command("rg");
+  command.args = ripgrep_args(q);
+  LimitedRun run = co_await run_with_limit(runtime, clock, command, std::nullopt, kSearchLimit);
+  std::string reason;
+  if (run.outcome == LimitedRun::kStartFailed) {
+    reason = "ripgrep failed: " + system_error_text(run.start_error.value());
+  } else if (run.outcome == LimitedRun::kTimedOut) {
+    reason = "Search timed out";
+  } else if (!run.output.status.code || *run.output.status.code >= 2) {
+    reason = "ripgrep error";
+  }
+  if (!reason.empty()) {
+    log_line("[ide_search] ripgrep unavailable (" + reason + ") — using built-in fallback");
+    auto results = search_fallback(q);
+    log_line("[ide_search] fallback found " + std::to_string(results.size()) + " results for " +
+             quote_query(q.query) + " in " + q.project_dir);
+    co_return results;
+  }
+  auto results = parse_ripgrep_output(run.output.stdout_text, q.project_dir);
+  log_line("[ide_search] ripgrep ok: " + std::to_string(results.size()) + " results for " +
+           quote_query(q.query) + " in " + q.project_dir);
+  co_return results;
+}
+
+}  // namespace vv::ide

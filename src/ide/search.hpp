@@ -1,0 +1,51 @@
+// Text search over a project folder (`ide_search_files`): ripgrep's JSON output when ripgrep
+// runs and finishes within 30 seconds, else the built-in walker. At most 500 matching lines.
+//
+// Neither way reads outside the project folder: ripgrep follows no links unless asked, and
+// the walker enters no linked folder and reads no linked file. Awaited inside a task on the
+// runtime; the walker blocks that worker thread while it reads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/task.hpp"
+#include "ide/ide_error.hpp"
+#include "platform/clock.hpp"
+#include "util/json/record_fwd.hpp"
+
+namespace vv::ide {
+
+struct SearchResult {
+  std::string path;
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+  std::string text;
+  std::optional<std::string> context_before;
+  std::optional<std::string> context_after;
+};
+VV_JSON_RECORD(SearchResult);
+
+inline constexpr std::size_t kSearchResultLimit = 500;
+inline constexpr async::Duration kSearchLimit = std::chrono::seconds(30);
+
+struct SearchQuery {
+  std::string project_dir;
+  std::string query;
+  std::optional<std::string> file_pattern;
+  bool case_sensitive = false;
+};
+
+// The built-in walker alone (plain-text needle, no ignore files, files under 1000000 bytes).
+std::vector<SearchResult> search_fallback(const SearchQuery& q);
+// The match lines of ripgrep's JSON output, at most the limit.
+std::vector<SearchResult> parse_ripgrep_output(const std::string& output,
+                                               const std::string& project_dir);
+
+[[nodiscard]] async::Task<std::expected<std::vector<SearchResult>, IdeError>> search_files(
+    async::Runtime& runtime, platform::Clock& clock, SearchQuery q);
+
+}  // namespace vv::ide

@@ -1,0 +1,78 @@
+// A real program uploading 50 MiB is killed with SIGKILL in the middle; after a restart its
+// task is listed paused, and a resume sends only what the server does not hold yet.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "shell/support/child_process.hpp"
+#include "upload_fixture.hpp"
+
+namespace vv::account {
+namespace {
+
+using test_support::FakeRequest;
+using test_support::FakeUpload;
+
+class UploadKill : public UploadFixture {
+ protected:
+  std::unique_ptr<shell_test::Child> start_child(const std::string& kind, const std::string& folder,
+                                                 const std::filesystem::path& file) {
+    auto options = portal.client_options();
+    library.add_to(options);
+    std::vector<std::string> argv = {std::string(VV_BINARY_DIR) + "/vv_upload_child",
+                                     std::to_string(portal.server().port()),
+                                     std::to_string(library.server().port()),
+                                     options.ca_file->string(),
+                                     kind,
+                                     folder,
+                                     file.string()};
+    return std::make_unique<shell_test::Child>(argv, profile.env(), profile.root);
+  }
+};
+
+std::vector<uint64_t> patch_offsets(const std::vector<FakeRequest>& requests) {
+  std::vector<uint64_t> out;
+  for (const auto& r : requests) {
+    if (r.method == "PATCH") out.push_back(std::stoull(r.header("Upload-Offset").value_or("0")));
+  }
+  return out;
+}
+
+TEST_F(UploadKill, AKilledUploadResumesFromTheServersOffsetAfterARestart) {
+  const auto path = source("final cut.mp4", 50 * kMiB, 5);
+  // The server keeps the third chunk but never answers it while the program lives.
+  Gate third;
+  library.uploads().after_chunk = [&third](const FakeUpload&, uint64_t end) {
+    if (end == 3 * 8 * kMiB) third.arrive();
+  };
+  auto child = start_child("watch", "inbox", path);
+  ASSERT_TRUE(third.wait_arrived()) << child->err();
+  child->signal(SIGKILL);
+  ASSERT_EQ(child->wait_for(std::chrono::seconds(20)), 128 + SIGKILL);
+  third.open();
+
+  // The next run of the program: the task waits paused at what was saved last.
+  restart_with_library();
+  auto tasks = list();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].id + "\n", child->out());
+  EXPECT_EQ(tasks[0].status, "paused");
+  EXPECT_EQ(tasks[0].uploaded, 2 * 8 * kMiB);
+
+  ASSERT_TRUE(act(tasks[0].id, "resume"));
+  settle();
+  const auto done = task(tasks[0].id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.uploaded, 50 * kMiB);
+  EXPECT_EQ(
+      patch_offsets(library.server().requests()),
+      (std::vector<uint64_t>{0, 8 * kMiB, 16 * kMiB, 24 * kMiB, 32 * kMiB, 40 * kMiB, 48 * kMiB}));
+  ASSERT_EQ(library.requests_to("/api/uploads").size(), 2u);
+  // A creation with the same request id finds the one upload again.
+  auto stored = library.uploads().find(library.uploads().create(tasks[0].id, "", "", 0, "").id);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->completed);
+  EXPECT_TRUE(stored->data == read_file(path));
+}
+
+}  // namespace
+}  // namespace vv::account

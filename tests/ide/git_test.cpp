@@ -1,0 +1,173 @@
+#include "ide/git.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ide/ide_fixture.hpp"
+#include "util/json/record.hpp"
+
+namespace vv::ide {
+namespace {
+
+using testing::IdeFixture;
+namespace fs = std::filesystem;
+
+TEST(GitParsers, StatusLinesGiveOneOrTwoEntries) {
+  const std::string out =
+      "MM both.txt\r\n?? new dir/a.txt\nR  old.txt -> new.txt\nUU clash.txt\nab\n?? odd -> name\n";
+  std::vector<std::string> got;
+  for (const auto& s : parse_git_status(out)) {
+    got.push_back(s.path + "|" + s.status + "|" + (s.staged ? "1" : "0"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"both.txt|modified|1", "both.txt|modified|0",
+                                           "new dir/a.txt|untracked|0", "new.txt|renamed|1",
+                                           "clash.txt|unknown|1", "clash.txt|unknown|0",
+                                           "name|untracked|0"}));
+}
+
+TEST(GitParsers, HunksAndRanges) {
+  const std::string diff =
+      "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -0,0 +1,3 @@ fn ctx\n+a\n+b\n+c\n\\ No newline\n"
+      "@@ -5 +5 @@\n-x\r\n+y\r\n@@ -9,2 @@\n+skipped\n@@ -12,x +7,2 @@\n context\n";
+  auto hunks = parse_diff_hunks(diff);
+  ASSERT_EQ(hunks.size(), 3u);
+  EXPECT_EQ(
+      json::to_text(hunks[0]),
+      R"({"old_start":0,"old_lines":0,"new_start":1,"new_lines":3,"content":"+a\n+b\n+c\n"})");
+  EXPECT_EQ(hunks[1].old_lines, 1u);
+  EXPECT_EQ(hunks[1].new_start, 5u);
+  EXPECT_EQ(hunks[1].content, "-x\n+y\n");
+  EXPECT_EQ(hunks[2].old_start, 12u);
+  EXPECT_EQ(hunks[2].old_lines, 1u);
+  EXPECT_EQ(hunks[2].content, " context\n");
+}
+
+TEST(GitParsers, BranchesCurrentFirstThenByBytes) {
+  auto branches = parse_branch_list(
+      "zeta| |s1|t1\nalpha|*|s2|2024-01-01 10:00:00 +0800\nzir/fix| |a|b|c\nBeta| \nlonely\n");
+  std::vector<std::string> names;
+  for (auto& b : branches) names.push_back(b.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "zeta", "zir/fix"}));
+  EXPECT_TRUE(branches[0].is_current);
+  EXPECT_EQ(branches[3].last_commit_time, "b|c");
+  EXPECT_TRUE(branches[3].is_zir);
+  EXPECT_FALSE(branches[1].last_commit.has_value());
+}
+
+class Git : public IdeFixture {
+ protected:
+  GitContext git() { return GitContext{runtime_, clock_, dir()}; }
+};
+
+TEST_F(Git, StatusStageCommitAndBranchesOnARealRepository) {
+  EXPECT_TRUE(run(git_status(git())).value().empty());  // no .git yet
+  init_repo();
+  put("a.txt", "one\ntwo\n");
+  put("sub/b.txt", "b\n");
+  auto status = run(git_status(git()));
+  ASSERT_TRUE(status.has_value()) << status.error().text();
+  ASSERT_EQ(status->size(), 2u);
+  EXPECT_EQ((*status)[0].status, "untracked");
+
+  auto empty = run(git_commit(git(), " \n "));
+  EXPECT_EQ(empty.error().text(), "Commit message cannot be empty");
+  auto nothing = run(git_commit(git(), "msg"));
+  EXPECT_EQ(nothing.error().text(),
+            "Nothing staged to commit. Stage files with + in the Changes list first.");
+
+  ASSERT_TRUE(run(git_add_all(git())).has_value());
+  const std::string message = "Say \"hi\" and 'bye'\n\nsecond line";
+  auto committed = run(git_commit(git(), message));
+  ASSERT_TRUE(committed.has_value()) << committed.error().text();
+  EXPECT_EQ(capture("git log -1 --format=%B"), message + "\n\n");
+
+  put("a.txt", "one\nTWO\n");
+  ASSERT_TRUE(run(git_add(git(), "a.txt")).has_value());
+  status = run(git_status(git()));
+  ASSERT_EQ(status->size(), 1u);
+  EXPECT_TRUE((*status)[0].staged);
+  ASSERT_TRUE(run(git_reset(git(), "a.txt")).has_value());
+  EXPECT_FALSE(run(git_status(git()))->at(0).staged);
+  ASSERT_TRUE(run(git_add(git(), "-A")).has_value() == false ||
+              !fs::exists(project_ / "-A"));  // a dash path is a path, never an option
+
+  auto diff = run(git_diff(git(), "a.txt", std::nullopt));
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_EQ(diff->original, "one\ntwo\n");
+  EXPECT_EQ(diff->modified, "one\nTWO\n");
+  ASSERT_EQ(diff->hunks.size(), 1u);
+  EXPECT_EQ(diff->hunks[0].content, " one\n-two\n+TWO\n");
+
+  auto at_ref = run(git_file_at_ref(git(), "a.txt", "HEAD"));
+  ASSERT_TRUE(at_ref.has_value());
+  EXPECT_EQ(
+      json::to_text(*at_ref),
+      R"({"path":"a.txt@HEAD","content":"one\ntwo\n","encoding":"utf-8","is_binary":false,"size":0,"language":null})");
+  auto missing = run(git_file_at_ref(git(), "nope.txt", "HEAD"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().text().starts_with("git show failed: git error: "))
+      << missing.error().text();
+
+  auto created = run(git_create_branch(git(), "zir/fix"));
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  auto branches = run(git_branches(git()));
+  ASSERT_TRUE(branches.has_value());
+  ASSERT_EQ(branches->size(), 2u);
+  EXPECT_EQ((*branches)[0].name, "zir/fix");
+  EXPECT_TRUE((*branches)[0].is_current);
+  EXPECT_TRUE((*branches)[0].is_zir);
+  EXPECT_EQ((*branches)[1].last_commit, "Say \"hi\" and 'bye'");
+  ASSERT_TRUE(run(git_checkout(git(), "main")).has_value());
+  EXPECT_TRUE(run(git_branches(git()))->at(0).name == "main");
+  auto bad = run(git_checkout(git(), "no-such-branch"));
+  EXPECT_TRUE(bad.error().text().starts_with("git checkout failed: git error: "));
+}
+
+TEST_F(Git, OptionLikeRevisionsAndEscapingPathsAreRefused) {
+  init_repo();
+  put("a.txt", "x\n");
+  ASSERT_TRUE(sh("git add -A && git commit -qm init"));
+  const fs::path victim = profile_.root / "written-by-git";
+  auto diff = run(git_diff(git(), "a.txt", "--output=" + victim.string()));
+  ASSERT_FALSE(diff.has_value());
+  EXPECT_EQ(diff.error().text(),
+            "git diff failed: git error: invalid revision '--output=" + victim.string() + "'");
+  EXPECT_FALSE(fs::exists(victim));
+  struct Case {
+    std::string text;
+    std::string want;
+  } refusals[] = {
+      {run(git_file_at_ref(git(), "a.txt", "-p")).error().text(),
+       "git show failed: git error: invalid revision '-p'"},
+      {run(git_checkout(git(), "--orphan=x")).error().text(),
+       "git checkout failed: git error: invalid branch name '--orphan=x'"},
+      {run(git_create_branch(git(), "-f")).error().text(),
+       "git create branch failed: git error: invalid branch name '-f'"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(c.text, c.want);
+
+  // The text on disk is read only inside the project.
+  std::ofstream(profile_.root / "secret.txt") << "secret";
+  fs::create_symlink(profile_.root / "secret.txt", project_ / "link.txt");
+  EXPECT_EQ(run(git_diff(git(), "../secret.txt", std::nullopt))->modified, "");
+  EXPECT_EQ(run(git_diff(git(), "link.txt", std::nullopt))->modified, "");
+  EXPECT_EQ(run(git_diff(git(), (profile_.root / "secret.txt").string(), std::nullopt))->modified,
+            "");
+  EXPECT_EQ(run(git_diff(git(), "a.txt", std::nullopt))->modified, "x\n");
+}
+
+TEST_F(Git, CommitOutsideARepositoryAndFailingGit) {
+  EXPECT_EQ(run(git_commit(git(), "")).error().text(), "Not a git repository");
+  EXPECT_TRUE(run(git_branches(git()))->empty());
+  auto diff = run(git_diff(git(), "a.txt", std::nullopt));
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_TRUE(diff->original.empty());
+  EXPECT_TRUE(diff->hunks.empty());
+  GitContext nowhere{runtime_, clock_, dir() + "/missing"};
+  auto r = run(git_add_all(nowhere));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("git add -A failed: git command failed: "))
+      << r.error().text();
+}
+
+}  // namespace
+}  // namespace vv::ide

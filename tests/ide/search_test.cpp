@@ -1,0 +1,133 @@
+#include "ide/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "ide/ide_fixture.hpp"
+#include "util/json/record.hpp"
+
+namespace vv::ide {
+namespace {
+
+using testing::IdeFixture;
+namespace fs = std::filesystem;
+
+// Sets PATH for the scope (this test's process only).
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) : old_(std::getenv("PATH")) {
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+class Search : public IdeFixture {
+ protected:
+  std::vector<SearchResult> search(std::string query, bool case_sensitive = false,
+                                   std::optional<std::string> pattern = std::nullopt) {
+    auto r =
+        run(search_files(runtime_, clock_, {dir(), std::move(query), pattern, case_sensitive}));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(std::vector<SearchResult>{});
+  }
+  static std::vector<std::string> keys(const std::vector<SearchResult>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results)
+      out.push_back(r.path + ":" + std::to_string(r.line) + ":" + r.text);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // An empty folder on PATH: no rg, so the walker answers.
+  std::string no_rg_path() {
+    fs::create_directories(profile_.root / "empty-bin");
+    return (profile_.root / "empty-bin").string();
+  }
+};
+
+TEST_F(Search, RipgrepAndTheWalkerAgreeOnAPlainTree) {
+  put("src/main.rs", "fn main() {\n    let Foo = 1;\n}\n");
+  put("src/lib.rs", "// foo here\npub fn x() {}\n");
+  put("docs/readme.md", "FOO bar\nnothing\n");
+  put("big.txt", std::string(2000000, 'a') + "\nfoo\n");  // past both size caps
+  const auto with_rg = search("foo");
+  std::vector<SearchResult> without;
+  {
+    ScopedPath path(no_rg_path());
+    without = search("foo");
+  }
+  EXPECT_EQ(keys(with_rg), keys(without));
+  EXPECT_EQ(keys(with_rg),
+            (std::vector<std::string>{"docs/readme.md:1:FOO bar", "src/lib.rs:1:// foo here",
+                                      "src/main.rs:2:    let Foo = 1;"}));
+  EXPECT_TRUE(search("foo", true).size() == 1);
+  EXPECT_TRUE(search("   ").empty());
+}
+
+TEST_F(Search, WalkerDiffersWhereItsRulesSay) {
+  put("a.rs", "foo.*bar\nfoo x bar\n  trailing  \n");
+  for (int i = 0; i < 8; ++i)
+    put("many.txt", std::string("hit\n") + std::string("hit\n") + "hit\nhit\nhit\nhit\nhit\nhit\n");
+  put("build/skip.rs", "foo x bar\n");
+  put(".vscode/s.rs", "foo x bar\n");
+  SearchQuery q{dir(), "foo.*bar", std::nullopt, false};
+  EXPECT_EQ(search_fallback(q).size(), 1u);  // literal only
+  // A regular expression for rg, which also searches the build folder the walker skips.
+  EXPECT_EQ(search("foo.*bar", false, "*.rs").size(), 3u);
+  q.query = "hit";
+  EXPECT_EQ(search_fallback(q).size(), 8u);
+  EXPECT_EQ(search("hit").size(), 5u);
+  q.query = "trailing";
+  EXPECT_EQ(search_fallback(q)[0].text, "  trailing  ");
+  EXPECT_EQ(search("trailing")[0].text, "  trailing");
+  q.query = "foo";
+  q.file_pattern = "*.md";
+  EXPECT_TRUE(search_fallback(q).empty());
+}
+
+TEST_F(Search, NeverReadsOutsideTheProjectAndCapsAt500) {
+  std::ofstream(profile_.root / "secret.txt") << "needle outside\n";
+  fs::create_symlink(profile_.root / "secret.txt", project_ / "link.txt");
+  fs::create_directory_symlink(profile_.root, project_ / "up");
+  put("in.txt", "needle inside\n");
+  EXPECT_EQ(keys(search("needle")), (std::vector<std::string>{"in.txt:1:needle inside"}));
+  {
+    ScopedPath path(no_rg_path());
+    EXPECT_EQ(keys(search("needle")), (std::vector<std::string>{"in.txt:1:needle inside"}));
+  }
+  for (int f = 0; f < 120; ++f) put("many/f" + std::to_string(f) + ".txt", "x\nx\nx\nx\nx\n");
+  EXPECT_EQ(search("x").size(), kSearchResultLimit);
+  SearchQuery q{dir(), "x", std::nullopt, false};
+  EXPECT_EQ(search_fallback(q).size(), kSearchResultLimit);
+}
+
+TEST_F(Search, MissingFolderFailsEvenForABlankQuery) {
+  auto r = run(search_files(runtime_, clock_, {dir() + "/none", "  ", std::nullopt, false}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "Directory not found: " + dir() + "/none");
+}
+
+TEST(RipgrepOutput, MatchLinesOnly) {
+  const std::string out =
+      R"({"type":"begin","data":{"path":{"text":"/p/a.rs"}}})"
+      "\n"
+      R"({"type":"match","data":{"path":{"text":"/p/a.rs"},"lines":{"text":"    let x = 1;  \n"},"line_number":3}})"
+      "\n"
+      "not json\n"
+      R"({"type":"match","data":{"lines":{"bytes":"AA=="}}})"
+      "\n";
+  auto r = parse_ripgrep_output(out, "/p");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(
+      json::to_text(r[0]),
+      R"({"path":"a.rs","line":3,"column":0,"text":"    let x = 1;","context_before":null,"context_after":null})");
+  EXPECT_EQ(r[1].path, "");
+  EXPECT_EQ(r[1].line, 0u);
+}
+
+}  // namespace
+}  // namespace vv::ide
