@@ -21,6 +21,7 @@
 #include "commands/register/registrations.hpp"
 #include "platform/clock.hpp"
 #include "shell/shell.hpp"
+#include "support/command_calls.hpp"
 #include "support/fake_update_feed.hpp"
 #include "support/temp_profile.hpp"
 #include "updater/policy.hpp"
@@ -83,22 +84,14 @@ class UpdateFixture : public ::testing::Test {
 
   commands::CommandResult call(std::string name, json args = json::object(),
                                std::string window = "main") {
-    std::promise<commands::CommandResult> reply;
-    auto answer = reply.get_future();
-    EXPECT_TRUE(dispatcher_->invoke(
-        {std::move(name), std::move(args), std::move(window),
-         [&reply](commands::CommandResult r) { reply.set_value(std::move(r)); }}));
-    return answer.get();
+    return test_support::call_command(*dispatcher_, std::move(name), std::move(args),
+                                      std::move(window));
   }
   json ok(std::string name, json args = json::object(), std::string window = "main") {
-    auto r = call(std::move(name), std::move(args), std::move(window));
-    EXPECT_TRUE(r) << r.error();
-    return r ? json::parse(r->text) : json();
+    return test_support::reply_json(call(std::move(name), std::move(args), std::move(window)));
   }
   std::string err(std::string name, json args = json::object(), std::string window = "main") {
-    auto r = call(std::move(name), std::move(args), std::move(window));
-    EXPECT_FALSE(r) << r->text;
-    return r ? "" : r.error();
+    return test_support::reply_error(call(std::move(name), std::move(args), std::move(window)));
   }
 
   std::vector<json> statuses() {
