@@ -104,7 +104,10 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
 
   install_tray_menu(app);
   log::info(kBootstrapTarget, "Velmora Vido started");
-  updater::start_update_service(app);
+  updater::UpdateServiceOptions update_options;
+  update_options.feed = updater::configured_update_feed(http);
+  update_options.prepare_shutdown = [state, &clock] { return prepare_shutdown(state, clock); };
+  updater::start_update_service(app, std::move(update_options));
   return {};
 }
 
