@@ -18,6 +18,7 @@
 
 #include "async/runtime.hpp"
 #include "async/task.hpp"
+#include "bench_page.hpp"
 #include "commands/register/registrations.hpp"
 #include "shell/shell.hpp"
 
@@ -33,10 +34,7 @@ using tcp = asio::ip::tcp;
 class Client {
  public:
   Client(std::uint16_t port, const std::string& token) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-    ws_.set_option(websocket::stream_base::decorator(
-        [token](websocket::request_type& req) { req.set(shell::kBridgeTokenHeader, token); }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws?events=0");
+    open_page(ws_, port, token, "/ws?events=0");
     ws_.text(true);
   }
   void round_trip(const std::string& frame) {

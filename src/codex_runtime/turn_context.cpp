@@ -295,6 +295,24 @@ std::expected<void, std::string> store_user_message_context(
   return {};
 }
 
+std::string neutralize_program_tags(std::string_view untrusted) {
+  constexpr std::string_view kName = "tormalind_";
+  std::string out;
+  out.reserve(untrusted.size());
+  for (size_t i = 0; i < untrusted.size(); ++i) {
+    if (untrusted[i] == '<') {
+      std::string_view rest = untrusted.substr(i + 1);
+      if (rest.starts_with('/')) rest.remove_prefix(1);
+      if (rest.starts_with(kName)) {
+        out += "&lt;";
+        continue;
+      }
+    }
+    out.push_back(untrusted[i]);
+  }
+  return out;
+}
+
 std::string compose_turn_text(std::string_view content,
                               const std::optional<std::vector<std::string>>& explicit_skills,
                               const std::optional<std::string>& validated_user_context,
@@ -306,16 +324,16 @@ std::string compose_turn_text(std::string_view content,
                     ">");
   };
   if (validated_user_context && !blank(*validated_user_context)) {
-    tagged("tormalind_user_context", *validated_user_context);
+    tagged("tormalind_user_context", neutralize_program_tags(*validated_user_context));
   }
   if (comment_contexts && !blank(*comment_contexts)) {
-    tagged("tormalind_artifact_annotations", *comment_contexts);
+    tagged("tormalind_artifact_annotations", neutralize_program_tags(*comment_contexts));
   }
   if (explicit_skills && !explicit_skills->empty()) {
     std::string lines;
     for (const auto& skill : *explicit_skills) {
       if (!lines.empty() || &skill != &explicit_skills->front()) lines += '\n';
-      lines += skill;
+      lines += neutralize_program_tags(skill);
     }
     tagged("tormalind_explicit_skills", lines);
   }
@@ -323,11 +341,12 @@ std::string compose_turn_text(std::string_view content,
     std::string body =
         "用户已明确附加以下文件。请直接读取这些文件完成任务，不要要求用户再次提供路径。";
     for (const auto& attachment : attachments) {
-      body += "\n- " + attachment.name + ": " + attachment.path;
+      body += "\n- " + neutralize_program_tags(attachment.name) + ": " +
+              neutralize_program_tags(attachment.path);
     }
     tagged("tormalind_attachments", body);
   }
-  parts.emplace_back(content);
+  parts.push_back(neutralize_program_tags(content));
   std::string text;
   for (const auto& part : parts) {
     if (!text.empty() || &part != &parts.front()) text += "\n\n";

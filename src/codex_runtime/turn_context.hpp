@@ -69,10 +69,17 @@ std::optional<std::string> build_turn_context_json(const std::optional<std::stri
     store::Connection& conn, std::string_view session_id, std::string_view content,
     const std::optional<std::string>& context_json, bool update_existing);
 
+// Outside text made safe to stand beside the program's own `<tormalind_*>` blocks: the "<"
+// that opens or closes a tag whose name begins with "tormalind_" becomes "&lt;", so the text
+// can neither end the block it sits in nor start one of its own. Apply it once, where the
+// text is placed.
+std::string neutralize_program_tags(std::string_view untrusted);
+
 // The text sent to the runtime: the tagged blocks of the user context, the comment contexts,
-// the explicit skills and the attachments, then the content, joined by blank lines. The user
-// context passed here must be the one `context_annotations` accepted, so a refused context
-// never reaches the prompt.
+// the explicit skills and the attachments, then the content, joined by blank lines. Every
+// piece that comes from outside (the content, the contexts, skill names, attachment names
+// and paths) passes `neutralize_program_tags` here. The user context passed here must be the
+// one `context_annotations` accepted, so a refused context never reaches the prompt.
 std::string compose_turn_text(std::string_view content,
                               const std::optional<std::vector<std::string>>& explicit_skills,
                               const std::optional<std::string>& validated_user_context,

@@ -1,5 +1,8 @@
 #include "ide/ide_commands.hpp"
 
+#include "ide/terminal.hpp"
+#include "ide/watcher.hpp"
+
 namespace vv::ide {
 
 namespace {
@@ -93,6 +96,40 @@ async::Task<std::expected<std::string, IdeError>> ide_git_commit(App app, std::s
 async::Task<std::expected<std::vector<GitBranchInfo>, IdeError>> ide_git_branches(
     App app, std::string project_dir) {
   co_return co_await git_branches(git_in(app, std::move(project_dir)));
+}
+
+async::Task<std::expected<void, IdeError>> ide_terminal_create(App app, State state,
+                                                               std::string terminal_id,
+                                                               std::string project_dir,
+                                                               std::optional<std::uint16_t> cols,
+                                                               std::optional<std::uint16_t> rows) {
+  co_return co_await create_terminal(app.get().runtime(), app.get().events(), *state->terminals,
+                                     std::move(terminal_id), std::move(project_dir), cols, rows);
+}
+
+async::Task<std::expected<void, IdeError>> ide_terminal_write(State state, std::string terminal_id,
+                                                              std::string data) {
+  co_return co_await write_terminal(*state->terminals, std::move(terminal_id), std::move(data));
+}
+
+async::Task<std::expected<void, IdeError>> ide_terminal_resize(State state, std::string terminal_id,
+                                                               std::uint16_t cols,
+                                                               std::uint16_t rows) {
+  co_return co_await resize_terminal(*state->terminals, std::move(terminal_id), cols, rows);
+}
+
+async::Task<std::expected<void, IdeError>> ide_terminal_destroy(State state,
+                                                                std::string terminal_id) {
+  co_return co_await destroy_terminal(*state->terminals, std::move(terminal_id));
+}
+
+async::Task<std::expected<void, IdeError>> ide_start_watcher(App app, State state,
+                                                             std::string project_dir) {
+  co_return co_await start_watcher(app.get().events(), *state->watchers, std::move(project_dir));
+}
+
+async::Task<std::expected<void, IdeError>> ide_stop_watcher(State state, std::string project_dir) {
+  co_return co_await stop_watcher(*state->watchers, std::move(project_dir));
 }
 
 }  // namespace vv::ide

@@ -17,6 +17,7 @@
 #include "ide/git.hpp"
 #include "ide/ide_error.hpp"
 #include "ide/search.hpp"
+#include "state/app_state.hpp"
 
 namespace vv::ide {
 
@@ -57,5 +58,22 @@ using App = std::reference_wrapper<host::AppHandle>;
     App app, std::string project_dir, std::string message);
 [[nodiscard]] async::Task<std::expected<std::vector<GitBranchInfo>, IdeError>> ide_git_branches(
     App app, std::string project_dir);
+
+using State = std::shared_ptr<state::AppState>;
+
+[[nodiscard]] async::Task<std::expected<void, IdeError>> ide_terminal_create(
+    App app, State state, std::string terminal_id, std::string project_dir,
+    std::optional<std::uint16_t> cols, std::optional<std::uint16_t> rows);
+[[nodiscard]] async::Task<std::expected<void, IdeError>> ide_terminal_write(State state,
+                                                                            std::string terminal_id,
+                                                                            std::string data);
+[[nodiscard]] async::Task<std::expected<void, IdeError>> ide_terminal_resize(
+    State state, std::string terminal_id, std::uint16_t cols, std::uint16_t rows);
+[[nodiscard]] async::Task<std::expected<void, IdeError>> ide_terminal_destroy(
+    State state, std::string terminal_id);
+[[nodiscard]] async::Task<std::expected<void, IdeError>> ide_start_watcher(App app, State state,
+                                                                           std::string project_dir);
+[[nodiscard]] async::Task<std::expected<void, IdeError>> ide_stop_watcher(State state,
+                                                                          std::string project_dir);
 
 }  // namespace vv::ide

@@ -3,8 +3,7 @@
 namespace vv::ide {
 
 void end_ide_terminal(IdeTerminal terminal) {
-  terminal.pty.reset();
-  if (terminal.process) (void)terminal.process->kill();
+  if (terminal.shell) terminal.shell->end();
 }
 
 }  // namespace vv::ide

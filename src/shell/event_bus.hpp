@@ -32,11 +32,16 @@ class EventBus final : public EventSink {
 
   [[nodiscard]] std::expected<void, std::string> emit(std::string_view name,
                                                       const nlohmann::json& payload) override;
+  // Pages get `payload_json` exactly as written; listeners see it parsed.
+  [[nodiscard]] std::expected<void, std::string> emit_text(std::string_view name,
+                                                           std::string_view payload_json) override;
 
   ListenerId listen(Listener listener);
   void unlisten(ListenerId id);
 
  private:
+  void deliver(const BusEvent& event);
+
   struct Slot {
     ListenerId id;
     std::shared_ptr<const Listener> fn;
@@ -46,7 +51,8 @@ class EventBus final : public EventSink {
   std::vector<Slot> listeners_;
 };
 
-// Whether a text is a valid event name: letters, digits, "-", "/", ":" and "_", not empty.
+// Whether a text is a valid event name: letters and digits of any script, "-", "/", ":" and
+// "_", not empty; ill-formed UTF-8 is refused.
 bool valid_event_name(std::string_view name);
 
 // The bridge's frame for one event.

@@ -1,12 +1,11 @@
 #include "skills/skill_rows.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "store/memory_store.hpp"
 #include "store/query.hpp"
+#include "util/utf8.hpp"
 
 namespace vv::skills {
 
@@ -25,6 +24,11 @@ store::StoreResult<void> upsert_skill(store::Connection& conn, std::string_view 
   return {};
 }
 
+store::StoreResult<std::optional<store::SkillRow>> select_skill_by_id(store::Connection& conn,
+                                                                      std::string_view id) {
+  return store::query_one(conn, store::kSkillLayout, "FROM skills WHERE id = ?1", {id});
+}
+
 store::StoreResult<std::vector<store::SkillRow>> select_all_skills(store::Connection& conn) {
   return store::query_all(conn, store::kSkillLayout, "FROM skills ORDER BY name", {});
 }
@@ -37,15 +41,9 @@ store::StoreResult<void> delete_skill_row(store::Connection& conn, std::string_v
 
 std::string skill_id_from_name(std::string_view name) {
   icu::UnicodeString out;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-  const auto length = static_cast<int32_t>(name.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) c = 0xFFFD;
-    const bool alnum = u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
-    out.append((alnum || c == '-') ? c : UChar32{'_'});
+  for (char32_t c : utf8::scalars_of(utf8::to_valid(name)).value_or(std::u32string())) {
+    const bool keep = c == '-' || utf8::is_alphanumeric(c);
+    out.append(static_cast<UChar32>(keep ? c : U'_'));
   }
   out.toLower(icu::Locale::getRoot());
   std::string text;

@@ -19,6 +19,10 @@ store::StoreResult<void> upsert_skill(store::Connection& conn, std::string_view 
                                       std::string_view icon,
                                       const std::optional<std::string>& config);
 
+// The row with this id, or none.
+[[nodiscard]] store::StoreResult<std::optional<store::SkillRow>> select_skill_by_id(
+    store::Connection& conn, std::string_view id);
+
 // Every row, by name.
 store::StoreResult<std::vector<store::SkillRow>> select_all_skills(store::Connection& conn);
 

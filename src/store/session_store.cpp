@@ -46,6 +46,47 @@ StoreResult<std::optional<ChatSession>> db_get_session(Connection& conn, std::st
   return query_one(conn, kSessionLayout, "FROM sessions WHERE id = ?1", {id});
 }
 
+StoreResult<void> db_insert_session(Connection& conn, std::string_view id,
+                                    const std::optional<std::string>& title,
+                                    std::string_view source, UtcTime now) {
+  auto r = execute(conn,
+                   "INSERT INTO sessions (id, title, status, source, created_at, updated_at, "
+                   "message_count) VALUES (?1, ?2, 'idle', ?3, ?4, ?4, 0)",
+                   {id, title, source, db_time_text(now)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+StoreResult<void> update_session_title(Connection& conn, std::string_view id,
+                                       std::string_view title) {
+  auto r = execute(conn, "UPDATE sessions SET title = ?1, updated_at = ?2 WHERE id = ?3",
+                   {title, db_time_text(utc_now()), id});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+StoreResult<void> db_set_session_workspace(Connection& conn, std::string_view id,
+                                           const std::optional<std::string>& workspace_root) {
+  auto r = execute(conn, "UPDATE sessions SET workspace_root = ?1, updated_at = ?2 WHERE id = ?3",
+                   {workspace_root, db_time_text(utc_now()), id});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+StoreResult<void> db_delete_chat_session(Connection& conn, std::string_view id) {
+  static constexpr std::string_view kSteps[] = {
+      "DELETE FROM agent_checkpoints WHERE session_id = ?1",
+      "DELETE FROM audit_log WHERE session_id = ?1",
+      "DELETE FROM sessions WHERE id = ?1",
+  };
+  return with_transaction(conn, [&]() -> StoreResult<void> {
+    for (auto sql : kSteps) {
+      if (auto r = execute(conn, sql, {id}); !r) return std::unexpected(std::move(r.error()));
+    }
+    return {};
+  });
+}
+
 StoreResult<std::vector<ChatSession>> db_list_sessions_page(Connection& conn, int64_t limit,
                                                             int64_t offset, bool include_mobile) {
   return query_all(
@@ -100,6 +141,59 @@ StoreResult<std::vector<ChatMessage>> db_recent_messages(Connection& conn,
                         {session_id, limit});
   if (rows) std::reverse(rows->begin(), rows->end());
   return rows;
+}
+
+StoreResult<std::vector<ChatMessage>> db_messages_page(Connection& conn,
+                                                       std::string_view session_id, int64_t limit,
+                                                       int64_t offset) {
+  const std::string columns(kMessageLayout.select_list());
+  return query_all(conn,
+                   "SELECT " + columns + " FROM ( SELECT " + columns +
+                       ", server_seq, rowid FROM messages WHERE session_id = ?1 ORDER BY "
+                       "COALESCE(server_seq, 9223372036854775807) DESC, rowid DESC LIMIT ?2 "
+                       "OFFSET ?3 ) ORDER BY COALESCE(server_seq, 9223372036854775807), rowid ASC",
+                   {session_id, limit, offset}, kMessageLayout);
+}
+
+StoreResult<std::vector<TurnExecutionEvent>> db_recent_execution_events(Connection& conn,
+                                                                        std::string_view session_id,
+                                                                        int64_t limit) {
+  const std::string columns(kTurnExecutionEventLayout.select_list());
+  return query_all(conn,
+                   "SELECT " + columns + " FROM ( SELECT rowid AS event_order, " + columns +
+                       " FROM turn_execution_events WHERE session_id = ?1 ORDER BY rowid DESC "
+                       "LIMIT ?2 ) ORDER BY event_order ASC",
+                   {session_id, limit}, kTurnExecutionEventLayout);
+}
+
+StoreResult<int64_t> db_count_turn_execution_events(Connection& conn, std::string_view turn_id) {
+  auto n =
+      query_one(conn, "SELECT COUNT(*) FROM turn_execution_events WHERE turn_id = ?1", {turn_id},
+                [](const Row& row) -> StoreResult<int64_t> { return row.int64(0); });
+  if (!n) return std::unexpected(std::move(n.error()));
+  return n->value_or(0);
+}
+
+StoreResult<void> db_insert_turn_execution_event(Connection& conn, const TurnExecutionEvent& event,
+                                                 std::string_view payload_json) {
+  auto r = execute(conn,
+                   "INSERT INTO turn_execution_events (id, session_id, turn_id, sequence, "
+                   "event_type, payload_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                   {event.id, event.session_id, event.turn_id, event.sequence, event.event_type,
+                    payload_json, db_time_text(event.created_at)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+StoreResult<void> db_insert_session_artifact(Connection& conn, const SessionArtifact& a) {
+  auto r = execute(conn,
+                   "INSERT INTO session_artifacts (id, session_id, name, artifact_type, uri, "
+                   "content_summary, source_tool, tool_use_id, metadata_json, created_at) VALUES "
+                   "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                   {a.id, a.session_id, a.name, a.artifact_type, a.uri, a.content_summary,
+                    a.source_tool, a.tool_use_id, a.metadata_json, db_time_text(a.created_at)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 std::vector<std::string> last_user_message_preview(std::vector<ChatMessage> messages,

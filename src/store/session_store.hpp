@@ -98,6 +98,28 @@ inline constexpr auto kMobileDesktopTurnLayout = row_layout<MobileDesktopTurn>(
 [[nodiscard]] StoreResult<std::optional<ChatSession>> db_get_session(Connection& conn,
                                                                      std::string_view id);
 
+// Inserts a new idle session with no messages (title NULL when absent), created and updated
+// at `now`. Fails on an id that exists.
+[[nodiscard]] StoreResult<void> db_insert_session(Connection& conn, std::string_view id,
+                                                  const std::optional<std::string>& title,
+                                                  std::string_view source, UtcTime now);
+
+// Sets the title (stored exactly as given) and updated_at; an unknown id changes nothing and
+// is no error.
+[[nodiscard]] StoreResult<void> update_session_title(Connection& conn, std::string_view id,
+                                                     std::string_view title);
+
+// Sets the session's own workspace folder (NULL: the settings' folder applies) and
+// updated_at; an unknown id changes nothing and is no error.
+[[nodiscard]] StoreResult<void> db_set_session_workspace(
+    Connection& conn, std::string_view id, const std::optional<std::string>& workspace_root);
+
+// Deletes a session and everything kept for it: its checkpoints and audit lines, and by the
+// foreign keys its messages, execution events, artifacts, plan snapshots, IM bindings and
+// phone turns. Skill revisions keep their session id. One transaction: a failure leaves every
+// row in place. An unknown id deletes nothing and is no error.
+[[nodiscard]] StoreResult<void> db_delete_chat_session(Connection& conn, std::string_view id);
+
 // One page of the session list: never archived or "mobile_executor" sessions, "mobile" ones
 // only with include_mobile; pinned first (newest pin first), then by updated_at, newest first.
 [[nodiscard]] StoreResult<std::vector<ChatSession>> db_list_sessions_page(Connection& conn,
@@ -120,6 +142,29 @@ inline constexpr auto kMobileDesktopTurnLayout = row_layout<MobileDesktopTurn>(
 [[nodiscard]] StoreResult<std::vector<ChatMessage>> db_recent_messages(Connection& conn,
                                                                        std::string_view session_id,
                                                                        int64_t limit);
+
+// One page of a session's messages counted from the newest end: `offset` messages skipped
+// backwards from the newest, then the `limit` before them, returned oldest first.
+[[nodiscard]] StoreResult<std::vector<ChatMessage>> db_messages_page(Connection& conn,
+                                                                     std::string_view session_id,
+                                                                     int64_t limit, int64_t offset);
+
+// The newest `limit` execution events of a session by insertion, returned oldest first.
+[[nodiscard]] StoreResult<std::vector<TurnExecutionEvent>> db_recent_execution_events(
+    Connection& conn, std::string_view session_id, int64_t limit);
+
+// Number of execution events stored for a runtime turn.
+[[nodiscard]] StoreResult<int64_t> db_count_turn_execution_events(Connection& conn,
+                                                                  std::string_view turn_id);
+
+// Stores one execution event row with `payload_json` as given (the caller checked it).
+[[nodiscard]] StoreResult<void> db_insert_turn_execution_event(Connection& conn,
+                                                               const TurnExecutionEvent& event,
+                                                               std::string_view payload_json);
+
+// Stores one artifact row as given; absent optional values become NULL.
+[[nodiscard]] StoreResult<void> db_insert_session_artifact(Connection& conn,
+                                                           const SessionArtifact& artifact);
 
 // Previews of the user messages of `messages` (oldest first), newest first, at most `count`:
 // line feeds become blanks, and text over 180 Unicode scalar values is cut to 180 + "...".

@@ -7,9 +7,19 @@
 
 #include "store/query.hpp"
 #include "store/session_store.hpp"
+#include "util/json/record.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::store {
+
+VV_JSON_SCHEMA(WorkspaceUsage, "UsageStatus",
+               json::field("workspace_root", &WorkspaceUsage::workspace_root),
+               json::field("session_input_tokens", &WorkspaceUsage::session_input_tokens),
+               json::field("session_output_tokens", &WorkspaceUsage::session_output_tokens),
+               json::field("project_tokens", &WorkspaceUsage::project_tokens),
+               json::field("session_count", &WorkspaceUsage::session_count),
+               json::field("budget", &WorkspaceUsage::budget))
+
 namespace {
 
 constexpr std::string_view kSessionMissing = "会话不存在";
@@ -123,6 +133,22 @@ StoreResult<WorkspaceUsage> db_usage_budget_status(Connection& conn, std::string
   return usage;
 }
 
+StoreResult<void> db_set_usage_budget(Connection& conn, std::string_view key,
+                                      const UsageBudget& budget) {
+  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+  if (budget.session_tokens > kMax || budget.project_tokens > kMax) {
+    return std::unexpected(StoreError::message("token budget out of range"));
+  }
+  auto r = execute(conn,
+                   "INSERT INTO usage_budgets VALUES (?1,?2,?3) ON CONFLICT(workspace) DO UPDATE "
+                   "SET\n            "
+                   "session_tokens=excluded.session_tokens,project_tokens=excluded.project_tokens",
+                   {key, static_cast<int64_t>(budget.session_tokens),
+                    static_cast<int64_t>(budget.project_tokens)});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 std::string normalize_workspace_key(std::string_view workspace) {
   std::string key(workspace);
   if (!workspace.empty()) {
@@ -134,10 +160,19 @@ std::string normalize_workspace_key(std::string_view workspace) {
   return key;
 }
 
-bool usage_budget_exhausted(const WorkspaceUsage& usage) {
+BudgetReached budget_reached(const WorkspaceUsage& usage) {
   uint64_t session_total = saturating_add(usage.session_input_tokens, usage.session_output_tokens);
-  if (usage.budget.session_tokens != 0 && session_total >= usage.budget.session_tokens) return true;
-  return usage.budget.project_tokens != 0 && usage.project_tokens >= usage.budget.project_tokens;
+  if (usage.budget.session_tokens != 0 && session_total >= usage.budget.session_tokens) {
+    return BudgetReached::kSession;
+  }
+  if (usage.budget.project_tokens != 0 && usage.project_tokens >= usage.budget.project_tokens) {
+    return BudgetReached::kProject;
+  }
+  return BudgetReached::kNone;
+}
+
+bool usage_budget_exhausted(const WorkspaceUsage& usage) {
+  return budget_reached(usage) != BudgetReached::kNone;
 }
 
 }  // namespace vv::store

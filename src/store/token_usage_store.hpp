@@ -27,6 +27,8 @@ struct WorkspaceUsage {
   uint64_t session_count = 0;   // sessions under the same key, this one included
   UsageBudget budget;
 };
+// Keys in declared order; the front end calls it the usage status.
+VV_JSON_RECORD(WorkspaceUsage);
 
 // Counts a thread's running totals: whatever passes the thread's watermark is added to the
 // session's totals, input and output each on their own. Fails (and counts nothing) inside a
@@ -42,12 +44,22 @@ struct WorkspaceUsage {
 [[nodiscard]] StoreResult<WorkspaceUsage> db_usage_budget_status(
     Connection& conn, std::string_view session_id, std::string_view fallback_workspace);
 
+// Stores both budgets of a workspace key, replacing earlier ones. Values above the largest
+// signed 64-bit number are refused without writing.
+[[nodiscard]] StoreResult<void> db_set_usage_budget(Connection& conn, std::string_view key,
+                                                    const UsageBudget& budget);
+
 // The key budgets are stored under: the canonical path when the folder resolves, else the
 // text as given; trailing "/" removed except for the root; letter case kept. Never fails.
 std::string normalize_workspace_key(std::string_view workspace);
 
-// Whether a turn is refused: a non-zero session budget reached by the session's input plus
-// output tokens, or a non-zero project budget reached by the workspace total.
+// Which budget refuses a turn: a non-zero session budget reached by the session's input plus
+// output tokens (looked at first), else a non-zero project budget reached by the workspace
+// total.
+enum class BudgetReached { kNone, kSession, kProject };
+BudgetReached budget_reached(const WorkspaceUsage& usage);
+
+// Whether a turn is refused (either budget reached).
 bool usage_budget_exhausted(const WorkspaceUsage& usage);
 
 }  // namespace vv::store

@@ -18,6 +18,11 @@ class EventSink {
   // Sends one event to every window and native listener. Fails with the shell's text.
   [[nodiscard]] virtual std::expected<void, std::string> emit(std::string_view name,
                                                               const nlohmann::json& payload) = 0;
+  // The same with a payload already written as compact JSON text, for payloads whose member
+  // order matters (a value would sort it). Pages receive the text as it stands; in-process
+  // listeners see it parsed. Text that is not JSON fails without emitting.
+  [[nodiscard]] virtual std::expected<void, std::string> emit_text(std::string_view name,
+                                                                   std::string_view payload_json);
 };
 
 }  // namespace vv

@@ -52,6 +52,13 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // ill-formed bytes become U+FFFD first.
 std::string to_lower(std::string_view s);
 
+// The scalar values of well-formed text; none when the text is not well-formed UTF-8.
+std::optional<std::u32string> scalars_of(std::string_view s);
+
+// Whether a scalar value is a letter or digit of any script: Alphabetic, or a general category
+// of numbers (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+
 // Appends the UTF-8 form of a scalar value.
 void append_scalar(std::string& out, char32_t c);
 

@@ -32,6 +32,15 @@ class StuckChannel final : public gateway::GatewayChannel {
 
 struct Session final : lsp::LspSession {};
 
+// A terminal whose shell is a plain child: ending it kills the child.
+struct ChildShell final : ide::TerminalShell {
+  explicit ChildShell(std::shared_ptr<platform::ChildProcess> p) : process(std::move(p)) {}
+  std::error_code write(std::string_view) override { return {}; }
+  void resize(std::uint16_t, std::uint16_t) override {}
+  void end() override { (void)process->kill(); }
+  std::shared_ptr<platform::ChildProcess> process;
+};
+
 const std::vector<std::string> kAllLines{
     "Shutdown: cancelling active agent runs", "Shutdown: stopping IM gateway channels",
     "Shutdown: destroying IDE terminals",     "Shutdown: clearing file watchers",
@@ -56,7 +65,8 @@ TEST_F(ShutdownPreparation, RunsAreFlaggedTerminalsKilledAndSessionsStopped) {
   auto child = platform::spawn_process(runtime_, sleeper);
   ASSERT_TRUE(child) << child.error().message();
   auto process = std::make_shared<platform::ChildProcess>(std::move(*child));
-  state_->terminals->terminals.lock_blocking()->emplace("term-1", ide::IdeTerminal{process, {}});
+  state_->terminals->terminals.lock_blocking()->emplace(
+      "term-1", ide::IdeTerminal{std::make_shared<ChildShell>(process)});
   state_->lsp->sessions().lock_blocking()->emplace("/p:rust", std::make_unique<Session>());
   state_->lsp->sessions().lock_blocking()->emplace("/p:go", std::make_unique<Session>());
 

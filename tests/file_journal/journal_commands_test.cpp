@@ -1,6 +1,5 @@
 // The five journal commands through the dispatcher, on a real main database, a real workspace
 // and captures made by the turn capture operations.
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
@@ -11,6 +10,7 @@
 #include "state/app_state.hpp"
 #include "store/session_store.hpp"
 #include "store/store_test_support.hpp"
+#include "support/command_calls.hpp"
 
 namespace vv::file_journal::testing {
 namespace {
@@ -37,22 +37,13 @@ class JournalCommandsTest : public JournalTest {
   ~JournalCommandsTest() override { runtime_.stop(); }
 
   commands::CommandResult call(std::string name, nlohmann::json args) {
-    std::promise<commands::CommandResult> reply;
-    auto answer = reply.get_future();
-    EXPECT_TRUE(dispatcher_->invoke(
-        {std::move(name), std::move(args), "main",
-         [&reply](commands::CommandResult r) { reply.set_value(std::move(r)); }}));
-    return answer.get();
+    return test_support::call_command(*dispatcher_, std::move(name), std::move(args));
   }
   nlohmann::json ok(std::string name, nlohmann::json args) {
-    auto r = call(std::move(name), std::move(args));
-    EXPECT_TRUE(r) << r.error();
-    return r ? nlohmann::json::parse(r->text) : nlohmann::json();
+    return test_support::reply_json(call(std::move(name), std::move(args)));
   }
   std::string err(std::string name, nlohmann::json args) {
-    auto r = call(std::move(name), std::move(args));
-    EXPECT_FALSE(r) << r->text;
-    return r ? "" : r.error();
+    return test_support::reply_error(call(std::move(name), std::move(args)));
   }
 
   // A finished capture of session "s" that modifies a.txt; its turn key.

@@ -2,31 +2,48 @@
 //
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
+#include "chat/session_commands.hpp"
+#include "chat/usage_policy.hpp"
 #include "commands/register/registrations.hpp"
+#include "state/app_state.hpp"
+#include "store/records/chat_row_json.hpp"
 
 namespace vv::commands {
 
 void register_chat_commands(CommandRegistry& r) {
+  using state::AppState;
+  using Limit = std::optional<int64_t>;
   constexpr Owner kOwner = Owner::kChat;
   r.pending(kAsync, "codex_runtime_diagnostic", kOwner);
   r.pending(kAsync, "codex_chat_send", kOwner);
   r.pending(kAsync, "codex_chat_cancel", kOwner);
   r.pending(kAsync, "get_artifact_preview", kOwner);
   r.pending(kAsync, "save_artifact_copy", kOwner);
-  r.pending(kAsync, "usage_get", kOwner);
+  r.add(kAsync, "usage_get", kOwner, chat::usage_get, state<AppState>("state"),
+        arg<std::string>("sessionId"));
   r.pending(kAsync, "global_search", kOwner);
-  r.pending(kAsync, "usage_set_budget", kOwner);
+  r.add(kAsync, "usage_set_budget", kOwner, chat::usage_set_budget, state<AppState>("state"),
+        arg<std::string>("sessionId"), arg<store::UsageBudget>("budget"));
   r.pending(kAsync, "get_session_activity_log", kOwner);
   r.pending(kAsync, "get_audit_log", kOwner);
   r.pending(kAsync, "clear_audit_log", kOwner);
-  r.pending(kAsync, "create_session", kOwner);
-  r.pending(kAsync, "list_sessions", kOwner);
-  r.pending(kAsync, "delete_session", kOwner);
-  r.pending(kAsync, "rename_session", kOwner);
-  r.pending(kAsync, "set_session_workspace", kOwner);
-  r.pending(kAsync, "get_messages", kOwner);
-  r.pending(kAsync, "get_turn_execution_history", kOwner);
-  r.pending(kAsync, "list_session_artifacts", kOwner);
+  r.add(kAsync, "create_session", kOwner, chat::create_session, state<AppState>("state"),
+        arg<std::optional<std::string>>("title"), arg<std::optional<std::string>>("source"));
+  r.add(kAsync, "list_sessions", kOwner, chat::list_sessions, state<AppState>("state"),
+        arg<Limit>("limit"), arg<Limit>("offset"));
+  r.add(kAsync, "delete_session", kOwner, chat::delete_session, state<AppState>("state"),
+        arg<std::string>("sessionId"));
+  r.add(kAsync, "rename_session", kOwner, chat::rename_session, state<AppState>("state"),
+        arg<std::string>("sessionId"), arg<std::string>("title"));
+  r.add(kAsync, "set_session_workspace", kOwner, chat::set_session_workspace,
+        state<AppState>("state"), arg<std::string>("sessionId"),
+        arg<std::optional<std::string>>("workspaceRoot"));
+  r.add(kAsync, "get_messages", kOwner, chat::get_messages, state<AppState>("state"),
+        arg<std::string>("sessionId"), arg<Limit>("limit"), arg<Limit>("offset"));
+  r.add(kAsync, "get_turn_execution_history", kOwner, chat::get_turn_execution_history,
+        state<AppState>("state"), arg<std::string>("sessionId"), arg<Limit>("limit"));
+  r.add(kAsync, "list_session_artifacts", kOwner, chat::list_session_artifacts,
+        state<AppState>("state"), arg<std::string>("sessionId"), arg<Limit>("limit"));
   r.pending(kAsync, "chat_cancel", kOwner);
   r.pending(kAsync, "get_context_preview", kOwner);
   r.pending(kAsync, "list_debug_scenarios", kOwner);

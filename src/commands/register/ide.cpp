@@ -42,12 +42,21 @@ void register_ide_commands(CommandRegistry& r) {
         arg<std::string>("projectDir"), arg<std::string>("branch"));
   r.add(kAsync, "ide_git_create_branch", kOwner, ide::ide_git_create_branch, app_handle(),
         arg<std::string>("projectDir"), arg<std::string>("branch"));
-  r.pending(kAsync, "ide_terminal_create", kOwner);
-  r.pending(kAsync, "ide_terminal_write", kOwner);
-  r.pending(kAsync, "ide_terminal_resize", kOwner);
-  r.pending(kAsync, "ide_terminal_destroy", kOwner);
-  r.pending(kAsync, "ide_start_watcher", kOwner);
-  r.pending(kAsync, "ide_stop_watcher", kOwner);
+  r.add(kAsync, "ide_terminal_create", kOwner, ide::ide_terminal_create, app_handle(),
+        state<state::AppState>("state"), arg<std::string>("terminalId"),
+        arg<std::string>("projectDir"), arg<std::optional<std::uint16_t>>("cols"),
+        arg<std::optional<std::uint16_t>>("rows"));
+  r.add(kAsync, "ide_terminal_write", kOwner, ide::ide_terminal_write,
+        state<state::AppState>("state"), arg<std::string>("terminalId"), arg<std::string>("data"));
+  r.add(kAsync, "ide_terminal_resize", kOwner, ide::ide_terminal_resize,
+        state<state::AppState>("state"), arg<std::string>("terminalId"), arg<std::uint16_t>("cols"),
+        arg<std::uint16_t>("rows"));
+  r.add(kAsync, "ide_terminal_destroy", kOwner, ide::ide_terminal_destroy,
+        state<state::AppState>("state"), arg<std::string>("terminalId"));
+  r.add(kAsync, "ide_start_watcher", kOwner, ide::ide_start_watcher, app_handle(),
+        state<state::AppState>("state"), arg<std::string>("projectDir"));
+  r.add(kAsync, "ide_stop_watcher", kOwner, ide::ide_stop_watcher, state<state::AppState>("state"),
+        arg<std::string>("projectDir"));
   r.pending(kAsync, "ide_lsp_list_languages", kOwner);
   r.pending(kAsync, "ide_lsp_start", kOwner);
   r.pending(kAsync, "ide_lsp_stop", kOwner);

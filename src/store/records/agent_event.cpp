@@ -1,5 +1,6 @@
 #include "store/records/agent_event.hpp"
 
+#include "util/json/record.hpp"
 #include "util/json/tagged.hpp"
 
 namespace vv::store {
@@ -56,5 +57,19 @@ VV_JSON_TAGGED(
     json::alternative<PlanUpdate>("plan_update", json::field("items", &PlanUpdate::items)))
 
 }  // namespace agent_event
+
+json::Value agent_event_to_value(const AgentEvent& event) {
+  return json::to_value(event);
+}
+
+std::string_view agent_event_type(const AgentEvent& event) {
+  // The tags as the schema above declares them, in the variant's order.
+  return std::apply(
+      [&](const auto&... alt) {
+        const std::string_view tags[] = {alt.tag...};
+        return tags[event.index()];
+      },
+      agent_event::vv_json_tagged_AgentEvent.alternatives);
+}
 
 }  // namespace vv::store

@@ -101,4 +101,10 @@ namespace agent_event {
 VV_JSON_RECORD(AgentEvent);
 }  // namespace agent_event
 
+// The value form: `type` and the kind's members, sorted by key.
+json::Value agent_event_to_value(const AgentEvent& event);
+
+// The kind's name, the value of `type` ("run_status", "tool_end", ...).
+std::string_view agent_event_type(const AgentEvent& event);
+
 }  // namespace vv::store

@@ -1,0 +1,157 @@
+// The IDE pane as the front end reaches it: the built program on a fresh profile, its
+// command-line client and its event stream, over a real repository and a real shell.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "shell/support/child_process.hpp"
+#include "support/temp_profile.hpp"
+
+namespace vv::ide {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using shell_test::Child;
+
+class IdeProgram : public ::testing::Test {
+ protected:
+  IdeProgram() {
+    fs::create_directories(repo_);
+    fs::create_directories(profile_.root / "instance");
+    fs::create_directories(profile_.root / "events");
+    fs::remove(profile_.local_dir() / "bridge.json");
+    instance_ = std::make_unique<Child>(std::vector<std::string>{shell_test::program_path()},
+                                        profile_.env(), profile_.root / "instance");
+    EXPECT_TRUE(
+        shell_test::wait_until([&] { return call("get_default_workspace").code == 0; }, 20s))
+        << instance_->err();
+  }
+  ~IdeProgram() override {
+    if (instance_) {
+      instance_->signal(SIGTERM);
+      instance_->wait_for(10s);
+    }
+  }
+  shell_test::RunResult call(const std::string& command, const json& args = json::object()) {
+    return shell_test::run_to_end({shell_test::program_path(), "call", command, args.dump()},
+                                  profile_.env(), profile_.root);
+  }
+  json ok(const std::string& command, const json& args) {
+    auto r = call(command, args);
+    EXPECT_EQ(r.code, 0) << command << ": " << r.out << r.err;
+    return json::parse(r.out, nullptr, false);
+  }
+  std::string refused(const std::string& command, const json& args) {
+    auto r = call(command, args);
+    EXPECT_EQ(r.code, 1) << command << ": " << r.out;
+    std::string text = r.out + r.err;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  void git(const std::string& line) {
+    const std::string full = "cd '" + repo_.string() + "' && git " + line + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(full.c_str()), 0) << line;
+  }
+  void put(const std::string& rel, const std::string& text) {
+    fs::create_directories((repo_ / rel).parent_path());
+    std::ofstream(repo_ / rel) << text;
+  }
+
+  test_support::TempProfile profile_;
+  fs::path repo_ = profile_.root / "repo";
+  std::unique_ptr<Child> instance_;
+};
+
+TEST_F(IdeProgram, GitThroughTheClient) {
+  const std::string dir = repo_.string();
+  git("init -q -b main . && git config user.email t@example.com && git config user.name T");
+  put("a.txt", "one\n");
+  ASSERT_TRUE(ok("ide_git_add_all", {{"projectDir", dir}}).is_null());
+  const std::string message = "Quote \"this\" and 'that'\n\nbody line";
+  auto out = ok("ide_git_commit", {{"projectDir", dir}, {"message", message}});
+  EXPECT_TRUE(out.is_string());
+  put("a.txt", "one\ntwo\n");
+  put("new.txt", "n\n");
+  EXPECT_EQ(
+      ok("ide_git_status", {{"projectDir", dir}}),
+      json::parse(
+          R"([{"path":"a.txt","status":"modified","staged":false},{"path":"new.txt","status":"untracked","staged":false}])"));
+  ASSERT_TRUE(ok("ide_git_add", {{"projectDir", dir}, {"path", "a.txt"}}).is_null());
+  EXPECT_EQ(ok("ide_git_status", {{"projectDir", dir}})[0]["staged"], true);
+  ASSERT_TRUE(ok("ide_git_reset", {{"projectDir", dir}, {"path", "a.txt"}}).is_null());
+  auto diff = ok("ide_git_diff", {{"projectDir", dir}, {"path", "a.txt"}});
+  EXPECT_EQ(diff["hunks"][0]["content"], " one\n+two\n");
+  const fs::path victim = profile_.root / "x";
+  EXPECT_EQ(
+      refused("ide_git_diff",
+              {{"projectDir", dir}, {"path", "a.txt"}, {"base", "--output=" + victim.string()}}),
+      "git diff failed: git error: invalid revision '--output=" + victim.string() + "'");
+  EXPECT_FALSE(fs::exists(victim));
+  ASSERT_TRUE(
+      ok("ide_git_create_branch", {{"projectDir", dir}, {"branch", "zir/work"}}).is_string());
+  auto branches = ok("ide_git_branches", {{"projectDir", dir}});
+  ASSERT_EQ(branches.size(), 2u);
+  EXPECT_EQ(branches[0]["name"], "zir/work");
+  EXPECT_EQ(branches[1]["last_commit"], "Quote \"this\" and 'that'");
+  auto at_ref =
+      ok("ide_git_file_at_ref", {{"projectDir", dir}, {"path", "a.txt"}, {"gitRef", "main"}});
+  EXPECT_EQ(at_ref["content"], "one\n");
+  EXPECT_EQ(at_ref["path"], "a.txt@main");
+}
+
+TEST_F(IdeProgram, TerminalOutputArrivesAsEventsAndShutdownEndsTheShell) {
+  Child events({shell_test::program_path(), "events"}, profile_.env(), profile_.root / "events");
+  // The terminal's output so far, every event's text joined (reads split output anywhere).
+  auto output = [&] {
+    std::string all;
+    std::istringstream lines(events.out());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("ide-terminal-output\t")) continue;
+      auto payload = json::parse(line.substr(line.find('\t') + 1), nullptr, false);
+      if (payload.is_object() && payload["id"] == "term") all += payload["data"].get<std::string>();
+    }
+    return all;
+  };
+  auto seen = [&](const std::string& needle) {
+    return shell_test::wait_until([&] { return output().find(needle) != std::string::npos; }, 20s);
+  };
+  // The event stream is connected once it has relayed an event of ours.
+  ASSERT_TRUE(shell_test::wait_until(
+      [&] {
+        (void)call("plugin:event|emit", {{"event", "ide-probe"}, {"payload", 1}});
+        return events.out().find("ide-probe") != std::string::npos;
+      },
+      20s));
+  ASSERT_TRUE(ok("ide_terminal_create", {{"terminalId", "term"}, {"projectDir", repo_.string()}})
+                  .is_null());
+  ASSERT_TRUE(ok("ide_terminal_write",
+                 {{"terminalId", "term"}, {"data", "echo hi; echo \"PI\"\"D=$$;\"\n"}})
+                  .is_null());
+  ASSERT_TRUE(seen("\nhi\r\n"));
+  ASSERT_TRUE(seen(";\r\n"));
+  const std::string out = output();
+  const pid_t shell = std::stoi(out.substr(out.find("PID=") + 4));
+  ASSERT_GT(shell, 0);
+  const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, shell, 0));
+  ASSERT_GE(pid_fd, 0);
+
+  instance_->signal(SIGTERM);
+  EXPECT_EQ(instance_->wait_for(10s), 0);
+  instance_.reset();
+  pollfd p{pid_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20000), 1) << "the shell outlived the program";
+  ::close(pid_fd);
+}
+
+}  // namespace
+}  // namespace vv::ide
