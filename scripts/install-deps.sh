@@ -15,6 +15,8 @@ packages=(
   ripgrep clangd
   # The yardstick of the upload benchmark.
   curl
+  # A second TOML parser for the tests of the runtime's configuration file.
+  python3
 )
 # node and npm bring the pinned agent runtime; a machine that has them already (for
 # instance from another node distribution) keeps its own.

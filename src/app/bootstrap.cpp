@@ -12,6 +12,8 @@
 #include "app/startup_tasks.hpp"
 #include "app/tray_menu.hpp"
 #include "async/runtime.hpp"
+#include "codex_runtime/config_home.hpp"
+#include "codex_runtime/provider_config.hpp"
 #include "codex_runtime/runtime_handle.hpp"
 #include "gateway/startup.hpp"
 #include "net/http_client.hpp"
@@ -41,15 +43,35 @@ std::vector<store::ScheduledTask> stored_tasks(async::Runtime& runtime, state::A
                          }(state));
 }
 
-// The agent runtime handle. Token usage is recorded from the first interactive turn on, so
-// the main database goes into its usage slot right here rather than at the first background
-// run.
+// The agent runtime handle with its configuration home written. A home or runtime database
+// that cannot be prepared does not stop the start: the error stays on the handle and every
+// turn answers with it until a later write succeeds.
 std::shared_ptr<codex_runtime::CodexRuntime> make_codex_runtime(
-    host::AppHandle& app, std::shared_ptr<store::MainConnection> db) {
-  auto runtime = std::make_shared<codex_runtime::CodexRuntime>(codex_runtime::CodexRuntime::create(
-      app.runtime(), app.clock(), store::main_data_folder() / "codex-home"));
-  **runtime->usage_db->try_lock() = std::move(db);
+    host::AppHandle& app, const std::filesystem::path& data_folder) {
+  auto runtime = std::make_shared<codex_runtime::CodexRuntime>(
+      codex_runtime::CodexRuntime::create(app.runtime(), app.clock(), data_folder / "codex-home"));
+  auto written = codex_runtime::write_codex_config(data_folder);
+  if (!written) {
+    log::error(kBootstrapTarget, "Failed to prepare the Codex configuration home",
+               {{"error", written.error().text()}});
+  } else if (written->codex_path) {
+    runtime->codex_path = written->codex_path;
+  }
+  codex_runtime::install_config_home(*runtime, written);
   return runtime;
+}
+
+// The provider tables and environment from the loaded settings; a failure only warns.
+void configure_codex_providers(async::Runtime& runtime,
+                               const std::shared_ptr<codex_runtime::CodexRuntime>& codex,
+                               state::AppState& state) {
+  store::Settings settings = *state.settings->lock_blocking();
+  auto configured = async::block_on(
+      runtime, codex_runtime::ensure_codex_provider_config(*codex, std::move(settings)));
+  if (!configured) {
+    log::warn(kBootstrapTarget, "Failed to configure Codex Responses providers",
+              {{"error", configured.error().text()}});
+  }
 }
 
 }  // namespace
@@ -59,15 +81,16 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   auto& clock = app.clock();
   const auto data_folder = app_data_folder();
 
-  log::debug(kBootstrapTarget,
-             "Agent runtime configuration skipped: the agent runtime is not built yet");
+  auto codex = make_codex_runtime(app, data_folder);
 
   auto built = init_app_state(app);
   if (!built) return std::unexpected(built.error());
   state::AppState state = **built;
+  // Token usage is recorded from the first interactive turn on, so the main database goes
+  // into the runtime's usage slot right here rather than at the first background run.
+  **codex->usage_db->try_lock() = state.db;
 
-  log::debug(kBootstrapTarget,
-             "Responses provider configuration skipped: the agent runtime is not built yet");
+  configure_codex_providers(runtime, codex, state);
 
   // The desktop shortcut to the workspace; a failure only warns.
   std::string workspace = state.settings->lock_blocking()->workspace_root;
@@ -83,7 +106,7 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   auto http = net::make_http_client();
   app.states().manage(http);
   app.states().manage(std::make_shared<account::AccountState>(http, nullptr));
-  app.states().manage(make_codex_runtime(app, state.db));
+  app.states().manage(codex);
   set_shutdown_preparation([state, &clock] { return prepare_shutdown(state, clock); });
 
   gateway::spawn_im_bridge(state, data_folder);
@@ -104,7 +127,10 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
 
   install_tray_menu(app);
   log::info(kBootstrapTarget, "Velmora Vido started");
-  updater::start_update_service(app);
+  updater::UpdateServiceOptions update_options;
+  update_options.feed = updater::configured_update_feed(http);
+  update_options.prepare_shutdown = [state, &clock] { return prepare_shutdown(state, clock); };
+  updater::start_update_service(app, std::move(update_options));
   return {};
 }
 

@@ -1,6 +1,5 @@
-// Bodies of the application shell's commands: the update status and cancel entry points, the
-// native update window, and quitting and restarting the program. The update service is not
-// built yet: its entry points check the calling window and then answer NOT_IMPLEMENTED.
+// Bodies of the application shell's commands: the native update window, and quitting and
+// restarting the program (the update status and cancel bodies are the update service's).
 // Called on the thread that delivers the call (synchronous rows).
 #pragma once
 
@@ -15,10 +14,6 @@ class AppHandle;
 }
 
 namespace vv::app_shell {
-
-// kMainWindowOnly outside "main", else kNotImplemented.
-[[nodiscard]] std::expected<void, AppShellError> update_status(const std::string& window);
-[[nodiscard]] std::expected<void, AppShellError> update_cancel(const std::string& window);
 
 // kMacOsUpdateOnly from "main", kMainWindowOnly elsewhere; the snapshot is not read.
 [[nodiscard]] std::expected<void, AppShellError> show_macos_update(const std::string& window,

@@ -26,6 +26,7 @@ CodexRuntime CodexRuntime::create(async::Runtime& runtime, platform::Clock& cloc
   r.usage_db = std::make_shared<async::AsyncMutex<std::shared_ptr<store::MainConnection>>>();
   r.thread_sessions = std::make_shared<
       async::AsyncMutex<std::map<std::pair<std::uint64_t, std::string>, std::string>>>();
+  r.config_home_state = std::make_shared<ConfigHomeState>();
   r.runtime = &runtime;
   r.clock = &clock;
   return r;

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "async/mutex.hpp"
+#include "codex_runtime/codex_runtime_error.hpp"
 #include "codex_runtime/registry.hpp"
 #include "platform/clock.hpp"
 #include "store/main_connection.hpp"
@@ -24,6 +26,16 @@
 namespace vv::codex_runtime {
 
 struct AppServerClient;
+class RuntimeDb;
+
+// What writing the configuration home left behind: the open runtime database, or the error
+// that stopped it (kept until a later write succeeds). Behind a blocking mutex held for a
+// copy or an assignment only.
+struct ConfigHomeState {
+  std::mutex mutex;
+  std::shared_ptr<RuntimeDb> db;
+  std::optional<CodexServiceError> error;
+};
 
 template <class T>
 using SharedLocked = std::shared_ptr<async::AsyncMutex<T>>;
@@ -45,6 +57,7 @@ struct CodexRuntime {
   SharedLocked<std::map<std::string, SessionCapture>> turn_captures;
   SharedLocked<std::shared_ptr<store::MainConnection>> usage_db;
   SharedLocked<std::map<std::pair<std::uint64_t, std::string>, std::string>> thread_sessions;
+  std::shared_ptr<ConfigHomeState> config_home_state;
 
   // The program's runtime and clock, which outlive every handle.
   async::Runtime* runtime = nullptr;

@@ -34,11 +34,21 @@ struct Transfer {
   std::optional<platform::Clock::SteadyTime> deadline;
   bool timed_out = false;
   bool aborted_by_reader = false;
+  CURL* curl = nullptr;
+  bool head_seen = false;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * count);
+  if (!t->head_seen) {
+    t->head_seen = true;
+    if (t->request->on_head) {
+      long status = 0;
+      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+      t->request->on_head(int(status), t->response->headers);
+    }
+  }
   if (t->request->on_body) {
     if (!t->request->on_body(chunk)) {
       t->aborted_by_reader = true;
@@ -71,6 +81,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->deadline && t->clock->steady_now() >= *t->deadline) {
     t->timed_out = true;
+    return 1;
+  }
+  if (t->request->should_stop && t->request->should_stop()) {
+    t->aborted_by_reader = true;
     return 1;
   }
   return 0;
@@ -124,6 +138,7 @@ class CurlHttpClient final : public HttpClient {
     CURL* c = curl.get();
     HttpResponse response;
     Transfer transfer{&request, &response, options_.clock.get(), std::nullopt, false, false};
+    transfer.curl = curl.get();
     if (request.total_timeout) {
       transfer.deadline = options_.clock->steady_now() + *request.total_timeout;
     }

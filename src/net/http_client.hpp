@@ -60,6 +60,11 @@ struct HttpRequest {
   bool follow_redirects = true;
   // When set, the body is handed here and `HttpResponse::body` stays empty.
   BodyCallback on_body;
+  // When set, called once with the final status and headers before the first body piece.
+  std::function<void(int status, const Headers& headers)> on_head;
+  // When set, polled about once a second and after every piece: true ends the transfer with
+  // `HttpError::Kind::kAborted` (a caller's cancellation).
+  std::function<bool()> should_stop;
 };
 
 struct HttpResponse {

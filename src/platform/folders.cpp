@@ -52,6 +52,12 @@ std::optional<fs::path> local_data_dir() {
   return xdg_dir("XDG_STATE_HOME", ".local/state");
 }
 
+std::optional<fs::path> local_data_base() {
+  auto local = local_data_dir();
+  if (!local) return std::nullopt;
+  return local->parent_path();
+}
+
 std::optional<fs::path> desktop_dir() {
   if (auto p = env_path("XDG_DESKTOP_DIR")) return p;
   auto home = profile_dir();

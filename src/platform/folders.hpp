@@ -22,6 +22,11 @@ std::optional<std::filesystem::path> roaming_data_dir();
 // $XDG_STATE_HOME (default ~/.local/state) joined with the identifier.
 std::optional<std::filesystem::path> local_data_dir();
 
+// The local application-data known folder itself ($XDG_STATE_HOME, default ~/.local/state),
+// without the identifier: the base of the managed runtime, the installer cache and the
+// update installer's appearance file.
+std::optional<std::filesystem::path> local_data_base();
+
 // The program's per-user data folder: the local one, else the roaming one, else
 // "./<identifier>".
 std::filesystem::path app_data_dir();

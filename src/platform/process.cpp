@@ -246,14 +246,14 @@ std::error_code make_pipe(Fd& read_end, Fd& write_end) {
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv,
                              char* const* envp, const char* cwd, int in_fd, int out_fd, int err_fd,
-                             int report_fd) {
+                             int report_fd, bool death_signal) {
   auto fail = [report_fd]() {
     int code = errno;
     (void)!::write(report_fd, &code, sizeof code);
     ::_exit(127);
   };
   ::setsid();
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail();
+  if (death_signal && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail();
   if (::getppid() != parent) ::_exit(127);
   sigset_t none;
   sigemptyset(&none);
@@ -424,7 +424,7 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
     if (pid == 0) {
       exec_child(parent, program.c_str(), argv.data(), envp.data(),
                  cwd.empty() ? nullptr : cwd.c_str(), p.in_read.fd, p.out_write.fd, p.err_write.fd,
-                 report_write.fd);
+                 report_write.fd, !command.outlive_program);
     }
     return Forked{pid, pid < 0 ? errno : 0};
   });

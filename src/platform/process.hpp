@@ -1,7 +1,8 @@
 // Child processes: one way to start a program, talk to it through pipes and wait for it.
 //
 // Every child starts in a session and process group of its own, without a terminal, with the
-// parent-death signal set to SIGKILL (so no child outlives the program) and with standard
+// parent-death signal set to SIGKILL (so no child outlives the program; the one exception is
+// `outlive_program`, the update installer) and with standard
 // input on /dev/null unless the command asks to write to it. Children are forked from one
 // long-lived spawner thread, because the parent-death signal follows the thread that forked.
 // The program ignores SIGPIPE from the first spawn on: a write to a child that went away is an
@@ -40,6 +41,9 @@ struct ProcessCommand {
   bool pipe_stderr = false;
   // When set, dropping the `ChildProcess` kills the child (SIGKILL) if it still runs.
   bool kill_on_drop = false;
+  // Only for the update installer, which replaces the program's files after it has exited:
+  // the child gets no parent-death signal and lives on when the program ends.
+  bool outlive_program = false;
 };
 
 struct ExitStatus {

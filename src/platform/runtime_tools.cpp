@@ -41,9 +41,7 @@ std::string trimmed_text(const std::string& bytes) {
 }  // namespace
 
 fs::path managed_runtime_root() {
-  auto local = local_data_dir();
-  fs::path base = local ? local->parent_path() : fs::path(".");
-  return base / "Velmora" / "Tormalind" / "runtime";
+  return local_data_base().value_or(fs::path(".")) / "Velmora" / "Tormalind" / "runtime";
 }
 
 std::optional<fs::path> bundled_runtime_executable(const std::string& key) {

@@ -24,12 +24,9 @@ std::string MainDbOpenError::text() const {
   return cause ? cause->text() : std::string();
 }
 
-namespace {
-
-// The database holds every conversation: it and its companion files are this user's only.
 // A new file is created 0600 before SQLite opens it (SQLite gives the -wal and -shm files the
 // database file's mode); files an earlier version left wider are narrowed.
-void make_private(const std::filesystem::path& db) {
+void make_database_file_private(const std::filesystem::path& db) {
   int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
@@ -42,15 +39,14 @@ void make_private(const std::filesystem::path& db) {
   }
 }
 
-}  // namespace
-
 std::expected<Connection, MainDbOpenError> open_main_database(const std::filesystem::path& folder) {
   using Stage = MainDbOpenError::Stage;
   if (!platform::ensure_private_dir(folder)) {
     return std::unexpected(MainDbOpenError{Stage::kFolder, folder, std::nullopt});
   }
   std::filesystem::path path = folder / kMainDbFileName;
-  make_private(path);
+  // The database holds every conversation: it and its companion files are this user's only.
+  make_database_file_private(path);
   auto conn = Connection::open(path);
   if (!conn) return std::unexpected(MainDbOpenError{Stage::kOpen, path, std::move(conn.error())});
   if (auto r = conn->set_busy_timeout(kMainDbBusyTimeout); !r) {

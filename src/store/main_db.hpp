@@ -15,6 +15,10 @@ namespace vv::store {
 inline constexpr std::string_view kMainDbFileName = "tormalind.db";
 inline constexpr std::chrono::milliseconds kMainDbBusyTimeout{5000};
 
+// Creates the database file 0600 when missing (SQLite gives its -wal and -shm files the same
+// mode) and narrows the file and its companions when an earlier version left them wider.
+void make_database_file_private(const std::filesystem::path& db);
+
 // The roaming application-data folder, or the relative folder ".ondrelle" when it cannot be
 // determined. Does not create it.
 std::filesystem::path main_data_folder();

@@ -11,22 +11,17 @@ std::string outcome(const std::expected<void, AppShellError>& r) {
   return r ? "ok" : r.error().text();
 }
 
-TEST(AppShellCommands, UpdateEntryPointsCheckTheCallingWindowFirst) {
+TEST(AppShellCommands, TheNativeUpdateWindowChecksTheCallingWindowFirst) {
   struct Case {
     std::string window;
-    std::string status;
-    std::string cancel;
     std::string native_window;
   } cases[] = {
-      {"main", "NOT_IMPLEMENTED: update_status", "NOT_IMPLEMENTED: update_cancel",
-       "原生更新窗口仅支持 macOS"},
-      {"overlay", "更新操作仅限主窗口", "更新操作仅限主窗口", "更新操作仅限主窗口"},
-      {"", "更新操作仅限主窗口", "更新操作仅限主窗口", "更新操作仅限主窗口"},
+      {"main", "原生更新窗口仅支持 macOS"},
+      {"overlay", "更新操作仅限主窗口"},
+      {"", "更新操作仅限主窗口"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window);
-    EXPECT_EQ(outcome(update_status(c.window)), c.status);
-    EXPECT_EQ(outcome(update_cancel(c.window)), c.cancel);
     EXPECT_EQ(outcome(show_macos_update(c.window, nlohmann::json::object())), c.native_window);
   }
 }

@@ -1,14 +1,17 @@
 // The app-server process, its JSON-RPC client and the safety stop, against the scripted fake
 // runtime (exact wire transcripts, errors, crashes, hangs, malformed lines).
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 
 #include "async/runtime.hpp"
 #include "codex_runtime/client.hpp"
 #include "codex_runtime/process.hpp"
+#include "codex_runtime/provider_config.hpp"
 #include "codex_runtime/safety_stop.hpp"
 #include "support/fake_codex.hpp"
 #include "support/process_probe.hpp"
@@ -366,6 +369,110 @@ TEST_F(AppServerTest, StoppingAnOldClientLeavesTheNewerOneInTheSlot) {
   EXPECT_EQ(run(runtime.app_server->lock())->get(), current->get());
   EXPECT_EQ(run(runtime.active_turns->lock())->size(), 1u);
   EXPECT_FALSE(state->cancelled.load());
+}
+
+std::string config_text(const CodexRuntime& runtime) {
+  std::ifstream in(runtime.codex_home / "config.toml", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(AppServerTest, ProviderChangesRewriteTheTablesAndStopTheRunningRuntime) {
+  const std::string named_key = "TORMALIND_NAMED_616263_API_KEY";
+  fake.script({{"on", {{"probe/env", {{{"result_env", {named_key, "OPENAI_API_KEY"}}}}}}}});
+  store::Settings settings;
+  settings.custom_base_url = "https://llm.test/v1";
+  settings.openai_api_key = "sk-open";
+  store::LlmProviderConfig abc;
+  abc.id = "abc";
+  abc.provider = "openai";
+  abc.model = "gpt-5.5";
+  abc.api_key = "k-abc";
+  settings.llm_providers = {abc};
+
+  auto ensured = run(ensure_codex_provider_config(runtime, settings));
+  ASSERT_TRUE(ensured) << ensured.error().text();
+  auto doc = toml::parse(config_text(runtime));
+  auto named = doc["model_providers"]["tormalind_named_616263"];
+  EXPECT_EQ(named["env_key"].value<std::string>(), named_key);
+  EXPECT_EQ(named["name"].value<std::string>(), "tormalind_named_616263");
+  EXPECT_EQ(named["base_url"].value<std::string>(), "https://api.openai.com/v1");
+  EXPECT_EQ(named["wire_api"].value<std::string>(), "responses");
+  EXPECT_EQ(named["supports_websockets"].value<bool>(), false);
+  EXPECT_EQ(doc["model_providers"]["custom"]["base_url"].value<std::string>(),
+            "https://llm.test/v1");
+  // The program's table replaces the gateway table of the default file.
+  EXPECT_EQ(doc["model_providers"]["velmora"]["name"].value<std::string>(), "velmora");
+
+  // The runtime started afterwards sees the named provider's key.
+  auto client = run(start_app_server(runtime));
+  ASSERT_TRUE(client) << client.error().text();
+  auto seen = request(*client, "probe/env");
+  ASSERT_TRUE(seen) << seen.error().text();
+  EXPECT_EQ((*seen)["env"][named_key], "k-abc");
+  EXPECT_EQ((*seen)["env"]["OPENAI_API_KEY"], "sk-open");
+
+  // Nothing changed: nothing is written and nothing is stopped.
+  auto state = std::make_shared<TurnState>();
+  auto events = register_turn((*client)->generation, "thread-1", state);
+  const std::string before = config_text(runtime);
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
+  EXPECT_EQ(config_text(runtime), before);
+  EXPECT_EQ(run(runtime.app_server->lock())->get(), client->get());
+  EXPECT_FALSE(events.try_recv());
+
+  // The named provider goes: its table and its variable go, and the running turn is told why.
+  settings.llm_providers.clear();
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
+  EXPECT_EQ(config_text(runtime).find("tormalind_named_"), std::string::npos);
+  EXPECT_FALSE(run(runtime.provider_env->lock())->contains(named_key));
+  auto event = run(events.recv());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(error_message(*event), kReasonConfigChanged);
+  EXPECT_TRUE(state->cancelled.load());
+  EXPECT_EQ(*run(runtime.app_server->lock()), nullptr);
+
+  // Only a key changes: the file stays as it is, the map changes and the runtime is stopped.
+  auto second = run(start_app_server(runtime));
+  ASSERT_TRUE(second);
+  const std::string unchanged = config_text(runtime);
+  settings.openai_api_key = "sk-rotated";
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
+  EXPECT_EQ(config_text(runtime), unchanged);
+  EXPECT_EQ(run(runtime.provider_env->lock())->at("OPENAI_API_KEY"), "sk-rotated");
+  EXPECT_EQ(*run(runtime.app_server->lock()), nullptr);
+}
+
+TEST_F(AppServerTest, ProviderTablesOfAFileThatDoesNotFit) {
+  store::Settings settings;
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
+  const auto path = runtime.codex_home / "config.toml";
+  const std::pair<std::string, std::string> cases[] = {
+      {"model_providers = 5\n",
+       "failed to prepare Codex provider config: model_providers must be a table"},
+      {"a = = 1\n", "failed to prepare Codex provider config: "},
+  };
+  for (const auto& [text, message] : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    auto failed = run(ensure_codex_provider_config(runtime, settings));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with(message)) << failed.error().text();
+    EXPECT_EQ(config_text(runtime), text);
+  }
+  // A user's own gateway table, and an inline provider table, give way to the program's.
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << "# mine\n[model_providers.velmora]\nname = \"Mine\"\nbase_url = \"https://x.test\"\n";
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
+  EXPECT_EQ(config_text(runtime),
+            "# mine\n" + provider_table_text({"velmora", "velmora", "https://api.velmora.ai/v1",
+                                              "VELMORA_API_KEY"}));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << "model_providers = { velmora = { name = \"x\" }, other = { name = \"o\" } }\n";
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
+  auto doc = toml::parse(config_text(runtime));
+  EXPECT_EQ(doc["model_providers"]["velmora"]["name"].value<std::string>(), "velmora");
+  EXPECT_EQ(doc["model_providers"]["other"]["name"].value<std::string>(), "o");
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include "async/runtime.hpp"
 #include "codex_runtime/client.hpp"
+#include "codex_runtime/config_home.hpp"
 #include "codex_runtime/process.hpp"
+#include "codex_runtime/provider_config.hpp"
 #include "codex_runtime/safety_stop.hpp"
+#include "codex_runtime/thread_params.hpp"
 #include "support/fake_model_provider.hpp"
 #include "support/temp_profile.hpp"
 
@@ -43,10 +46,18 @@ struct RealRuntimeTest : ::testing::Test {
         << "the pinned runtime is missing: run scripts/install-deps.sh";
     runtime.codex_path = pinned_runtime();
     std::filesystem::create_directories(workspace);
-    provider.write_codex_config(runtime.codex_home);
     // The provider's key reaches the child through the provider environment.
-    auto launched = async::block_on(
-        rt, launch_app_server(runtime, {{FakeModelProvider::kKeyVariable, "test-key"}}));
+    launch(prepare_home());
+  }
+
+  // Writes the configuration home; returns the provider environment for the child.
+  virtual std::map<std::string, std::string> prepare_home() {
+    provider.write_codex_config(runtime.codex_home);
+    return {{FakeModelProvider::kKeyVariable, "test-key"}};
+  }
+
+  void launch(std::map<std::string, std::string> env) {
+    auto launched = async::block_on(rt, launch_app_server(runtime, std::move(env)));
     ASSERT_TRUE(launched) << launched.error().text();
     client = *launched;
   }
@@ -162,6 +173,45 @@ TEST_F(RealRuntimeTest, AnInterruptSettlesTheTurn) {
   auto completed = wait_for(method_is("turn/completed"));
   EXPECT_EQ(completed.params["turn"]["id"], turn);
   EXPECT_EQ(completed.params["turn"]["status"], "interrupted");
+}
+
+// The configuration home as the program writes it: the catalogue, the provider tables and the
+// MCP section, with the provider reached as the custom endpoint.
+struct WrittenHomeTest : RealRuntimeTest {
+  std::map<std::string, std::string> prepare_home() override {
+    install_config_home(runtime, write_codex_config(runtime.codex_home.parent_path()));
+    store::Settings settings;
+    settings.custom_base_url = provider.base_url();
+    settings.openai_api_key = "test-key";
+    auto ensured = async::block_on(rt, ensure_codex_provider_config(runtime, settings));
+    EXPECT_TRUE(ensured) << ensured.error().text();
+    return *async::block_on(rt, runtime.provider_env->lock());
+  }
+};
+
+TEST_F(WrittenHomeTest, ACatalogueModelRunsATurnThroughTheCustomProvider) {
+  const ThreadSettings settings{
+      .workspace = workspace.string(),
+      .provider_id = "custom",
+      .model_id = "deepseek-v4-flash",
+      .developer_instructions = base_developer_instructions("custom", "deepseek-v4-flash"),
+      .indices = thread_indices(PermissionLevel::kDefault, false)};
+  auto started = call("thread/start", build_thread_params(settings));
+  ASSERT_TRUE(started) << started.error().text();
+  const std::string thread = (*started)["thread"]["id"].get<std::string>();
+  const std::string turn = start_turn(thread, "Say hello");
+  auto completed = wait_for(method_is("turn/completed"));
+  EXPECT_EQ(completed.params["turn"]["id"], turn);
+  EXPECT_EQ(completed.params["turn"]["status"], "completed");
+  EXPECT_EQ(deltas(), "Hello world");
+  auto requests = provider.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0]["model"], "deepseek-v4-flash");
+  // The instructions came from the written catalogue, with the product's identity.
+  const std::string sent = requests[0].dump();
+  EXPECT_NE(sent.find("You are Ondrelle, the desktop AI work partner in Velmora Vido."),
+            std::string::npos);
+  EXPECT_NE(sent.find("As Ondrelle,"), std::string::npos);
 }
 
 }  // namespace

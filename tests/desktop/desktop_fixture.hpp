@@ -20,6 +20,7 @@
 #include "settings/settings_file.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
+#include "support/command_calls.hpp"
 #include "support/temp_profile.hpp"
 
 namespace vv::desktop::testing {
@@ -46,25 +47,18 @@ class DesktopFixture : public ::testing::Test {
   }
   ~DesktopFixture() override { runtime_.stop(); }
 
-  commands::CommandResult call(std::string name, nlohmann::json args, std::string window = "main") {
-    std::promise<commands::CommandResult> reply;
-    auto answer = reply.get_future();
-    EXPECT_TRUE(dispatcher_->invoke(
-        {std::move(name), std::move(args), std::move(window),
-         [&reply](commands::CommandResult r) { reply.set_value(std::move(r)); }}));
-    return answer.get();
+  commands::CommandResult call(std::string name, nlohmann::json args = nlohmann::json::object(),
+                               std::string window = "main") {
+    return test_support::call_command(*dispatcher_, std::move(name), std::move(args),
+                                      std::move(window));
   }
   nlohmann::json ok(std::string name, nlohmann::json args = nlohmann::json::object(),
                     std::string window = "main") {
-    auto r = call(std::move(name), std::move(args), std::move(window));
-    EXPECT_TRUE(r) << r.error();
-    return r ? nlohmann::json::parse(r->text) : nlohmann::json();
+    return test_support::reply_json(call(std::move(name), std::move(args), std::move(window)));
   }
   std::string err(std::string name, nlohmann::json args = nlohmann::json::object(),
                   std::string window = "main") {
-    auto r = call(std::move(name), std::move(args), std::move(window));
-    EXPECT_FALSE(r) << r->text;
-    return r ? "" : r.error();
+    return test_support::reply_error(call(std::move(name), std::move(args), std::move(window)));
   }
   void clear_events() {
     std::lock_guard lock(events_mutex_);

@@ -73,7 +73,7 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
        err("invalid args `snapshot` for command `show_macos_update`: command show_macos_update "
            "missing required key snapshot")},
       {"show_macos_update", {{"snapshot", {1, 2}}}, err("原生更新窗口仅支持 macOS")},
-      {"update_status", nlohmann::json::object(), err("NOT_IMPLEMENTED: update_status")},
+      {"update_set_channel", {{"channel", "beta"}}, err("未知更新频道")},
       {"test_store_error", nlohmann::json::object(), err("会话不存在")},
       {"test_state", nlohmann::json::object(),
        err("state not managed for field `counter` on command `test_state`")},

@@ -422,8 +422,9 @@ TEST_F(TableCalls, ShellCommandsHonourTheMainWindowRule) {
   const std::vector<Case> cases{
       {"update_status", {}, "overlay", "更新操作仅限主窗口"},
       {"update_cancel", {}, "overlay", "更新操作仅限主窗口"},
-      {"update_status", {}, "main", "NOT_IMPLEMENTED: update_status"},
-      {"update_cancel", {}, "main", "NOT_IMPLEMENTED: update_cancel"},
+      {"update_check", {{"manual", true}}, "overlay", "更新操作仅限主窗口"},
+      {"update_install", {}, "overlay", "更新操作仅限主窗口"},
+      {"update_set_channel", {{"channel", "stable"}}, "overlay", "更新操作仅限主窗口"},
       {"show_macos_update",
        {{"snapshot", {{"phase", "idle"}}}},
        "main",

@@ -4,6 +4,7 @@
 
 #include "async/task.hpp"
 #include "store/store_error.hpp"
+#include "updater/update_service.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::shell_test {
@@ -81,6 +82,10 @@ void ShellFixture::SetUp() {
   options.bridge_file = profile_.local_dir() / "bridge.json";
   options.clock = clock_;
   shell_ = std::make_unique<shell::Shell>(*runtime_, registry_, options);
+  // The program always runs its update service; no test here reaches the feed.
+  updater::UpdateServiceOptions update_options;
+  update_options.background_loop = false;
+  (void)updater::start_update_service(*shell_, std::move(update_options));
   auto started = shell_->start_bridge();
   ASSERT_TRUE(started) << started.error();
 }

@@ -41,6 +41,18 @@ TempProfile::~TempProfile() {
   std::filesystem::remove_all(root, ec);
 }
 
+void TempProfile::set_env(const std::string& name, const std::optional<std::string>& value) {
+  if (!saved_.contains(name)) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
 std::filesystem::path TempProfile::local_dir() const {
   return state / kIdentifier;
 }

@@ -29,6 +29,9 @@ class TempProfile {
   std::filesystem::path local_dir() const;
   std::filesystem::path roaming_dir() const;
 
+  // Sets (a value) or removes (nothing) a variable of this process until the profile ends.
+  void set_env(const std::string& name, const std::optional<std::string>& value);
+
   // "NAME=value" entries for a child process.
   std::vector<std::string> env() const;
 

@@ -4,12 +4,16 @@
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
+#include "desktop/diagnostics_export.hpp"
 #include "desktop/interactive_requests.hpp"
 #include "desktop/mobile_bridge_panel.hpp"
 #include "desktop/native_panels.hpp"
 #include "desktop/open_target.hpp"
+#include "desktop/runtime_diagnostics.hpp"
 #include "desktop/window_commands.hpp"
 #include "store/records/tool_records.hpp"
+#include "updater/update_check.hpp"
+#include "updater/update_install.hpp"
 
 namespace vv::commands {
 
@@ -23,16 +27,22 @@ using Items = std::vector<NativeDropdownItem>;
 
 void register_desktop_commands(CommandRegistry& r) {
   constexpr Owner kOwner = Owner::kPlatform;
-  r.pending(kAsync, "update_check", kOwner);
-  r.pending(kAsync, "update_install", kOwner);
-  r.pending(kAsync, "update_set_channel", kOwner);
+  r.add(kAsync, "update_check", kOwner, updater::update_check, calling_window(),
+        state<updater::UpdateService>("service"), arg<bool>("manual"));
+  r.add(kAsync, "update_install", kOwner, updater::update_install, calling_window(),
+        state<updater::UpdateService>("service"),
+        arg<std::optional<store::UpdateAppearance>>("appearance"));
+  r.add(kAsync, "update_set_channel", kOwner, updater::update_set_channel, calling_window(),
+        state<updater::UpdateService>("service"), arg<std::string>("channel"));
   r.pending(kAsync, "get_vm_status", kOwner);
   r.pending(kAsync, "get_runtime_capabilities", kOwner);
   r.pending(kAsync, "check_runtimes", kOwner);
   r.pending(kAsync, "check_environment_bootstrap", kOwner);
   r.pending(kAsync, "run_environment_bootstrap", kOwner);
-  r.pending(kAsync, "check_runtime_diagnostics", kOwner);
-  r.pending(kAsync, "export_runtime_diagnostics", kOwner);
+  r.add(kAsync, "check_runtime_diagnostics", kOwner, desktop::check_runtime_diagnostics,
+        app_handle(), state<state::AppState>("state"));
+  r.add(kAsync, "export_runtime_diagnostics", kOwner, desktop::export_runtime_diagnostics,
+        app_handle(), state<state::AppState>("state"));
   r.pending(kAsync, "install_environment_bootstrap_item", kOwner);
   r.pending(kAsync, "check_system_dependencies", kOwner);
   r.pending(kAsync, "check_privilege_elevation", kOwner);

@@ -15,7 +15,8 @@
 // "start" runs once before the first line is read; "on" runs for every request or
 // notification of that method ("$ID" in texts is replaced by the request's id as JSON).
 // Actions: {"result": v} and {"error": v} answer the request; {"write": "raw line"};
-// {"write_hex": "ff0a"} writes raw bytes;
+// {"write_hex": "ff0a"} writes raw bytes; {"result_env": ["NAME", ...]} answers the request
+// with {"env": {"NAME": value or null}} from the fake's own environment;
 // {"notify": {"method", "params"}}; {"request": {...}} writes a server request as given;
 // {"stderr": "line"}; {"pid": true} appends the fake's own pid to FAKE_CODEX_PIDS; {"grandchild":
 // true} forks a child that starts its own session and sleeps, its pid appended to FAKE_CODEX_PIDS;
@@ -88,6 +89,15 @@ bool run_actions(const json& actions, const json* id) {
       answered = true;
     } else if (a.contains("error") && id) {
       write_line(json{{"id", *id}, {"error", a["error"]}}.dump());
+      answered = true;
+    } else if (a.contains("result_env") && id) {
+      // Answers with the values of the named environment variables (null when unset).
+      json env = json::object();
+      for (const auto& name : a["result_env"]) {
+        const char* value = std::getenv(name.get<std::string>().c_str());
+        env[name.get<std::string>()] = value ? json(value) : json(nullptr);
+      }
+      write_line(json{{"id", *id}, {"result", {{"env", env}}}}.dump());
       answered = true;
     } else if (a.contains("write")) {
       write_line(id ? substitute(a["write"].get<std::string>(), *id)
