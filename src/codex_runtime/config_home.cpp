@@ -41,12 +41,6 @@ std::string trim_trailing_white_space(std::string text) {
   return text;
 }
 
-fs::path program_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe;
-}
-
 fs::path program_dir(const fs::path& program) {
   return program.has_parent_path() ? program.parent_path() : fs::path(".");
 }
@@ -110,15 +104,7 @@ CodexServiceError prepare_error(const std::string& text) {
 }  // namespace
 
 std::optional<fs::path> find_mcp_resource_file(const fs::path& program, const fs::path& relative) {
-  const fs::path dir = program_dir(program);
-  std::vector<fs::path> candidates = {dir / "resources" / relative, dir / relative};
-  if (dir.parent_path().filename() == "Contents") {
-    candidates.push_back(dir.parent_path() / "Resources" / "resources" / relative);
-  }
-  for (const auto& candidate : candidates) {
-    if (regular_file_exists(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return platform::find_shipped_resource(program, relative);
 }
 
 McpServers discover_mcp_servers(const fs::path& data_folder,
@@ -248,7 +234,8 @@ std::expected<CodexConfigValues, CodexServiceError> write_codex_config(
     settings = std::move(*loaded);
   }
   const std::string final_text = place_mcp_section(
-      text, mcp_section(discover_mcp_servers(data_folder, settings, program_path())));
+      text, mcp_section(discover_mcp_servers(data_folder, settings,
+                                             platform::running_program().value_or(fs::path()))));
   if (!had_file || final_text != original) {
     if (auto written = write_config_file_if_changed(config_path, final_text); !written) {
       return std::unexpected(prepare_error(written.error()));

@@ -40,8 +40,7 @@ struct McpServers {
   std::optional<PlaywrightServer> playwright;
 };
 
-// The file the program ships beside itself: <dir>/resources/<relative>, <dir>/<relative>,
-// and the bundle's Resources folder; the first regular file, or nothing.
+// The file the program ships beside itself (`platform::find_shipped_resource`).
 std::optional<std::filesystem::path> find_mcp_resource_file(
     const std::filesystem::path& program_path, const std::filesystem::path& relative);
 

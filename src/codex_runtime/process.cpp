@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "codex_runtime/dispatch.hpp"
+#include "platform/folders.hpp"
 #include "platform/runtime_tools.hpp"
 #include "util/utf8.hpp"
 
@@ -52,10 +53,8 @@ std::expected<fs::path, AppServerStartError> locate_codex_executable(
   }
   std::vector<fs::path> candidates;
   if (const char* env = std::getenv("CODEX_PATH")) candidates.emplace_back(env);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path f = exe.parent_path();
+  if (auto exe = platform::running_program()) {
+    fs::path f = exe->parent_path();
     candidates.push_back(f / kExecutableName);
     candidates.push_back(f / "resources" / kExecutableName);
     candidates.push_back(f / "resources" / "codex" / kExecutableName);
@@ -65,6 +64,7 @@ std::expected<fs::path, AppServerStartError> locate_codex_executable(
       candidates.push_back(p / "Resources" / "resources" / "codex" / kExecutableName);
     }
   }
+  std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (!ec) {
     candidates.push_back(cwd / "node_modules" / "@openai" / kNpmPlatformPackage / "vendor" /

@@ -6,6 +6,7 @@
 
 #include "desktop/runtime_probes.hpp"
 #include "host/app_handle.hpp"
+#include "platform/browser_lookup.hpp"
 #include "platform/clock.hpp"
 #include "util/json/record.hpp"
 #include "util/utf8.hpp"
@@ -181,7 +182,7 @@ async::Task<RuntimeDiagnosticItem> check_wecom(Probe probe, std::optional<fs::pa
 }
 
 async::Task<RuntimeDiagnosticItem> check_browser(Probe probe) {
-  auto browser = find_browser_executable();
+  auto browser = platform::find_browser_executable();
   if (!browser) co_return missing_runtime_item("browser", "Browser (Chrome / Edge)");
   auto item = missing_runtime_item("browser", browser->label);
   item.path = path_text(browser->path);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "platform/clock.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/runtime_tools.hpp"
@@ -17,19 +18,6 @@ namespace {
 
 constexpr std::size_t kKeptOutputBytes = 16384;
 constexpr auto kReapLimit = std::chrono::milliseconds(300);
-
-// The browsers' program names on PATH, Edge first.
-struct BrowserCandidate {
-  const char* name;
-  const char* id;
-  const char* label;
-};
-constexpr BrowserCandidate kBrowsers[] = {
-    {"microsoft-edge-stable", "msedge", "Microsoft Edge"},
-    {"microsoft-edge", "msedge", "Microsoft Edge"},
-    {"google-chrome-stable", "chrome", "Google Chrome"},
-    {"google-chrome", "chrome", "Google Chrome"},
-};
 
 // Reads the stream to its end, keeping the first 16384 bytes.
 async::Task<std::expected<std::string, std::error_code>> read_capped(
@@ -85,24 +73,12 @@ bool is_regular_path(const fs::path& p) {
 }
 
 std::optional<fs::path> find_executable_on_path(const std::string& name) {
-  std::string list;
   if (auto augmented = platform::runtime_augmented_path()) {
-    list = *augmented;
-  } else if (const char* path = std::getenv("PATH")) {
-    list = path;
-  } else {
-    return std::nullopt;
+    return platform::find_program_on_path(name, *augmented);
   }
-  std::string_view rest(list);
-  for (;;) {
-    auto colon = rest.find(':');
-    auto folder = rest.substr(0, colon);
-    if (!folder.empty() && is_regular_path(fs::path(folder) / name)) {
-      return fs::path(folder) / name;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  return platform::find_program_on_path(name, path);
 }
 
 std::optional<fs::path> resolve_diagnostic_tool_path(
@@ -118,25 +94,8 @@ std::optional<fs::path> resolve_diagnostic_tool_path(
 }
 
 std::optional<fs::path> find_shipped_resource(const fs::path& relative) {
-  std::error_code ec;
-  fs::path program = fs::read_symlink("/proc/self/exe", ec).parent_path();
-  if (ec || program.empty()) program = ".";
-  std::vector<fs::path> candidates{program / "resources", program};
-  if (program.parent_path().filename() == "Contents") {
-    candidates.push_back(program.parent_path() / "Resources" / "resources");
-    candidates.push_back(program.parent_path() / "Resources");
-  }
-  for (const auto& c : candidates) {
-    if (is_regular_path(c / relative)) return c / relative;
-  }
-  return std::nullopt;
-}
-
-std::optional<BrowserExecutable> find_browser_executable() {
-  for (const auto& b : kBrowsers) {
-    if (auto path = find_executable_on_path(b.name)) return BrowserExecutable{*path, b.id, b.label};
-  }
-  return std::nullopt;
+  return platform::find_shipped_resource(platform::running_program().value_or(fs::path()),
+                                         relative);
 }
 
 bool output_has_version(const std::string& text) {

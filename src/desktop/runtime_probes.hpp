@@ -5,8 +5,8 @@
 // a status ("ok", "broken", "timeout") and a details text. Lookups are synchronous file-system
 // tests; the probe runner is a task on the application's runtime whose limit runs on the
 // application's clock. On this platform the PATH list is ":"-separated and names are looked up
-// as given (no ".exe"/".cmd"/".bat" variants), and the browser is looked for on PATH under the
-// names of the Edge and Chrome packages (the Windows install folders do not exist here).
+// as given (no ".exe"/".cmd"/".bat" variants); the browser is `platform::find_browser_executable`
+// (Edge, Chrome, then Chromium by their Linux package names and install folders).
 #pragma once
 
 #include <chrono>
@@ -42,26 +42,16 @@ struct ProbeOutcome {
   std::string status;  // "ok", "broken", "timeout"
 };
 
-struct BrowserExecutable {
-  std::filesystem::path path;
-  std::string id;     // "msedge" or "chrome"
-  std::string label;  // "Microsoft Edge" or "Google Chrome"
-};
-
 // The user's choice in `runtime_paths` (when not blank; not tested for existence), else the
 // shipped copy, else the search path ("wecom_cli" as "wecom-cli"; "python" also "python3").
 std::optional<std::filesystem::path> resolve_diagnostic_tool_path(
     const std::string& key, const std::map<std::string, std::string>& runtime_paths);
 
-// The first regular file of that name in the helper PATH (shipped tool folders first).
+// The first executable file of that name in the helper PATH (shipped tool folders first).
 std::optional<std::filesystem::path> find_executable_on_path(const std::string& name);
 
-// A file shipped beside the program: <program folder>/resources, the program folder, and for
-// a bundle layout <Contents>/Resources/resources and <Contents>/Resources.
+// A file shipped beside the running program (`platform::find_shipped_resource`).
 std::optional<std::filesystem::path> find_shipped_resource(const std::filesystem::path& relative);
-
-// Edge before Chrome.
-std::optional<BrowserExecutable> find_browser_executable();
 
 // Runs the probe; see the outcome table in the diagnostics.
 [[nodiscard]] async::Task<ProbeOutcome> run_probe_process(async::Runtime& runtime,

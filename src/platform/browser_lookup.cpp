@@ -40,24 +40,24 @@ bool is_executable_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<InstalledBrowser> find_browser_executable(const std::string& path_value) {
+std::optional<BrowserExecutable> find_browser_executable(const std::string& path_value) {
   for (const auto& kind : kBrowsers) {
     for (auto name : kind.program_names) {
       if (auto found = find_program_on_path(std::string(name), path_value)) {
-        return InstalledBrowser{*found, std::string(kind.id), std::string(kind.label)};
+        return BrowserExecutable{*found, std::string(kind.id), std::string(kind.label)};
       }
     }
     for (auto path : kind.install_paths) {
       if (is_executable_file(path)) {
-        return InstalledBrowser{std::filesystem::path(path), std::string(kind.id),
-                                std::string(kind.label)};
+        return BrowserExecutable{std::filesystem::path(path), std::string(kind.id),
+                                 std::string(kind.label)};
       }
     }
   }
   return std::nullopt;
 }
 
-std::optional<InstalledBrowser> find_browser_executable() {
+std::optional<BrowserExecutable> find_browser_executable() {
   const char* path = std::getenv("PATH");
   return find_browser_executable(path ? path : "");
 }

@@ -9,17 +9,17 @@
 
 namespace vv::platform {
 
-struct InstalledBrowser {
+struct BrowserExecutable {
   std::filesystem::path path;
   std::string id;  // "msedge", "chrome" or "chromium"
   std::string label;
-  bool operator==(const InstalledBrowser&) const = default;
+  bool operator==(const BrowserExecutable&) const = default;
 };
 
 // The first browser found; nothing when none is installed. `path_value` is the PATH to search.
-std::optional<InstalledBrowser> find_browser_executable(const std::string& path_value);
+std::optional<BrowserExecutable> find_browser_executable(const std::string& path_value);
 
 // The same over this process's PATH.
-std::optional<InstalledBrowser> find_browser_executable();
+std::optional<BrowserExecutable> find_browser_executable();
 
 }  // namespace vv::platform

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace vv::platform {
 namespace fs = std::filesystem;
@@ -69,6 +70,27 @@ std::optional<fs::path> desktop_dir() {
 
 fs::path temp_dir() {
   return env_path("TMPDIR").value_or(fs::path("/tmp"));
+}
+
+std::optional<fs::path> running_program() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+std::optional<fs::path> find_shipped_resource(const fs::path& program, const fs::path& relative) {
+  const fs::path dir = program.has_parent_path() ? program.parent_path() : fs::path(".");
+  std::vector<fs::path> folders{dir / "resources", dir};
+  if (dir.parent_path().filename() == "Contents") {
+    folders.push_back(dir.parent_path() / "Resources" / "resources");
+    folders.push_back(dir.parent_path() / "Resources");
+  }
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (fs::is_regular_file(folder / relative, ec)) return folder / relative;
+  }
+  return std::nullopt;
 }
 
 bool ensure_private_dir(const fs::path& dir) {

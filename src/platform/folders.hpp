@@ -37,6 +37,16 @@ std::optional<std::filesystem::path> desktop_dir();
 // $TMPDIR, default /tmp.
 std::filesystem::path temp_dir();
 
+// The running program's file (/proc/self/exe followed); absent when it cannot be read.
+std::optional<std::filesystem::path> running_program();
+
+// A file shipped beside the program: with E the folder of `program` (or "." when it has
+// none), the first regular file (links followed) among E/resources/<relative>,
+// E/<relative> and, for a bundle layout whose parent of E is named "Contents",
+// <Contents>/Resources/resources/<relative> and <Contents>/Resources/<relative>.
+std::optional<std::filesystem::path> find_shipped_resource(const std::filesystem::path& program,
+                                                           const std::filesystem::path& relative);
+
 // Creates the folder and its missing parents; folders the program makes are private (0700).
 // Returns false when it cannot be created.
 bool ensure_private_dir(const std::filesystem::path& dir);

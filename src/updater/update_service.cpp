@@ -98,10 +98,7 @@ platform::Clock& UpdateService::clock() const {
 
 std::optional<fs::path> UpdateService::executable() const {
   if (executable_) return executable_;
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return self;
+  return platform::running_program();
 }
 
 std::uint64_t UpdateService::now_secs() const {
