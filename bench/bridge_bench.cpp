@@ -18,7 +18,7 @@
 
 #include "async/runtime.hpp"
 #include "async/task.hpp"
-#include "bench_page.hpp"
+#include "bridge_peer.hpp"
 #include "commands/register/registrations.hpp"
 #include "shell/shell.hpp"
 
@@ -29,25 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-// One client socket; every call waits for its answer.
-class Client {
- public:
-  Client(std::uint16_t port, const std::string& token) {
-    open_page(ws_, port, token, "/ws?events=0");
-    ws_.text(true);
-  }
-  void round_trip(const std::string& frame) {
-    ws_.write(asio::buffer(frame));
-    buffer_.clear();
-    ws_.read(buffer_);
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-  beast::flat_buffer buffer_;
-};
 
 // A program-like bridge: the shell with the command table plus two cheap commands.
 class BenchBridge {
@@ -134,7 +115,7 @@ std::string call_frame(const char* cmd) {
 
 void run_round_trips(benchmark::State& state, std::uint16_t port, const std::string& token,
                      const std::string& frame) {
-  Client client(port, token);
+  BridgePeer client(port, token);
   for (auto _ : state) client.round_trip(frame);
   state.SetItemsProcessed(state.iterations());
 }

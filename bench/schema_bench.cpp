@@ -20,10 +20,12 @@ void BM_Sqlite3CreatesTheSchema(benchmark::State& state) {
   std::vector<std::string> statements;
   {
     BenchDb db("vv-schema");
-    // The full-text index's own tables come with its CREATE VIRTUAL TABLE.
+    // The full-text index's own tables come with its CREATE VIRTUAL TABLE, SQLite's own with
+    // the first AUTOINCREMENT table.
     auto rows = store::query_all(
         db.conn(),
         "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'memories_fts_%' "
+        "AND name NOT LIKE 'sqlite_%' "
         "ORDER BY rowid",
         {}, store::next_text_column_row);
     if (!rows) std::abort();
@@ -40,10 +42,17 @@ void BM_Sqlite3CreatesTheSchema(benchmark::State& state) {
             .string();
     sqlite3* db = nullptr;
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
     sqlite3_close(db);
     state.PauseTiming();
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((file + suffix).c_str());
+    if (rc != SQLITE_OK) {
+      state.SkipWithError(
+          (std::string("the schema did not replay: ") + (error ? error : "")).c_str());
+      sqlite3_free(error);
+      break;
+    }
     state.ResumeTiming();
   }
 }

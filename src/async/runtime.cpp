@@ -1,13 +1,17 @@
 #include "async/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/panic.hpp"
@@ -34,10 +38,87 @@ class Context : public asio::io_context {
   using asio::io_context::shutdown;
 };
 
-class Pool : public asio::thread_pool {
+// Threads for blocking work, started only when work finds none idle (most programs never need
+// more than a few of the limit).
+class BlockingPool {
  public:
-  using asio::thread_pool::shutdown;
-  using asio::thread_pool::thread_pool;
+  explicit BlockingPool(std::size_t limit) : limit_(limit) {}
+
+  void post(std::move_only_function<void()> work) {
+    std::unique_lock lock(mu_);
+    if (stopping_) return;
+    queue_.push_back(std::move(work));
+    // Waiting threads are woken; work beyond them gets a new thread while the limit allows.
+    if (queue_.size() > idle_ && threads_.size() < limit_) {
+      try {
+        threads_.emplace_back([this] { serve(); });
+        started_.store(threads_.size());
+      } catch (...) {
+        // Out of threads: the work waits for one of those already running.
+        report_panic(panic_info(std::current_exception()));
+      }
+    }
+    const bool wake = idle_ > 0;
+    lock.unlock();
+    if (wake) ready_.notify_one();
+  }
+
+  // Lets the running work finish and joins the threads; queued work stays until `shutdown`.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  // Destroys the work that never ran (outside the lock: it may unwind tasks).
+  void shutdown() {
+    std::deque<std::move_only_function<void()>> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(queue_);
+    }
+    left.clear();
+  }
+
+  std::size_t started() const { return started_.load(); }
+
+ private:
+  void serve() {
+    pthread_setname_np(pthread_self(), "vv-blocking");
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (queue_.empty() && !stopping_) {
+        ++idle_;
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
+      }
+      if (stopping_) break;
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        work();
+      } catch (...) {
+        report_panic(panic_info(std::current_exception()));
+      }
+      work = nullptr;
+      lock.lock();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::atomic<std::size_t> started_{0};
+  bool stopping_ = false;
 };
 
 }  // namespace
@@ -47,7 +128,7 @@ struct Runtime::Impl {
 
   Context context;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  Pool pool;
+  BlockingPool pool;
   std::size_t blocking_threads = 0;
   std::vector<std::thread> workers;
   std::mutex stop_mutex;
@@ -91,7 +172,6 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   }
   impl_->pool.stop();
-  impl_->pool.join();
   // Pending tasks end here: their frames unwind, releasing guards and breaking promises.
   impl_->pool.shutdown();
   impl_->context.shutdown();
@@ -113,12 +193,20 @@ asio::io_context& Runtime::context() {
   return impl_->context;
 }
 
-asio::thread_pool& Runtime::blocking_pool() {
-  return impl_->pool;
+std::size_t Runtime::blocking_threads_started() const {
+  return impl_->pool.started();
+}
+
+void Runtime::post_blocking(std::move_only_function<void()> work) {
+  impl_->pool.post(std::move(work));
 }
 
 Runtime* Runtime::current() {
   return t_current;
+}
+
+Runtime* Runtime::exchange_current(Runtime* runtime) noexcept {
+  return std::exchange(t_current, runtime);
 }
 
 bool Runtime::on_worker_thread() const {

@@ -13,11 +13,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace vv::async {
@@ -25,7 +25,8 @@ namespace vv::async {
 struct RuntimeOptions {
   // Worker threads of the I/O context; 0 picks max(2, hardware threads), at most 8.
   std::size_t workers = 0;
-  // Threads of the blocking pool; 0 picks 64 (child waits may hold a thread for long).
+  // Most threads of the blocking pool; 0 picks 64 (child waits may hold a thread for long).
+  // They start one by one, when work finds no idle thread.
   std::size_t blocking_threads = 0;
 };
 
@@ -41,15 +42,22 @@ class Runtime {
   bool stopped() const;
 
   std::size_t worker_count() const;
+  // The blocking pool's limit, and how many of its threads have started so far.
   std::size_t blocking_thread_count() const;
+  std::size_t blocking_threads_started() const;
 
   // The I/O context, for network objects (acceptors, sockets, timers) that live on it.
   boost::asio::io_context& context();
-  // The blocking pool.
-  boost::asio::thread_pool& blocking_pool();
+  // Runs `work` on a thread of the blocking pool. Work still queued when the runtime stops is
+  // destroyed without running.
+  void post_blocking(std::move_only_function<void()> work);
 
-  // The runtime whose worker or blocking thread calls this, else null.
+  // The runtime whose worker thread calls this (or that a task started with `spawn_here` is
+  // starting on this thread), else null.
   static Runtime* current();
+  // Makes `runtime` the calling thread's current runtime until the returned previous one is
+  // put back; for `spawn_here`.
+  static Runtime* exchange_current(Runtime* runtime) noexcept;
   // Whether the calling thread is one of this runtime's worker threads.
   bool on_worker_thread() const;
 

@@ -35,6 +35,8 @@ namespace detail {
 [[nodiscard]] Task<void> run_blocking_erased(std::function<void()> work);
 [[nodiscard]] Task<bool> run_with_timeout_erased(Task<void> task, Duration limit);
 void block_on_erased(Runtime& runtime, Task<void> task);
+// Whether the calling thread is starting a task through `spawn_here` right now.
+bool starting_here() noexcept;
 }  // namespace detail
 
 // Runs `work` on the runtime's blocking pool and resumes the task on the runtime with its
@@ -77,6 +79,13 @@ using ErrorCallback = std::function<void(const std::string& message)>;
 // receives the message, and the runtime goes on. Nothing escapes; callable from any thread.
 // A task still pending when the runtime stops is destroyed without a callback.
 void spawn_detached(Runtime& runtime, Task<void> task, ErrorCallback on_error = {});
+
+// Like `spawn_detached`, but the task starts on the calling thread and runs there up to its
+// first wait or its first `AsyncMutex` lock, free or not (a task that does neither finishes
+// before this returns); from then on it runs on the runtime. For callers that must answer
+// cheap tasks without a thread switch: work under a lock (the database, the settings) never
+// runs on their thread.
+void spawn_here(Runtime& runtime, Task<void> task, ErrorCallback on_error = {});
 
 // Runs `task` on the runtime and blocks the calling thread until it ends; returns its value
 // or rethrows its exception. Must not be called on one of the runtime's worker threads

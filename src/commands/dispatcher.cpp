@@ -75,10 +75,11 @@ bool Dispatcher::invoke(Call call) {
   }
 
   try {
-    async::spawn_detached(runtime_, run_call(entry, ctx, reply),
-                          [reply, name = ctx->name](const std::string& message) {
-                            reply(std::unexpected(panicked(name, message)));
-                          });
+    // A cheap body answers before this returns, without waking another thread.
+    async::spawn_here(runtime_, run_call(entry, ctx, reply),
+                      [reply, name = ctx->name](const std::string& message) {
+                        reply(std::unexpected(panicked(name, message)));
+                      });
   } catch (...) {
     reply(std::unexpected(panicked(ctx->name, panic_info(std::current_exception()).message)));
   }

@@ -3,7 +3,9 @@
 // `invoke` recognises the name by an exact look-up in the registry. An unknown name is not
 // taken (false) and the caller answers "Command <name> not found". A synchronous command runs
 // and answers before `invoke` returns, on the calling thread; an asynchronous one is moved
-// into a detached task of the runtime and `invoke` returns at once. A body that throws is a
+// into a detached task of the runtime that starts on the calling thread (`spawn_here`): a body
+// that neither waits nor locks answers before `invoke` returns, any other goes on on the
+// runtime's workers from its first wait or lock. A body that throws is a
 // panic: the crash report is written and the call is answered with an error. A task that the
 // runtime drops at shutdown still answers, with an error. `invoke` is thread-safe; the
 // registry and the runtime must outlive every call.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ inline constexpr std::string_view kLspManagerTarget = "ondrelle_tormalind_lib::l
 class LspSession {
  public:
   virtual ~LspSession() = default;
+  // The port of the session's bridge and the token a client presents to it.
+  std::uint16_t port = 0;
+  std::string token;
 };
 
 class LspManager {

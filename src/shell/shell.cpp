@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "host/bridge_access.hpp"
 #include "platform/clock.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/permissions.hpp"
@@ -62,6 +63,8 @@ void Shell::restart() {
 
 std::expected<void, std::string> Shell::start_bridge() {
   if (auto started = bridge_->start(); !started) return started;
+  states_.manage(std::make_shared<host::BridgeAccess>(
+      host::BridgeAccess{bridge_->token(), static_cast<std::uint16_t>(bridge_->port())}));
   if (options_.bridge_file) {
     BridgeEndpoint endpoint{bridge_->port(), bridge_->token(), static_cast<long>(::getpid())};
     if (auto written = write_bridge_file(*options_.bridge_file, endpoint); !written) {

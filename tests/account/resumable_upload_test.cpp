@@ -255,6 +255,38 @@ TEST_F(ResumableUpload, ChangedSourcesAreRefused) {
   EXPECT_EQ(task(id).error, "源文件已经变化，请重新选择文件");
 }
 
+// A sign-in in the middle of an upload: the job's next step fails instead of mixing accounts.
+TEST_F(ResumableUpload, ANewPortalSessionEndsTheRunningJob) {
+  const auto path = source("mixed.mp4", 17 * kMiB);
+  Gate first;
+  library.uploads().after_chunk = [&first](const FakeUpload&, uint64_t end) {
+    if (end == 8 * kMiB) first.arrive();
+  };
+  auto started = start_watch({path.string()});
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_TRUE(first.wait_arrived());
+  ASSERT_TRUE(run(marketing_login_for_tests("ana@example.com", "pw-1")));
+  first.open();
+  settle();
+  auto t = task((*started)[0].id);
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.error, "账户会话已变更，请重试。");
+  EXPECT_EQ(t.uploaded, 0u);
+}
+
+TEST_F(ResumableUpload, ACreationAnsweredCancelledEndsTheTaskCancelled) {
+  library.server().route("POST", "/api/uploads", [](const FakeRequest&) {
+    return FakeResponse::json(200, R"({"id":"up-9","status":"cancelled"})");
+  });
+  auto started = start_watch({source("gone.mp4", 3 * kMiB).string()});
+  ASSERT_TRUE(started) << started.error().text();
+  settle();
+  auto t = task((*started)[0].id);
+  EXPECT_EQ(t.status, "cancelled");
+  EXPECT_EQ(t.error, std::nullopt);
+  EXPECT_TRUE(with_method(library.server().requests(), "PATCH", "/api/uploads/").empty());
+}
+
 TEST_F(ResumableUpload, DirectUploadToTheAssetStore) {
   const auto path = source("promo.mp4", 20 * kMiB + 1);
   portal.set_direct_index_delay(2);

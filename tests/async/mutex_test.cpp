@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -97,6 +101,8 @@ TEST(AsyncMutex, GuardsTheValueUnderContention) {
   EXPECT_EQ(*counter.lock_blocking(), long{kTasks + 2} * kRounds);
 }
 
+// The waiter in front is cancelled (as `with_timeout` does at its limit) only once the second
+// one queues behind it, whatever the load: it leaves, and the lock goes to the second.
 TEST(AsyncMutex, ACancelledWaiterLeavesTheQueue) {
   Runtime rt({.workers = 2, .blocking_threads = 1});
   AsyncMutex<std::vector<std::string>> m;
@@ -104,20 +110,28 @@ TEST(AsyncMutex, ACancelledWaiterLeavesTheQueue) {
   ASSERT_TRUE(held);
 
   auto impatient = [](AsyncMutex<std::vector<std::string>>* m) -> Task<bool> {
-    auto got = co_await with_timeout(30ms, m->lock());
-    co_return got.has_value();
+    try {
+      auto g = co_await m->lock();
+      co_return true;
+    } catch (const boost::system::system_error&) {
+      co_return false;
+    }
   };
   auto patient = [](AsyncMutex<std::vector<std::string>>* m, std::string name) -> Task<void> {
     auto g = co_await m->lock();
     g->push_back(name);
   };
+  auto strand = boost::asio::make_strand(rt.context());
+  boost::asio::cancellation_signal cancel;
   std::promise<bool> impatient_result;
-  spawn_detached(rt, [](auto body, std::promise<bool>* out) -> Task<void> {
-    out->set_value(co_await std::move(body));
-  }(impatient(&m), &impatient_result));
+  boost::asio::co_spawn(
+      strand, impatient(&m),
+      boost::asio::bind_cancellation_slot(
+          cancel.slot(), [&](std::exception_ptr, bool got) { impatient_result.set_value(got); }));
   ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
   spawn_detached(rt, patient(&m, "second"));
   ASSERT_TRUE(eventually([&] { return m.waiting() == 2; }));
+  boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
 
   EXPECT_FALSE(impatient_result.get_future().get());
   EXPECT_EQ(m.waiting(), 1u);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +33,41 @@ TEST(Runtime, RunsTasksOnItsWorkerThreads) {
     co_return std::this_thread::get_id();
   };
   EXPECT_NE(block_on(rt, probe(&rt)), std::this_thread::get_id());
+}
+
+// Blocking threads start when work finds none idle, never beyond the limit.
+TEST(Runtime, BlockingThreadsStartOnDemandUpToTheLimit) {
+  Runtime rt({.workers = 2, .blocking_threads = 3});
+  EXPECT_EQ(rt.blocking_threads_started(), 0u);
+  EXPECT_EQ(block_on(rt, run_blocking([] { return 1; })), 1);
+  EXPECT_EQ(rt.blocking_threads_started(), 1u);
+
+  // Three pieces of work that can only finish together need three threads at once.
+  std::latch together(3);
+  std::atomic<int> finished{0};
+  std::promise<void> all;
+  for (int i = 0; i < 3; ++i) {
+    spawn_detached(rt, [](std::latch* l, std::atomic<int>* f, std::promise<void>* p) -> Task<void> {
+      co_await run_blocking([l] { l->arrive_and_wait(); });
+      if (++*f == 3) p->set_value();
+    }(&together, &finished, &all));
+  }
+  all.get_future().get();
+  EXPECT_EQ(rt.blocking_threads_started(), 3u);
+
+  // More work than threads queues instead of starting more.
+  std::atomic<int> ran{0};
+  std::promise<void> ten;
+  for (int i = 0; i < 10; ++i) {
+    spawn_detached(rt, [](std::atomic<int>* r, std::promise<void>* p) -> Task<void> {
+      co_await run_blocking([r, p] {
+        if (++*r == 10) p->set_value();
+      });
+    }(&ran, &ten));
+  }
+  ten.get_future().get();
+  EXPECT_EQ(rt.blocking_threads_started(), 3u);
+  EXPECT_EQ(rt.blocking_thread_count(), 3u);
 }
 
 TEST(Runtime, DefaultsToAtLeastTwoWorkers) {
@@ -227,6 +263,66 @@ TEST_F(SpawnDetached, ASuccessfulTaskReportsNothing) {
   ran.get_future().wait();
   rt.stop();
   EXPECT_TRUE(reports().empty());
+}
+
+// A task that never waits runs and ends on the calling thread, failures included; one that
+// waits returns control at its wait and goes on on a worker.
+TEST_F(SpawnDetached, SpawnHereRunsTheFirstStretchOnTheCallingThread) {
+  Runtime rt;
+  const auto caller = std::this_thread::get_id();
+
+  std::thread::id ran_on;
+  bool done = false;
+  spawn_here(rt, [](std::thread::id* on, bool* d) -> Task<void> {
+    *on = std::this_thread::get_id();
+    *d = true;
+    co_return;
+  }(&ran_on, &done));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(ran_on, caller);
+
+  std::string failure;
+  spawn_here(
+      rt,
+      []() -> Task<void> {
+        throw std::runtime_error("gave up at once");
+        co_return;
+      }(),
+      [&](const std::string& message) { failure = message; });
+  EXPECT_EQ(failure, "gave up at once");
+
+  AsyncMutex<> gate;
+  auto held = gate.lock_blocking();
+  std::thread::id first_on;
+  std::promise<std::pair<std::thread::id, bool>> second;
+  spawn_here(rt, [](AsyncMutex<>* g, std::thread::id* first, auto* out) -> Task<void> {
+    *first = std::this_thread::get_id();
+    auto guard = co_await g->lock();
+    out->set_value({std::this_thread::get_id(), Runtime::current() != nullptr});
+  }(&gate, &first_on, &second));
+  EXPECT_EQ(first_on, caller);
+  auto after = second.get_future();
+  EXPECT_EQ(gate.waiting(), 1u);
+  held.unlock();
+  auto [second_on, on_runtime] = after.get();
+  EXPECT_NE(second_on, caller);
+  EXPECT_TRUE(on_runtime);
+
+  // Blocking work handed over at once finds the runtime.
+  std::promise<int> blocking;
+  spawn_here(rt, [](std::promise<int>* out) -> Task<void> {
+    out->set_value(co_await run_blocking([] { return 7; }));
+  }(&blocking));
+  EXPECT_EQ(blocking.get_future().get(), 7);
+
+  // Work under a lock leaves the calling thread even when the lock is free.
+  std::promise<std::thread::id> locked_on;
+  spawn_here(rt, [](AsyncMutex<>* g, std::promise<std::thread::id>* out) -> Task<void> {
+    auto guard = co_await g->lock();
+    out->set_value(std::this_thread::get_id());
+  }(&gate, &locked_on));
+  EXPECT_NE(locked_on.get_future().get(), caller);
+  ASSERT_EQ(reports().size(), 1u);
 }
 
 }  // namespace

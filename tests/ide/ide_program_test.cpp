@@ -153,5 +153,19 @@ TEST_F(IdeProgram, TerminalOutputArrivesAsEventsAndShutdownEndsTheShell) {
   ::close(pid_fd);
 }
 
+TEST_F(IdeProgram, LanguageServerSessionsThroughTheClient) {
+  auto languages = ok("ide_lsp_list_languages", json::object());
+  ASSERT_EQ(languages.size(), 4u);
+  EXPECT_EQ(languages[3]["server_command"], "clangd");
+  const json args = {{"projectDir", repo_.string()}, {"language", "cpp"}};
+  auto port = ok("ide_lsp_start", args);
+  ASSERT_TRUE(port.is_number_unsigned());
+  EXPECT_EQ(ok("ide_lsp_start", args), port);
+  EXPECT_TRUE(ok("ide_lsp_stop", args).is_null());
+  EXPECT_EQ(refused("ide_lsp_stop", args), "No active LSP session for " + repo_.string() + "/cpp");
+  EXPECT_EQ(refused("ide_lsp_start", {{"projectDir", repo_.string()}, {"language", "Rust"}}),
+            "No available LSP server for language: Rust");
+}
+
 }  // namespace
 }  // namespace vv::ide

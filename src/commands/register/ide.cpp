@@ -4,6 +4,7 @@
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
 #include "ide/ide_commands.hpp"
+#include "ide/lsp_commands.hpp"
 
 namespace vv::commands {
 
@@ -57,9 +58,12 @@ void register_ide_commands(CommandRegistry& r) {
         state<state::AppState>("state"), arg<std::string>("projectDir"));
   r.add(kAsync, "ide_stop_watcher", kOwner, ide::ide_stop_watcher, state<state::AppState>("state"),
         arg<std::string>("projectDir"));
-  r.pending(kAsync, "ide_lsp_list_languages", kOwner);
-  r.pending(kAsync, "ide_lsp_start", kOwner);
-  r.pending(kAsync, "ide_lsp_stop", kOwner);
+  r.add(kAsync, "ide_lsp_list_languages", kOwner, ide::ide_lsp_list_languages);
+  r.add(kAsync, "ide_lsp_start", kOwner, ide::ide_lsp_start, app_handle(),
+        state<state::AppState>("state"), arg<std::string>("projectDir"),
+        arg<std::string>("language"));
+  r.add(kAsync, "ide_lsp_stop", kOwner, ide::ide_lsp_stop, state<state::AppState>("state"),
+        arg<std::string>("projectDir"), arg<std::string>("language"));
 }
 
 }  // namespace vv::commands
