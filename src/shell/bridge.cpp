@@ -428,6 +428,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         auto text = std::make_shared<const std::string>(reply_frame(id, result));
         auto b = weak_bridge.lock();
         if (!b) return;
+        // On the bridge thread the answer is queued now: a stop posted by the body itself
+        // (quit_app) must not close the socket before its own answer is written.
+        if (b->ioc.get_executor().running_in_this_thread()) {
+          if (auto s = weak_self.lock()) s->enqueue(text);
+          return;
+        }
         asio::post(b->ioc, [weak_self, text] {
           if (auto s = weak_self.lock()) s->enqueue(text);
         });
