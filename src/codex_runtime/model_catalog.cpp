@@ -6,6 +6,7 @@
 
 #include "codex_runtime/config_file.hpp"
 #include "codex_runtime/toml_editor.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::codex_runtime {
@@ -173,17 +174,9 @@ constexpr std::string_view kIdentity =
     "You are Ondrelle, the desktop AI work partner in Velmora Vido. The current turn supplies "
     "the configured model and provider. Do not infer your model from this template.";
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // The path as the key names it: forward slashes only.
 std::string catalogue_path_text(const std::filesystem::path& path) {
-  return replace_all(utf8::to_valid(path.string()), "\\", "/");
+  return util::replace_all(utf8::to_valid(path.string()), "\\", "/");
 }
 
 }  // namespace
@@ -207,7 +200,7 @@ json branded_model_catalog() {
     if (old.size() < 13 || !old.starts_with("You are Codex")) continue;
     const auto split = old.find("\n\n");
     const std::string rest = split == std::string::npos ? "" : old.substr(split + 2);
-    *tmpl = std::string(kIdentity) + "\n\n" + replace_all(rest, "As Codex,", "As Ondrelle,");
+    *tmpl = std::string(kIdentity) + "\n\n" + util::replace_all(rest, "As Codex,", "As Ondrelle,");
   }
   return catalogue;
 }
@@ -221,7 +214,7 @@ std::expected<std::string, CodexServiceError> apply_model_catalog(
   TomlEditor editor(config_text);
   bool key_right = false;
   if (auto named = editor.string_value({"model_catalog_json"})) {
-    if (!utf8::ascii_iequals(replace_all(*named, "\\", "/"), wanted)) {
+    if (!utf8::ascii_iequals(util::replace_all(*named, "\\", "/"), wanted)) {
       return config_text;  // the user's own catalogue
     }
     key_right = true;

@@ -9,6 +9,7 @@
 #include "settings/settings_file.hpp"
 #include "util/event_sink.hpp"
 #include "util/json/record.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -19,15 +20,6 @@ namespace {
 constexpr const char* kSaveTaskFailed = "保存任务失败";
 constexpr const char* kBadLocation = "保存位置无效";
 constexpr const char* kWriteFailed = "诊断报告保存失败，请检查文件权限";
-
-void replace_all(std::string& text, const std::string& needle, const std::string& with) {
-  if (needle.empty()) return;
-  std::size_t at = 0;
-  while ((at = text.find(needle, at)) != std::string::npos) {
-    text.replace(at, needle.size(), with);
-    at += with.size();
-  }
-}
 
 const std::vector<std::regex>& credential_patterns() {
   using std::regex;
@@ -122,12 +114,12 @@ std::string redact_diagnostics_text(const std::string& text, const std::optional
                                     const std::vector<std::string>& secrets) {
   std::string out = text;
   if (home) {
-    replace_all(out, *home, "[USER_HOME]");
+    out = util::replace_all(out, *home, "[USER_HOME]");
     std::string forward = *home;
     std::replace(forward.begin(), forward.end(), '\\', '/');
-    replace_all(out, forward, "[USER_HOME]");
+    out = util::replace_all(out, forward, "[USER_HOME]");
   }
-  for (const auto& secret : secrets) replace_all(out, secret, "[REDACTED]");
+  for (const auto& secret : secrets) out = util::replace_all(out, secret, "[REDACTED]");
   for (const auto& pattern : credential_patterns()) {
     out = std::regex_replace(out, pattern, "[REDACTED]");
   }

@@ -71,22 +71,22 @@ async::Task<std::expected<LspStarted, IdeError>> start_lsp_session(async::Runtim
       co_return LspStarted{it->second->port, it->second->token};
     }
   }
-  std::optional<lsp::LspServerSpec> spec;
+  std::optional<lsp::LspServerSpec> server;
   for (auto& s : lsp::lsp_server_catalogue()) {
     if (s.language_id == language && s.available) {
-      spec = std::move(s);
+      server = std::move(s);
       break;
     }
   }
-  if (!spec) co_return std::unexpected(IdeError(IdeErrorCode::kNoLspServer, language));
+  if (!server) co_return std::unexpected(IdeError(IdeErrorCode::kNoLspServer, language));
   auto listener = loopback_listener();
   if (!listener) co_return std::unexpected(IdeError(IdeErrorCode::kLspPort));
   const std::optional<std::uint16_t> port = listener->port;
-  log::info(lsp::kLspManagerTarget, "Starting LSP server '" + spec->server_command + "' for " +
+  log::info(lsp::kLspManagerTarget, "Starting LSP server '" + server->server_command + "' for " +
                                         project_dir + "/" + language + " on port " +
                                         std::to_string(*port));
-  platform::ProcessCommand command = platform::helper_command(spec->server_command);
-  command.args = spec->server_args;
+  platform::ProcessCommand command = platform::helper_command(server->server_command);
+  command.args = server->server_args;
   command.cwd = project_dir;
   command.pipe_stdin = command.pipe_stdout = command.pipe_stderr = true;
   command.kill_on_drop = true;
@@ -94,7 +94,7 @@ async::Task<std::expected<LspStarted, IdeError>> start_lsp_session(async::Runtim
   if (!child) {
     co_return std::unexpected(
         IdeError(IdeErrorCode::kLspSpawn,
-                 "'" + spec->server_command + "': " + system_error_text(child.error().value())));
+                 "'" + server->server_command + "': " + system_error_text(child.error().value())));
   }
   auto in = child->take_stdin();
   auto out = child->take_stdout();
@@ -109,7 +109,7 @@ async::Task<std::expected<LspStarted, IdeError>> start_lsp_session(async::Runtim
   inputs.language_id = language;
   inputs.project_dir = project_dir;
   inputs.display_name = manager.client_name();
-  inputs.server_command = spec->server_command;
+  inputs.server_command = server->server_command;
   inputs.port = *port;
   inputs.listener = std::move(listener->fd);
   inputs.tokens.push_back(session->token);

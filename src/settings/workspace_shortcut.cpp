@@ -4,6 +4,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -11,13 +12,6 @@ namespace vv::settings {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -32,7 +26,7 @@ std::expected<void, std::string> create_workspace_shortcut(const std::string& wo
   std::string target = ec ? workspace : utf8::to_valid(canonical.native());
   // A Linux path already starts with "/": the URL gets exactly three slashes before it.
   while (target.starts_with('/')) target.erase(0, 1);
-  target = replace_all(target, " ", "%20");
+  target = util::replace_all(target, " ", "%20");
 
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   const std::string icon = ec ? std::string() : utf8::to_valid(exe.native());

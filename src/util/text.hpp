@@ -1,0 +1,19 @@
+// Small string helpers shared by subsystems that build or scrub text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vv::util {
+
+// Every occurrence of `from` replaced by `to`, left to right; an empty `from` changes nothing.
+inline std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace vv::util
