@@ -18,6 +18,8 @@
 // {"write_hex": "ff0a"} writes raw bytes; {"result_env": ["NAME", ...]} answers the request
 // with {"env": {"NAME": value or null}} from the fake's own environment;
 // {"notify": {"method", "params"}}; {"request": {...}} writes a server request as given;
+// {"lines_from_params": true} writes each text of the message's params.lines as a raw line
+// (so a test can make the fake say anything at the moment it chooses);
 // {"stderr": "line"}; {"pid": true} appends the fake's own pid to FAKE_CODEX_PIDS; {"grandchild":
 // true} forks a child that starts its own session and sleeps, its pid appended to FAKE_CODEX_PIDS;
 // {"hang": true} stops reading and sleeps;
@@ -81,7 +83,7 @@ void spawn_grandchild() {
 }
 
 // Runs actions; true when the request got an answer.
-bool run_actions(const json& actions, const json* id) {
+bool run_actions(const json& actions, const json* id, const json& params = json()) {
   bool answered = false;
   for (const auto& a : actions) {
     if (a.contains("result") && id) {
@@ -109,6 +111,10 @@ bool run_actions(const json& actions, const json* id) {
         std::fputc(std::stoi(hex.substr(i, 2), nullptr, 16), stdout);
       }
       std::fflush(stdout);
+    } else if (a.contains("lines_from_params")) {
+      if (params.is_object() && params.contains("lines")) {
+        for (const auto& l : params["lines"]) write_line(l.get<std::string>());
+      }
     } else if (a.contains("notify")) {
       write_line(a["notify"].dump());
     } else if (a.contains("request")) {
@@ -147,7 +153,9 @@ int app_server() {
     const std::string method = message["method"].get<std::string>();
     const json* id = message.contains("id") ? &message["id"] : nullptr;
     bool answered = false;
-    if (rules.contains(method)) answered = run_actions(rules[method], id);
+    if (rules.contains(method)) {
+      answered = run_actions(rules[method], id, message.value("params", json()));
+    }
     if (!answered && id) {
       json result =
           method == "initialize" ? json{{"userAgent", "fake_codex/0.156.1"}} : json::object();
