@@ -15,6 +15,7 @@
 #include "codex_runtime/safety_stop.hpp"
 #include "support/fake_codex.hpp"
 #include "support/process_probe.hpp"
+#include "support/spawn_future.hpp"
 #include "support/temp_profile.hpp"
 
 namespace vv::codex_runtime {
@@ -45,13 +46,7 @@ struct AppServerTest : ::testing::Test {
   // Starts a task and hands back its future, for tests that move the clock meanwhile.
   template <class T>
   std::future<T> start(async::Task<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    async::spawn_detached(
-        rt, [](async::Task<T> t, std::shared_ptr<std::promise<T>> p) -> async::Task<void> {
-          p->set_value(co_await std::move(t));
-        }(std::move(task), promise));
-    return future;
+    return test_support::spawn_future(rt, std::move(task));
   }
 
   std::shared_ptr<AppServerClient> launch() {

@@ -19,6 +19,7 @@
 #include "codex_runtime/runtime_handle.hpp"
 #include "store/records/agent_event.hpp"
 #include "support/fake_codex.hpp"
+#include "support/spawn_future.hpp"
 #include "support/temp_profile.hpp"
 
 namespace vv::codex_runtime::testing {
@@ -66,17 +67,6 @@ struct DispatchFixture : ::testing::Test {
   template <class T>
   T run(async::Task<T> task) {
     return async::block_on(rt, std::move(task));
-  }
-
-  template <class T>
-  std::future<T> start(async::Task<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    async::spawn_detached(
-        rt, [](async::Task<T> t, std::shared_ptr<std::promise<T>> p) -> async::Task<void> {
-          p->set_value(co_await std::move(t));
-        }(std::move(task), promise));
-    return future;
   }
 
   // Registers an active turn (and, when given, its approval policy) on this connection.
