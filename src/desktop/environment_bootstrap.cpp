@@ -44,10 +44,6 @@ namespace {
 constexpr std::size_t kCopyUnit = 65536;
 constexpr const char* kChecksumList = "SHA256SUMS";
 
-std::string path_text(const fs::path& p) {
-  return utf8::to_valid(p.string());
-}
-
 bool is_wecom(const BootstrapTarget& t) {
   return t.key == "wecom_cli";
 }

@@ -1,5 +1,6 @@
 #include "desktop/runtime_checks.hpp"
 
+#include "desktop/runtime_probes.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "host/app_handle.hpp"
 #include "platform/browser_lookup.hpp"
@@ -17,11 +18,6 @@ VV_JSON_SCHEMA(RuntimeCheck, "RuntimeCheck",
     json::field("version", &RuntimeCheck::version),
     json::field("download_url", &RuntimeCheck::download_url),
     json::field("hint", &RuntimeCheck::hint))
-
-VV_JSON_SCHEMA(BackendAvailability, "BackendAvailability",
-    json::field("backend", &BackendAvailability::backend),
-    json::field("available", &BackendAvailability::available),
-    json::field("description", &BackendAvailability::description))
 
 VV_JSON_SCHEMA(RuntimeCapabilities, "RuntimeCapabilities",
     json::field("vm", &RuntimeCapabilities::vm),
@@ -105,7 +101,7 @@ async::Task<std::vector<RuntimeCheck>> run_runtime_checks(host::AppHandle& app,
   if (auto found = platform::find_browser_executable()) {
     browser.available = true;
     browser.version = found->label;
-    browser.hint = found->label + ": " + utf8::to_valid(found->path.string());
+    browser.hint = found->label + ": " + path_text(found->path);
   }
   rows.push_back(std::move(browser));
   co_return rows;

@@ -19,6 +19,7 @@
 #include "async/task.hpp"
 #include "desktop/desktop_error.hpp"
 #include "state/app_state.hpp"
+#include "store/records/tool_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::host {
@@ -37,13 +38,7 @@ struct RuntimeCheck {
 };
 VV_JSON_RECORD(RuntimeCheck);
 
-struct BackendAvailability {
-  std::string backend;  // "windows_sandbox" or "host"
-  bool available = true;
-  std::string description;
-  bool operator==(const BackendAvailability&) const = default;
-};
-VV_JSON_RECORD(BackendAvailability);
+using store::BackendAvailability;
 
 struct RuntimeCapabilities {
   BackendAvailability vm;

@@ -63,6 +63,10 @@ async::Task<Finished> run_to_end(platform::ChildProcess& child, std::optional<st
 
 }  // namespace
 
+std::string path_text(const fs::path& p) {
+  return utf8::to_valid(p.string());
+}
+
 bool is_regular_path(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);

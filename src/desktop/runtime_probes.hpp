@@ -76,6 +76,9 @@ std::optional<std::filesystem::path> find_shipped_resource(const std::filesystem
                                                           platform::Clock& clock,
                                                           ProbeRequest request);
 
+// A path as text for the front end, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 // A regular file, links followed; false on any error.
 bool is_regular_path(const std::filesystem::path& path);
 

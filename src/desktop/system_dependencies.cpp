@@ -10,23 +10,6 @@
 namespace vv::desktop {
 
 // clang-format off
-VV_JSON_SCHEMA(RemediationAction, "RemediationAction",
-    json::field("kind", &RemediationAction::kind),
-    json::field("command", &RemediationAction::command),
-    json::field("url", &RemediationAction::url))
-
-VV_JSON_SCHEMA(DependencyCheck, "DependencyCheck",
-    json::field("key", &DependencyCheck::key),
-    json::field("name", &DependencyCheck::name),
-    json::field("feature", &DependencyCheck::feature),
-    json::field("available", &DependencyCheck::available),
-    json::field("required", &DependencyCheck::required),
-    json::field("status", &DependencyCheck::status),
-    json::field("details", &DependencyCheck::details),
-    json::field("hint", &DependencyCheck::hint),
-    json::field("remediation", &DependencyCheck::remediation),
-    json::field("action", &DependencyCheck::action))
-
 VV_JSON_SCHEMA(ElevationCheck, "ElevationCheck",
     json::field("key", &ElevationCheck::key),
     json::field("name", &ElevationCheck::name),

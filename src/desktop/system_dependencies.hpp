@@ -20,6 +20,7 @@
 #include "async/task.hpp"
 #include "desktop/desktop_error.hpp"
 #include "state/app_state.hpp"
+#include "store/records/tool_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::host {
@@ -28,28 +29,8 @@ class AppHandle;
 
 namespace vv::desktop {
 
-struct RemediationAction {
-  std::string kind;  // "open_url", "open_settings", "install_command"
-  std::optional<std::string> command;
-  std::optional<std::string> url;
-  bool operator==(const RemediationAction&) const = default;
-};
-VV_JSON_RECORD(RemediationAction);
-
-struct DependencyCheck {
-  std::string key;
-  std::string name;
-  std::string feature;
-  bool available = false;
-  bool required = false;
-  std::string status;  // "ok", "missing", "warning"
-  std::optional<std::string> details;
-  std::string hint;
-  std::optional<std::string> remediation;
-  std::optional<RemediationAction> action;
-  bool operator==(const DependencyCheck&) const = default;
-};
-VV_JSON_RECORD(DependencyCheck);
+using store::DependencyCheck;
+using store::RemediationAction;
 
 struct ElevationCheck {
   std::string key;

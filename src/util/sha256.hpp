@@ -1,13 +1,17 @@
-// A SHA-256 digest fed piece by piece, for files hashed while they are read or copied. Plain
-// value; one thread at a time.
+// SHA-256 digests and lower-case hexadecimal text. `Sha256` is fed piece by piece, for files
+// hashed while they are read or copied. Plain values; one thread at a time per object.
 #pragma once
 
 #include <sodium.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace vv {
+
+// The bytes as lower-case hexadecimal, two digits each.
+std::string lower_hex(std::span<const unsigned char> bytes);
 
 class Sha256 {
  public:
@@ -20,17 +24,14 @@ class Sha256 {
   std::string hex() {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&state_, digest);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-      out += kDigits[b >> 4];
-      out += kDigits[b & 15];
-    }
-    return out;
+    return lower_hex(digest);
   }
 
  private:
   crypto_hash_sha256_state state_;
 };
+
+// The digest of the bytes in lower-case hexadecimal.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace vv

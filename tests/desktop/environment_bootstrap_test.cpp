@@ -10,6 +10,7 @@
 
 #include "desktop/desktop_fixture.hpp"
 #include "platform/runtime_tools.hpp"
+#include "support/process_probe.hpp"
 #include "util/sha256.hpp"
 
 namespace vv::desktop::testing {
@@ -197,7 +198,7 @@ TEST_F(EnvironmentBootstrap, AnInstallerPastItsLimitIsEndedWithItsChildren) {
             "Git local install failed: installer ran past its time limit and "
             "was ended");
   std::ifstream in(pids);
-  for (pid_t pid; in >> pid;) EXPECT_NE(::kill(pid, 0), 0) << pid;
+  for (pid_t pid; in >> pid;) EXPECT_TRUE(test_support::process_gone(pid)) << pid;
 }
 
 TEST_F(EnvironmentBootstrap, TheCommandsCopyTheSettingsAndRefuseUnknownKeys) {
