@@ -104,10 +104,10 @@ void candidate_of_object(const json& object, std::vector<ArtifactCandidate>& out
   out.push_back(std::move(c));
 }
 
-std::optional<std::int64_t> modified_of(const fs::path& path) {
+std::optional<std::pair<std::int64_t, std::int64_t>> modified_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return std::pair<std::int64_t, std::int64_t>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 void scan(const fs::path& folder, int depth, WorkspaceSnapshot& out) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vv::codex_runtime {
@@ -30,8 +31,9 @@ struct ArtifactCandidate {
 
 struct FileStamp {
   std::uint64_t size = 0;
-  // Last-write time in nanoseconds since the epoch, when it could be read.
-  std::optional<std::int64_t> modified;
+  // Last-write time as (seconds, nanoseconds) since the epoch, when it could be read; kept in
+  // two parts so that no file time, however far off, overflows.
+  std::optional<std::pair<std::int64_t, std::int64_t>> modified;
   bool operator==(const FileStamp&) const = default;
 };
 

@@ -1,7 +1,9 @@
 // Artifact candidates from tool results and from what changed in a real temporary workspace.
 #include "codex_runtime/artifacts.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -137,8 +139,9 @@ TEST_F(WorkspaceArtifactsTest, NewAndChangedFilesAreDiscovered) {
   EXPECT_TRUE(start.contains((fs::canonical(ws) / "deep/1/2/3/4/5/6/7/level8.txt").string()));
 
   write("grow.txt", "ab");
-  fs::last_write_time(ws / "touch.csv",
-                      fs::last_write_time(ws / "touch.csv") + std::chrono::seconds(5));
+  // Same size, a last-write time far in the future (beyond what nanoseconds in 64 bits hold).
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {40'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (ws / "touch.csv").c_str(), times, 0), 0);
   fs::rename(ws / "moved.png", ws / "renamed.png");
   fs::remove(ws / "gone.pdf");
   write("new.html", "<p>");

@@ -18,8 +18,8 @@
 // {"write_hex": "ff0a"} writes raw bytes; {"result_env": ["NAME", ...]} answers the request
 // with {"env": {"NAME": value or null}} from the fake's own environment;
 // {"notify": {"method", "params"}}; {"request": {...}} writes a server request as given;
-// {"lines_from_params": true} writes each text of the message's params.lines as a raw line
-// (so a test can make the fake say anything at the moment it chooses);
+// {"lines_from_params": true} writes each text of the message's params.lines as a raw line,
+// params.times times (default once), so a test can make the fake say anything when it chooses;
 // {"stderr": "line"}; {"pid": true} appends the fake's own pid to FAKE_CODEX_PIDS; {"grandchild":
 // true} forks a child that starts its own session and sleeps, its pid appended to FAKE_CODEX_PIDS;
 // {"hang": true} stops reading and sleeps;
@@ -113,7 +113,10 @@ bool run_actions(const json& actions, const json* id, const json& params = json(
       std::fflush(stdout);
     } else if (a.contains("lines_from_params")) {
       if (params.is_object() && params.contains("lines")) {
-        for (const auto& l : params["lines"]) write_line(l.get<std::string>());
+        const int times = params.value("times", 1);
+        for (int i = 0; i < times; ++i) {
+          for (const auto& l : params["lines"]) write_line(l.get<std::string>());
+        }
       }
     } else if (a.contains("notify")) {
       write_line(a["notify"].dump());
