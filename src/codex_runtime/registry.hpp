@@ -104,6 +104,9 @@ class TurnCaptureHandle {
 };
 
 struct SessionCapture {
+  // The session the captured turn belongs to: a running capture refuses the session's
+  // headless runs.
+  std::string session_id;
   std::optional<std::uint64_t> generation;
   std::shared_ptr<TurnCaptureHandle> capture;
   std::optional<std::string> thread_id;

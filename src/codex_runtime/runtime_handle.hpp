@@ -19,6 +19,7 @@
 
 #include "async/mutex.hpp"
 #include "codex_runtime/codex_runtime_error.hpp"
+#include "codex_runtime/exec_limits.hpp"
 #include "codex_runtime/registry.hpp"
 #include "platform/clock.hpp"
 #include "store/main_connection.hpp"
@@ -45,6 +46,8 @@ struct CodexRuntime {
   // From ONDRELLE_CODEX_PATH when the handle was built.
   std::optional<std::filesystem::path> codex_path;
   async::Duration request_timeout = std::chrono::seconds(30);
+  // The waits of headless runs (the run limit, the stop and joins after it).
+  ExecLimits exec_limits;
 
   SharedLocked<std::shared_ptr<AppServerClient>> app_server;
   SharedLocked<std::map<std::string, std::string>> provider_env;
