@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "chat/agent_events.hpp"
+#include "codex_runtime/payload.hpp"
 
 namespace vv::codex_runtime {
 
@@ -12,19 +13,13 @@ namespace ev = store::agent_event;
 
 namespace {
 
-const std::string* text_member(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 std::uint32_t capped(std::uint64_t count) {
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
 bool item_failed(const json& item) {
-  if (const auto* status = text_member(item, "status");
+  if (const auto status = json_str_field(item, "status");
       status && (*status == "declined" || *status == "failed")) {
     return true;
   }
@@ -40,8 +35,8 @@ bool item_failed(const json& item) {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> exec_item_tool(const json& item) {
-  const auto* id = text_member(item, "id");
-  const auto* type = text_member(item, "type");
+  const auto id = json_str_field(item, "id");
+  const auto type = json_str_field(item, "type");
   if (!id || !type) return std::nullopt;
   std::string tool;
   if (*type == "command_execution") {
@@ -64,7 +59,7 @@ std::vector<store::AgentEvent> exec_agent_events(const std::vector<json>& events
                                                  const CodexExecUsage& usage) {
   std::vector<store::AgentEvent> out;
   for (const auto& value : events) {
-    const auto* type = text_member(value, "type");
+    const auto type = json_str_field(value, "type");
     if (!type) continue;
     if (*type == "turn.started") {
       out.push_back(ev::RunStatus{1, "thinking", "正在处理任务"});
@@ -77,7 +72,7 @@ std::vector<store::AgentEvent> exec_agent_events(const std::vector<json>& events
       if (*type == "item.started") {
         out.push_back(ev::ToolStart{tool->first, tool->second, *item});
       } else {
-        const auto* output = text_member(*item, "aggregated_output");
+        const auto output = json_str_field(*item, "aggregated_output");
         out.push_back(ev::ToolEnd{tool->first, tool->second, output ? *output : item->dump(),
                                   item_failed(*item)});
       }
@@ -85,7 +80,7 @@ std::vector<store::AgentEvent> exec_agent_events(const std::vector<json>& events
       out.push_back(ev::RunStatus{1, "closing", "任务已完成"});
       out.push_back(ev::Done{capped(usage.input_tokens), capped(usage.output_tokens)});
     } else if (*type == "error") {
-      const auto* message = text_member(value, "message");
+      const auto message = json_str_field(value, "message");
       out.push_back(ev::Error{message ? *message : "Codex exec 执行失败"});
     }
   }

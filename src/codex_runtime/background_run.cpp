@@ -170,41 +170,52 @@ std::string build_background_turn_text(std::string_view prompt, std::string_view
   return text;
 }
 
+async::Task<std::expected<RunSetup, std::string>> prepare_run_setup(const state::AppState& state) {
+  auto runtime = state.app_handle ? state.app_handle->states().get<CodexRuntime>()
+                                  : std::shared_ptr<CodexRuntime>();
+  if (!runtime) co_return std::unexpected(kRuntimeNotInitialized);
+  store::Settings settings;
+  {
+    auto locked = co_await state.settings->lock();
+    settings = *locked;
+  }
+  if (auto ensured = co_await ensure_codex_provider_config(*runtime, settings); !ensured) {
+    co_return std::unexpected(ensured.error().text());
+  }
+  auto resolved = resolve_codex_provider(settings, std::nullopt, std::nullopt, std::nullopt);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  co_return RunSetup{*runtime, std::move(settings), std::move(*resolved)};
+}
+
+std::expected<void, std::string> prepare_run_workspace(const fs::path& folder,
+                                                       std::string_view what) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec) return {};
+  return std::unexpected(std::string(what) + " '" + utf8::to_valid(folder.string()) +
+                         "': " + platform::os_error_text(ec.value()));
+}
+
 async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
     std::shared_ptr<state::AppState> state, std::string session_id, std::string prompt,
     std::string channel, BackgroundRunOptions options) {
   using Out = std::expected<AgentRunOutput, std::string>;
-  auto runtime_state = state->app_handle ? state->app_handle->states().get<CodexRuntime>()
-                                         : std::shared_ptr<CodexRuntime>();
-  if (!runtime_state) co_return std::unexpected(kRuntimeNotInitialized);
-  const CodexRuntime runtime = *runtime_state;
+  auto setup = co_await prepare_run_setup(*state);
+  if (!setup) co_return std::unexpected(setup.error());
+  const CodexRuntime& runtime = setup->runtime;
+  const store::Settings& settings = setup->settings;
+  const ResolvedProvider* resolved = &setup->provider;
   EventSink& sink = state->app_handle->events();
   {
     auto slot = co_await runtime.usage_db->lock();
     *slot = state->db;
   }
-  store::Settings settings;
-  {
-    auto locked = co_await state->settings->lock();
-    settings = *locked;
-  }
-  if (auto ensured = co_await ensure_codex_provider_config(runtime, settings); !ensured) {
-    co_return std::unexpected(ensured.error().text());
-  }
-  auto resolved = resolve_codex_provider(settings, std::nullopt, std::nullopt, std::nullopt);
-  if (!resolved) co_return std::unexpected(resolved.error());
-
   const fs::path workspace = options.workspace && !options.workspace->empty()
                                  ? *options.workspace
                                  : fs::path(settings.workspace_root);
-  {
-    std::error_code ec;
-    fs::create_directories(workspace, ec);
-    if (ec) {
-      co_return std::unexpected("failed to prepare background workspace '" +
-                                utf8::to_valid(workspace.string()) +
-                                "': " + platform::os_error_text(ec.value()));
-    }
+  if (auto made = prepare_run_workspace(workspace, "failed to prepare background workspace");
+      !made) {
+    co_return std::unexpected(made.error());
   }
 
   auto db = runtime_db(runtime);

@@ -21,7 +21,10 @@
 
 #include "async/channel.hpp"
 #include "codex_runtime/exec_child.hpp"
+#include "codex_runtime/provider_config.hpp"
+#include "codex_runtime/runtime_handle.hpp"
 #include "codex_runtime/turn_context.hpp"
+#include "store/settings/settings.hpp"
 
 namespace vv::state {
 struct AppState;
@@ -77,6 +80,22 @@ std::string build_background_turn_text(std::string_view prompt, std::string_view
 
 // Every character that is not a letter or digit of any script, "-", "." or "_" becomes "_".
 std::string sanitize_file_component(std::string_view text);
+
+// What background runs and transient turns settle first: the runtime registered with the shell,
+// a copy of the settings, the provider tables brought up to date and the provider and model
+// the settings name. The error is the text the run fails with.
+struct RunSetup {
+  CodexRuntime runtime;
+  store::Settings settings;
+  ResolvedProvider provider;
+};
+[[nodiscard]] async::Task<std::expected<RunSetup, std::string>> prepare_run_setup(
+    const state::AppState& state);
+
+// Creates the run's folder with its parents. Error: `what` + " '" + path + "': " + the
+// operating system's text.
+[[nodiscard]] std::expected<void, std::string> prepare_run_workspace(
+    const std::filesystem::path& folder, std::string_view what);
 
 // Runs the prompt in the session. See the header comment for what it stores and emits.
 [[nodiscard]] async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(

@@ -185,49 +185,50 @@ void apply_event(ExecProgress& p, const json& value) {
 
 constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
 
+// Feeds each line of the pipe to `on_line` until its end; a read error or a line that is not
+// UTF-8 ends it as the helper's failure (false).
+template <class OnLine>
+async::Task<bool> for_each_line(std::unique_ptr<platform::PipeReader> pipe, HelperTask& helper,
+                                OnLine on_line) {
+  platform::LineReader reader(std::move(pipe));
+  for (;;) {
+    auto line = co_await reader.next();
+    if (line.kind == platform::LineReader::Line::kEnd) co_return true;
+    if (line.kind == platform::LineReader::Line::kError || !utf8::is_valid(line.text)) {
+      std::lock_guard lock(helper.mutex);
+      helper.failure =
+          line.kind == platform::LineReader::Line::kError ? line.error.message() : kInvalidUtf8;
+      co_return false;
+    }
+    on_line(std::move(line.text));
+  }
+}
+
 async::Task<void> read_exec_events(std::unique_ptr<platform::PipeReader> pipe,
                                    std::shared_ptr<ExecProgress> progress,
                                    std::optional<async::Sender<json>> events,
                                    std::shared_ptr<HelperTask> helper) {
-  platform::LineReader reader(std::move(pipe));
-  for (;;) {
-    auto line = co_await reader.next();
-    if (line.kind == platform::LineReader::Line::kEnd) break;
-    if (line.kind == platform::LineReader::Line::kError || !utf8::is_valid(line.text)) {
-      std::lock_guard lock(helper->mutex);
-      helper->failure =
-          line.kind == platform::LineReader::Line::kError ? line.error.message() : kInvalidUtf8;
-      break;
-    }
-    json value = json::parse(line.text, nullptr, false);
-    if (value.is_discarded()) continue;
+  (void)co_await for_each_line(std::move(pipe), *helper, [&](std::string text) {
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) return;
     {
       std::lock_guard lock(progress->mutex);
       apply_event(*progress, value);
       progress->events.push_back(value);
     }
     if (events) (void)events->send(std::move(value));
-  }
+  });
 }
 
 async::Task<void> collect_exec_stderr(std::unique_ptr<platform::PipeReader> pipe,
                                       std::shared_ptr<HelperTask> helper) {
-  platform::LineReader reader(std::move(pipe));
-  std::string text;
-  bool first = true;
-  for (;;) {
-    auto line = co_await reader.next();
-    if (line.kind == platform::LineReader::Line::kEnd) break;
-    if (line.kind == platform::LineReader::Line::kError || !utf8::is_valid(line.text)) {
-      std::lock_guard lock(helper->mutex);
-      helper->failure =
-          line.kind == platform::LineReader::Line::kError ? line.error.message() : kInvalidUtf8;
-      co_return;
-    }
-    if (!first) text += "\n";
-    first = false;
-    text += line.text;
+  std::vector<std::string> lines;
+  if (!co_await for_each_line(std::move(pipe), *helper,
+                              [&](std::string text) { lines.push_back(std::move(text)); })) {
+    co_return;
   }
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
   std::lock_guard lock(helper->mutex);
   helper->text = std::move(text);
 }

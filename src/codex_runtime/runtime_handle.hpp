@@ -4,8 +4,9 @@
 // registries are reference-counted, each behind its own `AsyncMutex`. Lock order: the client
 // slot `app_server` first (a start and a safety stop hold it throughout, a start together with
 // `provider_env`); delivering a terminal batch holds `active_turns` and then
-// `approval_policies`. No other code holds two of these locks at once, and none is held across
-// a JSON-RPC request or a child-process wait.
+// `approval_policies`; a headless run's admission holds `session_turns`, then
+// `background_cancels`, then `turn_captures`. No other code holds two of these locks at once,
+// and none is held across a JSON-RPC request or a child-process wait.
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,6 @@
 #include "codex_runtime/headless_run.hpp"
 #include "codex_runtime/provider_config.hpp"
 #include "codex_runtime/session_bindings.hpp"
-#include "platform/atomic_file.hpp"
 #include "state/app_state.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -16,29 +15,14 @@ namespace fs = std::filesystem;
 async::Task<std::expected<AgentRunOutput, std::string>> run_transient_codex_turn(
     std::shared_ptr<state::AppState> state, std::optional<std::string> background_context,
     std::string prompt) {
-  auto runtime_state = state->app_handle ? state->app_handle->states().get<CodexRuntime>()
-                                         : std::shared_ptr<CodexRuntime>();
-  if (!runtime_state) co_return std::unexpected(kRuntimeNotInitialized);
-  const CodexRuntime runtime = *runtime_state;
-  store::Settings settings;
-  {
-    auto locked = co_await state->settings->lock();
-    settings = *locked;
-  }
-  if (auto ensured = co_await ensure_codex_provider_config(runtime, settings); !ensured) {
-    co_return std::unexpected(ensured.error().text());
-  }
-  auto resolved = resolve_codex_provider(settings, std::nullopt, std::nullopt, std::nullopt);
-  if (!resolved) co_return std::unexpected(resolved.error());
-  const fs::path workspace(settings.workspace_root);
-  {
-    std::error_code ec;
-    fs::create_directories(workspace, ec);
-    if (ec) {
-      co_return std::unexpected("failed to prepare transient Codex workspace '" +
-                                utf8::to_valid(workspace.string()) +
-                                "': " + platform::os_error_text(ec.value()));
-    }
+  auto setup = co_await prepare_run_setup(*state);
+  if (!setup) co_return std::unexpected(setup.error());
+  const CodexRuntime& runtime = setup->runtime;
+  const ResolvedProvider* resolved = &setup->provider;
+  const fs::path workspace(setup->settings.workspace_root);
+  if (auto made = prepare_run_workspace(workspace, "failed to prepare transient Codex workspace");
+      !made) {
+    co_return std::unexpected(made.error());
   }
   const std::string session_id = "transient_" + new_uuid_v4();
 
