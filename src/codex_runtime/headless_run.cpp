@@ -1,7 +1,6 @@
 #include "codex_runtime/headless_run.hpp"
 
 #include "codex_runtime/config_home.hpp"
-#include "codex_runtime/journal_capture.hpp"
 #include "codex_runtime/process.hpp"
 #include "codex_runtime/session_bindings.hpp"
 #include "file_journal/turn_capture.hpp"
@@ -32,7 +31,7 @@ async::Task<bool> admit(const CodexRuntime& runtime, const std::string& session_
   {
     auto captures = co_await runtime.turn_captures->lock();
     for (const auto& [key, capture] : *captures) {
-      if (capture.session_id == session_id && capture.running) co_return false;
+      if (capture.capture.session_id == session_id && capture.running) co_return false;
     }
   }
   (*cancels)[session_id] = cancel;
@@ -190,10 +189,10 @@ async::Task<void> watch_unconfirmed_run(CodexRuntime runtime, std::string captur
   }
   if (!entry) co_return;
   if (confirmed) {
-    if (entry->capture) entry->capture->abandon();
+    co_await file_journal::abandon_turn_capture(entry->capture, clock);
   } else {
     log::warn(kTarget, "Headless run released without confirmed writer termination",
-              {{"tormalind_session_id", entry->session_id}});
+              {{"tormalind_session_id", entry->capture.session_id}});
   }
 }
 
@@ -226,8 +225,7 @@ async::Task<std::expected<CodexExecResult, CodexServiceError>> run_headless_exec
     co_await file_journal::mark_turn_capture_unavailable(capture, kHeadlessWritersUnconfirmed,
                                                          clock);
     SessionCapture entry;
-    entry.session_id = session_id;
-    entry.capture = journal_capture_handle(capture, *runtime.runtime, clock);
+    entry.capture = capture;
     entry.run_guard = *gate;
     entry.running = true;
     {

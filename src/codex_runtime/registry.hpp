@@ -98,9 +98,6 @@ struct SessionTurn {
 // The record that ties a turn's file capture to the runtime thread and turn it belongs to,
 // stored in `turn_captures` under the capture's turn key.
 struct SessionCapture {
-  // The session the captured turn belongs to: a running capture refuses the session's
-  // headless runs.
-  std::string session_id;
   std::optional<std::uint64_t> generation;
   file_journal::TurnCapture capture;
   std::optional<std::string> thread_id;
