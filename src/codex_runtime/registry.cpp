@@ -32,6 +32,15 @@ CodexRuntime CodexRuntime::create(async::Runtime& runtime, platform::Clock& cloc
   return r;
 }
 
+std::vector<std::pair<std::string, file_journal::TurnCapture>> captures_on_runtime(
+    const std::map<std::string, SessionCapture>& captures, std::uint64_t generation) {
+  std::vector<std::pair<std::string, file_journal::TurnCapture>> out;
+  for (const auto& [key, record] : captures) {
+    if (record.generation == generation) out.emplace_back(key, record.capture);
+  }
+  return out;
+}
+
 bool is_terminal_event(const AgentEvent& event) {
   return std::holds_alternative<store::agent_event::Done>(event) ||
          std::holds_alternative<store::agent_event::Cancelled>(event) ||

@@ -13,11 +13,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "async/channel.hpp"
+#include "file_journal/turn_capture.hpp"
 #include "store/records/agent_event.hpp"
 #include "updater/policy.hpp"
 
@@ -93,24 +95,24 @@ struct SessionTurn {
   std::shared_ptr<TurnState> turn_state;
 };
 
-// What the runtime needs of an open file capture: the file journal's capture implements it.
-class TurnCaptureHandle {
- public:
-  virtual ~TurnCaptureHandle() = default;
-  // Records that the capture's review cannot be trusted, with the reason. Never fails.
-  virtual void mark_unavailable(const std::string& reason) = 0;
-  // Gives the capture up. Never fails.
-  virtual void abandon() = 0;
-};
-
+// The record that ties a turn's file capture to the runtime thread and turn it belongs to,
+// stored in `turn_captures` under the capture's turn key.
 struct SessionCapture {
   std::optional<std::uint64_t> generation;
-  std::shared_ptr<TurnCaptureHandle> capture;
+  file_journal::TurnCapture capture;
   std::optional<std::string> thread_id;
   std::optional<std::string> turn_id;
+  // The gate keeps counting the run while the record exists.
   updater::UpdatePolicyRun run_guard;
-  bool running = true;
+  // Turns the runtime reported completed on this thread while the record existed.
+  std::set<std::string> completed_turns;
+  // Set while the turn runs and its completion has not been processed.
+  bool running = false;
 };
+
+// The (key, capture) of every record made for the connection of `generation`, in map order.
+std::vector<std::pair<std::string, file_journal::TurnCapture>> captures_on_runtime(
+    const std::map<std::string, SessionCapture>& captures, std::uint64_t generation);
 
 struct CodexRuntime;
 

@@ -80,18 +80,14 @@ async::Task<std::expected<void, CodexServiceError>> stop_runtime_for_safety(
   }
 
   if (*slot == client) slot->reset();
-  std::vector<std::pair<std::string, std::shared_ptr<TurnCaptureHandle>>> captures;
+  std::vector<std::pair<std::string, file_journal::TurnCapture>> captures;
   {
     auto open = co_await runtime.turn_captures->lock();
-    for (const auto& [key, record] : *open) {
-      if (record.generation == generation) captures.emplace_back(key, record.capture);
-    }
+    captures = captures_on_runtime(*open, generation);
   }
   for (const auto& [key, capture] : captures) {
-    if (capture) {
-      capture->mark_unavailable(reason);
-      capture->abandon();
-    }
+    co_await file_journal::mark_turn_capture_unavailable(capture, reason, *runtime.clock);
+    co_await file_journal::abandon_turn_capture(capture, *runtime.clock);
     auto open = co_await runtime.turn_captures->lock();
     open->erase(key);
   }

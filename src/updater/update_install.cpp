@@ -189,10 +189,10 @@ async::Task<std::optional<std::string>> stop_agent_runtime(host::AppHandle& app)
       }
     }
   }
-  for (auto& capture : open) {
-    if (!capture.capture) continue;
-    capture.capture->mark_unavailable(kCaptureReason);
-    capture.capture->abandon();
+  for (auto& record : open) {
+    co_await file_journal::mark_turn_capture_unavailable(record.capture, kCaptureReason,
+                                                         app.clock());
+    co_await file_journal::abandon_turn_capture(record.capture, app.clock());
   }
   co_return std::nullopt;
 }
