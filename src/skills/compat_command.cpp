@@ -34,7 +34,8 @@ async::Task<std::expected<SkillCompatReport, SkillsError>> check_skill_compat(
   using Err = SkillsError;
   std::string text;
   if (source.starts_with("http://") || source.starts_with("https://")) {
-    auto got = co_await guarded_get(*http, source, std::chrono::seconds(15), std::nullopt);
+    auto fetch = guarded_get(*http, source, std::chrono::seconds(15), std::nullopt);
+    auto got = co_await std::move(fetch);
     if (!got) {
       if (got.error().kind == DownloadFailure::Kind::kBlocked) {
         co_return std::unexpected(Err{"Blocked URL: '" + got.error().url + "'"});

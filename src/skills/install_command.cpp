@@ -36,6 +36,25 @@ std::string download_failure(const DownloadFailure& f, std::string_view too_larg
   return "Download failed: " + f.text;
 }
 
+// g++ 12 destroys objects made inside a co_await expression twice: the installers are awaited
+// from these helpers, whose own parameters are plain values.
+async::Task<std::expected<store::SkillInfo, SkillsError>> archive(state::AppState state,
+                                                                  std::string bytes) {
+  ArchiveInstall input{std::move(bytes), "manual", std::nullopt, std::nullopt, ""};
+  auto task = install_skill_archive(std::move(state), std::move(input));
+  auto result = co_await std::move(task);
+  co_return result;
+}
+
+async::Task<std::expected<store::SkillInfo, SkillsError>> skill_md(state::AppState state,
+                                                                   std::string text) {
+  std::string source = "manual";
+  auto task =
+      install_skill_md_content(std::move(state), std::move(text), std::nullopt, std::move(source));
+  auto result = co_await std::move(task);
+  co_return result;
+}
+
 }  // namespace
 
 std::string clean_install_source(std::string_view source) {
@@ -58,7 +77,8 @@ async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill(
         kTarget,
         std::string(zip ? "Downloading skill zip from URL: " : "Downloading skill from URL: ") + s);
     const uint64_t cap = zip ? kMaxSkillZipBytes : kMaxSkillMdDownloadBytes;
-    auto got = co_await guarded_get(*http, s, std::chrono::seconds(zip ? 60 : 30), cap);
+    auto fetch = guarded_get(*http, s, std::chrono::seconds(zip ? 60 : 30), cap);
+    auto got = co_await std::move(fetch);
     if (!got) {
       co_return std::unexpected(Err{download_failure(
           got.error(), zip ? "Skill ZIP exceeds download size limit"
@@ -68,12 +88,8 @@ async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill(
       co_return std::unexpected(Err{"HTTP " + net::status_text(got->status) +
                                     (zip ? " when downloading zip: " : " when downloading: ") + s});
     }
-    if (zip) {
-      co_return co_await install_skill_archive(
-          *state, ArchiveInstall{std::move(got->body), "manual", std::nullopt, std::nullopt, ""});
-    }
-    co_return co_await install_skill_md_content(*state, utf8::to_valid(got->body), std::nullopt,
-                                                "manual");
+    if (zip) co_return co_await archive(*state, std::move(got->body));
+    co_return co_await skill_md(*state, utf8::to_valid(got->body));
   }
   if (zip) {
     auto bytes = co_await async::run_blocking([&]() -> std::expected<std::string, Err> {
@@ -89,8 +105,7 @@ async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill(
     if (bytes->size() > kMaxSkillZipBytes) {
       co_return std::unexpected(Err{"Skill ZIP exceeds download size limit"});
     }
-    co_return co_await install_skill_archive(
-        *state, ArchiveInstall{std::move(*bytes), "manual", std::nullopt, std::nullopt, ""});
+    co_return co_await archive(*state, std::move(*bytes));
   }
   auto text = co_await async::run_blocking([&]() -> std::expected<std::string, std::string> {
     std::error_code ec;
@@ -106,7 +121,7 @@ async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill(
   if (!text) {
     co_return std::unexpected(Err{"Failed to read local file '" + s + "': " + text.error()});
   }
-  co_return co_await install_skill_md_content(*state, std::move(*text), std::nullopt, "manual");
+  co_return co_await skill_md(*state, std::move(*text));
 }
 
 }  // namespace vv::skills

@@ -176,7 +176,8 @@ async::Task<std::expected<net::HttpResponse, DownloadFailure>> guarded_get(
         return true;
       };
     }
-    auto sent = co_await http.send(std::move(req));
+    auto sending = http.send(std::move(req));
+    auto sent = co_await std::move(sending);
     if (*too_large) co_return std::unexpected(Failure{Failure::Kind::kTooLarge, url, {}});
     if (!sent) {
       co_return std::unexpected(Failure{Failure::Kind::kTransport, url, sent.error().text()});

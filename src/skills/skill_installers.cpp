@@ -142,7 +142,8 @@ async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill_archive(
     if (!done) return std::unexpected(Err{done.error().text()});
     return {};
   };
-  auto committed = co_await commit_staged_skill(state, prepared->staging, dest, reg);
+  auto commit = commit_staged_skill(state, prepared->staging, dest, reg);
+  auto committed = co_await std::move(commit);
   co_await async::run_blocking([&] { prepared->staging = StagingDir(); });
   if (!committed) co_return std::unexpected(committed.error());
   emit_skills_changed(state.app_handle);
@@ -195,7 +196,8 @@ async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill_md_conte
   Registration reg = [&](store::Connection& conn) {
     return register_installed_skill_md(conn, root, content, source, source_url);
   };
-  auto committed = co_await commit_staged_skill(state, *staged, dest, reg);
+  auto commit = commit_staged_skill(state, *staged, dest, reg);
+  auto committed = co_await std::move(commit);
   co_await async::run_blocking([&] { *staged = StagingDir(); });
   if (!committed) co_return std::unexpected(committed.error());
   log::info(kTarget, "Installed skill '" + skill->name + "' to " + dest.string());

@@ -29,7 +29,8 @@ std::vector<std::string> missing_dependencies(const std::vector<std::string>& de
                                               const std::set<std::string>& servers) {
   std::vector<std::string> missing;
   for (const auto& dep : deps) {
-    const std::string_view trimmed = utf8::trim_white_space(utf8::to_valid(dep));
+    const std::string valid = utf8::to_valid(dep);
+    const std::string_view trimmed = utf8::trim_white_space(valid);
     if (trimmed.size() >= 4 && (trimmed.starts_with("mcp:") || trimmed.starts_with("mcp/"))) {
       std::string_view rest = trimmed.substr(4);
       rest = rest.substr(0, rest.find('/'));

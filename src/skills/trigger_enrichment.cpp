@@ -120,9 +120,9 @@ async::Task<void> enrich_skill_triggers(TransientTurn turn, platform::Clock& clo
     fail("Codex error: Codex runtime is not initialized");
     co_return;
   }
-  auto answer = co_await platform::with_time_limit(
-      clock, std::chrono::seconds(20),
-      turn(enrichment_prompt(skill), std::string(kEnrichmentInstructions)));
+  auto turn_task = turn(enrichment_prompt(skill), std::string(kEnrichmentInstructions));
+  auto limited = platform::with_time_limit(clock, std::chrono::seconds(20), std::move(turn_task));
+  auto answer = co_await std::move(limited);
   if (!answer) {
     fail("Codex trigger enrichment timed out");
     co_return;

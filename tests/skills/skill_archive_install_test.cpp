@@ -7,6 +7,8 @@
 namespace vv::skills {
 namespace {
 
+namespace fs = std::filesystem;
+
 using testing::names_in;
 using testing::read_file;
 using testing::write_file;
@@ -48,11 +50,15 @@ TEST_F(ArchiveInstall, HostileArchivesFailWithTheirTextAndLeaveOnlyTheLock) {
       {md("A") + "add('huge', 'h')\nlie_size('huge', 200 << 20)",
        "Skill ZIP exceeds expanded size limit"},
   };
-  ASSERT_TRUE(install(zip(md("Good"))));
+  std::vector<std::string> scripts = {md("Good")};
+  for (const auto& c : cases) scripts.push_back(c.first);
+  const auto zips = testing::build_zips(profile_.root / "zips", scripts);
+  ASSERT_TRUE(install(zips[0]));
   exec("DELETE FROM skills");
   const int events = changed_;
-  for (const auto& [script, text] : cases) {
-    auto r = install(zip(script));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [script, text] = cases[i];
+    auto r = install(zips[i + 1]);
     ASSERT_FALSE(r) << script;
     EXPECT_EQ(r.error().text(), text) << script;
     EXPECT_EQ(names_in(root_ / ".skill-installs"), (std::vector<std::string>{"install.lock"}))

@@ -49,11 +49,6 @@ class SkillZip : public ::testing::Test {
   std::string zip(const std::string& script) {
     return testing::build_zip(profile_.root / "zips", script);
   }
-  std::string refusal(const std::string& script) {
-    auto plan = validate_skill_zip(zip(script));
-    EXPECT_FALSE(plan) << script;
-    return plan ? "" : plan.error().text();
-  }
 };
 
 TEST_F(SkillZip, HostileArchivesAreRefusedWithTheirText) {
@@ -89,7 +84,14 @@ TEST_F(SkillZip, HostileArchivesAreRefusedWithTheirText) {
       {"add('SKILL.md', 'x')\nadd('dir', 'file', attr=(0o40755 << 16), system=3)",
        "ZIP links, special files and encrypted entries are not allowed: dir"},
   };
-  for (const auto& [script, text] : cases) EXPECT_EQ(refusal(script), text) << script;
+  std::vector<std::string> scripts;
+  for (const auto& c : cases) scripts.push_back(c.first);
+  const auto zips = testing::build_zips(profile_.root / "zips", scripts);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto plan = validate_skill_zip(zips[i]);
+    ASSERT_FALSE(plan) << cases[i].first;
+    EXPECT_EQ(plan.error().text(), cases[i].second) << cases[i].first;
+  }
 }
 
 TEST_F(SkillZip, TheLimitsThemselvesAreAccepted) {
