@@ -22,17 +22,6 @@ std::string system_text(int error_number) {
   return platform::os_error_text(error_number);
 }
 
-std::string hex(const unsigned char* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 uint64_t filetime_to_unix_millis(int64_t ticks) {
@@ -81,12 +70,6 @@ bool has_unsigned_member(const nlohmann::json& value, std::string_view key) {
 
 std::chrono::steady_clock::time_point upload_clock_now(const AccountState& account) {
   return account.clock->steady_now();
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return hex(digest, sizeof digest);
 }
 
 bool upload_entry_active(const Entry& entry, const UploadJob& job) {
@@ -209,7 +192,7 @@ async::Task<std::expected<std::string, AccountError>> UploadSource::hash(Account
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
-  co_return hex(digest, sizeof digest);
+  co_return lower_hex(digest);
 }
 
 async::Task<std::expected<std::string_view, AccountError>> UploadSource::read_chunk(uint64_t offset,

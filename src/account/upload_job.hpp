@@ -30,6 +30,7 @@
 #include "account/account_state.hpp"
 #include "async/task.hpp"
 #include "store/records/account_records.hpp"
+#include "util/sha256.hpp"
 
 namespace vv::account {
 
@@ -67,7 +68,7 @@ bool has_unsigned_member(const nlohmann::json& value, std::string_view key);
 // The account clock's monotonic reading (upload speeds).
 std::chrono::steady_clock::time_point upload_clock_now(const AccountState& account);
 // Lowercase hex SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
+using vv::sha256_hex;
 
 Entry* find_upload_entry(UploadEntries& entries, std::string_view task_id);
 

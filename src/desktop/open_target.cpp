@@ -89,11 +89,16 @@ std::expected<void, DesktopError> open_path(host::AppHandle& app, const std::str
                                             const std::string& path) {
   auto target = checked_open_target(path);
   if (!target) return std::unexpected(std::move(target.error()));
-  nlohmann::json payload = {{"window", window}, {"target", *target}};
-  if (auto sent = app.events().emit("shell://open", payload); !sent) {
+  if (auto sent = emit_open_event(app, window, *target); !sent) {
     return std::unexpected(DesktopError(DesktopErrorCode::kFailed, sent.error()));
   }
   return {};
+}
+
+std::expected<void, std::string> emit_open_event(host::AppHandle& app, const std::string& window,
+                                                 const std::string& target) {
+  nlohmann::json payload = {{"window", window}, {"target", target}};
+  return app.events().emit("shell://open", payload);
 }
 
 }  // namespace vv::desktop

@@ -21,6 +21,12 @@ namespace vv::desktop {
 [[nodiscard]] std::expected<std::string, DesktopError> checked_open_target(
     const std::string& target);
 
+// Hands a checked target (or a fixed address) to the shell's open event; the emit failure's
+// text otherwise.
+[[nodiscard]] std::expected<void, std::string> emit_open_event(host::AppHandle& app,
+                                                               const std::string& window,
+                                                               const std::string& target);
+
 // Body of `open_path`: checks the target, then emits the open event; an emit failure answers
 // its text.
 [[nodiscard]] std::expected<void, DesktopError> open_path(host::AppHandle& app,

@@ -41,10 +41,6 @@ constexpr const char* kPackages[] = {"cv2",     "numpy",    "starlette",
 constexpr const char* kBrowserRemediation =
     "请安装或修复官方 Chrome / Edge；不会自动下载或更改浏览器数据。";
 
-std::string path_text(const fs::path& p) {
-  return utf8::to_valid(p.string());
-}
-
 using Args = std::vector<std::string>;
 
 struct Probe {

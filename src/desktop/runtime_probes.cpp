@@ -61,11 +61,11 @@ async::Task<Finished> run_to_end(platform::ChildProcess& child, std::optional<st
   co_return Finished{std::move(in), std::move(out), std::move(err), std::move(exit)};
 }
 
-std::string exit_code_text(const platform::ExitStatus& status) {
-  return status.code ? "Some(" + std::to_string(*status.code) + ")" : std::string("None");
-}
-
 }  // namespace
+
+std::string path_text(const fs::path& p) {
+  return utf8::to_valid(p.string());
+}
 
 bool is_regular_path(const fs::path& p) {
   std::error_code ec;
@@ -91,35 +91,67 @@ bool output_has_version(const std::string& text) {
   return std::regex_search(text, kVersion);
 }
 
-async::Task<ProbeOutcome> run_probe_process(async::Runtime& runtime, platform::Clock& clock,
-                                            ProbeRequest request) {
+std::string exit_code_text(const std::optional<int>& code) {
+  return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
+}
+
+async::Task<CapturedRun> run_captured(async::Runtime& runtime, platform::Clock& clock,
+                                      ProbeRequest request) {
+  using Kind = CapturedRun::Kind;
   platform::ProcessCommand command = platform::helper_command(request.program.string());
   if (request.env) command.env[request.env->first] = request.env->second;
   command.args = request.args;
   command.pipe_stdin = command.pipe_stdout = command.pipe_stderr = true;
   command.kill_on_drop = true;
   auto child = platform::spawn_process(runtime, command);
-  if (!child) co_return ProbeOutcome{"", "无法启动：" + child.error().message(), "broken"};
+  auto ended = [](Kind kind, std::error_code error = {}) {
+    CapturedRun run;
+    run.kind = kind;
+    run.error = error;
+    return run;
+  };
+  if (!child) co_return ended(Kind::kNotStarted, child.error());
 
   auto finished = co_await platform::with_time_limit(clock, request.time_limit,
                                                      run_to_end(*child, request.input));
   if (!finished) {
     (void)co_await platform::with_time_limit(clock, kReapLimit, platform::end_process_tree(*child));
-    co_return ProbeOutcome{
-        "", "检查超过 " + std::to_string(request.time_limit.count()) + " 秒，已终止子进程",
-        "timeout"};
+    co_return ended(Kind::kTimedOut);
   }
   for (const std::error_code* failed : {finished->input ? nullptr : &finished->input.error(),
                                         finished->out ? nullptr : &finished->out.error(),
                                         finished->err ? nullptr : &finished->err.error(),
                                         finished->exit ? nullptr : &finished->exit.error()}) {
-    if (failed) co_return ProbeOutcome{"", "进程读取失败：" + failed->message(), "broken"};
+    if (failed) co_return ended(Kind::kStreamFailed, *failed);
   }
-  std::string out = decoded(*finished->out);
-  if (finished->exit->success()) co_return ProbeOutcome{std::move(out), "进程检查通过", "ok"};
-  co_return ProbeOutcome{
-      std::move(out), "退出码 " + exit_code_text(*finished->exit) + "：" + decoded(*finished->err),
-      "broken"};
+  co_return CapturedRun{Kind::kExited,
+                        {},
+                        finished->exit->code,
+                        std::move(*finished->out),
+                        std::move(*finished->err)};
+}
+
+async::Task<ProbeOutcome> run_probe_process(async::Runtime& runtime, platform::Clock& clock,
+                                            ProbeRequest request) {
+  using Kind = CapturedRun::Kind;
+  const auto limit = request.time_limit;
+  auto run = co_await run_captured(runtime, clock, std::move(request));
+  switch (run.kind) {
+    case Kind::kNotStarted:
+      co_return ProbeOutcome{"", "无法启动：" + run.error.message(), "broken"};
+    case Kind::kTimedOut:
+      co_return ProbeOutcome{"", "检查超过 " + std::to_string(limit.count()) + " 秒，已终止子进程",
+                             "timeout"};
+    case Kind::kStreamFailed:
+      co_return ProbeOutcome{"", "进程读取失败：" + run.error.message(), "broken"};
+    case Kind::kExited:
+      break;
+  }
+  std::string out = decoded(run.out);
+  if (run.exit_code == 0) co_return ProbeOutcome{std::move(out), "进程检查通过", "ok"};
+  co_return ProbeOutcome{std::move(out),
+                         "退出码 " + exit_code_text(run.exit_code) + "：" + decoded(run.err),
+                         "broken"};
 }
 
 }  // namespace vv::desktop

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,26 @@ struct ProbeOutcome {
   std::string status;  // "ok", "broken", "timeout"
 };
 
+// How a captured run ended: not started, a stream or the wait failed, past its limit (its
+// process tree was ended), or exited with the first 16384 bytes of each output, raw.
+struct CapturedRun {
+  enum class Kind { kNotStarted, kStreamFailed, kTimedOut, kExited };
+  Kind kind = Kind::kNotStarted;
+  std::error_code error;         // kNotStarted, kStreamFailed
+  std::optional<int> exit_code;  // kExited: nothing when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// Starts the request's program on the helper PATH with all three streams piped, writes the
+// input (if any) and closes it, and reads both outputs to their end while waiting for the exit,
+// all under the request's limit on `clock`. Never fails.
+[[nodiscard]] async::Task<CapturedRun> run_captured(async::Runtime& runtime, platform::Clock& clock,
+                                                    ProbeRequest request);
+
+// An exit code as "Some(<n>)", or "None" when a signal ended the child.
+std::string exit_code_text(const std::optional<int>& code);
+
 // The user's choice in `runtime_paths` (when not blank; not tested for existence), else the
 // tool as `platform::locate_runtime_tool` finds it.
 std::optional<std::filesystem::path> resolve_diagnostic_tool_path(
@@ -54,6 +75,9 @@ std::optional<std::filesystem::path> find_shipped_resource(const std::filesystem
 [[nodiscard]] async::Task<ProbeOutcome> run_probe_process(async::Runtime& runtime,
                                                           platform::Clock& clock,
                                                           ProbeRequest request);
+
+// A path as text for the front end, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 // A regular file, links followed; false on any error.
 bool is_regular_path(const std::filesystem::path& path);

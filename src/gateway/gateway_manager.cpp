@@ -16,6 +16,13 @@ std::size_t GatewayManager::channel_count() const {
   return channels_.size();
 }
 
+std::vector<std::string> GatewayManager::channel_names() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& channel : channels_) names.push_back(channel->name());
+  return names;
+}
+
 async::Task<void> GatewayManager::stop_all() {
   std::vector<std::shared_ptr<GatewayChannel>> channels;
   {

@@ -31,6 +31,8 @@ class GatewayManager {
  public:
   void register_channel(std::shared_ptr<GatewayChannel> channel);
   std::size_t channel_count() const;
+  // The registered channels' names in registration order.
+  std::vector<std::string> channel_names() const;
 
   // For every channel: logs "Requested shutdown for channel '<name>'", asks it to stop, then
   // waits for its disconnect.

@@ -13,6 +13,7 @@
 
 #include "platform/folders.hpp"
 #include "util/json/writer.hpp"
+#include "util/sha256.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::shell {
@@ -130,13 +131,7 @@ std::string new_bridge_token() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return lower_hex(bytes);
 }
 
 }  // namespace vv::shell

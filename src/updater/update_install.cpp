@@ -22,6 +22,7 @@
 #include "updater/policy.hpp"
 #include "util/json/record.hpp"
 #include "util/log.hpp"
+#include "util/sha256.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::updater {
@@ -57,18 +58,6 @@ class InstallPending {
  private:
   bool keep_ = false;
 };
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : hash) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 // The file's bytes, read without following a link; nothing when it cannot be read.
 std::optional<std::string> read_no_follow(const fs::path& path) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -79,6 +82,31 @@ class DesktopFixture : public ::testing::Test {
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::mutex events_mutex_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+// The platform commands against fake tools: small shell scripts in a folder of the temporary
+// profile that leads PATH (then /usr/bin:/bin, unless a test keeps to the fake tools alone).
+class FakeToolsFixture : public DesktopFixture {
+ protected:
+  FakeToolsFixture() {
+    bin_ = profile_.home / "bin";
+    std::filesystem::create_directories(bin_);
+    profile_.set_env("PATH", bin_.string() + ":/usr/bin:/bin");
+  }
+  // PATH is the fake tools' folder alone; their scripts may use shell built-ins only.
+  void only_fake_tools() { profile_.set_env("PATH", bin_.string()); }
+
+  std::filesystem::path tool(const std::string& name, const std::string& body) {
+    return script(bin_ / name, body);
+  }
+  static std::filesystem::path script(const std::filesystem::path& p, const std::string& body) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
+  }
+
+  std::filesystem::path bin_;
 };
 
 }  // namespace vv::desktop::testing

@@ -29,22 +29,8 @@ async::Task<void> probe_into(async::Runtime& runtime, platform::Clock& clock, fs
   out->set_value(co_await run_probe_process(runtime, clock, std::move(request)));
 }
 
-class RuntimeDiagnostics : public DesktopFixture {
+class RuntimeDiagnostics : public FakeToolsFixture {
  protected:
-  void SetUp() override {
-    bin_ = profile_.home / "bin";
-    fs::create_directories(bin_);
-    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
-  }
-  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
-
-  fs::path tool(const std::string& name, const std::string& body) {
-    const fs::path p = bin_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
-    return p;
-  }
   void healthy_tools() {
     tool("node", "echo v20.11.1");
     tool("python3",
@@ -64,9 +50,6 @@ class RuntimeDiagnostics : public DesktopFixture {
   ProbeOutcome probe(ProbeRequest r) {
     return async::block_on(runtime_, run_probe_process(runtime_, *clock_, std::move(r)));
   }
-
-  fs::path bin_;
-  std::string saved_path_;
 };
 
 TEST_F(RuntimeDiagnostics, TwelveItemsInTheirOrderJudgedByWhatTheToolsAnswer) {

@@ -5,11 +5,14 @@
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
 #include "desktop/diagnostics_export.hpp"
+#include "desktop/environment_bootstrap.hpp"
 #include "desktop/interactive_requests.hpp"
 #include "desktop/mobile_bridge_panel.hpp"
 #include "desktop/native_panels.hpp"
 #include "desktop/open_target.hpp"
+#include "desktop/runtime_checks.hpp"
 #include "desktop/runtime_diagnostics.hpp"
+#include "desktop/system_dependencies.hpp"
 #include "desktop/window_commands.hpp"
 #include "store/records/tool_records.hpp"
 #include "updater/update_check.hpp"
@@ -34,20 +37,28 @@ void register_desktop_commands(CommandRegistry& r) {
         arg<std::optional<store::UpdateAppearance>>("appearance"));
   r.add(kAsync, "update_set_channel", kOwner, updater::update_set_channel, calling_window(),
         state<updater::UpdateService>("service"), arg<std::string>("channel"));
-  r.pending(kAsync, "get_vm_status", kOwner);
-  r.pending(kAsync, "get_runtime_capabilities", kOwner);
-  r.pending(kAsync, "check_runtimes", kOwner);
-  r.pending(kAsync, "check_environment_bootstrap", kOwner);
+  r.add(kAsync, "get_vm_status", kOwner, desktop::get_vm_status);
+  r.add(kAsync, "get_runtime_capabilities", kOwner, desktop::get_runtime_capabilities,
+        state<state::AppState>("state"));
+  r.add(kAsync, "check_runtimes", kOwner, desktop::check_runtimes, app_handle(),
+        state<state::AppState>("state"));
+  r.add(kAsync, "check_environment_bootstrap", kOwner, desktop::check_environment_bootstrap,
+        app_handle(), state<state::AppState>("state"));
   r.pending(kAsync, "run_environment_bootstrap", kOwner);
   r.add(kAsync, "check_runtime_diagnostics", kOwner, desktop::check_runtime_diagnostics,
         app_handle(), state<state::AppState>("state"));
   r.add(kAsync, "export_runtime_diagnostics", kOwner, desktop::export_runtime_diagnostics,
         app_handle(), state<state::AppState>("state"));
-  r.pending(kAsync, "install_environment_bootstrap_item", kOwner);
-  r.pending(kAsync, "check_system_dependencies", kOwner);
-  r.pending(kAsync, "check_privilege_elevation", kOwner);
-  r.pending(kAsync, "run_system_dependency_action", kOwner);
-  r.pending(kAsync, "set_runtime_path", kOwner);
+  r.add(kAsync, "install_environment_bootstrap_item", kOwner,
+        desktop::install_environment_bootstrap_item, app_handle(), state<state::AppState>("state"),
+        arg<Str>("key"));
+  r.add(kAsync, "check_system_dependencies", kOwner, desktop::check_system_dependencies,
+        app_handle(), state<state::AppState>("state"));
+  r.add(kAsync, "check_privilege_elevation", kOwner, desktop::check_privilege_elevation);
+  r.add(kAsync, "run_system_dependency_action", kOwner, desktop::run_system_dependency_action,
+        app_handle(), calling_window(), arg<Str>("key"));
+  r.add(kAsync, "set_runtime_path", kOwner, desktop::set_runtime_path, app_handle(),
+        state<state::AppState>("state"), arg<Str>("runtimeKey"), arg<Str>("exePath"));
   r.add(kAsync, "respond_interactive_ui", kOwner, desktop::respond_interactive_ui,
         state<state::AppState>("state"), arg<std::string>("requestId"),
         arg<nlohmann::json>("values"));

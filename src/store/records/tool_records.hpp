@@ -78,6 +78,8 @@ struct BackendAvailability {
   std::string backend;
   bool available = false;
   std::string description;
+
+  bool operator==(const BackendAvailability&) const = default;
 };
 VV_JSON_RECORD(BackendAvailability);
 
@@ -104,6 +106,8 @@ struct DependencyCheck {
   std::string hint;
   std::optional<std::string> remediation;
   std::optional<RemediationAction> action;
+
+  bool operator==(const DependencyCheck&) const = default;
 };
 VV_JSON_RECORD(DependencyCheck);
 
