@@ -48,14 +48,6 @@ constexpr std::array<std::string_view, 34> kKnownTools = {"ssh",
                                                           "im_send_message",
                                                           "powershell_query"};
 
-std::expected<void, SkillsError> write_file(const fs::path& file, std::string_view text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return std::unexpected(SkillsError{"cannot write " + file.string()});
-  return {};
-}
-
 std::optional<std::string> read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -70,15 +62,6 @@ bool path_has(std::string_view path, std::string_view folder) {
   return path.find(a) != std::string_view::npos || path.find(b) != std::string_view::npos;
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += nlohmann::json(names[i]).dump();
-  }
-  return out + "]";
-}
-
 std::expected<void, SkillsError> write_new_root(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -87,7 +70,7 @@ std::expected<void, SkillsError> write_new_root(const fs::path& root) {
     const fs::path dir = root / kBuiltinSkillIds[i];
     fs::create_directory(dir, ec);
     if (ec) return std::unexpected(SkillsError{ec.message()});
-    if (auto w = write_file(dir / "SKILL.md", builtin_skill_text(i)); !w) return w;
+    if (auto w = write_private_file(dir / "SKILL.md", builtin_skill_text(i)); !w) return w;
   }
   return {};
 }
@@ -101,7 +84,7 @@ std::expected<void, SkillsError> refresh_creative_skill(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(SkillsError{ec.message()});
-  return write_file(dir / "SKILL.md", creative_skill_text());
+  return write_private_file(dir / "SKILL.md", creative_skill_text());
 }
 
 void scan_source(const fs::path& folder, std::map<std::string, Skill>& out) {
@@ -147,7 +130,7 @@ void scan_source(const fs::path& folder, std::map<std::string, Skill>& out) {
     }
     if (auto unknown = unknown_tools(skill.tools); !unknown.empty()) {
       log::warn(kLoaderTarget,
-                "Skill " + path_text + " declares unknown tools: " + quoted_list(unknown));
+                "Skill " + path_text + " declares unknown tools: " + quoted_name_list(unknown));
     }
     skill.id = utf8::is_valid(folder_name) ? folder_name : "unnamed";
     if (path_has(path_text, ".draft")) {
@@ -169,6 +152,15 @@ void scan_source(const fs::path& folder, std::map<std::string, Skill>& out) {
 }
 
 }  // namespace
+
+std::string quoted_name_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += nlohmann::json(names[i]).dump();
+  }
+  return out + "]";
+}
 
 std::vector<std::string> unknown_tools(const std::vector<std::string>& tools) {
   std::vector<std::string> out;

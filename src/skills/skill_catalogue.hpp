@@ -36,6 +36,9 @@ struct SkillLoader {
 // The declared tool names that are not known tools, in their order.
 std::vector<std::string> unknown_tools(const std::vector<std::string>& tools);
 
+// Names as the log writes them: ["a", "b"].
+std::string quoted_name_list(const std::vector<std::string>& names);
+
 // The SKILL.md text the loader writes for built-in skill `index` (0..4).
 std::string builtin_skill_text(size_t index);
 // The built-in creative skill's fixed SKILL.md text.

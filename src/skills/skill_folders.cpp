@@ -1,7 +1,11 @@
 #include "skills/skill_folders.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/folders.hpp"
 
@@ -66,10 +70,9 @@ std::expected<uint32_t, SkillsError> migrate_skills_to_quadrants(const fs::path&
     if (entry_ec) return std::unexpected(SkillsError{entry_ec.message()});
     ++moved;
   }
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  out << "migrated " << moved << " skills\n";
-  out.close();
-  if (!out) return std::unexpected(SkillsError{"cannot write " + marker.string()});
+  if (auto w = write_private_file(marker, "migrated " + std::to_string(moved) + " skills\n"); !w) {
+    return std::unexpected(w.error());
+  }
   return moved;
 }
 
@@ -102,6 +105,23 @@ bool stays_under_root(const fs::path& root, const fs::path& path) {
     if (p == canon.end() || *p != *r) return false;
   }
   return p != canon.end();
+}
+
+std::expected<void, SkillsError> write_private_file(const fs::path& file, std::string_view text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(SkillsError{std::strerror(errno)});
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(SkillsError{std::strerror(err)});
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(SkillsError{std::strerror(errno)});
+  return {};
 }
 
 bool path_present(const fs::path& path) {

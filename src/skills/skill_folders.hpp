@@ -64,6 +64,11 @@ fs::path skill_dir_for_lifecycle(const fs::path& root, std::string_view id,
 // the canonical root.
 bool stays_under_root(const fs::path& root, const fs::path& path);
 
+// Writes the whole file, replacing it, created private (0600) like every file the program
+// keeps; a link at the path is not followed. The system's error text on failure.
+[[nodiscard]] std::expected<void, SkillsError> write_private_file(const fs::path& file,
+                                                                  std::string_view text);
+
 // Whether something (a link included, not followed) is at the path.
 bool path_present(const fs::path& path);
 

@@ -230,13 +230,10 @@ std::expected<void, SkillsError> swap_and_register(StagingDir& staging, const fs
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(Err{ec.message()});
   if (st.type() != fs::file_type::not_found) {
     if (auto real = ensure_real_skill_dir(dest); !real) return real;
-    {
-      // Where the backup belongs, for a start after a crash between the two renames.
-      std::ofstream out(staging.dir / "target", std::ios::binary | std::ios::trunc);
-      out << (fs::canonical(dest.parent_path(), ec) / dest.filename()).string();
-      out.flush();
-      if (!out || ec) return std::unexpected(Err{"cannot record the install target"});
-    }
+    // Where the backup belongs, for a start after a crash between the two renames.
+    const fs::path target = fs::canonical(dest.parent_path(), ec) / dest.filename();
+    if (ec) return std::unexpected(Err{ec.message()});
+    if (auto w = write_private_file(staging.dir / "target", target.string()); !w) return w;
     if (auto err = rename_error(dest, backup); !err.empty()) return std::unexpected(Err{err});
     backed_up = true;
   }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "skills/skill_catalogue.hpp"
 #include "skills/skill_folders.hpp"
 #include "skills/skill_install.hpp"
 #include "skills/skill_probe.hpp"
@@ -12,6 +13,7 @@
 #include "skills/trigger_enrichment.hpp"
 #include "store/query.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::skills {
@@ -19,15 +21,6 @@ namespace {
 
 using Err = SkillsError;
 constexpr std::string_view kTarget = "ondrelle_tormalind_lib::commands::config::skills";
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // Where an archive installs: installed/<folder>, or a flat legacy folder of that name that
 // still holds a SKILL.md (updated in place), never a reserved root folder.
@@ -49,11 +42,7 @@ std::expected<void, Err> write_provenance(const fs::path& payload, const std::st
   nlohmann::ordered_json doc;
   doc["id"] = id;
   doc["version"] = version;
-  std::ofstream out(payload / ".velmora-market.json", std::ios::binary | std::ios::trunc);
-  out << doc.dump();
-  out.close();
-  if (!out) return std::unexpected(Err{"cannot write .velmora-market.json"});
-  return {};
+  return write_private_file(payload / ".velmora-market.json", doc.dump());
 }
 
 // Steps of an archive installation up to the swap, on the blocking pool.
@@ -117,7 +106,7 @@ async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill_archive(
   const Skill& skill = prepared->skill;
   const auto report = probe_skill_runtime(skill);
   if (!report.compatible) {
-    co_return std::unexpected(Err{"Incompatible skill: " + join(report.issues, "\n")});
+    co_return std::unexpected(Err{"Incompatible skill: " + util::join(report.issues, "\n")});
   }
   const std::string folder = sanitize_folder_name(skill.name);
   if (auto safe = safe_zip_path(folder); !safe) co_return std::unexpected(safe.error());
@@ -162,29 +151,23 @@ async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill_md_conte
   const auto report = probe_skill_runtime(*skill);
   if (!report.compatible) {
     co_return std::unexpected(
-        Err{"技能 '" + skill->name + "' 与当前系统不兼容：\n" + join(report.issues, "\n")});
+        Err{"技能 '" + skill->name + "' 与当前系统不兼容：\n" + util::join(report.issues, "\n")});
   }
   for (const auto& w : report.warnings) {
     log::warn(kTarget, "Skill '" + skill->name + "' compatibility warning: " + w);
   }
   if (!skill->permissions.empty()) {
-    std::string list = "[";
-    for (size_t i = 0; i < skill->permissions.size(); ++i) {
-      if (i) list += ", ";
-      list += nlohmann::json(skill->permissions[i]).dump();
-    }
-    log::warn(kTarget, "Installing skill '" + skill->name + "' with permissions: " + list + "]");
+    log::warn(kTarget, "Installing skill '" + skill->name +
+                           "' with permissions: " + quoted_name_list(skill->permissions));
   }
   const std::string id = sanitize_folder_name(skill->name);
   if (auto safe = safe_zip_path(id); !safe) co_return std::unexpected(safe.error());
   auto staged = co_await async::run_blocking([&]() -> std::expected<StagingDir, Err> {
     auto staging = create_install_staging(root);
     if (!staging) return staging;
-    std::ofstream out(staging->payload / "SKILL.md", std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out)
-      return std::unexpected(Err{"cannot write " + (staging->payload / "SKILL.md").string()});
+    if (auto w = write_private_file(staging->payload / "SKILL.md", content); !w) {
+      return std::unexpected(w.error());
+    }
     staging->manifest_text = content;
     if (auto real = ensure_real_skill_dir(root / "installed"); !real) {
       return std::unexpected(real.error());

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/runtime_tools.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::skills {
@@ -15,15 +16,6 @@ constexpr std::array<std::string_view, 13> kProbedPrograms = {
 
 // Platform values that mean this system.
 constexpr std::array<std::string_view, 3> kThisPlatformValues = {"linux", "unix", "posix"};
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -56,8 +48,8 @@ SkillCompatReport probe_skill_runtime(const Skill& skill) {
       return std::ranges::find(kThisPlatformValues, utf8::to_lower(p)) != kThisPlatformValues.end();
     });
     if (!ours) {
-      report.issues.push_back("此技能仅支持 " + join(skill.platform, " / ") + " 平台，当前系统为 " +
-                              std::string(kThisPlatform));
+      report.issues.push_back("此技能仅支持 " + util::join(skill.platform, " / ") +
+                              " 平台，当前系统为 " + std::string(kThisPlatform));
     }
   }
   for (const auto& dep : skill.dependencies) {
@@ -66,7 +58,7 @@ SkillCompatReport probe_skill_runtime(const Skill& skill) {
     report.issues.push_back("缺少依赖 `" + dep + "`：请先安装后再使用此技能");
   }
   if (!skill.permissions.empty()) {
-    report.warnings.push_back("此技能申请了高权限：" + join(skill.permissions, ", "));
+    report.warnings.push_back("此技能申请了高权限：" + util::join(skill.permissions, ", "));
   }
   report.compatible = report.issues.empty();
   return report;

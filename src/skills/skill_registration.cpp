@@ -66,11 +66,7 @@ std::expected<void, SkillsError> add_to_hub_lock(const std::filesystem::path& ro
     out += i + 1 < names.size() ? ",\n" : "\n";
   }
   out += "]";
-  std::ofstream o(file, std::ios::binary | std::ios::trunc);
-  o << out;
-  o.close();
-  if (!o) return std::unexpected(SkillsError{"cannot write " + file.string()});
-  return {};
+  return write_private_file(file, out);
 }
 
 std::expected<void, SkillsError> register_installed_skill_md(
@@ -100,12 +96,7 @@ std::expected<void, SkillsError> register_installed_skill_md(
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(ec.message());
-  {
-    std::ofstream out(dir / "SKILL.md", std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) return fail("cannot write " + (dir / "SKILL.md").string());
-  }
+  if (auto w = write_private_file(dir / "SKILL.md", content); !w) return fail(w.error().text());
   if (is_hub_source(source)) (void)add_to_hub_lock(root, id);
   if (auto committed = store::execute(conn, "COMMIT"); !committed) {
     return fail(committed.error().text());

@@ -8,6 +8,7 @@
 #include "skills/skill_md.hpp"
 #include "skills/skill_probe.hpp"
 #include "skills/skill_rows.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::skills {
@@ -103,12 +104,8 @@ async::Task<std::expected<SkillRuntimeStatus, SkillsError>> verify_skill_runtime
     out.repair_hint = "技能已安装但未启用；启用后再验证即可调用。";
   } else if (!none_missing) {
     out.installed = true;
-    std::string joined;
-    for (size_t i = 0; i < out.missing_dependencies.size(); ++i) {
-      if (i) joined += "、";
-      joined += out.missing_dependencies[i];
-    }
-    out.repair_hint = "缺少运行时依赖：" + joined + "。修复后重新验证。";
+    out.repair_hint =
+        "缺少运行时依赖：" + util::join(out.missing_dependencies, "、") + "。修复后重新验证。";
   } else {
     out.installed = true;
     out.dependencies_ready = true;

@@ -364,7 +364,7 @@ std::expected<std::string, SkillsError> unpack_skill_zip(std::string_view archiv
       });
       if (read) {
         const int fd = ::open((payload / "SKILL.md").c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return std::unexpected(Err{os_error(errno)});
         const bool ok = ::write(fd, manifest.data(), manifest.size()) ==
                             static_cast<ssize_t>(manifest.size()) &&
@@ -378,7 +378,7 @@ std::expected<std::string, SkillsError> unpack_skill_zip(std::string_view archiv
       fs::create_directories(target.parent_path(), ec);
       if (ec) return std::unexpected(Err{ec.message()});
       const int fd =
-          ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+          ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) return std::unexpected(Err{os_error(errno)});
       read = read_entry(z, i, e.size + 1, [fd](std::string_view piece) -> std::expected<void, Err> {
         while (!piece.empty()) {

@@ -8,7 +8,9 @@
 
 #include "async/runtime.hpp"
 #include "host/app_handle.hpp"
+#include "skills/skill_folders.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::skills {
@@ -33,14 +35,8 @@ std::string block_of(const std::vector<std::string>& merged) {
 }  // namespace
 
 std::string enrichment_prompt(const Skill& skill) {
-  std::string existing;
-  if (!skill.triggers.empty()) {
-    existing = "\nExisting triggers: ";
-    for (size_t i = 0; i < skill.triggers.size(); ++i) {
-      if (i) existing += ", ";
-      existing += skill.triggers[i];
-    }
-  }
+  const std::string existing =
+      skill.triggers.empty() ? "" : "\nExisting triggers: " + util::join(skill.triggers, ", ");
   return "You are a multilingual keyword expert. Given this skill:\nName: " + skill.name +
          "\nDescription: " + skill.description + existing +
          "\n\nGenerate 10-20 trigger keywords in both Chinese and English that a user might say "
@@ -152,14 +148,9 @@ async::Task<void> enrich_skill_triggers(TransientTurn turn, platform::Clock& clo
     fail(rewritten.error());
     co_return;
   }
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << *rewritten;
-    out.close();
-    if (!out) {
-      fail("Failed to write enriched SKILL.md: " + std::string(std::strerror(errno)));
-      co_return;
-    }
+  if (auto w = write_private_file(path, *rewritten); !w) {
+    fail("Failed to write enriched SKILL.md: " + w.error().text());
+    co_return;
   }
   log::info(kTarget, "Enriched triggers for skill '" + skill.name +
                          "': " + std::to_string(merged.size()) + " keywords");
