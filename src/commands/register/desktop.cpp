@@ -9,6 +9,7 @@
 #include "desktop/interactive_requests.hpp"
 #include "desktop/mobile_bridge_panel.hpp"
 #include "desktop/native_panels.hpp"
+#include "desktop/offline_repair.hpp"
 #include "desktop/open_target.hpp"
 #include "desktop/runtime_checks.hpp"
 #include "desktop/runtime_diagnostics.hpp"
@@ -44,7 +45,8 @@ void register_desktop_commands(CommandRegistry& r) {
         state<state::AppState>("state"));
   r.add(kAsync, "check_environment_bootstrap", kOwner, desktop::check_environment_bootstrap,
         app_handle(), state<state::AppState>("state"));
-  r.pending(kAsync, "run_environment_bootstrap", kOwner);
+  r.add(kAsync, "run_environment_bootstrap", kOwner, desktop::run_environment_bootstrap,
+        app_handle(), state<state::AppState>("state"), arg<std::optional<bool>>("offlineOnly"));
   r.add(kAsync, "check_runtime_diagnostics", kOwner, desktop::check_runtime_diagnostics,
         app_handle(), state<state::AppState>("state"));
   r.add(kAsync, "export_runtime_diagnostics", kOwner, desktop::export_runtime_diagnostics,
