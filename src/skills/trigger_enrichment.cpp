@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
+#include "codex_runtime/transient_turn.hpp"
 #include "host/app_handle.hpp"
 #include "skills/skill_folders.hpp"
 #include "util/log.hpp"
@@ -161,7 +162,17 @@ void start_trigger_enrichment(const state::AppState& state, const Skill& skill,
   host::AppHandle* app = state.app_handle;
   if (!app) return;
   TransientTurn turn;
-  if (auto service = app->states().get<TransientTurnService>()) turn = service->run;
+  if (auto shared = app->states().get<state::AppState>()) {
+    turn = [shared](
+               std::string prompt,
+               std::string instructions) -> async::Task<std::expected<std::string, std::string>> {
+      auto running = codex_runtime::run_transient_codex_turn(shared, std::move(instructions),
+                                                             std::move(prompt));
+      auto out = co_await std::move(running);
+      if (!out) co_return std::unexpected(std::move(out.error()));
+      co_return std::move(out->text);
+    };
+  }
   async::spawn_detached(app->runtime(), enrich_skill_triggers(turn, app->clock(), skill, path));
 }
 

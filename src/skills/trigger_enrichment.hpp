@@ -3,9 +3,8 @@
 // block. Runs as a detached task limited to 20 s on the application's clock; every failure is
 // only logged.
 //
-// The agent turn is reached through `TransientTurnService`, a managed state the start-up
-// registers over the agent runtime's transient turn (tests register their own). Without it the
-// enrichment logs its failure and ends.
+// The agent turn is the agent runtime's transient turn (codex_runtime/transient_turn.hpp), the
+// developer instructions handed over as its background context.
 #pragma once
 
 #include <expected>
@@ -26,10 +25,6 @@ namespace vv::skills {
 // text.
 using TransientTurn = std::function<async::Task<std::expected<std::string, std::string>>(
     std::string prompt, std::string instructions)>;
-
-struct TransientTurnService {
-  TransientTurn run;
-};
 
 inline constexpr std::string_view kEnrichmentInstructions =
     "Return only the requested JSON array. Do not call tools.";
@@ -53,7 +48,8 @@ std::vector<std::string> merge_triggers(const std::vector<std::string>& existing
 [[nodiscard]] async::Task<void> enrich_skill_triggers(TransientTurn turn, platform::Clock& clock,
                                                       Skill skill, std::filesystem::path path);
 
-// Starts `enrich_skill_triggers` detached with the application's turn service and clock.
+// Starts `enrich_skill_triggers` detached over the agent runtime's transient turn, on the
+// application's clock.
 void start_trigger_enrichment(const state::AppState& state, const Skill& skill,
                               const std::filesystem::path& path);
 

@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "skills/skill_installers.hpp"
 #include "skills/skill_test_fixture.hpp"
-#include "skills/trigger_enrichment.hpp"
-#include "util/log.hpp"
 
 namespace vv::skills {
 namespace {
@@ -74,41 +70,6 @@ TEST_F(SkillMdInstall, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(names_in(root_ / ".skill-installs"), (std::vector<std::string>{"install.lock"}));
   EXPECT_TRUE(names_in(profile_.root / "elsewhere").empty());
   EXPECT_EQ(changed_, 0);
-}
-
-// Signals once the enrichment has written its result (its last step logs it).
-class EnrichedSink : public log::Sink {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Event& e) override {
-    if (e.message.starts_with("Enriched triggers") || e.message.starts_with("Trigger enrichment")) {
-      std::call_once(once_, [&] { done.set_value(e.message); });
-    }
-  }
-  std::promise<std::string> done;
-
- private:
-  std::once_flag once_;
-};
-
-TEST_F(SkillMdInstall, AnInstallationStartsTheEnrichmentOfItsTriggers) {
-  auto sink = std::make_shared<EnrichedSink>();
-  auto finished = sink->done.get_future();
-  log::set_sink(sink);
-  auto service = std::make_shared<TransientTurnService>();
-  std::string prompt_seen;
-  service->run = [&](std::string prompt,
-                     std::string) -> async::Task<std::expected<std::string, std::string>> {
-    prompt_seen = prompt;
-    co_return "[\"write\", \"写作\"]";
-  };
-  shell_->states().manage(service);
-  ASSERT_TRUE(install("---\nname: Writer\ntriggers:\n  - draft\n---\nbody"));
-  EXPECT_EQ(finished.get(), "Enriched triggers for skill 'Writer': 3 keywords");
-  EXPECT_NE(prompt_seen.find("Existing triggers: draft"), std::string::npos);
-  EXPECT_EQ(
-      read_file(root_ / "installed" / "writer" / "SKILL.md"),
-      "---\nname: Writer\n\ntriggers:\n  - \"draft\"\n  - \"write\"\n  - \"写作\"\n---\nbody");
 }
 
 }  // namespace
