@@ -4,8 +4,9 @@
 // registries are reference-counted, each behind its own `AsyncMutex`. Lock order: the client
 // slot `app_server` first (a start and a safety stop hold it throughout, a start together with
 // `provider_env`); delivering a terminal batch holds `active_turns` and then
-// `approval_policies`. No other code holds two of these locks at once, and none is held across
-// a JSON-RPC request or a child-process wait.
+// `approval_policies`; a headless run's admission holds `session_turns`, then
+// `background_cancels`, then `turn_captures`. No other code holds two of these locks at once,
+// and none is held across a JSON-RPC request or a child-process wait.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include "async/mutex.hpp"
 #include "codex_runtime/codex_runtime_error.hpp"
+#include "codex_runtime/exec_limits.hpp"
 #include "codex_runtime/registry.hpp"
 #include "platform/clock.hpp"
 #include "store/main_connection.hpp"
@@ -45,6 +47,8 @@ struct CodexRuntime {
   // From ONDRELLE_CODEX_PATH when the handle was built.
   std::optional<std::filesystem::path> codex_path;
   async::Duration request_timeout = std::chrono::seconds(30);
+  // The waits of headless runs (the run limit, the stop and joins after it).
+  ExecLimits exec_limits;
 
   SharedLocked<std::shared_ptr<AppServerClient>> app_server;
   SharedLocked<std::map<std::string, std::string>> provider_env;

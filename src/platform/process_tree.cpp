@@ -25,6 +25,7 @@ struct ProcEntry {
   pid_t pgrp = 0;
   pid_t session = 0;
   unsigned long long start = 0;
+  bool zombie = false;
 };
 
 // Reads /proc/<pid>/stat; the command name may hold spaces and parentheses, so the fields
@@ -56,6 +57,7 @@ std::optional<ProcEntry> read_stat(pid_t pid) {
   number(fields[2], e.pgrp);
   number(fields[3], e.session);
   number(fields[19], e.start);
+  e.zombie = fields[0] == "Z";
   return e;
 }
 
@@ -162,6 +164,17 @@ async::Task<std::error_code> end_process_tree(ChildProcess& child) {
   auto status = co_await child.wait();
   if (!status) co_return status.error();
   co_return std::error_code{};
+}
+
+bool process_tree_has_survivors(const ChildProcess& child) {
+  const pid_t root = child.pid();
+  const pid_t self = ::getpid();
+  for (const auto& e : scan_proc()) {
+    if (e.zombie || e.pid == root) continue;
+    if (e.pgrp == root || e.session == root) return true;
+    if (e.ppid == self && has_environment_entry(e.pid, child.tree_marker())) return true;
+  }
+  return false;
 }
 
 }  // namespace vv::platform

@@ -22,4 +22,10 @@ namespace vv::platform {
 // unconfirmed.
 [[nodiscard]] async::Task<std::error_code> end_process_tree(ChildProcess& child);
 
+// Whether anything of the tree of an exited and reaped `child` still runs: a live member of
+// its session or process group, or an orphan re-parented to the program that carries its
+// marker. The root itself is not looked at (its pid may be in use by someone else by now).
+// Zombies do not count. Reads /proc only; signals nothing.
+bool process_tree_has_survivors(const ChildProcess& child);
+
 }  // namespace vv::platform

@@ -94,6 +94,73 @@ StoreResult<void> db_record_codex_usage(Connection& conn, std::string_view sessi
   });
 }
 
+StoreResult<void> record_headless_usage(Connection& conn, std::string_view session_id,
+                                        std::string_view thread_key, std::string_view exec_key,
+                                        uint64_t input_tokens, uint64_t output_tokens) {
+  if (auto made = db_record_codex_usage(conn, session_id, thread_key, 0, 0); !made) return made;
+  static constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  auto clamp_sum = [](uint64_t a, uint64_t b) { return std::min(a + b, kMax); };
+  const std::string base_key = "velmora-exec-base:" + std::string(exec_key) + ":" +
+                               std::string(thread_key);
+  const std::string exec_row_key =
+      "velmora-exec:" + std::string(exec_key) + ":" + std::string(thread_key);
+  return with_transaction(conn, [&]() -> StoreResult<void> {
+    auto based = execute(conn,
+                         "INSERT INTO codex_usage_watermarks "
+                         "(session_id,thread_id,input_tokens,output_tokens)\n        "
+                         "SELECT ?1,?2,input_tokens,output_tokens FROM codex_usage_watermarks "
+                         "WHERE session_id=?1 AND thread_id=?3\n        "
+                         "ON CONFLICT(session_id,thread_id) DO NOTHING",
+                         {session_id, base_key, thread_key});
+    if (!based) return std::unexpected(std::move(based.error()));
+    auto row = [&](std::string_view key) {
+      return query_one(conn, kWatermarkLayout,
+                       "FROM codex_usage_watermarks WHERE session_id=?1 AND thread_id=?2",
+                       {session_id, key});
+    };
+    auto base = row(base_key);
+    if (!base) return std::unexpected(std::move(base.error()));
+    if (!*base) return std::unexpected(StoreError::message("headless usage base row is missing"));
+    auto previous = row(exec_row_key);
+    if (!previous) return std::unexpected(std::move(previous.error()));
+    const uint64_t in = std::min(input_tokens, kMax);
+    const uint64_t out = std::min(output_tokens, kMax);
+    uint64_t target_in = clamp_sum((*base)->input_tokens, in);
+    uint64_t target_out = clamp_sum((*base)->output_tokens, out);
+    if (*previous) {
+      target_in = clamp_sum((*base)->input_tokens, std::max<uint64_t>(in, (*previous)->input_tokens));
+      target_out =
+          clamp_sum((*base)->output_tokens, std::max<uint64_t>(out, (*previous)->output_tokens));
+    }
+    auto current = row(thread_key);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (!*current) return std::unexpected(StoreError::message("usage watermark row is missing"));
+    const int64_t delta_in =
+        target_in > (*current)->input_tokens ? int64_t(target_in - (*current)->input_tokens) : 0;
+    const int64_t delta_out = target_out > (*current)->output_tokens
+                                  ? int64_t(target_out - (*current)->output_tokens)
+                                  : 0;
+    auto added = execute(conn,
+                         "UPDATE sessions SET total_input_tokens=total_input_tokens+?1, "
+                         "total_output_tokens=total_output_tokens+?2 WHERE id=?3",
+                         {delta_in, delta_out, session_id});
+    if (!added) return std::unexpected(std::move(added.error()));
+    auto raised = execute(conn,
+                          "UPDATE codex_usage_watermarks SET input_tokens=MAX(input_tokens,?1), "
+                          "output_tokens=MAX(output_tokens,?2) WHERE session_id=?3 AND thread_id=?4",
+                          {int64_t(target_in), int64_t(target_out), session_id, thread_key});
+    if (!raised) return std::unexpected(std::move(raised.error()));
+    auto stored = execute(conn,
+                          "INSERT INTO codex_usage_watermarks VALUES (?1,?2,?3,?4) ON "
+                          "CONFLICT(session_id,thread_id) DO UPDATE SET "
+                          "input_tokens=MAX(input_tokens,excluded.input_tokens), "
+                          "output_tokens=MAX(output_tokens,excluded.output_tokens)",
+                          {session_id, exec_row_key, int64_t(in), int64_t(out)});
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return {};
+  });
+}
+
 StoreResult<WorkspaceUsage> db_usage_budget_status(Connection& conn, std::string_view session_id,
                                                    std::string_view fallback_workspace) {
   auto session = db_get_session(conn, session_id);

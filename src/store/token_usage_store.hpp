@@ -38,6 +38,19 @@ VV_JSON_RECORD(WorkspaceUsage);
                                                       uint32_t input_tokens,
                                                       uint32_t output_tokens);
 
+// Counts what one headless run reported (its own counts, starting from zero) against the
+// thread `thread_key`: the first report freezes the thread's watermark in the run's base row
+// ("velmora-exec-base:<exec key>:<thread key>"), the run's largest counts stay in its exec
+// row ("velmora-exec:<exec key>:<thread key>"), and the thread's watermark is raised to base
+// + those counts; the session grows by exactly what the watermark grew. Counts are clamped
+// to 0..4294967295 and sums saturate there. One deferred transaction after the thread row is
+// made sure of: a failure changes nothing of the run's rows or totals.
+[[nodiscard]] StoreResult<void> record_headless_usage(Connection& conn, std::string_view session_id,
+                                                      std::string_view thread_key,
+                                                      std::string_view exec_key,
+                                                      uint64_t input_tokens,
+                                                      uint64_t output_tokens);
+
 // The session's own totals, its workspace's total over every session, and the workspace
 // budget. A session with no workspace (absent or blank) counts under `fallback_workspace`.
 // An unknown session fails with "会话不存在".

@@ -3,13 +3,16 @@
 // Nothing here reaches the network or needs a login.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "async/runtime.hpp"
+#include "codex_runtime/background_run.hpp"
 #include "codex_runtime/client.hpp"
 #include "codex_runtime/config_home.hpp"
 #include "codex_runtime/process.hpp"
 #include "codex_runtime/provider_config.hpp"
+#include "codex_runtime/run_fixture.hpp"
 #include "codex_runtime/safety_stop.hpp"
 #include "codex_runtime/thread_params.hpp"
 #include "support/fake_model_provider.hpp"
@@ -212,6 +215,55 @@ TEST_F(WrittenHomeTest, ACatalogueModelRunsATurnThroughTheCustomProvider) {
   EXPECT_NE(sent.find("You are Ondrelle, the desktop AI work partner in Velmora Vido."),
             std::string::npos);
   EXPECT_NE(sent.find("As Ondrelle,"), std::string::npos);
+}
+
+// A background run through the pinned runtime's "exec" mode, with the program's own
+// configuration home and the fake provider as the custom endpoint: the model asks for a shell
+// command that writes a file, the run ends, and the turn's journal holds the file.
+class RealBackgroundRunTest : public testing::RunFixture {
+ protected:
+  FakeModelProvider provider;
+};
+
+TEST_F(RealBackgroundRunTest, ABackgroundRunWritesAFileAndTheTurnIsJournalled) {
+  ASSERT_TRUE(std::filesystem::exists(pinned_runtime()))
+      << "the pinned runtime is missing: run scripts/install-deps.sh";
+  runtime->codex_path = pinned_runtime();
+  {
+    auto settings = state_->settings->lock_blocking();
+    settings->provider = "custom";
+    settings->custom_base_url = provider.base_url();
+    settings->openai_api_key = "test-key";
+  }
+  provider.answer_with(
+      {ModelAnswer::tool_call("exec_command", {{"cmd", "printf made > made.txt"}}, "call_1"),
+       ModelAnswer::message("Wrote it")});
+  BackgroundRunOptions options;
+  options.allow_outside_workspace = true;
+  options.permission_level = PermissionLevel::kFullAccess;
+  auto out = async::block_on(
+      runtime_, platform::with_time_limit(
+                    *platform::system_clock(), kWaitLimit,
+                    run_background_agent(state_, "real-1", "Make a file", "debug", options)));
+  ASSERT_TRUE(out) << "the run did not end in time";
+  ASSERT_TRUE(*out) << out->error();
+  EXPECT_EQ((*out)->text, "Wrote it");
+  EXPECT_TRUE((*out)->thread_id.has_value());
+  std::ifstream made(default_ws_ / "made.txt");
+  std::string content((std::istreambuf_iterator<char>(made)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "made");
+  EXPECT_EQ(journal_turns(default_ws_), std::vector<std::string>{"real-1|complete"});
+  auto conn =
+      store::Connection::open(std::filesystem::canonical(default_ws_) / ".ondrelle" / "journal.db");
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(store::testing::rows_of(*conn,
+                                    "SELECT phase || ':' || path FROM journal_v2_files "
+                                    "WHERE path LIKE '%made.txt' ORDER BY phase"),
+            std::vector<std::string>{"after:made.txt"});
+  EXPECT_EQ(rows("SELECT role FROM messages WHERE session_id = 'real-1' ORDER BY rowid"),
+            (std::vector<std::string>{"user", "assistant"}));
+  EXPECT_EQ(rows("SELECT status FROM sessions WHERE id = 'real-1'"),
+            std::vector<std::string>{"idle"});
 }
 
 }  // namespace

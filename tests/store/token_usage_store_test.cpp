@@ -287,5 +287,89 @@ TEST(TokenBudget, ExhaustedWhenAPositiveBudgetIsReached) {
   }
 }
 
+// A headless run's own counts against a thread: each step is one call, then the session's
+// totals and the three rows (thread, base, exec) as they stand.
+TEST_F(TokenUsage, HeadlessRunsAddTheirCountsOnceAboveTheThreadsWatermark) {
+  struct Step {
+    std::optional<std::pair<uint32_t, uint32_t>> interactive;  // the thread row raised first
+    uint64_t input;
+    uint64_t output;
+    std::string totals;
+    std::string thread_row;
+    std::string base_row;
+    std::string exec_row;
+  };
+  struct Case {
+    std::string name;
+    std::string thread;  // empty: the run reported no thread
+    std::optional<std::pair<uint32_t, uint32_t>> seed;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"reservation, report, same again, later report",
+       "t-1",
+       std::pair{1000u, 200u},
+       {{std::nullopt, 0, 0, "1000|200", "1000|200", "1000|200", "0|0"},
+        {std::nullopt, 300, 50, "1300|250", "1300|250", "1000|200", "300|50"},
+        {std::nullopt, 300, 50, "1300|250", "1300|250", "1000|200", "300|50"},
+        {std::nullopt, 250, 60, "1300|260", "1300|260", "1000|200", "300|60"}}},
+      {"no reservation",
+       "t-1",
+       std::pair{500u, 10u},
+       {{std::nullopt, 100, 5, "600|15", "600|15", "500|10", "100|5"}}},
+      {"interactive usage between reservation and report",
+       "t-1",
+       std::pair{1000u, 200u},
+       {{std::nullopt, 0, 0, "1000|200", "1000|200", "1000|200", "0|0"},
+        {std::pair{1250u, 240u}, 300, 50, "1300|250", "1300|250", "1000|200", "300|50"}}},
+      {"no thread reported", "", std::nullopt, {{std::nullopt, 70, 7, "70|7", "70|7", "0|0", "70|7"}}},
+      {"counts beyond 32 bits",
+       "t-1",
+       std::pair{0u, 0u},
+       {{std::nullopt, 5'000'000'000, 1, "4294967295|1", "4294967295|1", "0|0", "4294967295|1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(conn(), "DELETE FROM codex_usage_watermarks");
+    exec(conn(), "DELETE FROM sessions");
+    add_session("s1");
+    const std::string exec_key = "e-1";
+    const std::string thread = c.thread.empty() ? "unknown-exec:" + exec_key : c.thread;
+    if (c.seed) {
+      ASSERT_TRUE(db_record_codex_usage(conn(), "s1", thread, c.seed->first, c.seed->second));
+    }
+    auto row = [&](const std::string& key) {
+      auto r = rows_of(conn(),
+                       "SELECT input_tokens, output_tokens FROM codex_usage_watermarks "
+                       "WHERE session_id = 's1' AND thread_id = ?1",
+                       {key});
+      return r.empty() ? std::string("<none>") : r[0];
+    };
+    for (const auto& step : c.steps) {
+      if (step.interactive) {
+        ASSERT_TRUE(db_record_codex_usage(conn(), "s1", thread, step.interactive->first,
+                                          step.interactive->second));
+      }
+      ASSERT_TRUE(record_headless_usage(conn(), "s1", thread, exec_key, step.input, step.output));
+      EXPECT_EQ(totals("s1"), step.totals);
+      EXPECT_EQ(row(thread), step.thread_row);
+      EXPECT_EQ(row("velmora-exec-base:" + exec_key + ":" + thread), step.base_row);
+      EXPECT_EQ(row("velmora-exec:" + exec_key + ":" + thread), step.exec_row);
+    }
+  }
+}
+
+TEST_F(TokenUsage, AHeadlessReportThatFailsChangesNothing) {
+  add_session("s1");
+  ASSERT_TRUE(db_record_codex_usage(conn(), "s1", "t-1", 10, 1));
+  // A base row with a count outside 32 bits cannot be read: the report fails as a whole.
+  exec(conn(),
+       "INSERT INTO codex_usage_watermarks VALUES "
+       "('s1', 'velmora-exec-base:e-1:t-1', 99999999999, 0)");
+  EXPECT_FALSE(record_headless_usage(conn(), "s1", "t-1", "e-1", 300, 50));
+  EXPECT_EQ(totals("s1"), "10|1");
+  EXPECT_EQ(rows_of(conn(), "SELECT COUNT(*) FROM codex_usage_watermarks"),
+            std::vector<std::string>{"2"});
+}
+
 }  // namespace
 }  // namespace vv::store

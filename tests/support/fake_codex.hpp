@@ -27,6 +27,7 @@ class FakeCodex {
     set("FAKE_CODEX_SCRIPT", (dir / "script.json").string());
     set("FAKE_CODEX_TRANSCRIPT", (dir / "transcript.jsonl").string());
     set("FAKE_CODEX_PIDS", (dir / "pids.txt").string());
+    set("FAKE_CODEX_EXEC_LOG", (dir / "exec.jsonl").string());
     script(nlohmann::json::object());
   }
   ~FakeCodex() {
@@ -57,6 +58,14 @@ class FakeCodex {
   }
 
   std::vector<std::string> transcript() const { return lines(dir / "transcript.jsonl"); }
+
+  // What each "exec" run recorded, in order: {"args", "env"} when it started, then
+  // {"stdin"} for each "read_stdin".
+  std::vector<nlohmann::json> exec_log() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines(dir / "exec.jsonl")) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
 
   // Pids written by the "pid" and "grandchild" actions, in order.
   std::vector<int> pids() const {

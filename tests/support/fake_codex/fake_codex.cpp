@@ -21,9 +21,16 @@
 // {"stderr": "line"}; {"pid": true} appends the fake's own pid to FAKE_CODEX_PIDS; {"grandchild":
 // true} forks a child that starts its own session and sleeps, its pid appended to FAKE_CODEX_PIDS;
 // {"hang": true} stops reading and sleeps;
-// {"exit": code}; {"crash": true} aborts. A request without a rule is answered with {}
-// ("initialize" with {"userAgent": "fake_codex/0.156.1"}). Further modes (exec) slot into
-// the mode table below.
+// {"exit": code}; {"crash": true} aborts; {"read_stdin": true} reads standard input to its end
+// and appends {"stdin": text} to FAKE_CODEX_EXEC_LOG; {"flood": n} writes n bytes of lines
+// that are not JSON. A request without a rule is answered with {} ("initialize" with
+// {"userAgent": "fake_codex/0.156.1"}).
+//
+//   fake_codex exec <args...>          the headless mode: appends {"args": [...], "env":
+//                                      {name: value or null}} (the names of the script's
+//                                      "exec_env") to FAKE_CODEX_EXEC_LOG, then runs the
+//                                      script's "exec" actions (default: read standard input)
+//                                      and exits 0.
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +38,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -122,6 +130,14 @@ bool run_actions(const json& actions, const json* id) {
       }
     } else if (a.contains("grandchild")) {
       spawn_grandchild();
+    } else if (a.contains("read_stdin")) {
+      std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+      if (const char* log = std::getenv("FAKE_CODEX_EXEC_LOG")) {
+        std::ofstream(log, std::ios::app) << json{{"stdin", input}}.dump() << "\n" << std::flush;
+      }
+    } else if (a.contains("flood")) {
+      const std::string line(1023, 'x');
+      for (long left = a["flood"].get<long>(); left > 0; left -= 1024) write_line(line);
     } else if (a.contains("hang")) {
       hang();
     } else if (a.contains("exit")) {
@@ -157,6 +173,21 @@ int app_server() {
   return 0;
 }
 
+int exec(int argc, char** argv) {
+  const json script = load_script();
+  json record = {{"args", json::array()}, {"env", json::object()}};
+  for (int i = 1; i < argc; ++i) record["args"].push_back(argv[i]);
+  for (const auto& name : script.value("exec_env", json::array())) {
+    const char* value = std::getenv(name.get<std::string>().c_str());
+    record["env"][name.get<std::string>()] = value ? json(value) : json(nullptr);
+  }
+  if (const char* log = std::getenv("FAKE_CODEX_EXEC_LOG")) {
+    std::ofstream(log, std::ios::app) << record.dump() << "\n" << std::flush;
+  }
+  run_actions(script.value("exec", json::array({{{"read_stdin", true}}})), nullptr);
+  return 0;
+}
+
 int version() {
   std::string out = env_or("FAKE_CODEX_VERSION_STDOUT", "codex-cli 0.156.1");
   std::string err = env_or("FAKE_CODEX_VERSION_STDERR", "");
@@ -172,6 +203,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--version") return version();
   if (mode == "app-server") return app_server();
+  if (mode == "exec") return exec(argc, argv);
   std::fprintf(stderr, "fake_codex: unknown mode %s\n", mode.c_str());
   return 2;
 }

@@ -1,0 +1,316 @@
+// The exec child: its command line and input, and real runs of the scripted fake runtime in
+// its "exec" mode (events, usage, exit codes, a child that floods its output before reading,
+// one that never ends, one whose grandchild keeps the output open).
+#include "codex_runtime/exec_child.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <thread>
+
+#include "async/runtime.hpp"
+#include "platform/clock.hpp"
+#include "support/fake_codex.hpp"
+#include "support/process_probe.hpp"
+#include "support/temp_profile.hpp"
+
+namespace vv::codex_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::FakeCodex;
+
+ExecRequest request_of(PermissionLevel level, bool outside, std::optional<std::string> thread,
+                       std::vector<ExecAttachment> attachments = {}) {
+  ExecRequest r;
+  r.cwd = "/work/space";
+  r.provider = "velmora";
+  r.model = "m-1";
+  r.prompt = "do it";
+  r.thread_id = std::move(thread);
+  r.allow_outside_workspace = outside;
+  r.permission_level = level;
+  r.attachments = std::move(attachments);
+  return r;
+}
+
+TEST(ExecArguments, FollowTheLevelTheReachTheImagesAndTheThread) {
+  const std::vector<std::string> head = {
+      "exec", "--json", "--skip-git-repo-check",     "--color", "never", "-C", "/work/space", "-m",
+      "m-1",  "-c",     "model_provider=\"velmora\""};
+  struct Case {
+    std::string name;
+    ExecRequest request;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {"default level inside the workspace",
+       request_of(PermissionLevel::kDefault, false, std::nullopt),
+       {"--sandbox", "workspace-write", "-c", "approval_policy=\"on-request\"", "-c",
+        "approvals_reviewer=\"auto_review\"", "-"}},
+      {"default level outside",
+       request_of(PermissionLevel::kDefault, true, std::nullopt),
+       {"--sandbox", "danger-full-access", "-c", "approval_policy=\"on-request\"", "-c",
+        "approvals_reviewer=\"auto_review\"", "-"}},
+      {"restricted ignores the reach",
+       request_of(PermissionLevel::kRestricted, true, std::nullopt),
+       {"--sandbox", "read-only", "-c", "approval_policy=\"untrusted\"", "-"}},
+      {"full access outside",
+       request_of(PermissionLevel::kFullAccess, true, std::nullopt),
+       {"--sandbox", "danger-full-access", "-c", "approval_policy=\"never\"", "-"}},
+      {"full access inside, resumed thread trimmed",
+       request_of(PermissionLevel::kFullAccess, false, " th-1 \n"),
+       {"--sandbox", "workspace-write", "-c", "approval_policy=\"never\"", "resume", "th-1", "-"}},
+      {"blank thread is no resume",
+       request_of(PermissionLevel::kFullAccess, false, "   "),
+       {"--sandbox", "workspace-write", "-c", "approval_policy=\"never\"", "-"}},
+      {"images only by their exact prefix",
+       request_of(PermissionLevel::kFullAccess, false, std::nullopt,
+                  {{"/a.png", "a.png", "image/png"},
+                   {"/b.pdf", "b.pdf", "application/pdf"},
+                   {"/c.png", "c.png", "Image/png"}}),
+       {"--sandbox", "workspace-write", "-c", "approval_policy=\"never\"", "--image", "/a.png",
+        "-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto expected = head;
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(exec_arguments(c.request), expected);
+  }
+}
+
+TEST(ExecArguments, TheTurnTextListsTheAttachmentsThatAreNoImages) {
+  auto plain = request_of(PermissionLevel::kDefault, false, std::nullopt,
+                          {{"/a.png", "a.png", "image/png"}});
+  EXPECT_EQ(exec_turn_text(plain), "do it");
+  auto listed = request_of(PermissionLevel::kDefault, false, std::nullopt,
+                           {{"/a.png", "a.png", "image/png"},
+                            {"/b.pdf", "b.pdf", "application/pdf"},
+                            {"/c.png", "c.png", "Image/png"}});
+  EXPECT_EQ(exec_turn_text(listed),
+            "do it\n\n可访问的附件文件：\n- b.pdf: /b.pdf\n- c.png: /c.png");
+}
+
+TEST(ExecErrors, TextsOfEveryKind) {
+  CodexExecResult empty;
+  EXPECT_EQ(CodexExecError::start("No such file").text(),
+            "failed to start codex exec: No such file");
+  EXPECT_EQ(CodexExecError::io(kExecOutputOpen).text(),
+            "codex exec I/O failed: exec output did not close");
+  EXPECT_EQ(CodexExecError::timeout().text(), "codex exec exceeded the 30 minute safety timeout");
+  EXPECT_EQ(CodexExecError::cancelled().text(), "codex exec was cancelled");
+  EXPECT_EQ(CodexExecError::failed(2, "bad").text(), "codex exec returned exit code Some(2): bad");
+  EXPECT_EQ(CodexExecError::failed(std::nullopt, "").text(),
+            "codex exec returned exit code None: ");
+  EXPECT_EQ(CodexExecError::partial(CodexExecError::timeout(), empty, true).text(),
+            "codex exec exceeded the 30 minute safety timeout");
+  EXPECT_EQ(CodexExecError::missing(CodexExecError::Kind::kMissingStdout).text(),
+            "codex exec stdout was not available");
+}
+
+struct ExecChildTest : ::testing::Test {
+  test_support::TempProfile profile;
+  FakeCodex fake;
+  async::Runtime rt{{.workers = 2, .blocking_threads = 2}};
+  platform::ManualClock clock{utc_now()};
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  ExecLimits limits;
+
+  ExecChildSetup setup() {
+    return ExecChildSetup{FakeCodex::executable(),
+                          profile.root / "codex-home",
+                          {{"EXTRA", "1"}},
+                          cancel,
+                          std::nullopt,
+                          limits};
+  }
+  ExecRequest request() {
+    auto r = request_of(PermissionLevel::kDefault, false, std::nullopt);
+    r.cwd = profile.root;
+    return r;
+  }
+  using Outcome = std::expected<CodexExecResult, CodexExecError>;
+  Outcome run(ExecChildSetup s, ExecRequest r) {
+    return async::block_on(rt, run_codex_exec(rt, clock, std::move(s), std::move(r)));
+  }
+  // Moves the clock on by `step` whenever the run sleeps on it, until the run has ended.
+  Outcome drive(std::future<Outcome>& future, async::Duration step) {
+    while (future.wait_for(0s) != std::future_status::ready) {
+      if (clock.wait_for_sleepers(1, 20ms)) clock.advance(step);
+    }
+    return future.get();
+  }
+  std::future<Outcome> start(ExecChildSetup s, ExecRequest r) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    async::spawn_detached(
+        rt,
+        [](ExecChildTest* self, ExecChildSetup s, ExecRequest r,
+           std::shared_ptr<std::promise<Outcome>> p) -> async::Task<void> {
+          p->set_value(co_await run_codex_exec(self->rt, self->clock, std::move(s), std::move(r)));
+        }(this, std::move(s), std::move(r), promise));
+    return future;
+  }
+};
+
+bool alive(int pid) {
+  return !test_support::process_gone(pid);
+}
+
+TEST_F(ExecChildTest, ReadsEventsUsageAndTheLastMessageOfAFinishedRun) {
+  fake.script(
+      {{"exec_env", {"CODEX_HOME", "EXTRA"}},
+       {"exec",
+        {{{"read_stdin", true}},
+         {{"write", "not json"}},
+         {{"write", "[1,2]"}},
+         {{"write", R"({"type":"thread.started","thread_id":"th-9"})"}},
+         {{"write", R"({"type":"item.completed","item":{"type":"agent_message","text":"hi"}})"}},
+         {{"write",
+           "{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":100,"
+           "\"cached_input_tokens\":7,\"output_tokens\":9}}\r"}},
+         {{"write", R"({"type":"turn.completed","usage":{"input_tokens":40,"output_tokens":-3}})"}},
+         {{"write", "\r"}},
+         {{"stderr", "warn one"}},
+         {{"stderr", "warn two"}}}}});
+  auto [tx, rx] = async::make_channel<json>();
+  auto s = setup();
+  s.events = tx;
+  tx.reset();
+  auto result = run(std::move(s), request());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->thread_id, "th-9");
+  EXPECT_EQ(result->final_message, "hi");
+  EXPECT_EQ(result->usage, (CodexExecUsage{100, 7, 9}));
+  ASSERT_EQ(result->events.size(), 5u);
+  EXPECT_EQ(result->events[0], json::parse("[1,2]"));
+  EXPECT_EQ(result->stderr_text, "warn one\nwarn two");
+  // Every value went to the sender too, and the channel closed with the output.
+  auto sent = async::block_on(rt, [](async::Receiver<json> r) -> async::Task<std::vector<json>> {
+    std::vector<json> out;
+    while (auto v = co_await r.recv()) out.push_back(std::move(*v));
+    co_return out;
+  }(std::move(rx)));
+  EXPECT_EQ(sent, result->events);
+
+  auto log = fake.exec_log();
+  ASSERT_EQ(log.size(), 2u);
+  auto args = exec_arguments(request());
+  EXPECT_EQ(log[0]["args"], json(args));
+  EXPECT_EQ(log[0]["env"]["CODEX_HOME"], (profile.root / "codex-home").string());
+  EXPECT_EQ(log[0]["env"]["EXTRA"], "1");
+  EXPECT_EQ(log[1]["stdin"], "do it");
+}
+
+TEST_F(ExecChildTest, ThreadAndMessageMembersOfOddShape) {
+  fake.script(
+      {{"exec",
+        {{{"read_stdin", true}},
+         {{"write", R"({"type":"thread.started","thread_id":"th-1"})"}},
+         {{"write", R"({"type":"thread.started"})"}},
+         {{"write", R"({"type":"item.completed","item":{"type":"agent_message","text":"a"}})"}},
+         {{"write", R"({"type":"item.completed","item":{"type":"agent_message"}})"}},
+         {{"write",
+           R"({"type":"turn.failed","usage":{"input_tokens":1.5,"output_tokens":4}})"}}}}});
+  auto result = run(setup(), request());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->thread_id, std::nullopt);
+  EXPECT_EQ(result->final_message, "");
+  EXPECT_EQ(result->usage, (CodexExecUsage{0, 0, 4}));
+}
+
+TEST_F(ExecChildTest, ANonZeroExitIsAPartialWithTheStandardErrorAndStoppedWriters) {
+  fake.script(
+      {{"exec",
+        {{{"read_stdin", true}},
+         {{"write", R"({"type":"turn.completed","usage":{"input_tokens":3,"output_tokens":1}})"}},
+         {{"stderr", "boom"}},
+         {{"exit", 2}}}}});
+  auto result = run(setup(), request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), CodexExecError::Kind::kPartial);
+  EXPECT_TRUE(result.error().writers_stopped());
+  EXPECT_EQ(result.error().text(), "codex exec returned exit code Some(2): boom");
+  ASSERT_NE(result.error().result(), nullptr);
+  EXPECT_EQ(result.error().result()->usage.input_tokens, 3u);
+}
+
+TEST_F(ExecChildTest, AChildThatFillsItsOutputBeforeReadingItsInputFinishes) {
+  fake.script({{"exec",
+                {{{"flood", 1 << 20}},
+                 {{"read_stdin", true}},
+                 {{"write",
+                   R"({"type":"item.completed","item":{"type":"agent_message","text":"ok"}})"}}}}});
+  auto r = request();
+  r.prompt = std::string(256 * 1024, 'p');  // more than a pipe holds
+  auto result = run(setup(), r);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->final_message, "ok");
+  auto log = fake.exec_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["stdin"].get<std::string>().size(), r.prompt.size());
+}
+
+TEST_F(ExecChildTest, AChildThatNeverEndsIsStoppedAtTheLimitWithItsWholeGroup) {
+  fake.script({{"exec", {{{"pid", true}}, {{"grandchild", true}}, {{"hang", true}}}}});
+  limits.run_limit = 10s;
+  auto future = start(setup(), request());
+  // Both processes exist, and the run's wait sleeps on the clock.
+  while (fake.pids().size() < 2) std::this_thread::yield();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(10s);
+  auto result = future.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "codex exec exceeded the 30 minute safety timeout");
+  EXPECT_TRUE(result.error().writers_stopped());
+  for (int pid : fake.pids()) EXPECT_FALSE(alive(pid)) << pid;
+}
+
+TEST_F(ExecChildTest, RaisingTheCancelFlagStopsTheChild) {
+  fake.script({{"exec", {{{"pid", true}}, {{"hang", true}}}}});
+  auto future = start(setup(), request());
+  while (fake.pids().empty()) std::this_thread::yield();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  cancel->store(true);
+  clock.advance(limits.poll);
+  auto result = future.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "codex exec was cancelled");
+  EXPECT_TRUE(result.error().writers_stopped());
+  EXPECT_FALSE(alive(fake.pids()[0]));
+}
+
+TEST_F(ExecChildTest, OutputKeptOpenByAGrandchildIsReportedAndLeavesWritersUnconfirmed) {
+  fake.script({{"exec",
+                {{{"read_stdin", true}},
+                 {{"write", R"({"type":"thread.started","thread_id":"th-2"})"}},
+                 {{"pid", true}},
+                 {{"grandchild", true}}}}});
+  auto future = start(setup(), request());
+  // The child exits (and is reaped by the run); its grandchild still holds the output, so the
+  // join waits on the clock.
+  while (fake.pids().size() < 2) std::this_thread::yield();
+  while (::kill(fake.pids()[0], 0) == 0) std::this_thread::yield();
+  // The grandchild holds the standard error too: both joins wait out their limits.
+  auto result = drive(future, limits.join_limit);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "codex exec I/O failed: exec output did not close");
+  EXPECT_FALSE(result.error().writers_stopped());
+  EXPECT_NE(result.error().unconfirmed_child, nullptr);
+  EXPECT_EQ(result.error().result()->thread_id, "th-2");
+  ::kill(fake.pids()[1], SIGKILL);
+}
+
+TEST_F(ExecChildTest, AMissingExecutableFailsToStart) {
+  auto s = setup();
+  s.executable = profile.root / "no-such-codex";
+  auto result = run(std::move(s), request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), CodexExecError::Kind::kStart);
+  EXPECT_TRUE(result.error().text().starts_with("failed to start codex exec: "));
+}
+
+}  // namespace
+}  // namespace vv::codex_runtime

@@ -1,0 +1,79 @@
+// A test bed for headless, background and transient runs: the chat test bed (started
+// application state over a migrated database, every event recorded), the runtime's
+// configuration home written into the profile, a `CodexRuntime` registered with the shell
+// that starts the scripted fake runtime on a clock of its own, and the settings' provider
+// "velmora" with both confirmation switches off.
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <memory>
+
+#include "chat/chat_fixture.hpp"
+#include "codex_runtime/config_home.hpp"
+#include "codex_runtime/runtime_handle.hpp"
+#include "codex_runtime/session_bindings.hpp"
+#include "platform/clock.hpp"
+#include "support/fake_codex.hpp"
+
+namespace vv::codex_runtime::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RunFixture : public chat::testing::ChatTest {
+ protected:
+  RunFixture() {
+    auto written = write_codex_config(profile_.roaming_dir());
+    if (!written) ADD_FAILURE() << written.error().text();
+    runtime = std::make_shared<CodexRuntime>(
+        CodexRuntime::create(runtime_, run_clock, profile_.roaming_dir() / "codex-home"));
+    install_config_home(*runtime, written);
+    runtime->codex_path = test_support::FakeCodex::executable();
+    shell_->states().manage(runtime);
+    auto settings = state_->settings->lock_blocking();
+    settings->provider = "velmora";
+    settings->confirm_shell_commands = false;
+    settings->confirm_file_writes = false;
+  }
+
+  template <class T>
+  T run(async::Task<T> task) {
+    return async::block_on(runtime_, std::move(task));
+  }
+  template <class T>
+  std::future<T> start(async::Task<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    async::spawn_detached(
+        runtime_, [](async::Task<T> t, std::shared_ptr<std::promise<T>> p) -> async::Task<void> {
+          p->set_value(co_await std::move(t));
+        }(std::move(task), promise));
+    return future;
+  }
+  // Moves the run clock on by `step` whenever something sleeps on it, until the task ended.
+  template <class T>
+  T drive(std::future<T>& future, async::Duration step) {
+    while (future.wait_for(0s) != std::future_status::ready) {
+      if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(step);
+    }
+    return future.get();
+  }
+
+  RuntimeDbHandle bindings() { return runtime_db(*runtime).value(); }
+
+  // "session|status" of every turn in the workspace's journal.
+  std::vector<std::string> journal_turns(const fs::path& workspace) {
+    auto conn = store::Connection::open(fs::canonical(workspace) / ".ondrelle" / "journal.db");
+    if (!conn) return {"<no journal>"};
+    return store::testing::rows_of(*conn,
+                                   "SELECT session_id || '|' || status FROM journal_v2_turns "
+                                   "ORDER BY id");
+  }
+
+  test_support::FakeCodex fake;
+  platform::ManualClock run_clock{utc_now()};
+  std::shared_ptr<CodexRuntime> runtime;
+};
+
+}  // namespace vv::codex_runtime::testing
