@@ -104,23 +104,35 @@ async::Task<void> ManualClock::sleep_until(UtcTime deadline) {
   sleeper->deadline = deadline;
   sleeper->timer =
       std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  auto impl = impl_;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->now >= deadline) co_return;
-    impl_->sleepers.push_back(sleeper);
+    std::lock_guard lock(impl->mutex);
+    if (impl->now >= deadline) co_return;
+    impl->sleepers.push_back(sleeper);
   }
-  impl_->changed.notify_all();
+  impl->changed.notify_all();
+  // Leaves the list also when the frame is destroyed unresumed (its io_context went away):
+  // a timer kept in the list would outlive its service.
+  struct Leave {
+    std::shared_ptr<Impl> impl;
+    std::shared_ptr<Impl::Sleeper> sleeper;
+    ~Leave() {
+      {
+        std::lock_guard lock(impl->mutex);
+        std::erase(impl->sleepers, sleeper);
+      }
+      impl->changed.notify_all();
+    }
+  } leave{impl, sleeper};
 
   boost::system::error_code ec;
   co_await sleeper->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
   bool due;
   {
-    std::lock_guard lock(impl_->mutex);
-    std::erase(impl_->sleepers, sleeper);
+    std::lock_guard lock(impl->mutex);
     due = sleeper->due;
   }
-  impl_->changed.notify_all();
   // Not woken by the clock: the task itself was cancelled.
   if (!due) throw boost::system::system_error(asio::error::operation_aborted);
 }

@@ -41,9 +41,9 @@ class ResumableUpload : public UploadFixture {};
 TEST_F(ResumableUpload, FiftyMebibytesPausedAndResumedArriveWhole) {
   const auto path = source("match.mp4", 50 * kMiB);
   Gate third;
-  library.uploads().after_chunk = [&third](const FakeUpload&, uint64_t end) {
+  library.uploads().set_after_chunk([&third](const FakeUpload&, uint64_t end) {
     if (end == 3 * 8 * kMiB) third.arrive();
-  };
+  });
   auto started = start_watch({path.string()});
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_EQ(started->size(), 1u);
@@ -95,11 +95,11 @@ TEST_F(ResumableUpload, FiftyMebibytesPausedAndResumedArriveWhole) {
 TEST_F(ResumableUpload, AChunkFailingInTheMiddleIsSentAgainOnRetry) {
   const auto path = source("take.bin", 20 * kMiB + 5);
   std::atomic<int> failures{1};
-  library.uploads().before_chunk = [&failures](const FakeUpload&,
-                                               uint64_t offset) -> std::optional<FakeResponse> {
-    if (offset == 8 * kMiB && failures.fetch_sub(1) > 0) return FakeResponse::json(500, "{}");
-    return std::nullopt;
-  };
+  library.uploads().set_before_chunk(
+      [&failures](const FakeUpload&, uint64_t offset) -> std::optional<FakeResponse> {
+        if (offset == 8 * kMiB && failures.fetch_sub(1) > 0) return FakeResponse::json(500, "{}");
+        return std::nullopt;
+      });
   auto started = start_watch({path.string()});
   ASSERT_TRUE(started) << started.error().text();
   const auto id = (*started)[0].id;
@@ -120,9 +120,9 @@ TEST_F(ResumableUpload, AChunkFailingInTheMiddleIsSentAgainOnRetry) {
 TEST_F(ResumableUpload, AServerThatForgotTheUploadGetsItWholeAgain) {
   const auto path = source("lost.mov", 17 * kMiB);
   Gate first;
-  library.uploads().after_chunk = [&first](const FakeUpload&, uint64_t end) {
+  library.uploads().set_after_chunk([&first](const FakeUpload&, uint64_t end) {
     if (end == 8 * kMiB) first.arrive();
-  };
+  });
   auto started = start_watch({path.string()});
   ASSERT_TRUE(started) << started.error().text();
   const auto id = (*started)[0].id;
@@ -147,9 +147,9 @@ TEST_F(ResumableUpload, AServerThatForgotTheUploadGetsItWholeAgain) {
 TEST_F(ResumableUpload, CancellingReleasesTheServerUpload) {
   const auto path = source("drop.mp4", 24 * kMiB);
   Gate first;
-  library.uploads().after_chunk = [&first](const FakeUpload&, uint64_t end) {
+  library.uploads().set_after_chunk([&first](const FakeUpload&, uint64_t end) {
     if (end == 8 * kMiB) first.arrive();
-  };
+  });
   auto started = start_watch({path.string()});
   ASSERT_TRUE(started) << started.error().text();
   const auto id = (*started)[0].id;
@@ -175,11 +175,11 @@ TEST_F(ResumableUpload, CancellingReleasesTheServerUpload) {
 // even created; all three arrive whole in the end.
 TEST_F(ResumableUpload, TwoUploadsAtATimeNeverMore) {
   Gate held;
-  library.uploads().before_chunk = [&held](const FakeUpload&,
-                                           uint64_t) -> std::optional<FakeResponse> {
-    held.arrive();
-    return std::nullopt;
-  };
+  library.uploads().set_before_chunk(
+      [&held](const FakeUpload&, uint64_t) -> std::optional<FakeResponse> {
+        held.arrive();
+        return std::nullopt;
+      });
   std::vector<std::string> paths;
   for (int i = 0; i < 3; ++i) {
     paths.push_back(source("part" + std::to_string(i) + ".bin", 9 * kMiB, 20 + i).string());
@@ -233,9 +233,9 @@ TEST_F(ResumableUpload, IndexingIsAwaitedThirtyPollsAtMost) {
 TEST_F(ResumableUpload, ChangedSourcesAreRefused) {
   const auto path = source("edit.mp4", 9 * kMiB);
   Gate first;
-  library.uploads().after_chunk = [&first](const FakeUpload&, uint64_t end) {
+  library.uploads().set_after_chunk([&first](const FakeUpload&, uint64_t end) {
     if (end == 8 * kMiB) first.arrive();
-  };
+  });
   auto started = start_watch({path.string()});
   ASSERT_TRUE(started) << started.error().text();
   const auto id = (*started)[0].id;
@@ -259,9 +259,9 @@ TEST_F(ResumableUpload, ChangedSourcesAreRefused) {
 TEST_F(ResumableUpload, ANewPortalSessionEndsTheRunningJob) {
   const auto path = source("mixed.mp4", 17 * kMiB);
   Gate first;
-  library.uploads().after_chunk = [&first](const FakeUpload&, uint64_t end) {
+  library.uploads().set_after_chunk([&first](const FakeUpload&, uint64_t end) {
     if (end == 8 * kMiB) first.arrive();
-  };
+  });
   auto started = start_watch({path.string()});
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_TRUE(first.wait_arrived());
@@ -291,9 +291,9 @@ TEST_F(ResumableUpload, DirectUploadToTheAssetStore) {
   const auto path = source("promo.mp4", 20 * kMiB + 1);
   portal.set_direct_index_delay(2);
   Gate second;
-  portal.direct_uploads().after_chunk = [&second](const FakeUpload&, uint64_t end) {
+  portal.direct_uploads().set_after_chunk([&second](const FakeUpload&, uint64_t end) {
     if (end == 16 * kMiB) second.arrive();
-  };
+  });
   auto clock = std::make_shared<platform::ManualClock>(utc_now());
   restart_with_library(clock);
   auto started = start_direct({path.string()});

@@ -110,9 +110,9 @@ TEST_F(UploadCommands, LibraryStartChecksEveryFileBeforeCreatingAnything) {
                              {"max_file_bytes", 100},
                              {"extensions", {".", ".MP4"}}});
   EXPECT_EQ(start_watch({good}).error().text(), "文件格式或大小不符合资料库要求");
-  library.uploads().before_chunk = [](const test_support::FakeUpload&, uint64_t) {
+  library.uploads().set_before_chunk([](const test_support::FakeUpload&, uint64_t) {
     return std::optional<FakeResponse>(FakeResponse::json(503, "{}"));
-  };
+  });
   auto twice = start_watch({bare, bare});
   ASSERT_TRUE(twice) << twice.error().text();
   ASSERT_EQ(twice->size(), 2u);
@@ -151,9 +151,9 @@ TEST_F(UploadCommands, AssetStoreStartRules) {
 
   portal.set_direct_config({{"max_file_bytes", 64}, {"extensions", {".mp4"}}});
   // Held at its creation so the listing sees it queued or verifying, never finished.
-  portal.direct_uploads().before_chunk = [](const test_support::FakeUpload&, uint64_t) {
+  portal.direct_uploads().set_before_chunk([](const test_support::FakeUpload&, uint64_t) {
     return std::optional<FakeResponse>(FakeResponse::json(500, "{}"));
-  };
+  });
   for (const std::string folder : {std::string(200, 'f'), std::string()}) {
     auto r = start_direct({exact}, folder);
     ASSERT_TRUE(r) << r.error().text();

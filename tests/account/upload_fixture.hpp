@@ -83,8 +83,11 @@ class UploadFixture : public LibraryFixture {
     if (r && (action == "resume" || action == "retry")) ++started_;
     return r;
   }
-  // Waits until every job started so far has ended.
-  void settle() { ASSERT_TRUE(account->upload_jobs.wait_for_ended(started_)); }
+  // Waits until every job started so far has ended. The limit is only a safety net (the test's
+  // own time limit catches a hang): sanitized runs hash and send the large sources slowly.
+  void settle() {
+    ASSERT_TRUE(account->upload_jobs.wait_for_ended(started_, std::chrono::minutes(10)));
+  }
 
   uint64_t started_ = 0;
 };

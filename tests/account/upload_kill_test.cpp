@@ -41,9 +41,9 @@ TEST_F(UploadKill, AKilledUploadResumesFromTheServersOffsetAfterARestart) {
   const auto path = source("final cut.mp4", 50 * kMiB, 5);
   // The server keeps the third chunk but never answers it while the program lives.
   Gate third;
-  library.uploads().after_chunk = [&third](const FakeUpload&, uint64_t end) {
+  library.uploads().set_after_chunk([&third](const FakeUpload&, uint64_t end) {
     if (end == 3 * 8 * kMiB) third.arrive();
-  };
+  });
   auto child = start_child("watch", "inbox", path);
   ASSERT_TRUE(third.wait_arrived()) << child->err();
   child->signal(SIGKILL);

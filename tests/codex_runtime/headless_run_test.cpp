@@ -190,8 +190,9 @@ TEST_F(HeadlessRunTest, UnconfirmedWritersHoldTheSessionUntilTheyAreGone) {
   auto future = start(run_headless_exec(*runtime, "s1", request()));
   while (fake.pids().size() < 2) std::this_thread::yield();
   while (::kill(fake.pids()[0], 0) == 0) std::this_thread::yield();
-  // Both joins wait out their limits (the grandchild holds both outputs).
-  auto result = drive(future, runtime->exec_limits.join_limit);
+  // Both joins wait out their limits (the grandchild holds both outputs); one step more in
+  // case the first lands on the wait loop's last poll. 15 s stay below the recheck's 30 s.
+  auto result = drive(future, runtime->exec_limits.join_limit, 3);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "codex exec I/O failed: exec output did not close");
   EXPECT_EQ(journal_turns(workspace), std::vector<std::string>{"s1|unavailable"});
@@ -219,7 +220,7 @@ TEST_F(HeadlessRunTest, UnconfirmedWritersAreReleasedOnceTheRunLimitHasPassed) {
   auto future = start(run_headless_exec(*runtime, "s1", request()));
   while (fake.pids().size() < 2) std::this_thread::yield();
   while (::kill(fake.pids()[0], 0) == 0) std::this_thread::yield();
-  ASSERT_FALSE(drive(future, runtime->exec_limits.join_limit));
+  ASSERT_FALSE(drive(future, runtime->exec_limits.join_limit, 3));
   EXPECT_EQ(updater::update_policy_snapshot().active_runs, 1u);
   // The grandchild lives on; the recheck after the run limit releases the session anyway.
   ASSERT_TRUE(run_clock.wait_for_sleepers(1));

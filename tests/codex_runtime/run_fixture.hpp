@@ -51,11 +51,16 @@ class RunFixture : public chat::testing::ChatTest {
         }(std::move(task), promise));
     return future;
   }
-  // Moves the run clock on by `step` whenever something sleeps on it, until the task ended.
+  // Moves the run clock on by `step` whenever something sleeps on it, at most `steps` times,
+  // then waits for the task. Bounded, because a run may leave a watcher sleeping on the clock
+  // that endless steps would wake again and again.
   template <class T>
-  T drive(std::future<T>& future, async::Duration step) {
-    while (future.wait_for(0s) != std::future_status::ready) {
-      if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(step);
+  T drive(std::future<T>& future, async::Duration step, int steps) {
+    while (steps > 0 && future.wait_for(0s) != std::future_status::ready) {
+      if (run_clock.wait_for_sleepers(1, 20ms)) {
+        run_clock.advance(step);
+        --steps;
+      }
     }
     return future.get();
   }

@@ -18,8 +18,12 @@ class Terminal : public IdeFixture {
  protected:
   ~Terminal() override {
     // Every shell a test left open ends before the runtime stops.
-    auto terminals = registry_.terminals.lock_blocking();
-    for (auto& [id, t] : *terminals) end_ide_terminal(t);
+    {
+      auto terminals = registry_.terminals.lock_blocking();
+      for (auto& [id, t] : *terminals) end_ide_terminal(t);
+    }
+    // The output pumps write to this fixture's sink: they stop before it goes.
+    runtime_.stop();
   }
   std::expected<void, IdeError> create(const std::string& id,
                                        std::optional<std::uint16_t> cols = {},

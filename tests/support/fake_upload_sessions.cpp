@@ -54,11 +54,23 @@ std::optional<FakeUpload> FakeUploadSessions::find(const std::string& id) const 
   return it->second;
 }
 
+void FakeUploadSessions::set_before_chunk(BeforeChunk hook) {
+  std::lock_guard lock(mutex_);
+  before_chunk_ = std::move(hook);
+}
+
+void FakeUploadSessions::set_after_chunk(AfterChunk hook) {
+  std::lock_guard lock(mutex_);
+  after_chunk_ = std::move(hook);
+}
+
 std::variant<uint64_t, FakeResponse> FakeUploadSessions::append(const std::string& id,
                                                                 uint64_t offset,
                                                                 const std::string& chunk_sha256,
                                                                 std::string bytes) {
   FakeUpload snapshot;
+  BeforeChunk before_chunk;
+  AfterChunk after_chunk;
   {
     std::lock_guard lock(mutex_);
     auto it = uploads_.find(id);
@@ -66,6 +78,8 @@ std::variant<uint64_t, FakeResponse> FakeUploadSessions::append(const std::strin
       return FakeResponse::json(404, R"({"error":"no such upload"})");
     }
     snapshot = it->second;
+    before_chunk = before_chunk_;
+    after_chunk = after_chunk_;
   }
   if (before_chunk) {
     if (auto replaced = before_chunk(snapshot, offset)) return *replaced;

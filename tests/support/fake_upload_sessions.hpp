@@ -62,10 +62,14 @@ class FakeUploadSessions {
   // The server loses every upload.
   void forget();
 
+  using BeforeChunk =
+      std::function<std::optional<FakeResponse>(const FakeUpload&, uint64_t offset)>;
+  using AfterChunk = std::function<void(const FakeUpload&, uint64_t new_end)>;
   // Runs before a chunk is stored; a response given is sent instead (the chunk is dropped).
-  std::function<std::optional<FakeResponse>(const FakeUpload&, uint64_t offset)> before_chunk;
+  // Set under the lock: the uploader may be another process, invisible to race checkers.
+  void set_before_chunk(BeforeChunk hook);
   // Runs after a chunk was stored, before it is answered.
-  std::function<void(const FakeUpload&, uint64_t new_end)> after_chunk;
+  void set_after_chunk(AfterChunk hook);
 
   // Uploads created and not yet completed or cancelled, now and at most.
   int in_progress() const;
@@ -78,6 +82,8 @@ class FakeUploadSessions {
  private:
   IdStyle style_;
   mutable std::mutex mutex_;
+  BeforeChunk before_chunk_;
+  AfterChunk after_chunk_;
   mutable std::condition_variable changed_;
   std::map<std::string, FakeUpload> uploads_;      // by id
   std::map<std::string, std::string> by_request_;  // request id -> id

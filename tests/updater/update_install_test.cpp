@@ -205,7 +205,8 @@ TEST_F(UpdateInstall, CancelDuringTheDownloadAbandonsIt) {
   auto released = release_server.get_future().share();
   feed_.server().route_stream(
       "GET", std::string("/releases/") + kFile,
-      [&](const test_support::FakeRequest&, test_support::ResponseStream& out) {
+      // The future by value: the server thread may still be waking when the test ends.
+      [released](const test_support::FakeRequest&, test_support::ResponseStream& out) {
         out.begin(200, {});
         out.write("#!/bin/sh\n");
         released.wait();
