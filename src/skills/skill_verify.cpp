@@ -19,7 +19,10 @@ std::optional<fs::path> find_skill_md(const fs::path& root, std::string_view id)
   for (const fs::path& dir : {root / ".draft" / id, root / "learned" / id, root / "installed" / id,
                               root / id, root / ".archive" / id}) {
     std::error_code ec;
-    if (fs::exists(dir / "SKILL.md", ec)) return dir / "SKILL.md";
+    // A link that leads out of the root is not the skill's file.
+    if (fs::exists(dir / "SKILL.md", ec) && stays_under_root(root, dir / "SKILL.md")) {
+      return dir / "SKILL.md";
+    }
   }
   return std::nullopt;
 }

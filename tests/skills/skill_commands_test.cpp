@@ -161,7 +161,11 @@ TEST_F(SkillCommands, VerificationJudgesRowFileAndDependencies) {
   EXPECT_EQ(broken.repair_hint, "SKILL.md 无法解析：Failed to parse YAML frontmatter");
   EXPECT_TRUE(broken.enabled);
   EXPECT_EQ(broken.missing_dependencies, (std::vector<std::string>{"SKILL.md"}));
-  for (std::string id : {"nothing", "../installed/ready", ""}) {
+  fs::create_directories(profile_.root / "outside");
+  write_file(profile_.root / "outside" / "SKILL.md", "---\nname: Out\n---\n");
+  fs::create_directory_symlink(profile_.root / "outside", root_ / "installed" / "out");
+  exec("INSERT INTO skills (id, name, description) VALUES ('out', 'Out', '')");
+  for (std::string id : {"nothing", "../installed/ready", "", "out"}) {
     auto none = check(id);
     EXPECT_EQ(none.repair_hint, "未找到已安装技能的 SKILL.md，请同步磁盘或重新安装。") << id;
     EXPECT_FALSE(none.installed) << id;

@@ -81,6 +81,9 @@ TEST_F(SkillZip, HostileArchivesAreRefusedWithTheirText) {
        "Skill ZIP exceeds expanded size limit"},
       {"add('SKILL.md', 'x')\nadd('big', 'b')\nlie_size('big', 65 << 20)",
        "Skill ZIP exceeds expanded size limit"},
+      // Within every size cap but packed past any honest ratio: a bomb.
+      {"add('SKILL.md', 'x')\nadd('packed', 'x' * 1000)\nlie_size('packed', 2 << 20)",
+       "Skill ZIP exceeds expanded size limit"},
       {"add('SKILL.md', 'x')\nadd('dir', 'file', attr=(0o40755 << 16), system=3)",
        "ZIP links, special files and encrypted entries are not allowed: dir"},
   };
