@@ -55,6 +55,15 @@ TEST(SkillUrlGuard, LocalAndPrivateHostsAreRefusedInEveryNotation) {
   }
 }
 
+FakeResponse reply(int status, std::vector<std::pair<std::string, std::string>> headers,
+                   std::string body) {
+  FakeResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
 class InstallCommand : public testing::SkillsTest {
  protected:
   InstallCommand() {
@@ -75,7 +84,7 @@ TEST_F(InstallCommand, InstallsAZipAndASkillMdFromAnAddress) {
   const std::string archive = zip("add('SKILL.md', '---\\nname: Zip Skill\\n---\\nbody')");
   server_.route("GET", "/pkg/skill.zip", [&](const auto& req) {
     EXPECT_EQ(req.header("User-Agent"), "Velmora-Vido/1.0");
-    return FakeResponse{200, {}, archive};
+    return reply(200, {}, archive);
   });
   server_.route("GET", "/x/SKILL.md", [](const auto&) {
     return FakeResponse::text(200, "---\nname: Md Skill\ndescription: d\n---\nbody");
@@ -103,7 +112,7 @@ TEST_F(InstallCommand, PrivateAddressesAndRedirectsToThemAreRefusedUnfetched) {
   }
   const std::string local = "http://127.0.0.1:" + std::to_string(server_.port()) + "/t.zip";
   server_.route("GET", "/r.zip", [&](const auto&) {
-    return FakeResponse{302, {{"Location", local}}, ""};
+    return reply(302, {{"Location", local}}, "");
   });
   server_.route("GET", "/t.zip", [](const auto&) { return FakeResponse::text(200, "zip"); });
   auto r = install("http://skills.example.com/r.zip");
@@ -119,9 +128,9 @@ TEST_F(InstallCommand, PrivateAddressesAndRedirectsToThemAreRefusedUnfetched) {
 TEST_F(InstallCommand, RedirectsToPublicNamesAreFollowed) {
   const std::string archive = zip("add('SKILL.md', '---\\nname: Moved\\n---\\n')");
   server_.route("GET", "/old.zip", [](const auto&) {
-    return FakeResponse{301, {{"Location", "http://mirror.example.com/new.zip"}}, ""};
+    return reply(301, {{"Location", "http://mirror.example.com/new.zip"}}, "");
   });
-  server_.route("GET", "/new.zip", [&](const auto&) { return FakeResponse{200, {}, archive}; });
+  server_.route("GET", "/new.zip", [&](const auto&) { return reply(200, {}, archive); });
   auto r = install("http://skills.example.com/old.zip");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->name, "Moved");

@@ -80,7 +80,7 @@ class EnrichmentRun : public testing::SkillsTest {
 TEST_F(EnrichmentRun, AnAnswerIsMergedIntoTheFile) {
   write_file(file_, "---\nname: PPT\ntriggers:\n  - PPT\n---\nbody");
   std::string asked;
-  enrich([&](std::string prompt,
+  enrich([&](std::string,
              std::string instructions) -> async::Task<std::expected<std::string, std::string>> {
     asked = instructions;
     co_return "Here: [\"ppt\", \"幻灯片\", \"deck\"]";
