@@ -10,6 +10,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsodium-dev libargon2-dev libicu-dev
   libfmt-dev libyaml-cpp-dev libtomlplusplus-dev libarchive-dev zlib1g-dev
   libbrotli-dev libqrencode-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # Skill archives (zip) and SKILL.md front matter (YAML events with scalar styles).
+  libzip-dev libyaml-dev
   bubblewrap
   # Real peers of the IDE pane: git repositories, text search and a C++ language server.
   ripgrep clangd

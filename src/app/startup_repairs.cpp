@@ -3,6 +3,8 @@
 #include "app/bootstrap.hpp"
 #include "pool/zir_roster.hpp"
 #include "settings/settings_file.hpp"
+#include "skills/skill_folders.hpp"
+#include "skills/skill_install.hpp"
 #include "skills/skill_rows.hpp"
 #include "store/stale_state_store.hpp"
 #include "store/zir_store.hpp"
@@ -38,7 +40,7 @@ std::filesystem::path skills_root(const std::filesystem::path& data_folder) {
   return data_folder / "skills";
 }
 
-void sync_skill_rows(store::Connection& conn, const std::vector<skills::SkillEntry>& catalogue) {
+void sync_skill_rows(store::Connection& conn, const std::vector<skills::Skill>& catalogue) {
   for (const auto& entry : catalogue) {
     if (entry.name.empty() || entry.name == kUnnamed) continue;
     const auto id = skills::skill_id_from_name(entry.name);
@@ -64,20 +66,18 @@ void sync_skill_rows(store::Connection& conn, const std::vector<skills::SkillEnt
 async::Task<void> startup_skill_sync(std::filesystem::path data_folder, state::AppState state) {
   const auto root = skills_root(data_folder);
   (void)skills::ensure_skill_dirs(root);
-  if (auto migrated = skills::migrate_skills_to_quadrants(root); migrated && *migrated) {
-    if (**migrated > 0) {
-      log::info(kBootstrapTarget,
-                "Migrated " + std::to_string(**migrated) + " flat skills to installed/");
-    }
+  // An installation that died mid-swap: its backup goes back before anything reads the root.
+  skills::recover_interrupted_installs(root);
+  if (auto migrated = skills::migrate_skills_to_quadrants(root); migrated && *migrated > 0) {
+    log::info(kBootstrapTarget,
+              "Migrated " + std::to_string(*migrated) + " flat skills to installed/");
   }
-  std::vector<skills::SkillEntry> catalogue;
-  if (auto loaded = skills::load_skills(root); loaded) {
-    if (*loaded) {
-      catalogue = std::move(**loaded);
-    } else {
-      log::warn(kBootstrapTarget,
-                "Startup skill sync: failed to load skills from disk: " + loaded->error().text());
-    }
+  std::vector<skills::Skill> catalogue;
+  if (auto loaded = skills::load_skill_list(root); loaded) {
+    catalogue = std::move(*loaded);
+  } else {
+    log::warn(kBootstrapTarget,
+              "Startup skill sync: failed to load skills from disk: " + loaded.error().text());
   }
   auto conn = co_await state.db->lock();
   sync_skill_rows(*conn, catalogue);

@@ -21,7 +21,7 @@ std::filesystem::path skills_root(const std::filesystem::path& data_folder);
 
 // Makes the `skills` rows mirror the catalogue: upserts every named entry (icon "📦") and
 // deletes rows named or with the id "unnamed". The caller holds the database lock.
-void sync_skill_rows(store::Connection& conn, const std::vector<skills::SkillEntry>& catalogue);
+void sync_skill_rows(store::Connection& conn, const std::vector<skills::Skill>& catalogue);
 
 [[nodiscard]] async::Task<void> startup_skill_sync(std::filesystem::path data_folder,
                                                    state::AppState state);

@@ -38,6 +38,34 @@ async::Task<bool> admit(const CodexRuntime& runtime, const std::string& session_
   co_return true;
 }
 
+async::Task<void> deregister(CodexRuntime runtime, std::string session_id, Cancel cancel) {
+  auto cancels = co_await runtime.background_cancels->lock();
+  if (auto it = cancels->find(session_id); it != cancels->end() && it->second == cancel) {
+    cancels->erase(it);
+  }
+}
+
+// Removes the cancel flag even when the run's task is cut off by its caller (a time limit)
+// before its end: the session must not stay refused.
+class Registration {
+ public:
+  Registration(const CodexRuntime& runtime, std::string session_id, Cancel cancel)
+      : runtime_(runtime), session_id_(std::move(session_id)), cancel_(std::move(cancel)) {}
+  ~Registration() {
+    if (!released_)
+      async::spawn_detached(*runtime_.runtime, deregister(runtime_, session_id_, cancel_));
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  void released() { released_ = true; }
+
+ private:
+  CodexRuntime runtime_;
+  std::string session_id_;
+  Cancel cancel_;
+  bool released_ = false;
+};
+
 // Counts usage through the main database of the runtime's `usage_db` slot, when the session
 // row exists there. Failures are logged with `failure_message` only.
 async::Task<void> record_usage(const CodexRuntime& runtime, const std::string& session_id,
@@ -207,6 +235,7 @@ async::Task<std::expected<CodexExecResult, CodexServiceError>> run_headless_exec
   if (!co_await admit(runtime, session_id, cancel)) {
     co_return std::unexpected(CodexServiceError::turn_already_active());
   }
+  Registration registration(runtime, session_id, cancel);
   const auto started = runtime.clock->steady_now();
   platform::Clock& clock = *runtime.clock;
   file_journal::TurnCapture capture = co_await file_journal::begin_turn_capture(
@@ -236,12 +265,8 @@ async::Task<std::expected<CodexExecResult, CodexServiceError>> run_headless_exec
                           watch_unconfirmed_run(runtime, capture.turn_key,
                                                 run.exec_failure->unconfirmed_child, started));
   }
-  {
-    auto cancels = co_await runtime.background_cancels->lock();
-    if (auto it = cancels->find(session_id); it != cancels->end() && it->second == cancel) {
-      cancels->erase(it);
-    }
-  }
+  co_await deregister(runtime, session_id, cancel);
+  registration.released();
   gate->reset();
   co_return std::move(run.outcome);
 }

@@ -288,6 +288,9 @@ struct ChildProcess::State {
     if (pid <= 0 || status) return;
     if (kill_on_drop) {
       detail::pidfd_send_signal(pidfd.fd, SIGKILL);
+      // The child leads its own group; what it started there goes with it. Until it is reaped
+      // below, its id (and so the group's) cannot be reused.
+      ::kill(-pid, SIGKILL);
       int st = 0;
       // A killed child is gone at once; reaping it here keeps no zombie behind.
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {

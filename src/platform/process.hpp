@@ -39,7 +39,8 @@ struct ProcessCommand {
   bool pipe_stdin = false;
   bool pipe_stdout = false;
   bool pipe_stderr = false;
-  // When set, dropping the `ChildProcess` kills the child (SIGKILL) if it still runs.
+  // When set, dropping the `ChildProcess` kills the child and its process group (SIGKILL) if
+  // the child still runs.
   bool kill_on_drop = false;
   // Only for the update installer, which replaces the program's files after it has exited:
   // the child gets no parent-death signal and lives on when the program ends.

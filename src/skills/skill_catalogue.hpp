@@ -1,41 +1,57 @@
-// The skill folders on disk and the catalogue read from them.
+// The skill catalogue: every skill found under the skills root, rebuilt on each load.
 //
-// `ensure_skill_dirs` creates the quadrant folders. Moving flat skill folders into quadrants
-// and reading SKILL.md front matter are not part of this build yet: those calls log that they
-// were skipped (debug) and answer absent, so callers go on with what they have.
+// Loading also lays the root out: a root that does not exist yet gets the five built-in
+// skills, every load ensures the lifecycle folders, runs the one-time migration and rewrites
+// the built-in creative skill when its file lacks the current version line. Each caller owns
+// its loader; `load_skills` does blocking file work on the calling thread.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "skills/skill_md.hpp"
 #include "skills/skills_error.hpp"
+#include "store/records/skill_records.hpp"
 
 namespace vv::skills {
 
-inline constexpr std::string_view kSkillsTarget = "ondrelle_tormalind_lib::skills::loader";
-
-// One skill found on disk or built in; `name` is "unnamed" when its front matter gives none.
-struct SkillEntry {
-  std::string name;
-  std::string description;
+struct SkillLoader {
+  std::filesystem::path skills_dir;
+  std::map<std::string, Skill> skills;  // by skill id (the folder name)
 };
 
-// Creates "installed", ".draft", "learned", ".archive", ".curator_backups" and ".hub" under
-// the root; stops at the first folder it cannot create.
-[[nodiscard]] std::expected<void, SkillsError> ensure_skill_dirs(const std::filesystem::path& root);
+// Rebuilds `skills`; fails (map untouched) only when the root, a built-in folder or file, or
+// the creative skill cannot be written.
+[[nodiscard]] std::expected<void, SkillsError> load_skills(SkillLoader& loader);
 
-// The one-time move into the quadrant layout: how many skills moved; absent when the move is
-// not available in this build.
-[[nodiscard]] std::optional<std::expected<uint32_t, SkillsError>> migrate_skills_to_quadrants(
+// The catalogue of a root as a list, in no fixed order.
+[[nodiscard]] std::expected<std::vector<Skill>, SkillsError> load_skill_list(
     const std::filesystem::path& root);
 
-// The built-in skills and every SKILL.md under the root; absent when loading is not available
-// in this build.
-[[nodiscard]] std::optional<std::expected<std::vector<SkillEntry>, SkillsError>> load_skills(
+// The declared tool names that are not known tools, in their order.
+std::vector<std::string> unknown_tools(const std::vector<std::string>& tools);
+
+// Names as the log writes them: ["a", "b"].
+std::string quoted_name_list(const std::vector<std::string>& names);
+
+// The SKILL.md text the loader writes for built-in skill `index` (0..4).
+std::string builtin_skill_text(size_t index);
+// The built-in creative skill's fixed SKILL.md text.
+std::string_view creative_skill_text();
+
+// The "id" and "version" strings of the folder's ".velmora-market.json"; each absent when the
+// file, the JSON or the member is missing or not a string. Never fails.
+std::pair<std::optional<std::string>, std::optional<std::string>> read_market_provenance(
+    const std::filesystem::path& skill_dir);
+
+// Every loaded skill with a name (not "" or "unnamed") as the front end lists it: source as
+// classified, path the folder, market id and version from the provenance file.
+[[nodiscard]] std::expected<std::vector<store::SkillInfo>, SkillsError> build_skill_catalog(
     const std::filesystem::path& root);
 
 }  // namespace vv::skills

@@ -5,23 +5,31 @@
 
 #include "store/memory_store.hpp"
 #include "store/query.hpp"
+#include "util/json/record.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::skills {
+namespace {
+
+store::StoreResult<void> run(store::Connection& conn, std::string_view sql,
+                             const store::Params& params) {
+  auto done = store::execute(conn, sql, params);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+}  // namespace
 
 store::StoreResult<void> upsert_skill(store::Connection& conn, std::string_view id,
                                       std::string_view name, std::string_view description,
                                       std::string_view icon,
                                       const std::optional<std::string>& config) {
-  auto done = store::execute(
-      conn,
-      "INSERT INTO skills (id, name, description, enabled, icon, config) "
-      "VALUES (?1, ?2, ?3, 1, ?4, ?5) ON CONFLICT(id) DO UPDATE SET name=excluded.name, "
-      "description=excluded.description, icon=excluded.icon, config=CASE WHEN "
-      "excluded.config != '{}' THEN excluded.config ELSE skills.config END",
-      {id, name, description, icon, config.value_or("{}")});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return {};
+  return run(conn,
+             "INSERT INTO skills (id, name, description, enabled, icon, config) "
+             "VALUES (?1, ?2, ?3, 1, ?4, ?5) ON CONFLICT(id) DO UPDATE SET name=excluded.name, "
+             "description=excluded.description, icon=excluded.icon, config=CASE WHEN "
+             "excluded.config != '{}' THEN excluded.config ELSE skills.config END",
+             {id, name, description, icon, config.value_or("{}")});
 }
 
 store::StoreResult<std::optional<store::SkillRow>> select_skill_by_id(store::Connection& conn,
@@ -34,9 +42,84 @@ store::StoreResult<std::vector<store::SkillRow>> select_all_skills(store::Connec
 }
 
 store::StoreResult<void> delete_skill_row(store::Connection& conn, std::string_view id) {
-  auto done = store::execute(conn, "DELETE FROM skills WHERE id = ?1", {id});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return {};
+  return run(conn, "DELETE FROM skills WHERE id = ?1", {id});
+}
+
+store::StoreResult<void> set_skill_enabled(store::Connection& conn, std::string_view id,
+                                           bool enabled) {
+  return run(conn, "UPDATE skills SET enabled = ?1 WHERE id = ?2", {enabled, id});
+}
+
+store::SkillConfigMeta read_skill_meta(store::Connection& conn, std::string_view id) {
+  auto row = select_skill_by_id(conn, id);
+  if (!row || !*row) return store::empty_skill_config_meta();
+  return store::skill_config_or_empty((*row)->config);
+}
+
+std::string write_skill_meta(const store::SkillConfigMeta& meta) {
+  return json::to_text(meta);
+}
+
+store::StoreResult<void> ensure_skill_usage_row(store::Connection& conn, std::string_view skill_id,
+                                                const std::optional<std::string>& created_by) {
+  return run(conn,
+             "INSERT INTO skill_usage (skill_id, created_by) VALUES (?1, ?2) "
+             "ON CONFLICT(skill_id) DO NOTHING",
+             {skill_id, created_by});
+}
+
+store::StoreResult<void> set_skill_usage_state(store::Connection& conn, std::string_view skill_id,
+                                               std::string_view state) {
+  if (auto made = ensure_skill_usage_row(conn, skill_id, std::nullopt); !made) return made;
+  return run(conn, "UPDATE skill_usage SET state = ?1 WHERE skill_id = ?2", {state, skill_id});
+}
+
+store::StoreResult<void> set_skill_pinned(store::Connection& conn, std::string_view id,
+                                          bool pinned) {
+  auto meta = read_skill_meta(conn, id);
+  meta.pinned = pinned;
+  auto row = select_skill_by_id(conn, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row) {
+    if (auto up = upsert_skill(conn, id, (*row)->name, (*row)->description, (*row)->icon,
+                               write_skill_meta(meta));
+        !up) {
+      return up;
+    }
+  }
+  if (auto made = ensure_skill_usage_row(conn, id, std::nullopt); !made) return made;
+  return run(conn, "UPDATE skill_usage SET pinned = ?1 WHERE skill_id = ?2", {pinned, id});
+}
+
+store::StoreResult<void> set_skill_locked(store::Connection& conn, std::string_view id,
+                                          bool locked) {
+  auto meta = read_skill_meta(conn, id);
+  meta.locked = locked;
+  auto row = select_skill_by_id(conn, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return {};
+  return run(conn, "UPDATE skills SET config = ?1 WHERE id = ?2", {write_skill_meta(meta), id});
+}
+
+store::StoreResult<std::vector<store::SkillUsage>> db_list_skill_usage(store::Connection& conn) {
+  return store::query_all(conn, store::kSkillUsageLayout,
+                          "FROM skill_usage ORDER BY use_count DESC, view_count DESC", {});
+}
+
+store::StoreResult<std::vector<store::SkillRevision>> db_list_skill_revisions_of_skill(
+    store::Connection& conn, std::string_view skill_id, int64_t limit) {
+  return store::query_all(
+      conn, store::kSkillRevisionLayout,
+      "FROM skill_revisions WHERE skill_id = ?1 ORDER BY created_at DESC LIMIT ?2",
+      {skill_id, limit});
+}
+
+store::StoreResult<std::vector<store::SkillRevision>> db_list_skill_revisions(
+    store::Connection& conn, std::string_view session_id, int64_t limit) {
+  return store::query_all(
+      conn, store::kSkillRevisionLayout,
+      "FROM skill_revisions WHERE session_id = ?1 ORDER BY created_at DESC LIMIT ?2",
+      {session_id, limit});
 }
 
 std::string skill_id_from_name(std::string_view name) {

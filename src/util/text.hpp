@@ -16,4 +16,17 @@ inline std::string replace_all(std::string text, std::string_view from, std::str
   return text;
 }
 
+// The items with `separator` between each two.
+template <class Range>
+std::string join(const Range& items, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += separator;
+    out += item;
+    first = false;
+  }
+  return out;
+}
+
 }  // namespace vv::util

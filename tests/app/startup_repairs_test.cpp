@@ -81,11 +81,15 @@ TEST_F(StartupRepairs, SkillRowsMirrorTheCatalogueAndUnnamedRowsGo) {
       ('gone_from_disk', 'Gone', '', 1, '', '{}');
   )SQL");
   with_db([](store::Connection& c) {
-    sync_skill_rows(c, {{"Excel Report", "Reports"},
-                        {"unnamed", "no name"},
-                        {"", "empty"},
-                        {"My Skill", "first"},
-                        {"my_skill", "second"}});
+    auto named = [](std::string name, std::string description) {
+      skills::Skill s;
+      s.name = std::move(name);
+      s.description = std::move(description);
+      return s;
+    };
+    sync_skill_rows(
+        c, {named("Excel Report", "Reports"), named("unnamed", "no name"), named("", "empty"),
+            named("My Skill", "first"), named("my_skill", "second")});
   });
   EXPECT_EQ(rows("SELECT id, name, description, enabled, icon, config FROM skills WHERE id IN "
                  "('excel_report', 'my_skill', 'unnamed', 'other', 'gone_from_disk') ORDER BY id"),

@@ -230,5 +230,20 @@ TEST_F(HeadlessRunTest, UnconfirmedWritersAreReleasedOnceTheRunLimitHasPassed) {
   ::kill(fake.pids()[1], SIGKILL);
 }
 
+TEST_F(HeadlessRunTest, ARunCutOffByItsCallerFreesItsSession) {
+  fake.script({{"exec", {{{"read_stdin", true}}, {{"pid", true}}, {{"hang", true}}}}});
+  auto cut =
+      start(platform::with_time_limit(run_clock, 1s, run_headless_exec(*runtime, "s1", request())));
+  while (fake.pids().empty()) std::this_thread::yield();
+  // The caller's limit and the run's poll sleep on the clock.
+  ASSERT_TRUE(run_clock.wait_for_sleepers(2));
+  run_clock.advance(1s);
+  EXPECT_FALSE(cut.get().has_value());
+  while (cancels() != 0) std::this_thread::yield();
+  while (!test_support::process_gone(fake.pids()[0])) std::this_thread::yield();
+  fake.script(finishing_script("th-4", 1, 1));
+  EXPECT_TRUE(headless("s1", request()));
+}
+
 }  // namespace
 }  // namespace vv::codex_runtime

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -139,6 +141,31 @@ TEST(Process, TryWaitAndKill) {
 
 // A tree of: the root shell, a child shell, a grandchild that started its own session, and a
 // daemon whose parent exited before the stop (re-parented to the program).
+async::Task<std::string> first_line(ChildProcess& child) {
+  LineReader lines(child.take_stdout());
+  co_return (co_await lines.next()).text;
+}
+
+TEST(Process, DroppingAChildEndsItsProcessGroupToo) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  ProcessCommand c = shell("/bin/sleep 600 & echo $!; wait");
+  c.pipe_stdout = true;
+  c.kill_on_drop = true;
+  int helper_exit = -1;
+  {
+    auto child = spawn_process(rt, c);
+    ASSERT_TRUE(child);
+    const pid_t helper = std::stoi(async::block_on(rt, first_line(*child)));
+    helper_exit = int(::syscall(SYS_pidfd_open, helper, 0));
+    ASSERT_GE(helper_exit, 0);
+  }
+  // The signal is delivered at once; the helper's end is awaited as an event (the limit only
+  // bounds a failure).
+  pollfd ended{helper_exit, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 10000), 1);
+  ::close(helper_exit);
+}
+
 TEST(ProcessTree, EndsEveryMemberIncludingNewSessionsAndOrphans) {
   async::Runtime rt({.workers = 2, .blocking_threads = 1});
   ProcessCommand c = shell(

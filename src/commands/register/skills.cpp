@@ -3,18 +3,29 @@
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
+#include "net/http_client.hpp"
+#include "skills/compat_command.hpp"
+#include "skills/install_command.hpp"
+#include "skills/skill_commands.hpp"
+#include "state/app_state.hpp"
 
 namespace vv::commands {
 
 void register_skills_commands(CommandRegistry& r) {
+  using state::AppState;
   constexpr Owner kOwner = Owner::kSkills;
-  r.pending(kAsync, "list_skills", kOwner);
-  r.pending(kAsync, "toggle_skill", kOwner);
-  r.pending(kAsync, "scan_skill_catalog", kOwner);
-  r.pending(kAsync, "sync_skills_from_disk", kOwner);
-  r.pending(kAsync, "verify_skill_runtime", kOwner);
-  r.pending(kAsync, "install_skill", kOwner);
-  r.pending(kAsync, "uninstall_skill", kOwner);
+  r.add(kAsync, "list_skills", kOwner, skills::list_skills, state<AppState>("state"));
+  r.add(kAsync, "toggle_skill", kOwner, skills::toggle_skill, state<AppState>("state"),
+        arg<std::string>("skillId"), arg<bool>("enabled"));
+  r.add(kAsync, "scan_skill_catalog", kOwner, skills::scan_skill_catalog, state<AppState>("state"));
+  r.add(kAsync, "sync_skills_from_disk", kOwner, skills::sync_skills_from_disk,
+        state<AppState>("state"));
+  r.add(kAsync, "verify_skill_runtime", kOwner, skills::verify_skill_runtime,
+        state<AppState>("state"), arg<std::string>("id"));
+  r.add(kAsync, "install_skill", kOwner, skills::install_skill, state<AppState>("state"),
+        state<net::HttpClient>("http"), arg<std::string>("source"));
+  r.add(kAsync, "uninstall_skill", kOwner, skills::uninstall_skill, state<AppState>("state"),
+        arg<std::string>("skillName"));
   r.pending(kAsync, "clawhub_search", kOwner);
   r.pending(kAsync, "clawhub_install", kOwner);
   r.pending(kAsync, "velmora_market_search", kOwner);
@@ -25,7 +36,8 @@ void register_skills_commands(CommandRegistry& r) {
   r.pending(kAsync, "openai_skills_list", kOwner);
   r.pending(kAsync, "openai_skills_detail", kOwner);
   r.pending(kAsync, "openai_skills_install", kOwner);
-  r.pending(kAsync, "check_skill_compat", kOwner);
+  r.add(kAsync, "check_skill_compat", kOwner, skills::check_skill_compat,
+        state<net::HttpClient>("http"), arg<std::string>("source"));
   r.pending(kAsync, "promote_skill", kOwner);
   r.pending(kAsync, "discard_draft_skill", kOwner);
   r.pending(kAsync, "lock_skill", kOwner);

@@ -1,0 +1,60 @@
+#include "skills/compat_command.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "async/task.hpp"
+#include "skills/skill_download.hpp"
+#include "skills/skill_md.hpp"
+#include "skills/skill_probe.hpp"
+#include "util/utf8.hpp"
+
+namespace vv::skills {
+namespace {
+
+// The whole file as UTF-8 text, or the system's or decoder's error text.
+std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!utf8::is_valid(text)) return std::unexpected("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
+async::Task<std::expected<SkillCompatReport, SkillsError>> check_skill_compat(
+    std::shared_ptr<net::HttpClient> http, std::string source) {
+  using Err = SkillsError;
+  std::string text;
+  if (source.starts_with("http://") || source.starts_with("https://")) {
+    auto fetch = guarded_get(*http, source, std::chrono::seconds(15), std::nullopt);
+    auto got = co_await std::move(fetch);
+    if (!got) {
+      if (got.error().kind == DownloadFailure::Kind::kBlocked) {
+        co_return std::unexpected(Err{"Blocked URL: '" + got.error().url + "'"});
+      }
+      co_return std::unexpected(Err{"Download failed: " + got.error().text});
+    }
+    if (got->status < 200 || got->status > 299) {
+      co_return std::unexpected(
+          Err{"HTTP " + net::status_text(got->status) + " when fetching: " + source});
+    }
+    text = utf8::to_valid(got->body);
+  } else {
+    auto read = co_await async::run_blocking([&] { return read_utf8_file(source); });
+    if (!read) co_return std::unexpected(Err{"Failed to read '" + source + "': " + read.error()});
+    text = std::move(*read);
+  }
+  auto skill = parse_skill_md(text);
+  if (!skill) co_return std::unexpected(Err{"Failed to parse SKILL.md: " + skill.error().text()});
+  co_return probe_skill_runtime(*skill);
+}
+
+}  // namespace vv::skills
