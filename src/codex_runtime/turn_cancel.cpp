@@ -70,8 +70,9 @@ async::Task<std::expected<void, CodexServiceError>> interrupt_turn(
   }
   std::vector<AgentEvent> cancelled;
   cancelled.push_back(store::agent_event::Cancelled{});
-  co_await release_active_turn(runtime, thread_id, std::move(cancelled),
-                               TurnIdentity{std::move(turn_state), generation});
+  // Named first: g++ 12 may destroy a temporary built inside a co_await expression twice.
+  const TurnIdentity identity{std::move(turn_state), generation};
+  co_await release_active_turn(runtime, thread_id, std::move(cancelled), identity);
   if (failure) co_return std::unexpected(CodexServiceError::app_server(*failure));
   co_return std::expected<void, CodexServiceError>{};
 }

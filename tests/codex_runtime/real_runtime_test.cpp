@@ -337,8 +337,9 @@ TEST_F(RealTurnTest, AnApprovedShellCommandWritesAFileThatTheCaptureRecords) {
     }
     for (auto& [id, batch] : buffered) {
       if (!id || *id == turn_id) {
-        co_await release_active_turn(runtime, thread_id, std::move(batch),
-                                     TurnIdentity{state, generation});
+        // Named first: g++ 12 may destroy a temporary built inside a co_await twice.
+        const TurnIdentity identity{state, generation};
+        co_await release_active_turn(runtime, thread_id, std::move(batch), identity);
       }
     }
     bool completed_first = false;
