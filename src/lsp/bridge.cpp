@@ -14,6 +14,7 @@
 
 #include "async/mutex.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::lsp {
@@ -32,13 +33,6 @@ constexpr std::size_t kReadBuffer = 8192;
 constexpr std::string_view kTokenHeader = "X-Velmora-Token";
 
 using Socket = websocket::stream<tcp::socket>;
-
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 // Whether the upgrade request may drive the server: an accepted token and, when an Origin is
 // sent, one of the program's own pages.
@@ -61,7 +55,7 @@ bool admitted(const http::request<http::string_body>& req, const BridgeInputs& i
   }
   for (const auto& p : presented) {
     for (const auto& t : in.tokens) {
-      if (!t.empty() && same_text(p, t)) return true;
+      if (!t.empty() && util::equal_constant_time(p, t)) return true;
     }
   }
   return false;

@@ -32,6 +32,7 @@
 #include "shell/event_bus.hpp"
 #include "util/json/writer.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace vv::shell {
 namespace {
@@ -58,13 +59,6 @@ constexpr auto kStopGrace = std::chrono::seconds(1);
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-
-bool equal_constant_time(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
@@ -508,12 +502,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     }
     bool presented = false;
     if (auto h = req.find(kBridgeTokenHeader); h != req.end()) {
-      presented = equal_constant_time(h->value(), token);
+      presented = util::equal_constant_time(h->value(), token);
     }
     if (!presented) {
       auto params = target.params();
       if (auto it = params.find("token"); it != params.end() && (*it).has_value) {
-        presented = equal_constant_time((*it).value, token);
+        presented = util::equal_constant_time((*it).value, token);
       }
     }
     if (!presented) return refuse(http::status::unauthorized, "missing or wrong token");

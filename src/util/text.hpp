@@ -6,6 +6,14 @@
 
 namespace vv::util {
 
+// Compares secrets (tokens) in time that depends only on the length, not on where they differ.
+inline bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 // Every occurrence of `from` replaced by `to`, left to right; an empty `from` changes nothing.
 inline std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
