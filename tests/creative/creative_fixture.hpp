@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +23,11 @@
 #include "support/temp_profile.hpp"
 
 namespace vv::creative::testing {
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 inline constexpr const char* kApiHosts[] = {"api.velmora.ai", "api.openai.com", "api.deepseek.com",
                                             "cdn.example.com"};

@@ -18,11 +18,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
 
 class Generation : public testing::CreativeFixture {
  protected:
