@@ -43,7 +43,8 @@ async::Task<RaceEnd> race(platform::Clock& clock, async::Duration limit,
   auto work_or_limit = std::move(guarded_work) || std::move(limit_sleep);
   auto any = std::move(work_or_limit) || std::move(cancel);
   auto winner = co_await std::move(any);
-  if (error) std::rethrow_exception(error);
+  // A branch that lost was cancelled; only the work's own failure counts.
+  if (winner.index() == 0 && error) std::rethrow_exception(error);
   switch (winner.index()) {
     case 0:
       co_return RaceEnd::kWork;

@@ -55,6 +55,19 @@ async::Task<void> release_active_turn(const CodexRuntime& runtime, const std::st
   co_await deliver_to_route(runtime, *turns, it, std::move(batch));
 }
 
+async::Task<void> route_or_hold(const CodexRuntime& runtime, const std::string& thread_id,
+                                std::optional<std::string> turn_id, std::vector<AgentEvent> batch,
+                                TurnIdentity identity) {
+  auto turns = co_await runtime.active_turns->lock();
+  auto it = turns->find(thread_id);
+  if (it == turns->end() || !(it->second.identity() == identity)) co_return;
+  if (!it->second.turn_id) {
+    it->second.pending_events.emplace_back(std::move(turn_id), std::move(batch));
+    co_return;
+  }
+  co_await deliver_to_route(runtime, *turns, it, std::move(batch));
+}
+
 async::Task<void> deliver_to_route(const CodexRuntime& runtime,
                                    std::map<std::string, ActiveTurn>& turns,
                                    std::map<std::string, ActiveTurn>::iterator it,

@@ -124,6 +124,13 @@ struct CodexRuntime;
                                                     std::vector<AgentEvent> batch,
                                                     TurnIdentity identity);
 
+// Like `release_active_turn`, but while the route does not know its turn id yet the batch
+// waits in the route (with `turn_id`) behind the notifications already waiting there.
+[[nodiscard]] async::Task<void> route_or_hold(const CodexRuntime& runtime,
+                                              const std::string& thread_id,
+                                              std::optional<std::string> turn_id,
+                                              std::vector<AgentEvent> batch, TurnIdentity identity);
+
 // The delivery step of `release_active_turn` for a caller that already holds `active_turns`
 // (`turns` is the locked map, `it` the thread's route): the batch becomes one cancelled event
 // when the turn was cancelled; a terminal batch removes the route and, under

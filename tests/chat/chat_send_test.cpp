@@ -220,7 +220,8 @@ TEST_F(TurnTest, EveryWayOfEndingReleasesTheSession) {
                     {"turn",
                      {{"id", "tu-1"}, {"status", "failed"}, {"error", {{"message", "boom"}}}}}})}),
        "error"},
-      {"crashed", json::array({turn_answer(), {{"crash", true}}}), "error"},
+      // Crashes when the test asks, once the send has answered.
+      {"crashed", json::array({turn_answer()}), "error"},
   };
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.name);
@@ -229,18 +230,25 @@ TEST_F(TurnTest, EveryWayOfEndingReleasesTheSession) {
       ASSERT_TRUE(run(codex_runtime::stop_runtime_for_safety(*runtime, client,
                                                              codex_runtime::kReasonConfigChanged)));
     }
-    script_turn(ending.actions);
+    script_turn(ending.actions, {{"crash_now", json::array({{{"crash", true}}})}});
     const auto before = payloads("agent_broadcast").size();
-    ASSERT_TRUE(call("codex_chat_send", send_args()));
+    auto sent = call("codex_chat_send", send_args());
+    ASSERT_TRUE(sent) << sent.error();
+    if (std::string(ending.name) == "crashed") {
+      auto client = *run(runtime->app_server->lock());
+      EXPECT_FALSE(
+          run(codex_runtime::app_server_request(client->transport, "crash_now", json::object())));
+    }
     ASSERT_TRUE(wait_events([&](const auto&) {
       auto b = payloads("agent_broadcast");
       return b.size() > before + 1 && b.back().find(std::string("\"type\":\"") + ending.terminal +
                                                     "\"") != std::string::npos;
-    })) << ending.name << " " << [&] {
-      std::string all;
-      for (const auto& e : events()) all += e.name + " " + e.payload + "\n";
-      return all;
-    }();
+    })) << ending.name
+        << " " << [&] {
+             std::string all;
+             for (const auto& e : events()) all += e.name + " " + e.payload + "\n";
+             return all;
+           }();
     // A crashed runtime's capture is released once its tree is seen to be gone.
     if (std::string(ending.name) == "crashed") {
       ASSERT_TRUE(eventually([&] {
@@ -261,7 +269,11 @@ TEST_F(TurnTest, AStoppedRuntimeEndsTheTurnWithItsReason) {
   EXPECT_TRUE(run(codex_runtime::stop_runtime_for_safety(*runtime, client,
                                                          codex_runtime::kReasonConfigChanged)));
   ASSERT_TRUE(wait_terminal("error"));
-  EXPECT_TRUE(has(events(), "agent_event_S", codex_runtime::kReasonConfigChanged));
+  EXPECT_TRUE(has(events(), "agent_event_S", codex_runtime::kReasonConfigChanged)) << [&] {
+    std::string all;
+    for (const auto& e : events()) all += e.name + " " + e.payload + "\n";
+    return all;
+  }();
   ASSERT_TRUE(eventually([&] { return records_gone(); }));
   expect_released();
 }

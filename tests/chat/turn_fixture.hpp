@@ -113,9 +113,12 @@ class TurnTest : public codex_runtime::testing::RunFixture {
   }
 
   // Waits for the broadcast of the turn's terminal event of this kind.
+  // The pump broadcasts it first, then emits it on the session's own stream.
   bool wait_terminal(const std::string& type) {
-    return wait_events(
-        [&](const auto& all) { return has(all, "agent_broadcast", "\"type\":\"" + type + "\""); });
+    return wait_events([&](const auto& all) {
+      return has(all, "agent_broadcast", "\"type\":\"" + type + "\"") &&
+             has(all, "agent_event_S", "{\"type\":\"" + type + "\"");
+    });
   }
   std::vector<std::string> payloads(const std::string& name) {
     std::vector<std::string> out;
