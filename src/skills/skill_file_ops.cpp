@@ -17,19 +17,19 @@ namespace {
 
 using Err = SkillsError;
 
-std::optional<std::string> read_text(const fs::path& file) {
+Err db_error(const store::StoreError& e) {
+  return Err{e.text()};
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return text;
 }
-
-Err db_error(const store::StoreError& e) {
-  return Err{e.text()};
-}
-
-}  // namespace
 
 std::expected<void, SkillsError> copy_dir_recursive(const fs::path& source,
                                                     const fs::path& target) {
@@ -59,7 +59,7 @@ bool is_agent_created(std::string_view created_by) {
 }
 
 bool is_hub_locked(const fs::path& root, std::string_view id) {
-  auto text = read_text(root / ".hub" / "lock.json");
+  auto text = read_file_text(root / ".hub" / "lock.json");
   if (!text) return false;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_array()) return false;
@@ -149,7 +149,7 @@ std::expected<void, SkillsError> write_skill_md_with_revision(store::Connection&
   }
   auto path = find_skill_md(root, id);
   if (!path) return std::unexpected(Err{"skill '" + std::string(id) + "' not found on disk"});
-  const std::string old_text = read_text(*path).value_or("");
+  const std::string old_text = read_file_text(*path).value_or("");
   if (auto w = replace_private_file(*path, text); !w) return w;
   auto ins = store::execute(
       conn,

@@ -6,6 +6,7 @@
 #include "skills/curator.hpp"
 #include "skills/skill_file_ops.hpp"
 #include "skills/skill_test_fixture.hpp"
+#include "skills/transient_answer.hpp"
 
 namespace vv::skills {
 namespace {
@@ -16,17 +17,7 @@ using testing::read_file;
 
 class CuratorMerge : public codex_runtime::testing::RunFixture {
  protected:
-  static json answer(const std::string& text) {
-    auto line = [](const json& v) { return json{{"write", v.dump()}}; };
-    return {{"exec",
-             {{{"read_stdin", true}},
-              line({{"type", "thread.started"}, {"thread_id", "th-c"}}),
-              line({{"type", "turn.started"}}),
-              line({{"type", "item.completed"},
-                    {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}}),
-              line({{"type", "turn.completed"},
-                    {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}})}}};
-  }
+  static json answer(const std::string& text) { return testing::transient_answer(text); }
   void seed(const testing::SkillSeed& s) {
     auto conn = state_->db->lock_blocking();
     testing::seed_skill(root, *conn, s);
