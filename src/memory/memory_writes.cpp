@@ -27,8 +27,8 @@ constexpr std::string_view kCandidates =
 struct MemoryOwner {
   std::string owner_id;
 };
-constexpr auto kOwnerLayout =
-    store::row_layout<MemoryOwner>(store::column("owner_id", &MemoryOwner::owner_id, store::rule::text));
+constexpr auto kOwnerLayout = store::row_layout<MemoryOwner>(
+    store::column("owner_id", &MemoryOwner::owner_id, store::rule::text));
 
 // The first candidate close enough to `words`; rows that cannot be read are passed over.
 StoreResult<std::optional<Memory>> find_duplicate(Connection& conn,
@@ -66,9 +66,9 @@ StoreResult<Memory> refresh(Connection& conn, Memory found, std::string_view con
                                "UPDATE memories SET content = ?1, confidence = ?2, updated_at = "
                                "?3, last_seen_at = ?3, embedding = NULL WHERE id = ?4",
                                {content, new_confidence, now_text, found.id})
-              : store::execute(conn,
-                               "UPDATE memories SET confidence = ?1, last_seen_at = ?2 WHERE id = ?3",
-                               {new_confidence, now_text, found.id});
+              : store::execute(
+                    conn, "UPDATE memories SET confidence = ?1, last_seen_at = ?2 WHERE id = ?3",
+                    {new_confidence, now_text, found.id});
   if (!written) return std::unexpected(std::move(written.error()));
   log::info(store::kStoreDbTarget, "Memory dedup: updated existing memory " + found.id +
                                        " (confidence " + two_decimals(old_confidence) + " -> " +

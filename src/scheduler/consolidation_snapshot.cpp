@@ -125,8 +125,7 @@ std::string build_consolidation_snapshot(store::Connection& conn, UtcTime now) {
     if (recent_non_scheduled_session(s, now)) selected.push_back(&s);
   }
   const auto states = or_empty(store::db_list_task_states(conn));
-  const auto memories =
-      or_empty(store::db_list_memories_by_owner(conn, store::kAssistantOwnerId));
+  const auto memories = or_empty(store::db_list_memories_by_owner(conn, store::kAssistantOwnerId));
   const auto is_selected = [&](std::string_view id) {
     for (const auto* s : selected) {
       if (s->id == id) return true;
@@ -167,8 +166,7 @@ std::string build_session_snapshot(store::Connection& conn, std::string_view ses
                                    UtcTime now) {
   auto session = store::db_get_session(conn, session_id);
   const auto states = or_empty(store::db_list_task_states(conn));
-  const auto memories =
-      or_empty(store::db_list_memories_by_owner(conn, store::kAssistantOwnerId));
+  const auto memories = or_empty(store::db_list_memories_by_owner(conn, store::kAssistantOwnerId));
 
   std::string target;
   if (session && *session && recent_non_scheduled_session(**session, now)) {

@@ -96,16 +96,17 @@ async::Task<SchedulerResult<std::string>> run_memory_consolidation_now(
 
 async::Task<SchedulerResult<std::string>> trigger_memory_consolidation_for_session(
     std::shared_ptr<state::AppState> state, std::string session_id) {
-  if (utf8::trim_white_space(session_id).empty()) co_return scheduler_fail("session_id is required");
+  if (utf8::trim_white_space(session_id).empty())
+    co_return scheduler_fail("session_id is required");
   std::optional<std::string> default_schedule;
   auto task = co_await ensure_consolidation_task(state, std::move(default_schedule));
   if (!task) co_return std::unexpected(std::move(task.error()));
   std::string prompt;
   {
     auto conn = co_await state->db->lock();
-    prompt = build_session_snapshot(*conn, session_id, state->app_handle->clock().now()) +
-             "\n\n" + task->task_prompt + "\n\n[triggered_by=session_finalize session_id=" +
-             session_id + "]";
+    prompt = build_session_snapshot(*conn, session_id, state->app_handle->clock().now()) + "\n\n" +
+             task->task_prompt + "\n\n[triggered_by=session_finalize session_id=" + session_id +
+             "]";
   }
   spawn_scheduled_task(*state->app_handle, task->id, std::move(prompt), state->db);
   co_return task->id;

@@ -55,8 +55,8 @@ async::Task<SchedulerResult<store::ScheduledTask>> create_task(
   store::ScheduledTask task;
   {
     auto conn = co_await state->db->lock();
-    auto inserted = insert_scheduled_task(*conn, name, description, cron_expression, task_prompt,
-                                          targets, now);
+    auto inserted =
+        insert_scheduled_task(*conn, name, description, cron_expression, task_prompt, targets, now);
     if (!inserted) co_return std::unexpected(SchedulerError(inserted.error()));
     task = std::move(*inserted);
   }
@@ -118,7 +118,8 @@ async::Task<SchedulerResult<std::string>> run_task_now(std::shared_ptr<state::Ap
 
 std::string trigger_prompt(std::string_view task_prompt, std::string_view trigger_type,
                            const std::optional<std::string>& payload) {
-  std::string prompt = std::string(task_prompt) + "\n\n[trigger_type=" + std::string(trigger_type) + "]";
+  std::string prompt =
+      std::string(task_prompt) + "\n\n[trigger_type=" + std::string(trigger_type) + "]";
   if (payload) prompt += "\n[payload]\n" + *payload;
   return prompt;
 }

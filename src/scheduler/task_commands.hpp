@@ -35,8 +35,8 @@ VV_JSON_RECORD(TaskList);
 // stored without one.
 [[nodiscard]] async::Task<SchedulerResult<store::ScheduledTask>> create_task(
     std::shared_ptr<state::AppState> state, std::string name,
-    std::optional<std::string> description, std::string cron_expression,
-    std::string task_prompt, std::optional<std::vector<std::string>> notify_targets);
+    std::optional<std::string> description, std::string cron_expression, std::string task_prompt,
+    std::optional<std::vector<std::string>> notify_targets);
 
 // Writes the given fields (targets as compact JSON, "[]" included), then re-registers the task
 // when its status is exactly "active" and removes its job otherwise.

@@ -12,8 +12,8 @@ async::Task<void> register_task_job(std::shared_ptr<state::AppState> state,
   auto context = std::make_shared<async::AsyncMutex<TaskRunContext>>(
       TaskRunContext{state->app_handle, task.id, task.task_prompt, state->db});
   const std::string expression = scheduler_expression(task.cron_expression);
-  auto added = state->scheduler->add(
-      expression, [task_id = task.id, context](platform::CronJobId, UtcTime) {
+  auto added =
+      state->scheduler->add(expression, [task_id = task.id, context](platform::CronJobId, UtcTime) {
         return run_scheduled_job(task_id, context);
       });
   if (!added) {

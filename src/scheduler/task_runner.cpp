@@ -64,14 +64,14 @@ std::string task_background_context(std::string_view task_id,
   std::string text = "这是 Tormalind 定时任务。任务 ID：" + std::string(task_id) + "。";
   if (notify_targets_json && !utf8::trim_white_space(*notify_targets_json).empty()) {
     // The targets come from the front end: they must not open or close the program's blocks.
-    text += "本任务配置的通知目标为：" + codex_runtime::neutralize_program_tags(*notify_targets_json) +
+    text += "本任务配置的通知目标为：" +
+            codex_runtime::neutralize_program_tags(*notify_targets_json) +
             "。需要发送结果时，使用 Tormalind MCP 的 IM 工具解析并投递，不要猜测收件人。";
   }
   return text;
 }
 
-async::Task<void> run_scheduled_task(host::AppHandle& app, std::string task_id,
-                                     std::string prompt,
+async::Task<void> run_scheduled_task(host::AppHandle& app, std::string task_id, std::string prompt,
                                      std::shared_ptr<store::MainConnection> db) {
   log::info(kSchedulerTarget, "Executing scheduled task with codex exec: " + task_id);
   const bool consolidation = is_consolidation_prompt(prompt);
@@ -119,9 +119,9 @@ async::Task<void> run_scheduled_task(host::AppHandle& app, std::string task_id,
     options.background_context = std::move(context);
     options.extra_event = "scheduler_task_" + task_id;
     std::string channel(kChannel);
-    auto run = co_await codex_runtime::run_background_agent(
-        std::move(state), session_id, std::move(run_prompt), std::move(channel),
-        std::move(options));
+    auto run = co_await codex_runtime::run_background_agent(std::move(state), session_id,
+                                                            std::move(run_prompt),
+                                                            std::move(channel), std::move(options));
     if (!run) outcome = std::unexpected(std::move(run.error()));
   } else {
     outcome = std::unexpected(std::string(codex_runtime::kRuntimeNotInitialized));
@@ -145,14 +145,15 @@ async::Task<void> run_scheduled_task(host::AppHandle& app, std::string task_id,
     (void)store::db_set_scheduled_task_last_run_status(*conn, task_id, final_status);
   }
   emit_task_status(app, task_id, final_status, true, error);
-  log::info(kSchedulerTarget, "Scheduled task " + task_id + " completed through codex exec (success=" +
-                                  (outcome ? "true" : "false") + ")");
+  log::info(kSchedulerTarget,
+            "Scheduled task " + task_id +
+                " completed through codex exec (success=" + (outcome ? "true" : "false") + ")");
 }
 
 void spawn_scheduled_task(host::AppHandle& app, std::string task_id, std::string prompt,
                           std::shared_ptr<store::MainConnection> db) {
-  async::spawn_detached(app.runtime(),
-                        run_scheduled_task(app, std::move(task_id), std::move(prompt), std::move(db)));
+  async::spawn_detached(
+      app.runtime(), run_scheduled_task(app, std::move(task_id), std::move(prompt), std::move(db)));
 }
 
 }  // namespace vv::scheduler

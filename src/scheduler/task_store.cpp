@@ -88,8 +88,8 @@ StoreResult<void> db_start_task_run(store::Connection& conn, std::string_view id
 
 StoreResult<std::optional<std::string>> db_task_notify_targets(store::Connection& conn,
                                                                std::string_view id) {
-  auto row = store::query_one(conn, kNotifyTargetsLayout, "FROM scheduled_tasks WHERE id = ?1",
-                              {id});
+  auto row =
+      store::query_one(conn, kNotifyTargetsLayout, "FROM scheduled_tasks WHERE id = ?1", {id});
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
   return std::move((*row)->text);

@@ -24,11 +24,12 @@ class MemoryCommandsTest : public chat::testing::ChatTest {
   void put(const std::string& id, const std::string& content, const std::string& owner = "ondrelle",
            const std::string& category = "general", const std::string& confidence = "0.8",
            const std::string& updated = "2026-12-01T00:00:00+00:00") {
-    exec("INSERT INTO memories (id, content, category, confidence, owner_id, scope_type, "
-         "scope_id, kind, created_at, updated_at, embedding) VALUES ('" +
-         id + "', '" + content + "', '" + category + "', " + confidence + ", '" + owner +
-         "', 'private', '" + owner + "', 'fact', '2026-11-01T00:00:00+00:00', '" + updated +
-         "', x'01')");
+    exec(
+        "INSERT INTO memories (id, content, category, confidence, owner_id, scope_type, "
+        "scope_id, kind, created_at, updated_at, embedding) VALUES ('" +
+        id + "', '" + content + "', '" + category + "', " + confidence + ", '" + owner +
+        "', 'private', '" + owner + "', 'fact', '2026-11-01T00:00:00+00:00', '" + updated +
+        "', x'01')");
   }
   std::vector<std::string> memories() {
     return rows("SELECT id || '|' || content || '|' || confidence FROM memories ORDER BY id");
@@ -66,8 +67,8 @@ TEST_F(MemoryCommandsTest, TheSameWordsInAnotherOrderRefreshTheFirstMemory) {
                  "memories"),
             std::vector<std::string>{id + "|gamma beta alpha|2026-12-14T09:00:05+00:00|"
                                           "2026-12-14T09:00:05+00:00"});
-  EXPECT_EQ(dedup_lines(), std::vector<std::string>{"Memory dedup: updated existing memory " +
-                                                    id + " (confidence 0.80 -> 0.90)"});
+  EXPECT_EQ(dedup_lines(), std::vector<std::string>{"Memory dedup: updated existing memory " + id +
+                                                    " (confidence 0.80 -> 0.90)"});
 }
 
 TEST_F(MemoryCommandsTest, OnlyACloseEnoughMemoryOfTheSameCategoryAndOwnerIsRefreshed) {
@@ -133,8 +134,7 @@ TEST_F(MemoryCommandsTest, IdenticalContentOnlyRaisesConfidenceAndTheSighting) {
   EXPECT_EQ(added["last_seen_at"], "2026-12-14T09:00:00Z");
   EXPECT_EQ(rows("SELECT updated_at || '|' || last_seen_at || '|' || hex(embedding) FROM "
                  "memories"),
-            std::vector<std::string>{
-                "2026-12-01T00:00:00+00:00|2026-12-14T09:00:00+00:00|01"});
+            std::vector<std::string>{"2026-12-01T00:00:00+00:00|2026-12-14T09:00:00+00:00|01"});
   // Changed words drop the stale embedding.
   (void)ok("add_memory", {{"content", "beta alpha"}});
   EXPECT_EQ(rows("SELECT embedding IS NULL FROM memories"), std::vector<std::string>{"1"});
