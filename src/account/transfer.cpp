@@ -8,8 +8,10 @@
 
 #include "account/header_values.hpp"
 #include "account/portal_client.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 
 namespace vv::account {
 namespace fs = std::filesystem;
@@ -234,13 +236,22 @@ async::Task<std::expected<CachedMarketingAsset, AccountError>> cache_marketing_a
       return std::unexpected(
           account_error("Failed to create marketing asset cache dir: " + ec.message()));
     }
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(downloaded->bytes.data(), std::streamsize(downloaded->bytes.size()));
-    out.close();
-    if (!out) {
+    // The folder must stay inside the root: a "marketing-assets" link that leads elsewhere
+    // would make the save write outside the workspace.
+    const fs::path real_base = fs::weakly_canonical(base, ec);
+    const fs::path real_folder = ec ? fs::path() : fs::canonical(folder, ec);
+    if (ec || real_folder.parent_path() != real_base) {
       return std::unexpected(
-          account_error("Failed to save marketing asset: " +
-                        std::error_code(errno, std::generic_category()).message()));
+          account_error("Failed to create marketing asset cache dir: " +
+                        (ec ? ec.message() : std::string("the folder leads outside its root"))));
+    }
+    // A temporary sibling renamed over the file: a link at the file's name is replaced, never
+    // followed, and a failed write leaves the old file as it was.
+    auto written = platform::write_temp_and_rename(
+        folder / (".marketing-asset-" + new_uuid_v4() + ".part"), downloaded->bytes, target, 0644);
+    if (!written) {
+      return std::unexpected(
+          account_error("Failed to save marketing asset: " + written.error().text()));
     }
     return {};
   });

@@ -14,4 +14,7 @@ namespace vv::base64 {
 // "Invalid input length: 5", "Invalid padding", "Invalid last symbol 66, offset 3.").
 [[nodiscard]] std::expected<std::string, std::string> decode_standard(std::string_view text);
 
+// The standard, padded text of the bytes.
+std::string encode_standard(std::string_view bytes);
+
 }  // namespace vv::base64

@@ -35,8 +35,8 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
     nlohmann::json expected;
   };
   const std::vector<Case> cases{
-      {"marketing_creative_jobs", nlohmann::json::object(),
-       err("NOT_IMPLEMENTED: marketing_creative_jobs")},
+      {"account_settings_sync_status", nlohmann::json::object(),
+       err("NOT_IMPLEMENTED: account_settings_sync_status")},
       {"codex_chat_send", {{"sessionId", "x"}}, err("NOT_IMPLEMENTED: codex_chat_send")},
       {"mobile_bridge_stop_worker", nlohmann::json::object(),
        err("NOT_IMPLEMENTED: mobile_bridge_stop_worker")},

@@ -67,7 +67,10 @@ TEST_F(ProgramTest, CommandLineClientCallsTheRunningInstance) {
     std::string err;
   };
   const std::vector<Case> cases{
-      {{"call", "marketing_creative_jobs"}, 1, "", "NOT_IMPLEMENTED: marketing_creative_jobs\n"},
+      {{"call", "account_settings_sync_status"},
+       1,
+       "",
+       "NOT_IMPLEMENTED: account_settings_sync_status\n"},
       {{"call", "no_such_command", "{}"}, 1, "", "Command no_such_command not found\n"},
       {{"call", "show_macos_update"},
        1,

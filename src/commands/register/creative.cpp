@@ -2,30 +2,72 @@
 //
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
+#include "account/account_state.hpp"
 #include "commands/register/registrations.hpp"
+#include "creative/creative_jobs.hpp"
+#include "creative/generation.hpp"
+#include "creative/generation_results.hpp"
+#include "creative/music_prompt_command.hpp"
+#include "net/http_client.hpp"
+#include "state/app_state.hpp"
 
 namespace vv::commands {
 
 void register_creative_commands(CommandRegistry& r) {
+  using account::AccountState;
+  using nlohmann::json;
   constexpr Owner kOwner = Owner::kCreative;
-  r.pending(kAsync, "marketing_creative_jobs", kOwner);
-  r.pending(kAsync, "marketing_creative_job", kOwner);
-  r.pending(kAsync, "marketing_creative_music_config", kOwner);
-  r.pending(kAsync, "marketing_creative_create_music", kOwner);
-  r.pending(kAsync, "marketing_creative_compose_music_prompt", kOwner);
-  r.pending(kAsync, "marketing_creative_create_image", kOwner);
-  r.pending(kAsync, "marketing_creative_stage_for_chat", kOwner);
-  r.pending(kAsync, "marketing_creative_adopt_music_artifact", kOwner);
-  r.pending(kAsync, "marketing_creative_music_feedback", kOwner);
-  r.pending(kAsync, "marketing_creative_admin_upsert_music_brand", kOwner);
-  r.pending(kAsync, "marketing_creative_admin_upsert_music_business_line", kOwner);
-  r.pending(kAsync, "marketing_creative_save_to_workspace", kOwner);
-  r.pending(kAsync, "marketing_creative_upload_reference", kOwner);
-  r.pending(kAsync, "melvik_generate", kOwner);
-  r.pending(kAsync, "melvik_query_task", kOwner);
-  r.pending(kAsync, "melvik_query_task_content", kOwner);
-  r.pending(kAsync, "melvik_save_result", kOwner);
-  r.pending(kAsync, "melvik_preview_result", kOwner);
+  r.add(kAsync, "marketing_creative_jobs", kOwner, creative::marketing_creative_jobs,
+        state<AccountState>("state"));
+  r.add(kAsync, "marketing_creative_job", kOwner, creative::marketing_creative_job,
+        state<AccountState>("state"), arg<std::string>("jobId"));
+  r.add(kAsync, "marketing_creative_music_config", kOwner,
+        creative::marketing_creative_music_config, state<AccountState>("state"));
+  r.add(kAsync, "marketing_creative_create_music", kOwner,
+        creative::marketing_creative_create_music, state<AccountState>("state"),
+        arg<json>("request"));
+  r.add(kAsync, "marketing_creative_compose_music_prompt", kOwner, creative::compose_music_prompt,
+        state<AccountState>("state"), state<state::AppState>("app"), state<net::HttpClient>("http"),
+        arg<store::MarketingCreativeMusicPromptRequest>("request"));
+  r.add(kAsync, "marketing_creative_create_image", kOwner,
+        creative::marketing_creative_create_image, state<AccountState>("state"),
+        arg<json>("request"));
+  r.add(kAsync, "marketing_creative_stage_for_chat", kOwner,
+        creative::marketing_creative_stage_for_chat, state<AccountState>("state"),
+        arg<std::string>("jobId"));
+  r.add(kAsync, "marketing_creative_adopt_music_artifact", kOwner,
+        creative::marketing_creative_adopt_music_artifact, state<AccountState>("state"),
+        arg<std::string>("jobId"), arg<std::string>("artifactId"));
+  r.add(kAsync, "marketing_creative_music_feedback", kOwner,
+        creative::marketing_creative_music_feedback, state<AccountState>("state"),
+        arg<std::string>("artifactId"), arg<uint8_t>("rating"),
+        arg<std::vector<std::string>>("reasonTags"), arg<std::optional<std::string>>("comment"),
+        arg<bool>("submitToKnowledge"));
+  r.add(kAsync, "marketing_creative_admin_upsert_music_brand", kOwner,
+        creative::marketing_creative_admin_upsert_music_brand, state<AccountState>("state"),
+        arg<json>("request"));
+  r.add(kAsync, "marketing_creative_admin_upsert_music_business_line", kOwner,
+        creative::marketing_creative_admin_upsert_music_business_line, state<AccountState>("state"),
+        arg<json>("request"));
+  r.add(kAsync, "marketing_creative_save_to_workspace", kOwner,
+        creative::marketing_creative_save_to_workspace, state<AccountState>("state"),
+        arg<std::string>("jobId"), arg<std::optional<std::string>>("workspaceRoot"));
+  r.add(kAsync, "marketing_creative_upload_reference", kOwner,
+        creative::marketing_creative_upload_reference, state<AccountState>("state"),
+        arg<store::MarketingCreativeReferenceUploadRequest>("request"));
+  r.add(kAsync, "melvik_generate", kOwner, creative::melvik_generate,
+        state<state::AppState>("state"), state<net::HttpClient>("http"), arg<json>("request"));
+  r.add(kAsync, "melvik_query_task", kOwner, creative::melvik_query_task,
+        state<state::AppState>("state"), state<net::HttpClient>("http"), arg<std::string>("taskId"),
+        arg<std::string>("kind"));
+  r.add(kAsync, "melvik_query_task_content", kOwner, creative::melvik_query_task,
+        state<state::AppState>("state"), state<net::HttpClient>("http"), arg<std::string>("taskId"),
+        arg<std::string>("kind"));
+  r.add(kAsync, "melvik_save_result", kOwner, creative::melvik_save_result,
+        state<net::HttpClient>("http"), arg<std::string>("resultUrl"),
+        arg<std::string>("targetPath"));
+  r.add(kAsync, "melvik_preview_result", kOwner, creative::melvik_preview_result,
+        state<net::HttpClient>("http"), arg<std::string>("resultUrl"), arg<std::string>("kind"));
   r.pending(kAsync, "velmora_cut_health", kOwner);
   r.pending(kAsync, "velmora_cut_start_service", kOwner);
   r.pending(kAsync, "velmora_cut_prepare", kOwner);
