@@ -94,16 +94,22 @@ class SchedulerTest : public codex_runtime::testing::RunFixture {
     std::erase(lines, "Tormalind cron scheduler started");
     return lines;
   }
-  // A run logs its end just after its last event: spins until the line is there.
-  bool wait_for_line(const std::string& text, std::size_t count = 1) {
+  // For what no event announces (a child's input, a log line written after the last event):
+  // spins until `done()` holds, false after the same guard.
+  static bool spin_until(const std::function<bool()>& done) {
     const auto guard = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < guard) {
-      std::size_t n = 0;
-      for (const auto& l : logged(kSchedulerTarget)) n += l == text ? 1 : 0;
-      if (n >= count) return true;
+      if (done()) return true;
       std::this_thread::yield();
     }
-    return false;
+    return done();
+  }
+  bool wait_for_line(const std::string& text, std::size_t count = 1) {
+    return spin_until([&] {
+      std::size_t n = 0;
+      for (const auto& l : logged(kSchedulerTarget)) n += l == text ? 1 : 0;
+      return n >= count;
+    });
   }
   std::string task_row(const std::string& id, const std::string& columns) {
     auto r = rows("SELECT " + columns + " FROM scheduled_tasks WHERE id = '" + id + "'");

@@ -2,7 +2,9 @@
 // every-minute task run against the scripted fake runtime in real time.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "shell/support/child_process.hpp"
 #include "store/sqlite.hpp"
@@ -51,10 +53,18 @@ class SchedulerProgram : public ::testing::Test {
   }
   std::vector<json> consolidation_tasks() {
     std::vector<json> out;
-    for (const auto& t : call("list_tasks")["tasks"]) {
+    const json list = call("list_tasks");
+    for (const auto& t : list["tasks"]) {
       if (t["name"] == "Memory Consolidation") out.push_back(t);
     }
     return out;
+  }
+
+  std::string log_text() const {
+    std::ifstream in(profile_.local_dir() / "logs" / "tormalind.latest.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
 
   test_support::FakeCodex fake;
@@ -79,7 +89,7 @@ TEST_F(SchedulerProgram, AfterARestartTheConsolidationTaskExistsOnceOnItsDefault
   }
   auto second = start();
   tasks = consolidation_tasks();
-  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_EQ(tasks.size(), 1u) << log_text();
   EXPECT_EQ(tasks[0]["cron_expression"], "0 4 * * *");
   EXPECT_EQ(tasks[0]["last_run_status"], "interrupted");
   quit(*second);

@@ -158,9 +158,7 @@ TEST_F(TaskRunnerTest, FiringsOfOneJobWaitInTurnAndAManualRunDoesNotFalsifyTheRo
          {{"name", "n"}, {"cronExpression", "* * * * *"}, {"taskPrompt", "long work"}})["id"];
   const std::string session = "sched_" + id;
   tick(60s);
-  ASSERT_TRUE(wait_until([&] { return inputs().size() == 1; }) ||
-              wait_for_line("Executing scheduled task with codex exec: " + id));
-  while (inputs().size() < 1) std::this_thread::yield();
+  ASSERT_TRUE(spin_until([&] { return inputs().size() == 1; }));
   EXPECT_EQ(task_row(id, "last_run_status"), "running");
 
   // A manual run meets the cron run: the session refuses it, and the row still says running.
