@@ -15,6 +15,8 @@ packages=(
   bubblewrap
   # Real peers of the IDE pane: git repositories, text search and a C++ language server.
   ripgrep clangd
+  # The command-line SQLite shell: tests compare database dumps before and after.
+  sqlite3
   # The yardstick of the upload benchmark.
   curl
   # A second TOML parser for the tests of the runtime's configuration file.

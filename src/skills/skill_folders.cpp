@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/folders.hpp"
+#include "util/uuid.hpp"
 
 namespace vv::skills {
 
@@ -105,6 +106,49 @@ bool stays_under_root(const fs::path& root, const fs::path& path) {
     if (p == canon.end() || *p != *r) return false;
   }
   return p != canon.end();
+}
+
+std::expected<void, SkillsError> replace_private_file(const fs::path& file, std::string_view text) {
+  std::string name = ".";
+  name += file.filename().string();
+  name += ".tmp-";
+  name += new_uuid_v4();
+  const fs::path tmp = file.parent_path() / name;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(SkillsError{std::strerror(errno)});
+  auto fail = [&](int err) -> std::expected<void, SkillsError> {
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return std::unexpected(SkillsError{std::strerror(err)});
+  };
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return std::unexpected(SkillsError{std::strerror(errno)});
+  }
+  std::error_code ec;
+  fs::rename(tmp, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected(SkillsError{ec.message()});
+  }
+  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
 }
 
 std::expected<void, SkillsError> write_private_file(const fs::path& file, std::string_view text) {

@@ -69,6 +69,11 @@ bool stays_under_root(const fs::path& root, const fs::path& path);
 [[nodiscard]] std::expected<void, SkillsError> write_private_file(const fs::path& file,
                                                                   std::string_view text);
 
+// The same, written to a private sibling first, synced, then moved over the file, so that a
+// crash leaves the old or the new text, never a part.
+[[nodiscard]] std::expected<void, SkillsError> replace_private_file(const fs::path& file,
+                                                                    std::string_view text);
+
 // Whether something (a link included, not followed) is at the path.
 bool path_present(const fs::path& path);
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "skills/skill_commands.hpp"
+#include "skills/skill_file_ops.hpp"
 #include "skills/skill_folders.hpp"
 #include "skills/skill_md.hpp"
 #include "skills/skill_probe.hpp"
@@ -13,19 +14,6 @@
 
 namespace vv::skills {
 namespace {
-
-// The first SKILL.md among the lifecycle folders of an id, or none.
-std::optional<fs::path> find_skill_md(const fs::path& root, std::string_view id) {
-  for (const fs::path& dir : {root / ".draft" / id, root / "learned" / id, root / "installed" / id,
-                              root / id, root / ".archive" / id}) {
-    std::error_code ec;
-    // A link that leads out of the root is not the skill's file.
-    if (fs::exists(dir / "SKILL.md", ec) && stays_under_root(root, dir / "SKILL.md")) {
-      return dir / "SKILL.md";
-    }
-  }
-  return std::nullopt;
-}
 
 // The missing items of a dependency list: "mcp:<server>" entries against the enabled MCP
 // servers, program entries against the helper PATH.

@@ -6,6 +6,7 @@
 
 #include "codex_runtime/run_fixture.hpp"
 #include "skills/skill_installers.hpp"
+#include "skills/transient_answer.hpp"
 #include "skills/trigger_enrichment.hpp"
 #include "util/log.hpp"
 
@@ -33,17 +34,7 @@ class EnrichmentEnd : public log::Sink {
 
 class SkillEnrichment : public codex_runtime::testing::RunFixture {
  protected:
-  static json answer(const std::string& text) {
-    auto line = [](const json& v) { return json{{"write", v.dump()}}; };
-    return {{"exec",
-             {{{"read_stdin", true}},
-              line({{"type", "thread.started"}, {"thread_id", "th-e"}}),
-              line({{"type", "turn.started"}}),
-              line({{"type", "item.completed"},
-                    {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}}),
-              line({{"type", "turn.completed"},
-                    {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}})}}};
-  }
+  static json answer(const std::string& text) { return testing::transient_answer(text); }
   std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

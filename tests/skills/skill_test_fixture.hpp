@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "app/app_state_fixture.hpp"
@@ -38,6 +39,43 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// A skill of the agent's own: its folder (".draft", "learned", ".archive", "installed" or
+// none), its row with this config record, and a usage row.
+struct SkillSeed {
+  std::string id;
+  std::string folder = ".draft";
+  std::string lifecycle = "draft";
+  bool locked = false;
+  bool pinned = false;
+  std::optional<std::string> created_by = "agent";
+  std::string state = "active";
+  std::optional<std::string> last_used_at = std::nullopt;
+  bool row = true;
+};
+inline void seed_skill(const fs::path& root, store::Connection& c, const SkillSeed& s) {
+  if (!s.folder.empty()) {
+    write_file(root / s.folder / s.id / "SKILL.md", "---\nname: " + s.id + "\ndescription: about " +
+                                                        s.id + "\n---\nbody of " + s.id + "\n");
+  }
+  if (s.row) {
+    std::string meta = "{\"lifecycle\":\"" + s.lifecycle +
+                       "\",\"locked\":" + (s.locked ? "true" : "false") +
+                       ",\"pinned\":" + (s.pinned ? "true" : "false") +
+                       ",\"source\":\"agent\",\"source_url\":null,"
+                       "\"installed_from_session_id\":null,\"promoted_at\":null}";
+    store::testing::exec(c, "INSERT INTO skills (id, name, description, icon, config) VALUES ('" +
+                                s.id + "', 'Name " + s.id + "', 'about', '', '" + meta + "')");
+  }
+  auto q = [](const std::optional<std::string>& v) {
+    return v ? "'" + *v + "'" : std::string("NULL");
+  };
+  store::testing::exec(c,
+                       "INSERT INTO skill_usage (skill_id, state, pinned, created_by, "
+                       "last_used_at) VALUES ('" +
+                           s.id + "', '" + s.state + "', " + (s.pinned ? "1" : "0") + ", " +
+                           q(s.created_by) + ", " + q(s.last_used_at) + ")");
+}
+
 class SkillsTest : public app::testing::AppStateFixture {
  protected:
   SkillsTest() {
@@ -55,6 +93,14 @@ class SkillsTest : public app::testing::AppStateFixture {
   }
   std::string zip(const std::string& script) {
     return build_zip(profile_.root / ("zips" + std::to_string(zips_++)), script);
+  }
+
+  void seed(const SkillSeed& s) {
+    with_db([&](store::Connection& c) { seed_skill(root_, c, s); });
+  }
+  std::string meta_of(const std::string& id) {
+    auto r = rows("SELECT config FROM skills WHERE id = '" + id + "'");
+    return r.empty() ? "" : r.front();
   }
 
   fs::path root_ = profile_.roaming_dir() / "skills";

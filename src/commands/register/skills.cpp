@@ -5,7 +5,9 @@
 #include "commands/register/registrations.hpp"
 #include "net/http_client.hpp"
 #include "skills/compat_command.hpp"
+#include "skills/curator.hpp"
 #include "skills/install_command.hpp"
+#include "skills/lifecycle_commands.hpp"
 #include "skills/skill_commands.hpp"
 #include "state/app_state.hpp"
 
@@ -38,18 +40,28 @@ void register_skills_commands(CommandRegistry& r) {
   r.pending(kAsync, "openai_skills_install", kOwner);
   r.add(kAsync, "check_skill_compat", kOwner, skills::check_skill_compat,
         state<net::HttpClient>("http"), arg<std::string>("source"));
-  r.pending(kAsync, "promote_skill", kOwner);
-  r.pending(kAsync, "discard_draft_skill", kOwner);
-  r.pending(kAsync, "lock_skill", kOwner);
-  r.pending(kAsync, "unlock_skill", kOwner);
-  r.pending(kAsync, "pin_skill", kOwner);
-  r.pending(kAsync, "unpin_skill", kOwner);
-  r.pending(kAsync, "list_skill_revisions", kOwner);
-  r.pending(kAsync, "list_skill_usage", kOwner);
-  r.pending(kAsync, "curator_status", kOwner);
-  r.pending(kAsync, "curator_run", kOwner);
-  r.pending(kAsync, "curator_rollback", kOwner);
-  r.pending(kAsync, "restore_archived_skill", kOwner);
+  r.add(kAsync, "promote_skill", kOwner, skills::promote_skill, state<AppState>("state"),
+        arg<std::string>("skillId"));
+  r.add(kAsync, "discard_draft_skill", kOwner, skills::discard_draft_skill,
+        state<AppState>("state"), arg<std::string>("skillId"));
+  r.add(kAsync, "lock_skill", kOwner, skills::lock_skill, state<AppState>("state"),
+        arg<std::string>("skillId"));
+  r.add(kAsync, "unlock_skill", kOwner, skills::unlock_skill, state<AppState>("state"),
+        arg<std::string>("skillId"));
+  r.add(kAsync, "pin_skill", kOwner, skills::pin_skill, state<AppState>("state"),
+        arg<std::string>("skillId"));
+  r.add(kAsync, "unpin_skill", kOwner, skills::unpin_skill, state<AppState>("state"),
+        arg<std::string>("skillId"));
+  r.add(kAsync, "list_skill_revisions", kOwner, skills::list_skill_revisions,
+        state<AppState>("state"), arg<std::optional<std::string>>("skillId"),
+        arg<std::optional<std::string>>("sessionId"), arg<std::optional<int64_t>>("limit"));
+  r.add(kAsync, "list_skill_usage", kOwner, skills::list_skill_usage, state<AppState>("state"));
+  r.add(kAsync, "curator_status", kOwner, skills::curator_status, state<AppState>("state"));
+  r.add(kAsync, "curator_run", kOwner, skills::curator_run, state<AppState>("state"),
+        arg<std::optional<bool>>("dryRun"));
+  r.add(kAsync, "curator_rollback", kOwner, skills::curator_rollback, state<AppState>("state"));
+  r.add(kAsync, "restore_archived_skill", kOwner, skills::restore_archived_skill,
+        state<AppState>("state"), arg<std::string>("skillId"));
 }
 
 }  // namespace vv::commands
