@@ -15,6 +15,7 @@
 #include "codex_runtime/config_home.hpp"
 #include "codex_runtime/provider_config.hpp"
 #include "codex_runtime/runtime_handle.hpp"
+#include "creative/velmora_cut_service.hpp"
 #include "gateway/startup.hpp"
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
@@ -109,6 +110,7 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   auto http = net::make_http_client();
   app.states().manage(http);
   app.states().manage(std::make_shared<account::AccountState>(http, nullptr));
+  app.states().manage(std::make_shared<creative::VelmoraCutState>(http));
   app.states().manage(codex);
   set_shutdown_preparation([state, &clock] { return prepare_shutdown(state, clock); });
 
