@@ -4,10 +4,12 @@
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
 #include "net/http_client.hpp"
+#include "skills/clawhub.hpp"
 #include "skills/compat_command.hpp"
 #include "skills/curator.hpp"
 #include "skills/install_command.hpp"
 #include "skills/lifecycle_commands.hpp"
+#include "skills/market.hpp"
 #include "skills/skill_commands.hpp"
 #include "state/app_state.hpp"
 
@@ -28,10 +30,17 @@ void register_skills_commands(CommandRegistry& r) {
         state<net::HttpClient>("http"), arg<std::string>("source"));
   r.add(kAsync, "uninstall_skill", kOwner, skills::uninstall_skill, state<AppState>("state"),
         arg<std::string>("skillName"));
-  r.pending(kAsync, "clawhub_search", kOwner);
-  r.pending(kAsync, "clawhub_install", kOwner);
-  r.pending(kAsync, "velmora_market_search", kOwner);
-  r.pending(kAsync, "velmora_market_install", kOwner);
+  r.add(kAsync, "clawhub_search", kOwner, skills::clawhub_search, state<AppState>("state"),
+        state<net::HttpClient>("http"), arg<std::string>("query"),
+        arg<std::optional<uint32_t>>("limit"));
+  r.add(kAsync, "clawhub_install", kOwner, skills::clawhub_install, state<AppState>("state"),
+        state<net::HttpClient>("http"), arg<std::string>("slug"),
+        arg<std::optional<std::string>>("version"));
+  r.add(kAsync, "velmora_market_search", kOwner, skills::velmora_market_search,
+        state<net::HttpClient>("http"), arg<std::string>("query"),
+        arg<std::optional<uint32_t>>("limit"));
+  r.add(kAsync, "velmora_market_install", kOwner, skills::velmora_market_install,
+        state<AppState>("state"), state<net::HttpClient>("http"), arg<std::string>("slug"));
   r.pending(kAsync, "claude_plugins_list", kOwner);
   r.pending(kAsync, "claude_plugins_detail", kOwner);
   r.pending(kAsync, "claude_plugins_install", kOwner);
