@@ -1,10 +1,12 @@
-// JSON-RPC round trips with the scripted fake runtime (one and 64 requests in flight), and the
-// cost of redacting one 12,000-byte runtime output.
+// JSON-RPC round trips with the scripted fake runtime (one and 64 requests in flight), a turn
+// streaming 100,000 text deltas through the dispatch task to the turn's channel, and the cost
+// of redacting one 12,000-byte runtime output.
 #include <benchmark/benchmark.h>
 
 #include "async/channel.hpp"
 #include "async/runtime.hpp"
 #include "codex_runtime/client.hpp"
+#include "codex_runtime/dispatch.hpp"
 #include "codex_runtime/process.hpp"
 #include "codex_runtime/redaction.hpp"
 #include "support/fake_codex.hpp"
@@ -55,6 +57,54 @@ void BM_JsonRpcRoundTrips(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_JsonRpcRoundTrips)->Arg(1)->Arg(64)->UseRealTime();
+
+// The whole path of a notification: the fake writes the line, the reader sorts it, the
+// dispatch task builds its batch, routes it and sends it on the turn's channel.
+constexpr int kDeltas = 100'000;
+
+void BM_DispatchDeltas(benchmark::State& state) {
+  test_support::FakeCodex fake;
+  // json::array: a lone braced object would be taken as the rule itself, not a list of one.
+  fake.script({{"on", {{"say", json::array({{{"lines_from_params", true}}})}}}});
+  async::Runtime rt{{.workers = 2, .blocking_threads = 1}};
+  CodexRuntime runtime = CodexRuntime::create(rt, *platform::system_clock(), fake.dir / "home");
+  runtime.codex_path = test_support::FakeCodex::executable();
+  auto started = async::block_on(rt, start_app_server(runtime));
+  if (!started) throw std::runtime_error(started.error().text());
+  auto client = *started;
+  auto [tx, rx] = async::make_channel<AgentEvent>();
+  async::block_on(
+      rt, [](CodexRuntime r, std::uint64_t g, async::Sender<AgentEvent> tx) -> async::Task<void> {
+        auto turns = co_await r.active_turns->lock();
+        (*turns)["t"] = ActiveTurn{{}, "u", std::make_shared<TurnState>(), g, std::move(tx)};
+      }(runtime, client->generation, tx));
+  tx.reset();
+  const std::string line =
+      json{{"method", "item/agentMessage/delta"},
+           {"params", {{"threadId", "t"}, {"turnId", "u"}, {"delta", "a few words "}}}}
+          .dump();
+  for (auto _ : state) {
+    auto received = async::block_on(
+        rt,
+        [](std::shared_ptr<AppServerTransport> t, async::Receiver<AgentEvent>& events,
+           std::string line) -> async::Task<int> {
+          json params = {{"lines", json::array({line})}, {"times", kDeltas}};
+          auto said = co_await app_server_request(t, "say", std::move(params));
+          if (!said) co_return 0;
+          // No co_await in a short-circuit loop condition: g++ 12 evaluates it regardless.
+          int n = 0;
+          while (n < kDeltas) {
+            auto event = co_await events.recv();
+            if (!event) break;
+            ++n;
+          }
+          co_return n;
+        }(client->transport, rx, line));
+    if (received != kDeltas) state.SkipWithError("deltas went missing");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDeltas);
+}
+BENCHMARK(BM_DispatchDeltas)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RedactRuntimeOutput(benchmark::State& state) {
   std::string text;

@@ -64,9 +64,12 @@ async::Task<std::expected<void, CodexServiceError>> interrupt_turn(
       failure = outcome->error();
     }
   }
-  if (failure && co_await turn_still_running(runtime, generation, thread_id, turn_id)) {
-    auto stopped = co_await stop_runtime_for_safety(runtime, client, kReasonInterruptUnsettled);
-    if (!stopped) co_return std::unexpected(stopped.error());
+  // Nested, not `failure && co_await ...`: g++ 12 may await the right side regardless.
+  if (failure) {
+    if (co_await turn_still_running(runtime, generation, thread_id, turn_id)) {
+      auto stopped = co_await stop_runtime_for_safety(runtime, client, kReasonInterruptUnsettled);
+      if (!stopped) co_return std::unexpected(stopped.error());
+    }
   }
   std::vector<AgentEvent> cancelled;
   cancelled.push_back(store::agent_event::Cancelled{});
