@@ -115,15 +115,20 @@ TEST_F(ClawHub, OverloadIsRetriedThreeTimesOnTheClock) {
 }
 
 TEST_F(ClawHub, InstallPrefersTheSkillFileAfterServerErrors) {
-  std::atomic<int> calls{0};
+  std::mutex m;
+  std::vector<UtcTime> seen;  // the clock at each request
   server_.route_prefix("GET", "/api/v1/skills/", [&](const FakeRequest&) {
-    if (calls++ < 3) return reply(503, "busy");
+    std::lock_guard lock(m);
+    seen.push_back(clock_->now());
+    if (seen.size() <= 3) return reply(503, "busy");
     return reply(200, "---\nname: Note Taker\ndescription: notes\n---\nbody\n");
   });
-  const auto before = clock_->now();
   auto r = install("note-taker", " latest ");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(clock_->now() - before, std::chrono::seconds(7));  // 1 + 2 + 4
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1] - seen[0], std::chrono::seconds(1));
+  EXPECT_EQ(seen[2] - seen[1], std::chrono::seconds(2));
+  EXPECT_EQ(seen[3] - seen[2], std::chrono::seconds(4));
   EXPECT_EQ(read_file(root_ / "installed" / "note_taker" / "SKILL.md"),
             "---\nname: Note Taker\ndescription: notes\n---\nbody\n");
   EXPECT_EQ(targets().back(), "/api/v1/skills/note-taker/file?path=SKILL.md");
