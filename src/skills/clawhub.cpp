@@ -36,18 +36,16 @@ std::string failure_text(const FetchFailure& f, uint64_t cap) {
 async::Task<std::expected<net::HttpResponse, FetchFailure>> clawhub_get_with_retry(
     net::HttpClient& http, platform::Clock& clock, std::string url, uint32_t max_retries,
     std::chrono::milliseconds timeout, uint64_t body_cap) {
-  for (uint32_t attempt = 0;; ++attempt) {
-    FetchRequest req{url, {{"User-Agent", std::string(kSkillUserAgent)}}, timeout, body_cap, {}};
-    auto sending = fetch_capped(http, std::move(req));
-    auto got = co_await std::move(sending);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (final_status(got->status) || attempt >= max_retries) co_return std::move(*got);
-    const auto delay = retry_delay(*got, attempt);
-    log::warn(kTarget, "ClawHub " + net::status_text(got->status) + " for '" + url +
-                           "', retrying in " + std::to_string(delay.count()) + "ms (attempt " +
-                           std::to_string(attempt + 1) + "/" + std::to_string(max_retries) + ")");
-    co_await clock.sleep_for(delay);
-  }
+  FetchRequest req{url, {{"User-Agent", std::string(kSkillUserAgent)}}, timeout, body_cap, {}};
+  RetryPolicy policy{max_retries, true,
+                     [url, max_retries](int status, std::chrono::milliseconds delay, uint32_t n) {
+                       log::warn(kTarget, "ClawHub " + net::status_text(status) + " for '" + url +
+                                              "', retrying in " + std::to_string(delay.count()) +
+                                              "ms (attempt " + std::to_string(n) + "/" +
+                                              std::to_string(max_retries) + ")");
+                     }};
+  auto getting = fetch_with_retries(http, clock, std::move(req), std::move(policy));
+  co_return co_await std::move(getting);
 }
 
 async::Task<std::expected<MarketSearchReply, SkillsError>> clawhub_search(

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <memory>
 
+#include "platform/clock.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::skills {
@@ -54,6 +55,22 @@ async::Task<std::expected<net::HttpResponse, FetchFailure>> fetch_capped(net::Ht
   }
   sent->body = std::move(shared->body);
   co_return std::move(*sent);
+}
+
+async::Task<std::expected<net::HttpResponse, FetchFailure>> fetch_with_retries(
+    net::HttpClient& http, platform::Clock& clock, FetchRequest request, RetryPolicy policy) {
+  for (uint32_t attempt = 0;; ++attempt) {
+    FetchRequest copy = request;
+    auto sending = fetch_capped(http, std::move(copy));
+    auto got = co_await std::move(sending);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (final_status(got->status) || attempt >= policy.max_retries) co_return std::move(*got);
+    net::HttpResponse judged;
+    if (policy.honour_retry_after) judged = *got;
+    const auto delay = retry_delay(judged, attempt);
+    if (policy.on_retry) policy.on_retry(got->status, delay, attempt + 1);
+    co_await clock.sleep_for(delay);
+  }
 }
 
 std::string percent_encode(std::string_view text) {

@@ -59,4 +59,18 @@ inline bool final_status(int status) {
   return (status >= 200 && status < 300) || (status >= 400 && status < 500 && status != 429);
 }
 
+struct RetryPolicy {
+  uint32_t max_retries = 3;
+  // ClawHub honours Retry-After; the public catalogues wait 1, 2, 4 s whatever the answer says.
+  bool honour_retry_after = true;
+  // Told of each retry before its wait (status, delay, attempt number from 1).
+  std::function<void(int status, std::chrono::milliseconds delay, uint32_t attempt)> on_retry;
+};
+
+// `fetch_capped` repeated while the status is not final and retries are left, sleeping on
+// `clock` between attempts. The last answer whatever its status, or the failure of the attempt
+// that got no answer or whose body failed (never retried).
+[[nodiscard]] async::Task<std::expected<net::HttpResponse, FetchFailure>> fetch_with_retries(
+    net::HttpClient& http, platform::Clock& clock, FetchRequest request, RetryPolicy policy);
+
 }  // namespace vv::skills
