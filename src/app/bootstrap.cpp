@@ -15,13 +15,15 @@
 #include "codex_runtime/config_home.hpp"
 #include "codex_runtime/provider_config.hpp"
 #include "codex_runtime/runtime_handle.hpp"
+#include "creative/velmora_cut_service.hpp"
 #include "gateway/startup.hpp"
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
-#include "scheduler/task_jobs.hpp"
+#include "scheduler/task_store.hpp"
 #include "settings/workspace_shortcut.hpp"
 #include "state/app_state.hpp"
 #include "store/main_db.hpp"
+#include "store/stale_state_store.hpp"
 #include "updater/update_service.hpp"
 #include "util/log.hpp"
 
@@ -37,6 +39,8 @@ std::vector<store::ScheduledTask> stored_tasks(async::Runtime& runtime, state::A
   return async::block_on(runtime,
                          [](state::AppState& s) -> async::Task<std::vector<store::ScheduledTask>> {
                            auto conn = co_await s.db->lock();
+                           // No run survives a restart; a failed write is only skipped.
+                           (void)store::db_mark_interrupted_task_runs(*conn);
                            // A failed read registers nothing, without a log line.
                            co_return scheduler::select_scheduled_tasks(*conn).value_or(
                                std::vector<store::ScheduledTask>{});
@@ -106,6 +110,7 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   auto http = net::make_http_client();
   app.states().manage(http);
   app.states().manage(std::make_shared<account::AccountState>(http, nullptr));
+  app.states().manage(std::make_shared<creative::VelmoraCutState>(http));
   app.states().manage(codex);
   set_shutdown_preparation([state, &clock] { return prepare_shutdown(state, clock); });
 

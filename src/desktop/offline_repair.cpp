@@ -442,11 +442,13 @@ bool is_python_item(const RuntimeDiagnosticItem& item) {
 
 }  // namespace
 
-async::Task<std::expected<void, std::string>> check_python_dependencies(host::AppHandle& app) {
+async::Task<std::expected<void, std::string>> check_python_dependencies(
+    host::AppHandle& app, std::optional<std::filesystem::path> python) {
   using Kind = CapturedRun::Kind;
   ProbeRequest request;
   request.time_limit = kDependencyCheckLimit;
-  request.program = platform::locate_runtime_tool("python").value_or(fs::path("python"));
+  request.program =
+      python ? *python : platform::locate_runtime_tool("python").value_or(fs::path("python"));
   request.args = import_args();
   auto run = co_await run_captured(app.runtime(), app.clock(), std::move(request));
   switch (run.kind) {

@@ -62,10 +62,10 @@ OfflineRepairOptions default_offline_repair_options(platform::Clock& clock);
 // The trimmed standard output and error output, each only when not empty, joined by a line feed.
 std::string process_output_text(const std::string& out, const std::string& err);
 
-// Whether the Python the helper PATH finds first (the shipped one before the system's) imports
-// the video-cut feature's packages; the error text otherwise.
+// Whether the Python the helper PATH finds first (the shipped one before the system's), or
+// the given interpreter, imports the video-cut feature's packages; the error text otherwise.
 [[nodiscard]] async::Task<std::expected<void, std::string>> check_python_dependencies(
-    host::AppHandle& app);
+    host::AppHandle& app, std::optional<std::filesystem::path> python = std::nullopt);
 
 // Body of `run_environment_bootstrap`.
 [[nodiscard]] async::Task<std::expected<EnvironmentBootstrapReport, DesktopError>>

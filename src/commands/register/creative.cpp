@@ -8,6 +8,8 @@
 #include "creative/generation.hpp"
 #include "creative/generation_results.hpp"
 #include "creative/music_prompt_command.hpp"
+#include "creative/velmora_cut_requests.hpp"
+#include "creative/velmora_cut_service.hpp"
 #include "net/http_client.hpp"
 #include "state/app_state.hpp"
 
@@ -68,12 +70,19 @@ void register_creative_commands(CommandRegistry& r) {
         arg<std::string>("targetPath"));
   r.add(kAsync, "melvik_preview_result", kOwner, creative::melvik_preview_result,
         state<net::HttpClient>("http"), arg<std::string>("resultUrl"), arg<std::string>("kind"));
-  r.pending(kAsync, "velmora_cut_health", kOwner);
-  r.pending(kAsync, "velmora_cut_start_service", kOwner);
-  r.pending(kAsync, "velmora_cut_prepare", kOwner);
-  r.pending(kAsync, "velmora_cut_continue", kOwner);
-  r.pending(kAsync, "velmora_cut_projects", kOwner);
-  r.pending(kAsync, "velmora_cut_project", kOwner);
+  using creative::VelmoraCutState;
+  r.add(kAsync, "velmora_cut_health", kOwner, creative::velmora_cut_health,
+        state<VelmoraCutState>("cut"));
+  r.add(kAsync, "velmora_cut_start_service", kOwner, creative::velmora_cut_start_service,
+        app_handle(), state<VelmoraCutState>("cut"));
+  r.add(kAsync, "velmora_cut_prepare", kOwner, creative::velmora_cut_prepare, app_handle(),
+        state<VelmoraCutState>("cut"), arg<store::VelmoraCutPrepareInput>("request"));
+  r.add(kAsync, "velmora_cut_continue", kOwner, creative::velmora_cut_continue, app_handle(),
+        state<VelmoraCutState>("cut"), arg<store::VelmoraCutContinueInput>("request"));
+  r.add(kAsync, "velmora_cut_projects", kOwner, creative::velmora_cut_projects, app_handle(),
+        state<VelmoraCutState>("cut"));
+  r.add(kAsync, "velmora_cut_project", kOwner, creative::velmora_cut_project, app_handle(),
+        state<VelmoraCutState>("cut"), arg<std::string>("projectId"));
 }
 
 }  // namespace vv::commands
