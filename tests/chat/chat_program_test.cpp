@@ -1,0 +1,215 @@
+// The chat main road as a user reaches it: the built program, driven only through its
+// command-line client ("call" and "events"), with the pinned agent runtime pointed at the
+// test's fake model provider on 127.0.0.1. The agent writes a file in the workspace; the
+// file journal reviews and undoes it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "shell/support/child_process.hpp"
+#include "support/fake_model_provider.hpp"
+#include "support/pinned_codex.hpp"
+#include "support/temp_profile.hpp"
+
+namespace vv::chat {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using shell_test::Child;
+using test_support::FakeModelProvider;
+using test_support::ModelAnswer;
+
+class ChatProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(test_support::pinned_codex_executable()))
+        << "the pinned runtime is missing: run scripts/install-deps.sh";
+    fs::create_directories(workspace_);
+    workspace_ = fs::canonical(workspace_);
+    env_ = profile_.env();
+    env_.push_back("ONDRELLE_CODEX_PATH=" +
+                   fs::canonical(test_support::pinned_codex_executable()).string());
+  }
+  void TearDown() override {
+    if (events_) events_->signal(SIGTERM);
+    if (instance_) {
+      instance_->signal(SIGTERM);
+      EXPECT_EQ(instance_->wait_for(20s), 0);
+    }
+  }
+
+  void start(const json& settings) {
+    fs::remove(profile_.local_dir() / "bridge.json");
+    instance_ = std::make_unique<Child>(std::vector<std::string>{shell_test::program_path()}, env_,
+                                        profile_.root);
+    ASSERT_TRUE(
+        shell_test::wait_until([&] { return call({"get_default_workspace"}).code == 0; }, 20s))
+        << instance_->err();
+    json updates = settings;
+    updates["custom_base_url"] = provider_.base_url();
+    updates["openai_api_key"] = "test-key";
+    auto saved = call({"save_settings", json{{"updates", updates}}.dump()});
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    events_ = std::make_unique<Child>(
+        std::vector<std::string>{shell_test::program_path(), "events"}, env_, profile_.root);
+    // The events client may not be connected yet: emit until its first line shows up.
+    ASSERT_TRUE(shell_test::wait_until([&] {
+      (void)call({"plugin:event|emit", R"({"event":"ping","payload":{"n":1}})"});
+      return events_->out().find("ping\t{\"n\":1}\n") != std::string::npos;
+    }));
+    auto session = call({"create_session", R"({"title":"main road"})"});
+    ASSERT_EQ(session.code, 0) << session.err;
+    session_ = json::parse(session.out)["id"].get<std::string>();
+    // The session works in the test's workspace, where the file review looks.
+    auto placed =
+        call({"set_session_workspace",
+              json{{"sessionId", session_}, {"workspaceRoot", workspace_.string()}}.dump()});
+    ASSERT_EQ(placed.code, 0) << placed.err;
+  }
+
+  shell_test::RunResult call(std::vector<std::string> args) {
+    args.insert(args.begin(), {shell_test::program_path(), "call"});
+    return shell_test::run_to_end(std::move(args), env_, profile_.root, 60s);
+  }
+  json ok(std::vector<std::string> args) {
+    auto r = call(std::move(args));
+    EXPECT_EQ(r.code, 0) << r.err;
+    return json::parse(r.out, nullptr, false);
+  }
+
+  // The payloads of the session's own stream, in the order the client printed them.
+  std::vector<json> agent_events() {
+    std::vector<json> out;
+    std::istringstream lines(events_->out());
+    const std::string name = "agent_event_" + session_ + "\t";
+    for (std::string l; std::getline(lines, l);) {
+      if (l.starts_with(name)) out.push_back(json::parse(l.substr(name.size())));
+    }
+    return out;
+  }
+  bool saw_broadcast(const std::string& type) {
+    std::istringstream lines(events_->out());
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.starts_with("agent_broadcast\t")) continue;
+      auto v = json::parse(l.substr(16), nullptr, false);
+      if (v.value("sessionId", "") == session_ && v.value("type", "") == type) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> types() {
+    std::vector<std::string> out;
+    for (const auto& e : agent_events()) out.push_back(e.value("type", ""));
+    return out;
+  }
+
+  json send(json extra = json::object()) {
+    extra["sessionId"] = session_;
+    extra["content"] = "Write the file made.txt";
+    extra["workspaceRoot"] = workspace_.string();
+    extra["provider"] = "custom";
+    extra["model"] = "deepseek-v4-flash";
+    return ok({"codex_chat_send", extra.dump()});
+  }
+
+  // The file is on disk, the journal lists it and restoring it removes it again.
+  void expect_undoable_file() {
+    std::ifstream made(workspace_ / "made.txt");
+    std::string text((std::istreambuf_iterator<char>(made)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "made-by-the-agent");
+    auto review =
+        ok({"journal_review",
+            json{{"sessionId", session_}, {"workspaceRoot", workspace_.string()}}.dump()});
+    ASSERT_TRUE(review.is_object()) << review.dump();
+    EXPECT_EQ(review["status"], "complete") << review.dump();
+    ASSERT_EQ(review["changes"].size(), 1u) << review.dump();
+    const auto& change = review["changes"][0];
+    EXPECT_EQ(change["path"], "made.txt");
+    EXPECT_EQ(change["kind"], "added");
+    auto restored =
+        call({"journal_restore_file", json{{"sessionId", session_},
+                                           {"workspaceRoot", workspace_.string()},
+                                           {"turnKey", review["turnKey"]},
+                                           {"path", "made.txt"},
+                                           {"expectedAfterHash", change["expectedAfterHash"]},
+                                           {"confirmed", true}}
+                                          .dump()});
+    EXPECT_EQ(restored.code, 0) << restored.err;
+    EXPECT_FALSE(fs::exists(workspace_ / "made.txt"));
+  }
+
+  test_support::TempProfile profile_;
+  FakeModelProvider provider_;
+  fs::path workspace_ = profile_.root / "workspace";
+  std::vector<std::string> env_;
+  std::unique_ptr<Child> instance_;
+  std::unique_ptr<Child> events_;
+  std::string session_;
+};
+
+TEST_F(ChatProgram, AnAgentTurnWritesAFileThatTheJournalUndoes) {
+  provider_.answer_with(
+      {ModelAnswer::tool_call("exec_command", {{"cmd", "printf made-by-the-agent > made.txt"}},
+                              "call_1"),
+       ModelAnswer::message("Done")});
+  start({{"confirm_shell_commands", false},
+         {"confirm_file_writes", false},
+         {"allow_outside_workspace", true}});
+  auto answer = send({{"permissionMode", "full"}});
+  ASSERT_TRUE(answer.is_object()) << answer.dump();
+  EXPECT_TRUE(answer["threadId"].is_string());
+  EXPECT_TRUE(answer["turnId"].is_string());
+  ASSERT_TRUE(shell_test::wait_until([&] { return saw_broadcast("done"); }, 120s))
+      << events_->out();
+
+  const auto seen = types();
+  ASSERT_GE(seen.size(), 4u) << events_->out();
+  EXPECT_EQ(seen.front(), "run_status");
+  EXPECT_EQ(agent_events().front()["phase"], "thinking");
+  EXPECT_EQ(seen.back(), "done");
+  auto at = [&](const std::string& t) {
+    return std::find(seen.begin(), seen.end(), t) - seen.begin();
+  };
+  EXPECT_LT(at("tool_start"), at("tool_end")) << events_->out();
+  EXPECT_LT(at("tool_end"), at("done")) << events_->out();
+  expect_undoable_file();
+}
+
+TEST_F(ChatProgram, AConfirmedShellCommandWaitsForTheAnswer) {
+  provider_.answer_with({ModelAnswer::tool_call("exec_command",
+                                                {{"cmd", "printf made-by-the-agent > made.txt"},
+                                                 {"sandbox_permissions", "require_escalated"},
+                                                 {"justification", "the test asks for a file"}},
+                                                "call_1"),
+                         ModelAnswer::message("Done")});
+  start({{"confirm_shell_commands", true}, {"allow_outside_workspace", false}});
+  ASSERT_TRUE(send().is_object());
+  std::string request_id;
+  ASSERT_TRUE(shell_test::wait_until(
+      [&] {
+        for (const auto& e : agent_events()) {
+          if (e.value("type", "") == "permission_request") {
+            request_id = e["request_id"].get<std::string>();
+            return true;
+          }
+        }
+        return false;
+      },
+      120s))
+      << events_->out();
+  EXPECT_FALSE(fs::exists(workspace_ / "made.txt"));
+  auto answered =
+      call({"respond_permission", json{{"requestId", request_id}, {"approved", true}}.dump()});
+  EXPECT_EQ(answered.code, 0) << answered.err;
+  EXPECT_EQ(answered.out, "null\n");
+  ASSERT_TRUE(shell_test::wait_until([&] { return saw_broadcast("done"); }, 120s))
+      << events_->out();
+  expect_undoable_file();
+}
+
+}  // namespace
+}  // namespace vv::chat
