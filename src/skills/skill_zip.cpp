@@ -169,13 +169,13 @@ std::optional<uint32_t> unix_mode(uint8_t opsys, uint32_t attributes) {
   return std::nullopt;
 }
 
-bool is_manifest_candidate(const std::string& path, bool is_dir) {
+bool is_manifest_candidate(const std::string& path, bool is_dir, const ZipManifestRule& rule) {
   if (is_dir) return false;
   const size_t slashes = static_cast<size_t>(std::ranges::count(path, '/'));
   if (slashes > 1) return false;
   const std::string_view last =
       slashes == 0 ? std::string_view(path) : std::string_view(path).substr(path.find('/') + 1);
-  return utf8::ascii_lower(last) == "skill.md";
+  return utf8::ascii_lower(last) == rule.file_name;
 }
 
 struct FileCloser {
@@ -232,13 +232,15 @@ std::expected<std::string, SkillsError> safe_zip_path(std::string_view name) {
   return out;
 }
 
-std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive) {
+std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive,
+                                                       const ZipManifestRule& rule) {
+  const std::string label(rule.label);
   if (archive.size() > 134'217'728) {
-    return std::unexpected(Err{"Skill ZIP exceeds download size limit"});
+    return std::unexpected(Err{label + " exceeds download size limit"});
   }
   const auto raw = read_raw_directory(archive);
   if (raw && raw->count > kMaxZipEntries) {
-    return std::unexpected(Err{"Skill ZIP exceeds entry count limit"});
+    return std::unexpected(Err{label + " exceeds entry count limit"});
   }
   auto opened = open_zip(archive);
   if (!opened) {
@@ -254,7 +256,7 @@ std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive)
   const zip_int64_t count = zip_get_num_entries(z, 0);
   if (count < 0) return std::unexpected(Err{zip_strerror(z)});
   if (static_cast<uint64_t>(count) > kMaxZipEntries) {
-    return std::unexpected(Err{"Skill ZIP exceeds entry count limit"});
+    return std::unexpected(Err{label + " exceeds entry count limit"});
   }
   if (!raw || raw->extra_faults.size() != static_cast<size_t>(count)) {
     return std::unexpected(Err{"Inconsistent ZIP central directory"});
@@ -297,7 +299,7 @@ std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive)
     if (!keys.emplace(key, is_dir).second) {
       return std::unexpected(Err{"Duplicate/case-colliding ZIP path: " + key});
     }
-    const bool candidate = is_manifest_candidate(*path, is_dir);
+    const bool candidate = is_manifest_candidate(*path, is_dir, rule);
     const uint64_t limit = candidate ? kMaxManifestBytes : kMaxEntryBytes;
     if (candidate) candidates.push_back(plan.entries.size());
     const uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
@@ -307,7 +309,7 @@ std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive)
     const uint64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : size;
     const bool bomb = size > kMaxManifestBytes && size / std::max<uint64_t>(packed, 1) > 1024;
     if (sum > kMaxExpandedBytes || size > limit || (is_dir && size != 0) || bomb) {
-      return std::unexpected(Err{"Skill ZIP exceeds expanded size limit"});
+      return std::unexpected(Err{label + " exceeds expanded size limit"});
     }
     plan.entries.push_back({std::move(*path), size, is_dir});
   }
@@ -321,17 +323,16 @@ std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive)
       if (slash == 0) break;
     }
   }
-  if (candidates.size() != 1) {
-    return std::unexpected(
-        Err{"Skill ZIP must contain exactly one root or one-directory-deep SKILL.md"});
-  }
+  if (candidates.empty()) return std::unexpected(Err{std::string(rule.missing_text)});
+  if (candidates.size() != 1) return std::unexpected(Err{std::string(rule.ambiguous_text)});
   plan.manifest_index = candidates.front();
   return plan;
 }
 
 std::expected<std::string, SkillsError> unpack_skill_zip(std::string_view archive,
                                                          const ZipPlan& plan,
-                                                         const fs::path& payload) {
+                                                         const fs::path& payload,
+                                                         const ZipManifestRule& rule) {
   const std::string& manifest_path = plan.entries.at(plan.manifest_index).path;
   const size_t cut = manifest_path.rfind('/');
   const std::string folder = cut == std::string::npos ? "" : manifest_path.substr(0, cut);
@@ -363,7 +364,7 @@ std::expected<std::string, SkillsError> unpack_skill_zip(std::string_view archiv
         return {};
       });
       if (read) {
-        const int fd = ::open((payload / "SKILL.md").c_str(),
+        const int fd = ::open((payload / rule.payload_name).c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return std::unexpected(Err{os_error(errno)});
         const bool ok = ::write(fd, manifest.data(), manifest.size()) ==

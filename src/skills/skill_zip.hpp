@@ -31,6 +31,21 @@ struct ZipEntryPlan {
   bool is_dir = false;
 };
 
+// What marks an archive's manifest: a file of this name (ASCII case ignored) at the top or one
+// folder deep, exactly one of them. `label` starts the limit messages.
+struct ZipManifestRule {
+  std::string_view label;           // "Skill ZIP"
+  std::string_view file_name;       // lower case: "skill.md"
+  std::string_view payload_name;    // the name it is written under: "SKILL.md"
+  std::string_view missing_text;    // no manifest
+  std::string_view ambiguous_text;  // more than one
+};
+
+inline constexpr ZipManifestRule kSkillZipRule = {
+    "Skill ZIP", "skill.md", "SKILL.md",
+    "Skill ZIP must contain exactly one root or one-directory-deep SKILL.md",
+    "Skill ZIP must contain exactly one root or one-directory-deep SKILL.md"};
+
 struct ZipPlan {
   std::vector<ZipEntryPlan> entries;  // archive order
   size_t manifest_index = 0;
@@ -41,12 +56,14 @@ struct ZipPlan {
 // "Absolute ZIP path: ", "Unsafe ZIP path component: " or "Unsafe ZIP path: " + the name.
 [[nodiscard]] std::expected<std::string, SkillsError> safe_zip_path(std::string_view name);
 
-[[nodiscard]] std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive);
+[[nodiscard]] std::expected<ZipPlan, SkillsError> validate_skill_zip(
+    std::string_view archive, const ZipManifestRule& rule = kSkillZipRule);
 
 // Unpacks the part of the archive that lies in the SKILL.md's folder into `payload` (the
 // SKILL.md always under that exact name); entries outside it are read and counted only.
 // Answers the SKILL.md's bytes.
 [[nodiscard]] std::expected<std::string, SkillsError> unpack_skill_zip(
-    std::string_view archive, const ZipPlan& plan, const std::filesystem::path& payload);
+    std::string_view archive, const ZipPlan& plan, const std::filesystem::path& payload,
+    const ZipManifestRule& rule = kSkillZipRule);
 
 }  // namespace vv::skills

@@ -9,17 +9,23 @@
 #include "tools/enterprise.hpp"
 #include "tools/mcp_settings.hpp"
 #include "tools/primary_channel.hpp"
+#include "tools/user_tool.hpp"
 
 namespace vv::commands {
 
 void register_tools_mcp_commands(CommandRegistry& r) {
   using state::AppState;
   constexpr Owner kOwner = Owner::kToolsMcp;
-  r.pending(kAsync, "list_user_tools", kOwner);
-  r.pending(kAsync, "install_user_tool", kOwner);
-  r.pending(kAsync, "uninstall_user_tool", kOwner);
-  r.pending(kAsync, "save_user_tool_config", kOwner);
-  r.pending(kAsync, "get_user_tool_config", kOwner);
+  r.add(kAsync, "list_user_tools", kOwner, tools::list_user_tools, state<AppState>("state"));
+  r.add(kAsync, "install_user_tool", kOwner, tools::install_user_tool,
+        state<net::HttpClient>("http"), arg<std::string>("source"));
+  r.add(kAsync, "uninstall_user_tool", kOwner, tools::uninstall_user_tool, state<AppState>("state"),
+        arg<std::string>("toolName"));
+  r.add(kAsync, "save_user_tool_config", kOwner, tools::save_user_tool_config,
+        state<AppState>("state"), arg<std::string>("toolName"),
+        arg<std::map<std::string, nlohmann::json>>("config"));
+  r.add(kAsync, "get_user_tool_config", kOwner, tools::get_user_tool_config,
+        state<AppState>("state"), arg<std::string>("toolName"));
   r.add(kAsync, "list_builtin_tools", kOwner, tools::list_builtin_tools, state<AppState>("state"));
   r.add(kAsync, "trigger_heartbeat", kOwner, tools::trigger_heartbeat, state<AppState>("state"),
         app_handle());
