@@ -71,7 +71,9 @@ void ensure_sodium() {
   });
 }
 
-AccountError fail(std::string_view text) { return account_error(std::string(text)); }
+AccountError fail(std::string_view text) {
+  return account_error(std::string(text));
+}
 
 // The operating system's random source, with its error text when it fails.
 [[nodiscard]] std::expected<void, AccountError> fill_random(uint8_t* out, size_t size) {
@@ -90,7 +92,9 @@ AccountError fail(std::string_view text) { return account_error(std::string(text
 
 }  // namespace
 
-SyncKey::~SyncKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+SyncKey::~SyncKey() {
+  sodium_memzero(bytes_.data(), bytes_.size());
+}
 
 void wipe(std::string& text) {
   if (!text.empty()) sodium_memzero(text.data(), text.size());
@@ -122,8 +126,7 @@ std::expected<CipherBlob, AccountError> seal_blob(const SyncKey& key, std::strin
   }
   sealed.resize(sealed_size);
   return CipherBlob{
-      .nonce = base64::encode_standard(
-          {reinterpret_cast<const char*>(nonce.data()), nonce.size()}),
+      .nonce = base64::encode_standard({reinterpret_cast<const char*>(nonce.data()), nonce.size()}),
       .ciphertext = base64::encode_standard(sealed),
   };
 }
@@ -262,9 +265,9 @@ std::expected<SyncKey, AccountError> load_vault_key(const std::filesystem::path&
   if (!local) return std::unexpected(account_error(local.error().message));
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  const std::string_view trimmed =
-      first == std::string::npos ? std::string_view{}
-                                 : std::string_view(text).substr(first, last - first + 1);
+  const std::string_view trimmed = first == std::string::npos
+                                       ? std::string_view{}
+                                       : std::string_view(text).substr(first, last - first + 1);
   auto opened = settings::decrypt_secret(*local, trimmed);
   sodium_memzero(local->data(), local->size());
   if (!opened) return std::unexpected(fail(kVaultUnsealable));

@@ -49,8 +49,7 @@ constexpr std::string_view kDeleteFailed = "删除云端个人设置失败：HTT
   auto sending = account.http->send(std::move(request));
   auto response = co_await std::move(sending);
   if (!response) {
-    co_return std::unexpected(
-        account_error(std::string(kRequestFailed) + response.error().text()));
+    co_return std::unexpected(account_error(std::string(kRequestFailed) + response.error().text()));
   }
   auto stored = co_await account.session.store(response->headers, session.generation);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -62,9 +61,8 @@ constexpr std::string_view kDeleteFailed = "删除云端个人设置失败：HTT
     const net::HttpResponse& response) {
   const std::string body = utf8::to_valid(response.body);
   if (response.status < 200 || response.status > 299) {
-    return std::unexpected(account_error(std::string(kBadStatus) +
-                                         net::status_text(response.status) + ": " +
-                                         quoted_body(body)));
+    return std::unexpected(account_error(
+        std::string(kBadStatus) + net::status_text(response.status) + ": " + quoted_body(body)));
   }
   try {
     return nlohmann::json::parse(body);

@@ -34,8 +34,8 @@ inline constexpr std::string_view kMetaPath = "/api/tormalind/settings/meta";
 fetch_snapshot(AccountState& account, const SessionSnapshot& session);
 // The metadata, or none when the reply does not decode.
 [[nodiscard]] std::optional<SettingsMetadata> metadata_of(const nlohmann::json& reply);
-[[nodiscard]] async::Task<std::expected<AccountSettingsSyncStatus, AccountError>>
-fetch_sync_status(AccountState& account, const SessionSnapshot& session, state::AppState& app);
+[[nodiscard]] async::Task<std::expected<AccountSettingsSyncStatus, AccountError>> fetch_sync_status(
+    AccountState& account, const SessionSnapshot& session, state::AppState& app);
 [[nodiscard]] async::Task<std::expected<void, AccountError>> put_snapshot(
     AccountState& account, const SessionSnapshot& session, const SnapshotPutBody& body);
 [[nodiscard]] async::Task<std::expected<void, AccountError>> delete_snapshot(

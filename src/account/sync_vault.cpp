@@ -126,8 +126,8 @@ account_settings_sync_prepare(std::shared_ptr<AccountState> account,
   PendingVault pending{
       .kdf = std::move(vault->kdf),
       .wrapped_data_key = std::move(vault->wrapped_data_key),
-      .device_name = std::string(utf8::take_scalars(utf8::trim_white_space(name),
-                                                    kDeviceNameScalars)),
+      .device_name =
+          std::string(utf8::take_scalars(utf8::trim_white_space(name), kDeviceNameScalars)),
       .expires_at = account->clock->steady_now() + kPendingVaultLifetime,
       .data_key = vault->data_key,
   };

@@ -41,8 +41,7 @@ account_settings_sync_prepare(std::shared_ptr<AccountState> account,
 [[nodiscard]] async::Task<std::expected<AccountSettingsSyncStatus, AccountError>>
 account_settings_sync_status(std::shared_ptr<AccountState> account,
                              std::shared_ptr<state::AppState> app);
-[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>>
-account_settings_sync_delete(std::shared_ptr<AccountState> account,
-                             AccountSettingsSyncUserRequest request);
+[[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> account_settings_sync_delete(
+    std::shared_ptr<AccountState> account, AccountSettingsSyncUserRequest request);
 
 }  // namespace vv::account

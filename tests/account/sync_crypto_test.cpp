@@ -1,6 +1,8 @@
 // The settings backup envelope: sealing, opening, the password key, the device vault key file.
 // The cryptography is checked both ways against an independent implementation (argon2-cffi and
 // Python's cryptography, run as a child process).
+#include "account/sync_crypto.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "account/sync_crypto.hpp"
 #include "async/runtime.hpp"
 #include "platform/process.hpp"
 #include "settings/secret_seal.hpp"
@@ -94,19 +95,31 @@ TEST(SyncCrypto, OpeningRefusesDamagedBlobs) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"nonce 23 bytes", {base64::encode_standard(std::string(23, 'n')), good.ciphertext}, key,
+      {"nonce 23 bytes",
+       {base64::encode_standard(std::string(23, 'n')), good.ciphertext},
+       key,
        "云端加密随机数长度无效"},
-      {"nonce 25 bytes", {base64::encode_standard(std::string(25, 'n')), good.ciphertext}, key,
+      {"nonce 25 bytes",
+       {base64::encode_standard(std::string(25, 'n')), good.ciphertext},
+       key,
        "云端加密随机数长度无效"},
       {"nonce without padding", {unpadded, good.ciphertext}, key, "云端加密随机数格式无效"},
-      {"nonce not Base64", {"!" + good.nonce.substr(1), good.ciphertext}, key,
+      {"nonce not Base64",
+       {"!" + good.nonce.substr(1), good.ciphertext},
+       key,
        "云端加密随机数格式无效"},
       {"ciphertext not Base64", {good.nonce, good.ciphertext + "A"}, key, "云端密文格式无效"},
-      {"ciphertext 15 bytes", {good.nonce, base64::encode_standard(std::string(15, 'c'))}, key,
+      {"ciphertext 15 bytes",
+       {good.nonce, base64::encode_standard(std::string(15, 'c'))},
+       key,
        "无法解锁个人设置：登录密码或云端密文不匹配"},
-      {"one bit flipped", {good.nonce, base64::encode_standard(flipped)}, key,
+      {"one bit flipped",
+       {good.nonce, base64::encode_standard(flipped)},
+       key,
        "无法解锁个人设置：登录密码或云端密文不匹配"},
-      {"tag bit flipped", {good.nonce, base64::encode_standard(tag_flipped)}, key,
+      {"tag bit flipped",
+       {good.nonce, base64::encode_standard(tag_flipped)},
+       key,
        "无法解锁个人设置：登录密码或云端密文不匹配"},
       {"wrong key", good, key_of(3), "无法解锁个人设置：登录密码或云端密文不匹配"},
   };
@@ -132,7 +145,10 @@ TEST(SyncCrypto, DerivationBoundsAndFailures) {
       // Memory is checked before time.
       {small_kdf(salt, 7, 0, 1), "Argon2 参数无效：memory cost is too small"},
       {small_kdf(std::string(7, 's'), 8, 1, 1), "无法使用该登录密码解锁个人设置"},
-      {{.algorithm = "argon2id", .salt = "c2FsdHNhbHQ", .memory_kib = 8, .iterations = 1,
+      {{.algorithm = "argon2id",
+        .salt = "c2FsdHNhbHQ",
+        .memory_kib = 8,
+        .iterations = 1,
         .parallelism = 1},
        "云端加密盐格式无效"},
   };
@@ -153,15 +169,18 @@ TEST(SyncCrypto, DerivationMatchesAnIndependentArgon2id) {
       {"登录密码 ✓", small_kdf(std::string(32, '\x9c'), 256, 1, 2)},
       {"", small_kdf("eight-by", 32, 3, 4)},
       // The algorithm name is not consulted.
-      {"pw", {.algorithm = "scrypt", .salt = base64::encode_standard("0123456789abcdef"),
-              .memory_kib = 16, .iterations = 1, .parallelism = 1}},
+      {"pw",
+       {.algorithm = "scrypt",
+        .salt = base64::encode_standard("0123456789abcdef"),
+        .memory_kib = 16,
+        .iterations = 1,
+        .parallelism = 1}},
   };
   for (const auto& c : cases) {
     auto key = derive_password_key(c.password, c.kdf);
     ASSERT_TRUE(key) << key.error().text();
-    const Json answer = peer({{"op", "derive"},
-                              {"password", c.password},
-                              {"kdf", Json::parse(json::to_text(c.kdf))}});
+    const Json answer = peer(
+        {{"op", "derive"}, {"password", c.password}, {"kdf", Json::parse(json::to_text(c.kdf))}});
     EXPECT_EQ(answer.value("key", ""), hex(key->view())) << c.password;
   }
 }
@@ -230,12 +249,11 @@ TEST(SyncCrypto, WholeEnvelopesCrossBothWays) {
                             {"password", "pässword"},
                             {"envelope", Json::parse(json::to_text(ours))}});
   EXPECT_EQ(opened.value("payload", ""), payload);
-  EXPECT_EQ(Json::parse(json::to_text(ours))["kdf"],
-            (Json{{"algorithm", "argon2id"},
-                  {"salt", kdf->salt},
-                  {"memoryKiB", 65536},
-                  {"iterations", 3},
-                  {"parallelism", 1}}));
+  EXPECT_EQ(Json::parse(json::to_text(ours))["kdf"], (Json{{"algorithm", "argon2id"},
+                                                           {"salt", kdf->salt},
+                                                           {"memoryKiB", 65536},
+                                                           {"iterations", 3},
+                                                           {"parallelism", 1}}));
 }
 
 TEST(SyncCrypto, EnvelopeRecordsReadStrictly) {
@@ -319,7 +337,7 @@ TEST_F(VaultKeyFile, DamagedFilesGiveTheirTexts) {
 TEST_F(VaultKeyFile, UserIdsThatLeaveTheFolderAreRefused) {
   const SyncKey key = key_of(5);
   for (const std::string& id : {std::string("../u"), std::string("a/b"), std::string("a\\b"),
-                               std::string("a\0b", 3), std::string(".."), std::string("x..y")}) {
+                                std::string("a\0b", 3), std::string(".."), std::string("x..y")}) {
     EXPECT_FALSE(vault_key_path(dir, id)) << id;
     EXPECT_FALSE(store_vault_key(dir, id, key)) << id;
     EXPECT_FALSE(load_vault_key(dir, id)) << id;

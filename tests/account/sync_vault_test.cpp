@@ -1,5 +1,7 @@
 // The settings store exchanges and the vault commands against the fake portal's settings store:
 // real TLS on 127.0.0.1, real key files, a manual clock for the pending vault's lifetime.
+#include "account/sync_vault.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 
 #include "account/account_fixture.hpp"
 #include "account/sync_transport.hpp"
-#include "account/sync_vault.hpp"
 #include "platform/clock.hpp"
 #include "state/app_state.hpp"
 #include "support/spawn_future.hpp"
@@ -33,9 +34,7 @@ class SyncVault : public AccountFixture {
     sign_in();
   }
 
-  void new_process() {
-    account = std::make_shared<AccountState>(make_http_client(), clock);
-  }
+  void new_process() { account = std::make_shared<AccountState>(make_http_client(), clock); }
 
   PrepareAccountSettingsSyncRequest prepare_request(std::string password = "pw-1",
                                                     std::string user = "u-1",
@@ -64,8 +63,7 @@ class SyncVault : public AccountFixture {
                                          {"envelope", Json::parse(json::to_text(envelope))}});
   }
 
-  std::shared_ptr<platform::ManualClock> clock =
-      std::make_shared<platform::ManualClock>(utc_now());
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(utc_now());
   std::shared_ptr<state::AppState> app;
 };
 
@@ -201,9 +199,8 @@ TEST_F(SyncVault, StatusReportsMetadataAndLocalConfiguration) {
             R"("updatedDeviceName":"Laptop"},"locallyConfigured":true})");
   // Metadata that does not decode is no snapshot, not a failure.
   for (const char* body : {"{}", R"({"snapshot":5})", R"({"snapshot":{"revision":1}})"}) {
-    portal.server().route("GET", std::string(kMetaPath), [body](const FakeRequest&) {
-      return FakeResponse::json(200, body);
-    });
+    portal.server().route("GET", std::string(kMetaPath),
+                          [body](const FakeRequest&) { return FakeResponse::json(200, body); });
     auto status = run(account_settings_sync_status(account, app));
     ASSERT_TRUE(status) << body;
     EXPECT_FALSE(status->snapshot) << body;
@@ -233,8 +230,7 @@ TEST_F(SyncVault, StoreAnswersAndTheirTexts) {
       R"("payload":{"nonce":"","ciphertext":""}})";
   auto snapshot_with = [&](std::string revision, std::string env) {
     return R"({"snapshot":{"revision":)" + revision +
-           R"(,"schemaVersion":2,"updatedAt":"t","updatedDeviceName":"d","envelope":)" + env +
-           "}}";
+           R"(,"schemaVersion":2,"updatedAt":"t","updatedDeviceName":"d","envelope":)" + env + "}}";
   };
   EXPECT_EQ(snapshot_error(200, snapshot_with("4", envelope)), "ok");
   EXPECT_TRUE(snapshot_error(200, snapshot_with("-1", envelope)).starts_with(prefix));
