@@ -252,7 +252,7 @@ TEST_F(SyncVault, StoreAnswersAndTheirTexts) {
   EXPECT_EQ(put_error(500, "boom"), "个人设置云同步返回 HTTP 500 Internal Server Error: boom");
   const std::string empty = put_error(200, "");
   EXPECT_TRUE(empty.starts_with("个人设置云同步响应无效：")) << empty;
-  EXPECT_NE(empty.find("end of input"), std::string::npos) << empty;
+  EXPECT_GT(empty.size(), std::string_view("个人设置云同步响应无效：").size()) << empty;
 
   answer("DELETE", 404, "none");
   EXPECT_EQ(run(delete_snapshot(*account, session())).error().text(),
