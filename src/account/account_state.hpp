@@ -3,8 +3,8 @@
 // It holds the outbound HTTP client every call of the subsystem goes through (tests hand one
 // aimed at fake servers through the client's resolve map and CA file), the clock for waits,
 // the runtime that carries background upload jobs, and the subsystem's locked entries: the
-// portal session, the asset library login cache, the upload task store with its run locks
-// and permits, and the settings backup vaults unlocked by a recent prepare. Every entry does its own locking; the record itself never changes after it is
+// portal session, the asset library login cache and the upload task store with its run locks
+// and permits. Every entry does its own locking; the record itself never changes after it is
 // built.
 #pragma once
 
@@ -19,7 +19,6 @@
 #include <string>
 
 #include "account/marketing_session.hpp"
-#include "account/sync_records.hpp"
 #include "account/upload_store.hpp"
 #include "async/semaphore.hpp"
 #include "net/http_client.hpp"
@@ -74,7 +73,6 @@ struct AccountState {
   UploadStore uploads;
   async::AsyncSemaphore upload_permits{kUploadWorkerPermits};
   UploadJobCounter upload_jobs;
-  PendingVaults pending_vaults;
 };
 
 }  // namespace vv::account

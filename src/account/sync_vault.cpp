@@ -75,6 +75,11 @@ struct UnlockedVault {
 
 }  // namespace
 
+PendingVaults& pending_vaults() {
+  static PendingVaults vaults;
+  return vaults;
+}
+
 async::Task<std::expected<SessionSnapshot, AccountError>> sync_account_session(
     AccountState& account, const std::string& user_id) {
   auto checked = check_sync_user_id(user_id);
@@ -87,7 +92,7 @@ async::Task<std::expected<SessionSnapshot, AccountError>> sync_account_session(
 
 async::Task<std::optional<PendingVault>> take_pending_vault(AccountState& account,
                                                             const std::string& user_id) {
-  auto vaults = co_await account.pending_vaults.lock();
+  auto vaults = co_await pending_vaults().lock();
   auto it = vaults->find(user_id);
   if (it == vaults->end()) co_return std::nullopt;
   PendingVault vault = std::move(it->second);
@@ -132,7 +137,7 @@ account_settings_sync_prepare(std::shared_ptr<AccountState> account,
       .data_key = vault->data_key,
   };
   {
-    auto vaults = co_await account->pending_vaults.lock();
+    auto vaults = co_await pending_vaults().lock();
     vaults->insert_or_assign(request.user_id, std::move(pending));
   }
   co_return result;
@@ -151,7 +156,7 @@ async::Task<std::expected<nlohmann::json, AccountError>> account_settings_sync_d
   auto deleted = co_await delete_snapshot(*account, *session);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   {
-    auto vaults = co_await account->pending_vaults.lock();
+    auto vaults = co_await pending_vaults().lock();
     vaults->erase(request.user_id);
   }
   if (auto path = vault_key_path(account->data_dir(), request.user_id)) {

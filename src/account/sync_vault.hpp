@@ -31,6 +31,9 @@ inline constexpr std::chrono::seconds kPendingVaultLifetime{300};
 [[nodiscard]] async::Task<std::expected<SessionSnapshot, AccountError>> sync_account_session(
     AccountState& account, const std::string& user_id);
 
+// The process-wide pending-vault map, created empty on first use.
+PendingVaults& pending_vaults();
+
 // Removes the user's entry, whatever its age; returns it only while it has not expired.
 [[nodiscard]] async::Task<std::optional<PendingVault>> take_pending_vault(
     AccountState& account, const std::string& user_id);

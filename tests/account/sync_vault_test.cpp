@@ -32,6 +32,7 @@ class SyncVault : public AccountFixture {
     app = std::make_shared<state::AppState>();
     app->settings = std::make_shared<state::SettingsState>();
     sign_in();
+    pending_vaults().lock_blocking()->clear();
   }
 
   void new_process() { account = std::make_shared<AccountState>(make_http_client(), clock); }
@@ -124,13 +125,13 @@ TEST_F(SyncVault, PendingVaultLifetimeAndDeviceName) {
   ASSERT_TRUE(prepare(prepare_request("pw-1", "u-1", long_name)));
   clock->advance(std::chrono::seconds(299));
   {
-    auto vaults = account->pending_vaults.lock_blocking();
+    auto vaults = pending_vaults().lock_blocking();
     ASSERT_EQ(vaults->count("u-1"), 1u);
     EXPECT_EQ(vaults->at("u-1").device_name, std::string(80, 'n'));
   }
   clock->advance(std::chrono::seconds(2));
   EXPECT_FALSE(run(take_pending_vault(*account, "u-1")));
-  EXPECT_EQ(account->pending_vaults.lock_blocking()->count("u-1"), 0u);
+  EXPECT_EQ(pending_vaults().lock_blocking()->count("u-1"), 0u);
   // Exactly at the limit it has expired too.
   ASSERT_TRUE(prepare(prepare_request()));
   clock->advance(kPendingVaultLifetime);
@@ -271,10 +272,10 @@ TEST_F(SyncVault, DeleteRemovesCloudPendingAndKeyFile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "删除云端个人设置失败：HTTP 404 Not Found");
   EXPECT_TRUE(fs::exists(key_file()));
-  EXPECT_EQ(account->pending_vaults.lock_blocking()->count("u-1"), 1u);
+  EXPECT_EQ(pending_vaults().lock_blocking()->count("u-1"), 1u);
 
   {
-    auto vaults = account->pending_vaults.lock_blocking();
+    auto vaults = pending_vaults().lock_blocking();
     store_snapshot_from(vaults->at("u-1"), 2);
   }
   auto deleted = run(account_settings_sync_delete(account, {"u-1"}));
