@@ -21,6 +21,8 @@ packages=(
   curl
   # A second TOML parser for the tests of the runtime's configuration file.
   python3
+  # Independent Argon2id and ChaCha20-Poly1305 for the cross-checks of the settings backup.
+  python3-argon2 python3-cryptography
 )
 # node and npm bring the pinned agent runtime; a machine that has them already (for
 # instance from another node distribution) keeps its own.

@@ -107,6 +107,12 @@ FakePortal::FakePortal()
     }
     return FakeResponse::json(401, "{}");
   });
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    s.route(method, "/api/tormalind/settings/snapshot",
+            [this](const FakeRequest& r) { return settings_store(r, false); });
+  }
+  s.route("GET", "/api/tormalind/settings/meta",
+          [this](const FakeRequest& r) { return settings_store(r, true); });
   s.route("GET", "/api/gateway/balance", [this](const FakeRequest& r) {
     return with_session(r, {{"balance", 100}});
   });
@@ -327,6 +333,51 @@ FakeResponse FakePortal::login(const FakeRequest& request) {
 FakeResponse FakePortal::with_session(const FakeRequest& request, nlohmann::json body) {
   if (!session_user(request)) return FakeResponse::json(401, R"({"error":"not signed in"})");
   return FakeResponse::json(200, body.dump());
+}
+
+nlohmann::json FakePortal::settings_snapshot(const std::string& user_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = settings_snapshots_.find(user_id);
+  return it == settings_snapshots_.end() ? nlohmann::json() : it->second;
+}
+
+void FakePortal::set_settings_snapshot(const std::string& user_id, nlohmann::json snapshot) {
+  std::lock_guard lock(mutex_);
+  settings_snapshots_[user_id] = std::move(snapshot);
+}
+
+FakeResponse FakePortal::settings_store(const FakeRequest& request, bool meta) {
+  auto user = session_user(request);
+  if (!user) return FakeResponse::json(401, R"({"error":"not signed in"})");
+  std::lock_guard lock(mutex_);
+  auto it = settings_snapshots_.find(*user);
+  const bool exists = it != settings_snapshots_.end() && !it->second.is_null();
+  if (request.method == "GET") {
+    nlohmann::json snapshot = exists ? it->second : nlohmann::json();
+    if (meta && exists) snapshot.erase("envelope");
+    return FakeResponse::json(200, nlohmann::json{{"snapshot", snapshot}}.dump());
+  }
+  if (request.method == "DELETE") {
+    if (!exists) return FakeResponse::json(404, R"({"error":"no snapshot"})");
+    settings_snapshots_.erase(it);
+    return FakeResponse::json(200, R"({"ok":true})");
+  }
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("baseRevision") || !body["baseRevision"].is_number() ||
+      !body.contains("envelope") || !body.contains("deviceName")) {
+    return FakeResponse::json(400, R"({"error":"bad snapshot"})");
+  }
+  const uint64_t held = exists ? it->second["revision"].get<uint64_t>() : 0;
+  if (body["baseRevision"].get<uint64_t>() != held) {
+    return FakeResponse::json(409, R"({"error":"revision conflict"})");
+  }
+  nlohmann::json stored{{"revision", held + 1},
+                        {"schemaVersion", body.value("schemaVersion", 0)},
+                        {"updatedAt", "2026-12-14T18:00:0" + std::to_string((held + 1) % 10) + "Z"},
+                        {"updatedDeviceName", body["deviceName"]},
+                        {"envelope", body["envelope"]}};
+  settings_snapshots_[*user] = stored;
+  return FakeResponse::json(200, nlohmann::json{{"revision", held + 1}}.dump());
 }
 
 }  // namespace vv::test_support

@@ -9,8 +9,10 @@
 // catalogue and the transfer authorization answer 401 without a live session. The origin
 // serves asset files for a valid read ticket, takes single-shot uploads for a valid upload
 // ticket, and keeps resumable uploads (`direct_uploads()`: config, create by "requestId",
-// status, chunk, complete, cancel). Tests replace any route on `server()` to script other
-// answers.
+// status, chunk, complete, cancel). The account settings store keeps one snapshot per user
+// ("/api/tormalind/settings/snapshot" GET/PUT/DELETE, ".../meta" GET): a put whose
+// "baseRevision" is not the stored revision answers 409, each accepted put moves the revision
+// on by one. Tests replace any route on `server()` to script other answers.
 #pragma once
 
 #include <map>
@@ -75,6 +77,11 @@ class FakePortal {
   void set_direct_index_delay(int reads);
   FakeUploadSessions& direct_uploads() { return direct_uploads_; }
 
+  // The settings store's snapshot of a user as the store answers it (null when none).
+  nlohmann::json settings_snapshot(const std::string& user_id) const;
+  // Stores a snapshot as it is (tests that script the store's content).
+  void set_settings_snapshot(const std::string& user_id, nlohmann::json snapshot);
+
  private:
   FakeResponse direct_upload(const FakeRequest& request);
 
@@ -85,12 +92,14 @@ class FakePortal {
   };
   FakeResponse login(const FakeRequest& request);
   FakeResponse with_session(const FakeRequest& request, nlohmann::json body);
+  FakeResponse settings_store(const FakeRequest& request, bool meta);
 
   std::unique_ptr<FakeHttpServer> server_;
   mutable std::mutex mutex_;
   std::map<std::string, User> users_;        // by e-mail
   std::map<std::string, std::string> live_;  // token -> user id
   std::map<std::string, FakeAsset> assets_;
+  std::map<std::string, nlohmann::json> settings_snapshots_;  // user id -> stored snapshot
   int next_token_ = 1;
   nlohmann::json direct_config_;
   int direct_index_delay_ = 0;

@@ -7,6 +7,7 @@
 #include "account/library_commands.hpp"
 #include "account/retrieval_commands.hpp"
 #include "account/single_upload.hpp"
+#include "account/sync_vault.hpp"
 #include "account/upload_commands.hpp"
 #include "commands/register/registrations.hpp"
 #include "state/app_state.hpp"
@@ -16,15 +17,19 @@ namespace vv::commands {
 void register_account_commands(CommandRegistry& r) {
   using account::AccountState;
   constexpr Owner kOwner = Owner::kAccount;
-  r.pending(kAsync, "account_settings_sync_status", kOwner);
-  r.pending(kAsync, "account_settings_sync_prepare", kOwner);
+  r.add(kAsync, "account_settings_sync_status", kOwner, account::account_settings_sync_status,
+        state<AccountState>("state"), state<state::AppState>("app"));
+  r.add(kAsync, "account_settings_sync_prepare", kOwner, account::account_settings_sync_prepare,
+        state<AccountState>("state"),
+        arg<account::PrepareAccountSettingsSyncRequest>("request"));
   r.pending(kAsync, "account_settings_sync_catalog", kOwner);
   r.pending(kAsync, "account_settings_sync_preview", kOwner);
   r.pending(kAsync, "account_settings_sync_backup", kOwner);
   r.pending(kAsync, "account_settings_sync_backup_selected", kOwner);
   r.pending(kAsync, "account_settings_sync_restore", kOwner);
   r.pending(kAsync, "account_settings_sync_restore_selected", kOwner);
-  r.pending(kAsync, "account_settings_sync_delete", kOwner);
+  r.add(kAsync, "account_settings_sync_delete", kOwner, account::account_settings_sync_delete,
+        state<AccountState>("state"), arg<account::AccountSettingsSyncUserRequest>("request"));
   r.add(kAsync, "marketing_login", kOwner, account::marketing_login, state<AccountState>("state"),
         arg<store::MarketingLoginRequest>("request"));
   r.add(kAsync, "marketing_logout", kOwner, account::marketing_logout,

@@ -1,0 +1,85 @@
+// Records of the settings backup: what the account settings store keeps and answers, the
+// requests and replies of the sync commands, and the vault a fresh prepare leaves in memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account/sync_crypto.hpp"
+#include "async/mutex.hpp"
+#include "util/json/record_fwd.hpp"
+
+namespace vv::account {
+
+struct SettingsMetadata {
+  uint64_t revision = 0;
+  uint32_t schema_version = 0;
+  std::string updated_at;
+  std::string updated_device_name;
+};
+VV_JSON_RECORD(SettingsMetadata);
+
+struct SettingsSnapshot {
+  uint64_t revision = 0;
+  uint32_t schema_version = 0;
+  std::string updated_at;
+  std::string updated_device_name;
+  SettingsEnvelope envelope;
+
+  SettingsMetadata metadata() const {
+    return {revision, schema_version, updated_at, updated_device_name};
+  }
+};
+VV_JSON_RECORD(SettingsSnapshot);
+
+// The body of a snapshot put; the store refuses it with 409 when `baseRevision` is stale.
+struct SnapshotPutBody {
+  uint64_t base_revision = 0;
+  uint32_t schema_version = 2;
+  std::string device_name;
+  SettingsEnvelope envelope;
+};
+VV_JSON_RECORD(SnapshotPutBody);
+
+struct AccountSettingsSyncStatus {
+  std::optional<SettingsMetadata> snapshot;
+  bool locally_configured = false;
+};
+VV_JSON_RECORD(AccountSettingsSyncStatus);
+
+struct PrepareAccountSettingsSyncRequest {
+  std::string user_id;
+  std::string password;
+  std::string device_name;
+};
+VV_JSON_RECORD(PrepareAccountSettingsSyncRequest);
+
+struct AccountSettingsSyncUserRequest {
+  std::string user_id;
+};
+VV_JSON_RECORD(AccountSettingsSyncUserRequest);
+
+struct PrepareAccountSettingsSyncResult {
+  bool snapshot_exists = false;
+  std::optional<uint64_t> revision;
+  std::string suggested_action;
+};
+VV_JSON_RECORD(PrepareAccountSettingsSyncResult);
+
+// An unlocked vault waiting for its first backup, restore or preview.
+struct PendingVault {
+  KdfParams kdf;
+  CipherBlob wrapped_data_key;
+  std::string device_name;
+  std::chrono::steady_clock::time_point expires_at;
+  SyncKey data_key;
+};
+
+// User id (exact) -> its pending vault; one entry per id.
+using PendingVaults = async::AsyncMutex<std::map<std::string, PendingVault>>;
+
+}  // namespace vv::account
