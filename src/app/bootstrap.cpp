@@ -112,7 +112,8 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   app.states().manage(std::make_shared<account::AccountState>(http, nullptr));
   app.states().manage(std::make_shared<creative::VelmoraCutState>(http));
   app.states().manage(codex);
-  set_shutdown_preparation([state, &clock] { return prepare_shutdown(state, clock); });
+  set_shutdown_preparation(
+      [state, &clock, codex] { return prepare_shutdown(state, clock, codex); });
 
   gateway::spawn_im_bridge(state, data_folder);
   async::block_on(runtime, register_stored_tasks(stored_tasks(runtime, state), app));
@@ -134,7 +135,9 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   log::info(kBootstrapTarget, "Velmora Vido started");
   updater::UpdateServiceOptions update_options;
   update_options.feed = updater::configured_update_feed(http);
-  update_options.prepare_shutdown = [state, &clock] { return prepare_shutdown(state, clock); };
+  update_options.prepare_shutdown = [state, &clock, codex] {
+    return prepare_shutdown(state, clock, codex);
+  };
   updater::start_update_service(app, std::move(update_options));
   return {};
 }

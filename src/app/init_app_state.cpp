@@ -59,6 +59,7 @@ std::expected<std::shared_ptr<state::AppState>, std::string> init_app_state(host
   state->watchers = std::make_shared<ide::WatcherRegistry>();
   state->lsp = std::make_shared<lsp::LspManager>("Velmora Vido");
   state->interactive_requests = std::make_shared<state::InteractiveRequests>();
+  state->pending_confirmations = std::make_shared<state::PendingConfirmations>();
   return state;
 }
 

@@ -1,6 +1,7 @@
 #include "app/shutdown_preparation.hpp"
 
 #include "app/shutdown.hpp"
+#include "chat/local_turn.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "ide/ide_registries.hpp"
 #include "lsp/manager.hpp"
@@ -8,13 +9,19 @@
 
 namespace vv::app {
 
-async::Task<void> prepare_shutdown(state::AppState state, platform::Clock& clock) {
+async::Task<void> prepare_shutdown(state::AppState state, platform::Clock& clock,
+                                   std::shared_ptr<codex_runtime::CodexRuntime> codex) {
   log::info(kShutdownTarget, "Shutdown: cancelling active agent runs");
   {
     auto runs = co_await state.running_tasks->lock();
     for (auto& [key, flag] : *runs) {
       if (flag) flag->store(true);
     }
+  }
+
+  if (codex) {
+    log::info(kShutdownTarget, "Shutdown: ending interactive chat turns");
+    co_await chat::end_turns_for_shutdown(*codex);
   }
 
   log::info(kShutdownTarget, "Shutdown: stopping IM gateway channels");

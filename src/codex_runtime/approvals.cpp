@@ -136,13 +136,16 @@ async::Task<void> handle_server_request(const CodexRuntime& runtime,
     co_return;
   }
 
+  const auto request_turn_id = json_str_field(request.params, "turnId");
   std::optional<TurnIdentity> identity;
   {
     auto turns = co_await runtime.active_turns->lock();
     auto it = turns->find(*thread_id);
     if (it != turns->end() && it->second.generation == client->generation) {
-      const auto turn_id = json_str_field(request.params, "turnId");
-      if (!turn_id || it->second.turn_id == turn_id) identity = it->second.identity();
+      // A route that does not know its turn id yet belongs to the turn being started.
+      if (!request_turn_id || !it->second.turn_id || it->second.turn_id == request_turn_id) {
+        identity = it->second.identity();
+      }
     }
   }
   if (!identity) {
@@ -182,7 +185,7 @@ async::Task<void> handle_server_request(const CodexRuntime& runtime,
   std::vector<AgentEvent> batch;
   batch.push_back(store::agent_event::PermissionRequest{
       key, record->tool_name, record->tool_input, record->description, record->allow_for_session});
-  co_await release_active_turn(runtime, *thread_id, std::move(batch), *identity);
+  co_await route_or_hold(runtime, *thread_id, request_turn_id, std::move(batch), *identity);
   if (request.method == kMcpElicitation) {
     async::spawn_detached(*runtime.runtime, expire_mcp_approval(runtime, client, key, *identity));
   }

@@ -35,6 +35,8 @@ struct AppServerProcess {
   std::uint32_t pid = 0;
   // Set once the safety stop confirmed the process tree ended.
   bool stopped = false;
+  // Set once a watcher looks after a tree whose end could not be confirmed.
+  bool watched = false;
 };
 
 using StderrTail = async::AsyncMutex<std::deque<std::string>>;

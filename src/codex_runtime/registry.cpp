@@ -52,6 +52,26 @@ async::Task<void> release_active_turn(const CodexRuntime& runtime, const std::st
   auto turns = co_await runtime.active_turns->lock();
   auto it = turns->find(thread_id);
   if (it == turns->end() || !(it->second.identity() == identity)) co_return;
+  co_await deliver_to_route(runtime, *turns, it, std::move(batch));
+}
+
+async::Task<void> route_or_hold(const CodexRuntime& runtime, const std::string& thread_id,
+                                std::optional<std::string> turn_id, std::vector<AgentEvent> batch,
+                                TurnIdentity identity) {
+  auto turns = co_await runtime.active_turns->lock();
+  auto it = turns->find(thread_id);
+  if (it == turns->end() || !(it->second.identity() == identity)) co_return;
+  if (!it->second.turn_id) {
+    it->second.pending_events.emplace_back(std::move(turn_id), std::move(batch));
+    co_return;
+  }
+  co_await deliver_to_route(runtime, *turns, it, std::move(batch));
+}
+
+async::Task<void> deliver_to_route(const CodexRuntime& runtime,
+                                   std::map<std::string, ActiveTurn>& turns,
+                                   std::map<std::string, ActiveTurn>::iterator it,
+                                   std::vector<AgentEvent> batch) {
   if (it->second.turn_state->cancelled.load() && !batch.empty()) {
     batch.assign(1, store::agent_event::Cancelled{});
   }
@@ -59,7 +79,9 @@ async::Task<void> release_active_turn(const CodexRuntime& runtime, const std::st
   for (const auto& event : batch) terminal = terminal || is_terminal_event(event);
   for (auto& event : batch) it->second.events_tx.send(std::move(event));
   if (!terminal) co_return;
-  turns->erase(it);
+  const std::string thread_id = it->first;
+  const TurnIdentity identity = it->second.identity();
+  turns.erase(it);
   // Still holding `active_turns`: the only place that takes two registry locks.
   auto policies = co_await runtime.approval_policies->lock();
   auto policy = policies->find(thread_id);

@@ -124,6 +124,22 @@ struct CodexRuntime;
                                                     std::vector<AgentEvent> batch,
                                                     TurnIdentity identity);
 
+// Like `release_active_turn`, but while the route does not know its turn id yet the batch
+// waits in the route (with `turn_id`) behind the notifications already waiting there.
+[[nodiscard]] async::Task<void> route_or_hold(const CodexRuntime& runtime,
+                                              const std::string& thread_id,
+                                              std::optional<std::string> turn_id,
+                                              std::vector<AgentEvent> batch, TurnIdentity identity);
+
+// The delivery step of `release_active_turn` for a caller that already holds `active_turns`
+// (`turns` is the locked map, `it` the thread's route): the batch becomes one cancelled event
+// when the turn was cancelled; a terminal batch removes the route and, under
+// `approval_policies`, the turn's policy.
+[[nodiscard]] async::Task<void> deliver_to_route(const CodexRuntime& runtime,
+                                                 std::map<std::string, ActiveTurn>& turns,
+                                                 std::map<std::string, ActiveTurn>::iterator it,
+                                                 std::vector<AgentEvent> batch);
+
 bool is_terminal_event(const AgentEvent& event);
 
 }  // namespace vv::codex_runtime

@@ -1,6 +1,7 @@
 #include "codex_runtime/safety_stop.hpp"
 
 #include "platform/process_tree.hpp"
+#include "util/log.hpp"
 
 namespace vv::codex_runtime {
 
@@ -21,6 +22,59 @@ namespace {
   for (auto& [session, turn] : *turns) {
     if (turn.generation == generation && turn.turn_state) turn.turn_state->cancelled = true;
   }
+}
+
+constexpr const char* kTarget = "ondrelle_tormalind_lib::codex_runtime::service";
+
+// Whether nothing of the client's tree runs any more; a live root is not looked at.
+async::Task<bool> tree_ended(const std::shared_ptr<AppServerClient>& client) {
+  auto process = co_await client->process.lock();
+  if (process->stopped) co_return true;
+  auto exited = process->child.try_wait();
+  if (!exited || !exited->has_value()) co_return false;
+  co_return !platform::process_tree_has_survivors(process->child);
+}
+
+// Releases the capture records of a connection whose stop could not be confirmed once its
+// tree has ended, or at the run limit (then with a warning).
+async::Task<void> watch_unconfirmed_stop(CodexRuntime runtime,
+                                         std::shared_ptr<AppServerClient> client,
+                                         std::string reason) {
+  platform::Clock& clock = *runtime.clock;
+  const auto started = clock.steady_now();
+  bool confirmed = false;
+  for (;;) {
+    co_await clock.sleep_for(runtime.exec_limits.recheck);
+    confirmed = co_await tree_ended(client);
+    if (confirmed || clock.steady_now() - started >= runtime.exec_limits.run_limit) break;
+  }
+  std::vector<std::pair<std::string, file_journal::TurnCapture>> captures;
+  {
+    auto open = co_await runtime.turn_captures->lock();
+    captures = captures_on_runtime(*open, client->generation);
+  }
+  for (const auto& [key, capture] : captures) {
+    co_await file_journal::mark_turn_capture_unavailable(capture, reason, clock);
+    if (confirmed) co_await file_journal::abandon_turn_capture(capture, clock);
+    auto open = co_await runtime.turn_captures->lock();
+    open->erase(key);
+  }
+  if (!confirmed) {
+    log::warn(kTarget, "Codex runtime released without confirmed writer termination",
+              {{"generation", std::to_string(client->generation)}});
+  }
+}
+
+// Starts the watcher of `client` unless one runs already.
+async::Task<void> watch_once(const CodexRuntime& runtime, std::shared_ptr<AppServerClient> client,
+                             std::string reason) {
+  {
+    auto process = co_await client->process.lock();
+    if (process->watched) co_return;
+    process->watched = true;
+  }
+  async::spawn_detached(*runtime.runtime,
+                        watch_unconfirmed_stop(runtime, std::move(client), std::move(reason)));
 }
 
 }  // namespace
@@ -76,6 +130,7 @@ async::Task<std::expected<void, CodexServiceError>> stop_runtime_for_safety(
         runtime, generation,
         "Codex runtime interruption failed; writer termination is unconfirmed: " + failure->text());
     co_await flag_session_turns(runtime, generation);
+    co_await watch_once(runtime, client, reason);
     co_return std::unexpected(*failure);
   }
 

@@ -6,7 +6,10 @@
 // installed) it ends the child's whole process tree and only then treats the connection's
 // turns as finished, so that no turn is recorded closed while a writer may still run. When
 // the tree cannot be confirmed ended, the turns still learn why, but their file captures,
-// approval policies and pending approvals are left alone and the client stays in the slot.
+// approval policies and pending approvals are left alone and the client stays in the slot;
+// a watcher then looks at the tree every `exec_limits.recheck` and, once nothing of it runs
+// (or `exec_limits.run_limit` has passed), releases the connection's capture records and with
+// them their run-gate shares, so that no session stays refused and no update waits for ever.
 #pragma once
 
 #include <expected>

@@ -77,6 +77,9 @@ using HeartbeatMarks = async::AsyncMutex<std::map<std::string, int64_t>>;
 // Request id -> the sending end of the one-shot channel its requester waits on for the user's
 // answer (desktop/interactive_requests.hpp).
 using InteractiveRequests = async::AsyncMutex<std::map<std::string, async::Sender<nlohmann::json>>>;
+// Request id -> the one-shot channel on which a confirmation the application keeps waiting
+// receives the user's yes or no (`respond_permission` answers these before runtime requests).
+using PendingConfirmations = async::AsyncMutex<std::map<std::string, async::Sender<bool>>>;
 
 struct AppState {
   std::shared_ptr<store::MainConnection> db;
@@ -92,6 +95,7 @@ struct AppState {
   std::shared_ptr<lsp::LspManager> lsp;
   std::shared_ptr<ApprovalFlags> approval_flags;
   std::shared_ptr<InteractiveRequests> interactive_requests;
+  std::shared_ptr<PendingConfirmations> pending_confirmations;
 };
 
 // The ids the running agent runs are registered under (session, todo or Zir ids), for the

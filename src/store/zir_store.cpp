@@ -19,6 +19,19 @@ StoreResult<std::vector<Zir>> db_list_kois(Connection& conn) {
   return query_all(conn, kZirLayout, "FROM kois ORDER BY created_at ASC");
 }
 
+StoreResult<std::optional<ZirTodo>> db_get_zir_todo(Connection& conn, std::string_view id) {
+  return query_one(conn, kZirTodoLayout, "FROM zir_todos WHERE id = ?1", {id});
+}
+
+StoreResult<std::optional<ZirTodo>> db_other_todo_in_progress(Connection& conn,
+                                                              std::string_view owner_id,
+                                                              std::string_view todo_id) {
+  return query_one(conn, kZirTodoLayout,
+                   "FROM zir_todos WHERE owner_id = ?1 AND status = 'in_progress' AND id != ?2 "
+                   "ORDER BY created_at LIMIT 1",
+                   {owner_id, todo_id});
+}
+
 StoreResult<std::optional<Zir>> db_find_zir(Connection& conn, std::string_view id) {
   auto exact = query_one(conn, kZirLayout, "FROM kois WHERE id = ?1", {id});
   if (!exact || *exact || id.size() < kMinZirPrefixBytes) return exact;

@@ -89,6 +89,14 @@ inline constexpr auto kPoolMessageLayout = row_layout<PoolMessage>(
 // absent. Rows that fail to map during the prefix search are skipped.
 [[nodiscard]] StoreResult<std::optional<Zir>> db_find_zir(Connection& conn, std::string_view id);
 
+// The todo with exactly this id; none when no row has it.
+[[nodiscard]] StoreResult<std::optional<ZirTodo>> db_get_zir_todo(Connection& conn,
+                                                                  std::string_view id);
+
+// Another todo of the same owner that is "in_progress", if any.
+[[nodiscard]] StoreResult<std::optional<ZirTodo>> db_other_todo_in_progress(
+    Connection& conn, std::string_view owner_id, std::string_view todo_id);
+
 // Skips the `offset` newest lines of a pool's chat, takes the next `limit` and returns them
 // oldest first.
 [[nodiscard]] StoreResult<std::vector<PoolMessage>> db_list_pool_messages_page(

@@ -2,8 +2,11 @@
 //
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
+#include "chat/chat_send.hpp"
 #include "chat/session_commands.hpp"
+#include "chat/turn_commands.hpp"
 #include "chat/usage_policy.hpp"
+#include "codex_runtime/runtime_handle.hpp"
 #include "commands/register/registrations.hpp"
 #include "state/app_state.hpp"
 #include "store/records/chat_row_json.hpp"
@@ -13,10 +16,23 @@ namespace vv::commands {
 void register_chat_commands(CommandRegistry& r) {
   using state::AppState;
   using Limit = std::optional<int64_t>;
+  using Text = std::optional<std::string>;
+  using codex_runtime::CodexRuntime;
   constexpr Owner kOwner = Owner::kChat;
   r.pending(kAsync, "codex_runtime_diagnostic", kOwner);
-  r.pending(kAsync, "codex_chat_send", kOwner);
-  r.pending(kAsync, "codex_chat_cancel", kOwner);
+  r.add(kAsync, "codex_chat_send", kOwner, chat::codex_chat_send, app_handle(),
+        state<AppState>("appState"), state<CodexRuntime>("codexState"),
+        arg<std::string>("sessionId"), arg<std::string>("content"), arg<Text>("workspaceRoot"),
+        arg<Text>("provider"), arg<Text>("model"), arg<Text>("permissionMode"),
+        arg<std::optional<store::LegacyChatAttachment>>("attachment"),
+        arg<std::optional<std::vector<store::LegacyChatAttachment>>>("attachments"),
+        arg<std::optional<std::vector<std::string>>>("explicitSkills"), arg<Text>("personaZirId"),
+        arg<Text>("modelOverride"), arg<Text>("userContext"),
+        arg<std::optional<std::vector<nlohmann::json>>>("commentContexts"),
+        arg<std::optional<bool>>("clearPlan"));
+  r.add(kAsync, "codex_chat_cancel", kOwner, chat::codex_chat_cancel,
+        state<CodexRuntime>("codexState"), arg<Text>("sessionId"), arg<Text>("threadId"),
+        arg<Text>("turnId"));
   r.pending(kAsync, "get_artifact_preview", kOwner);
   r.pending(kAsync, "save_artifact_copy", kOwner);
   r.add(kAsync, "usage_get", kOwner, chat::usage_get, state<AppState>("state"),
@@ -44,14 +60,17 @@ void register_chat_commands(CommandRegistry& r) {
         state<AppState>("state"), arg<std::string>("sessionId"), arg<Limit>("limit"));
   r.add(kAsync, "list_session_artifacts", kOwner, chat::list_session_artifacts,
         state<AppState>("state"), arg<std::string>("sessionId"), arg<Limit>("limit"));
-  r.pending(kAsync, "chat_cancel", kOwner);
+  r.add(kAsync, "chat_cancel", kOwner, chat::chat_cancel, app_handle(), state<AppState>("state"),
+        arg<std::string>("sessionId"));
   r.pending(kAsync, "get_context_preview", kOwner);
   r.pending(kAsync, "list_debug_scenarios", kOwner);
   r.pending(kAsync, "run_debug_scenario", kOwner);
   r.pending(kAsync, "run_all_debug_scenarios", kOwner);
   r.pending(kAsync, "get_debug_report", kOwner);
   r.pending(kAsync, "get_log_tail", kOwner);
-  r.pending(kAsync, "respond_permission", kOwner);
+  r.add(kAsync, "respond_permission", kOwner, chat::respond_permission, state<AppState>("appState"),
+        state<CodexRuntime>("codexState"), arg<std::string>("requestId"), arg<bool>("approved"),
+        arg<std::optional<bool>>("forSession"));
 }
 
 }  // namespace vv::commands

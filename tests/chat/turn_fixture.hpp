@@ -1,0 +1,147 @@
+// A test bed for interactive chat turns against the scripted fake runtime: the run fixture
+// (application state, every event recorded, the runtime registered with the shell on a clock
+// of its own) plus a session row, a workspace on disk, and waits on the recorded events.
+//
+// `script_turn` scripts the fake so that "thread/start" answers thread "th-1" and "turn/start"
+// runs the given actions; `line` builds one notification the fake writes.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codex_runtime/run_fixture.hpp"
+#include "store/session_store.hpp"
+#include "updater/policy.hpp"
+
+namespace vv::chat::testing {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Actions and notifications of the fake's script.
+inline std::string line(const std::string& method, json params) {
+  return json{{"method", method}, {"params", std::move(params)}}.dump();
+}
+inline json notify(const std::string& method, json params) {
+  return {{"notify", {{"method", method}, {"params", std::move(params)}}}};
+}
+inline json turn_params(json extra = json::object()) {
+  extra["threadId"] = "th-1";
+  extra["turnId"] = "tu-1";
+  return extra;
+}
+inline json completed(const std::string& status) {
+  return notify("turn/completed",
+                {{"threadId", "th-1"}, {"turn", {{"id", "tu-1"}, {"status", status}}}});
+}
+inline json turn_answer() {
+  return {{"result", {{"turn", {{"id", "tu-1"}}}}}};
+}
+
+class TurnTest : public codex_runtime::testing::RunFixture {
+ protected:
+  TurnTest() {
+    shell_->bus().listen([this](const shell::BusEvent&) {
+      std::lock_guard lock(seen_mutex_);
+      ++seen_;
+      seen_changed_.notify_all();
+    });
+    std::filesystem::create_directories(workspace_);
+    workspace_ = std::filesystem::canonical(workspace_);
+    with_db(
+        [](store::Connection& c) { EXPECT_TRUE(store::db_ensure_session(c, "S", "t", "chat")); });
+    runs_before_ = updater::update_policy_snapshot().active_runs;
+  }
+
+  // "thread/start" answers "th-1"; "turn/start" runs `actions`; `extra` adds rules.
+  void script_turn(json actions, json extra = json::object()) {
+    json script = {{"start", json::array({{{"pid", true}}})}, {"on", std::move(extra)}};
+    script["on"]["thread/start"] = json::array({{{"result", {{"thread", {{"id", "th-1"}}}}}}});
+    script["on"]["turn/start"] = std::move(actions);
+    fake.script(script);
+  }
+
+  json send_args(std::string content = "hi") {
+    return {{"sessionId", "S"}, {"content", std::move(content)}, {"workspaceRoot", workspace_}};
+  }
+
+  // Waits (bounded by real time) until `ready` holds over the recorded events.
+  bool wait_events(const std::function<bool(const std::vector<RecordedEvent>&)>& ready,
+                   std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::size_t mark = 0;
+      {
+        std::lock_guard lock(seen_mutex_);
+        mark = seen_;
+      }
+      if (ready(events())) return true;
+      std::unique_lock lock(seen_mutex_);
+      if (!seen_changed_.wait_until(lock, deadline, [&] { return seen_ != mark; })) {
+        lock.unlock();
+        return ready(events());
+      }
+    }
+  }
+  static bool has(const std::vector<RecordedEvent>& all, const std::string& name,
+                  const std::string& fragment) {
+    for (const auto& e : all) {
+      if (e.name == name && e.payload.find(fragment) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // For state that changes without an event (a record a background task removes): looks
+  // again every few milliseconds, bounded by real time.
+  static bool eventually(const std::function<bool()>& ready,
+                         std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  bool records_gone() {
+    return !run(runtime->session_turns->lock())->contains("S") &&
+           run(runtime->turn_captures->lock())->empty();
+  }
+
+  // Waits for the broadcast of the turn's terminal event of this kind.
+  // The pump broadcasts it first, then emits it on the session's own stream.
+  bool wait_terminal(const std::string& type) {
+    return wait_events([&](const auto& all) {
+      return has(all, "agent_broadcast", "\"type\":\"" + type + "\"") &&
+             has(all, "agent_event_S", "{\"type\":\"" + type + "\"");
+    });
+  }
+  std::vector<std::string> payloads(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  // Nothing of the session's turn is left: record, capture records, gate share; idle.
+  void expect_released() {
+    EXPECT_FALSE(run(runtime->session_turns->lock())->contains("S"));
+    EXPECT_TRUE(run(runtime->turn_captures->lock())->empty());
+    EXPECT_TRUE(run(runtime->active_turns->lock())->empty());
+    EXPECT_EQ(updater::update_policy_snapshot().active_runs, runs_before_);
+    EXPECT_EQ(rows("SELECT status FROM sessions WHERE id = 'S'"), std::vector<std::string>{"idle"});
+  }
+
+  std::filesystem::path workspace_ = profile_.root / "ws";
+  std::size_t runs_before_ = 0;
+  std::mutex seen_mutex_;
+  std::condition_variable seen_changed_;
+  std::size_t seen_ = 0;
+};
+
+}  // namespace vv::chat::testing
