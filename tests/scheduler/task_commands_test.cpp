@@ -216,6 +216,28 @@ TEST_F(TaskCommandsTest, DeleteRemovesTheJobThenTheRowAndUnknownIdsAreNoError) {
   EXPECT_TRUE(scheduler_lines().empty());
 }
 
+TEST_F(TaskCommandsTest, AStoreFailureIsAnsweredAndLeavesTheJobsAlone) {
+  const std::string id = create("0 4 * * *", "before");
+  const auto job = *job_of(id);
+  exec(
+      "CREATE TRIGGER no_status BEFORE UPDATE OF status ON scheduled_tasks BEGIN "
+      "SELECT RAISE(ABORT, 'status is locked'); END");
+  EXPECT_EQ(err("update_task", {{"taskId", id}, {"name", "after"}, {"status", "paused"}}),
+            "status is locked");
+  // The fields before the failing statement stay written; the job is not touched.
+  EXPECT_EQ(task_row(id, "name || '|' || status"), "after|active");
+  EXPECT_EQ(job_of(id), job);
+
+  const auto jobs = state_->scheduler->job_count();
+  exec(
+      "CREATE TRIGGER no_tasks BEFORE INSERT ON scheduled_tasks BEGIN "
+      "SELECT RAISE(ABORT, 'no new tasks'); END");
+  EXPECT_EQ(
+      err("create_task", {{"name", "n"}, {"cronExpression", "* * * * *"}, {"taskPrompt", "p"}}),
+      "no new tasks");
+  EXPECT_EQ(state_->scheduler->job_count(), jobs);
+}
+
 TEST_F(TaskCommandsTest, ManualRunsNeedAStoredTask) {
   EXPECT_EQ(err("run_task_now", {{"taskId", "nope"}}), "Task nope not found");
   EXPECT_EQ(err("trigger_task_by_event", {{"taskId", "nope"}, {"triggerType", "webhook"}}),
