@@ -39,13 +39,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The agent runtime, pinned exactly, from the npm registry (its Linux binary ships inside the
-# package). It lands in the repository's node_modules, where the program finds it when run
-# from the repository folder (scripts/run.sh does).
+# The agent runtime and the reference MCP server the MCP client's tests talk to, each pinned
+# exactly, from the npm registry (the runtime's Linux binary ships inside its package). They
+# land in the repository's node_modules, where the program finds the runtime when run from the
+# repository folder (scripts/run.sh does). Both go in one npm call: a later call without a
+# package file would drop the other package again.
 root=$(cd "$(dirname "$0")/.." && pwd)
 codex_version=0.156.1
+mcp_everything_version=2026.8.31
 codex_bin="$root/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex"
-if [ ! -x "$codex_bin" ] || [ "$("$codex_bin" --version 2>/dev/null)" != "codex-cli $codex_version" ]; then
+mcp_everything_package="$root/node_modules/@modelcontextprotocol/server-everything/package.json"
+installed_version() {
+  node -e 'process.stdout.write(require(process.argv[1]).version)' "$1" 2>/dev/null || true
+}
+if [ ! -x "$codex_bin" ] || [ "$("$codex_bin" --version 2>/dev/null)" != "codex-cli $codex_version" ] ||
+  [ "$(installed_version "$mcp_everything_package")" != "$mcp_everything_version" ]; then
   (cd "$root" && npm install --no-save --no-package-lock --no-audit --no-fund --silent \
-    --prefix "$root" "@openai/codex@$codex_version" >/dev/null)
+    --prefix "$root" "@openai/codex@$codex_version" \
+    "@modelcontextprotocol/server-everything@$mcp_everything_version" >/dev/null)
 fi

@@ -11,8 +11,8 @@
 namespace vv::app {
 
 // Registers every task whose status is exactly "active", in list order (a task that cannot be
-// registered is skipped), then ensures the memory-consolidation task; outcomes are not
-// inspected. Needs `AppState` registered on the application.
+// registered is skipped), then ensures the memory-consolidation task with its default schedule;
+// outcomes are not inspected. Needs `AppState` registered on the application.
 [[nodiscard]] async::Task<void> register_stored_tasks(std::vector<store::ScheduledTask> tasks,
                                                       host::AppHandle& app);
 

@@ -55,4 +55,18 @@ StoreResult<uint32_t> db_reset_running_sessions(Connection& conn, const StaleRes
   return run_reset(conn, kRunningSessions, reset);
 }
 
+StoreResult<uint32_t> db_mark_interrupted_task_runs(Connection& conn) {
+  auto changed = execute(conn,
+                         "UPDATE scheduled_tasks SET last_run_status = ?1 WHERE last_run_status = "
+                         "'running'",
+                         {kInterruptedRunStatus});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  const auto count = static_cast<uint32_t>(*changed);
+  if (count > 0) {
+    log::info(kStoreDbTarget, "Startup recovery: marked " + std::to_string(count) +
+                                  " scheduled task run(s) left running as interrupted");
+  }
+  return count;
+}
+
 }  // namespace vv::store

@@ -39,4 +39,10 @@ struct StaleReset {
 [[nodiscard]] StoreResult<uint32_t> db_reset_running_sessions(Connection& conn,
                                                               const StaleReset& reset);
 
+// A scheduled task's run is never carried over a restart: before any task is registered at
+// start, every task whose last run is still "running" gets the status "interrupted". A non-zero
+// count logs "Startup recovery: marked N scheduled task run(s) left running as interrupted".
+inline constexpr std::string_view kInterruptedRunStatus = "interrupted";
+[[nodiscard]] StoreResult<uint32_t> db_mark_interrupted_task_runs(Connection& conn);
+
 }  // namespace vv::store

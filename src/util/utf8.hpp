@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vv::utf8 {
 
@@ -42,6 +43,10 @@ std::string_view take_scalars(std::string_view s, size_t n);
 // blanks and controls 9-13, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000) from well-formed text.
 std::string_view trim_white_space(std::string_view s);
+
+// The maximal runs of characters without the White_Space property, in order (empty text and
+// text of white space only give none). Views into `s`, which must be well-formed.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // A to Z become a to z; every other byte stays.
 std::string ascii_lower(std::string_view s);

@@ -4,10 +4,13 @@
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
 #include "net/http_client.hpp"
+#include "skills/catalogue_commands.hpp"
+#include "skills/clawhub.hpp"
 #include "skills/compat_command.hpp"
 #include "skills/curator.hpp"
 #include "skills/install_command.hpp"
 #include "skills/lifecycle_commands.hpp"
+#include "skills/market.hpp"
 #include "skills/skill_commands.hpp"
 #include "state/app_state.hpp"
 
@@ -28,16 +31,33 @@ void register_skills_commands(CommandRegistry& r) {
         state<net::HttpClient>("http"), arg<std::string>("source"));
   r.add(kAsync, "uninstall_skill", kOwner, skills::uninstall_skill, state<AppState>("state"),
         arg<std::string>("skillName"));
-  r.pending(kAsync, "clawhub_search", kOwner);
-  r.pending(kAsync, "clawhub_install", kOwner);
-  r.pending(kAsync, "velmora_market_search", kOwner);
-  r.pending(kAsync, "velmora_market_install", kOwner);
-  r.pending(kAsync, "claude_plugins_list", kOwner);
-  r.pending(kAsync, "claude_plugins_detail", kOwner);
-  r.pending(kAsync, "claude_plugins_install", kOwner);
-  r.pending(kAsync, "openai_skills_list", kOwner);
-  r.pending(kAsync, "openai_skills_detail", kOwner);
-  r.pending(kAsync, "openai_skills_install", kOwner);
+  r.add(kAsync, "clawhub_search", kOwner, skills::clawhub_search, state<AppState>("state"),
+        state<net::HttpClient>("http"), arg<std::string>("query"),
+        arg<std::optional<uint32_t>>("limit"));
+  r.add(kAsync, "clawhub_install", kOwner, skills::clawhub_install, state<AppState>("state"),
+        state<net::HttpClient>("http"), arg<std::string>("slug"),
+        arg<std::optional<std::string>>("version"));
+  r.add(kAsync, "velmora_market_search", kOwner, skills::velmora_market_search,
+        state<net::HttpClient>("http"), arg<std::string>("query"),
+        arg<std::optional<uint32_t>>("limit"));
+  r.add(kAsync, "velmora_market_install", kOwner, skills::velmora_market_install,
+        state<AppState>("state"), state<net::HttpClient>("http"), arg<std::string>("slug"));
+  r.add(kAsync, "claude_plugins_list", kOwner, skills::claude_plugins_list,
+        state<AppState>("state"), state<net::HttpClient>("http"), arg<std::string>("query"),
+        arg<std::optional<uint32_t>>("limit"));
+  r.add(kAsync, "claude_plugins_detail", kOwner, skills::claude_plugins_detail,
+        state<AppState>("state"), state<net::HttpClient>("http"), arg<std::string>("pluginId"));
+  r.add(kAsync, "claude_plugins_install", kOwner, skills::claude_plugins_install,
+        state<AppState>("state"), state<net::HttpClient>("http"), arg<std::string>("pluginId"),
+        arg<std::optional<std::vector<std::string>>>("skillDirs"));
+  r.add(kAsync, "openai_skills_list", kOwner, skills::openai_skills_list, state<AppState>("state"),
+        state<net::HttpClient>("http"), arg<std::string>("query"),
+        arg<std::optional<uint32_t>>("limit"));
+  r.add(kAsync, "openai_skills_detail", kOwner, skills::openai_skills_detail,
+        state<AppState>("state"), state<net::HttpClient>("http"), arg<std::string>("skillId"));
+  r.add(kAsync, "openai_skills_install", kOwner, skills::openai_skills_install,
+        state<AppState>("state"), state<net::HttpClient>("http"),
+        arg<std::optional<std::vector<std::string>>>("skillIds"));
   r.add(kAsync, "check_skill_compat", kOwner, skills::check_skill_compat,
         state<net::HttpClient>("http"), arg<std::string>("source"));
   r.add(kAsync, "promote_skill", kOwner, skills::promote_skill, state<AppState>("state"),

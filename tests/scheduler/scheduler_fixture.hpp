@@ -1,0 +1,151 @@
+// A test bed for scheduled tasks: the background-run test bed (application state over a
+// migrated database, the scripted fake runtime in "exec" mode, every event recorded) with the
+// scheduler and memory commands on its dispatcher, and waits on the recorded events.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codex_runtime/run_fixture.hpp"
+#include "commands/register/registrations.hpp"
+#include "scheduler/task_runner.hpp"
+
+namespace vv::scheduler::testing {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class SchedulerTest : public codex_runtime::testing::RunFixture {
+ protected:
+  SchedulerTest() {
+    commands::register_scheduler_memory_commands(registry_);
+    shell_->bus().listen([this](const shell::BusEvent&) {
+      std::lock_guard lock(wake_mutex_);
+      ++seen_;
+      wake_.notify_all();
+    });
+  }
+
+  // Waits until `done()` holds, re-checking after every event; false after a generous
+  // real-time guard, so a broken run fails the test instead of hanging it.
+  bool wait_until(const std::function<bool()>& done) {
+    std::unique_lock lock(wake_mutex_);
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (true) {
+      lock.unlock();
+      if (done()) return true;
+      lock.lock();
+      const auto before = seen_;
+      if (!wake_.wait_until(lock, guard, [&] { return seen_ != before; })) return done();
+    }
+  }
+
+  // Payloads of "task_status_" + id, in order.
+  std::vector<json> statuses(const std::string& task_id) {
+    std::vector<json> out;
+    for (const auto& e : events()) {
+      if (e.name == "task_status_" + task_id) out.push_back(json::parse(e.payload));
+    }
+    return out;
+  }
+  // Waits for `count` final status events of the task.
+  bool wait_for_runs(const std::string& task_id, std::size_t count) {
+    return wait_until([&] {
+      std::size_t finals = 0;
+      for (const auto& s : statuses(task_id)) finals += s.contains("error") ? 1 : 0;
+      return finals >= count;
+    });
+  }
+  // Moves the cron clock on once the scheduler sleeps on it.
+  void tick(std::chrono::seconds by) {
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    clock_->advance(by);
+  }
+
+  // The stdin texts of the exec runs, in order.
+  std::vector<std::string> inputs() {
+    std::vector<std::string> out;
+    for (const auto& entry : fake.exec_log()) {
+      if (entry.contains("stdin")) out.push_back(entry["stdin"]);
+    }
+    return out;
+  }
+  std::size_t exec_starts() {
+    std::size_t n = 0;
+    for (const auto& entry : fake.exec_log()) n += entry.contains("args") ? 1 : 0;
+    return n;
+  }
+
+  std::optional<platform::CronJobId> job_of(const std::string& task_id) {
+    auto jobs = state_->task_jobs->lock_blocking();
+    auto it = jobs->find(task_id);
+    if (it == jobs->end()) return std::nullopt;
+    return it->second;
+  }
+  // Scheduler log lines after the fixture's start (the scheduler's own start line left out).
+  std::vector<std::string> scheduler_lines() {
+    auto lines = logged(kSchedulerTarget);
+    std::erase(lines, "Tormalind cron scheduler started");
+    return lines;
+  }
+  // For what no event announces (a child's input, a log line written after the last event):
+  // spins until `done()` holds, false after the same guard.
+  static bool spin_until(const std::function<bool()>& done) {
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < guard) {
+      if (done()) return true;
+      std::this_thread::yield();
+    }
+    return done();
+  }
+  bool wait_for_line(const std::string& text, std::size_t count = 1) {
+    return spin_until([&] {
+      std::size_t n = 0;
+      for (const auto& l : logged(kSchedulerTarget)) n += l == text ? 1 : 0;
+      return n >= count;
+    });
+  }
+  std::string task_row(const std::string& id, const std::string& columns) {
+    auto r = rows("SELECT " + columns + " FROM scheduled_tasks WHERE id = '" + id + "'");
+    return r.empty() ? "<none>" : r[0];
+  }
+
+  static json line(const json& value) { return {{"write", value.dump()}}; }
+  // A run that reads its input and answers `reply`.
+  static json reply_script(const std::string& reply) {
+    return {{"exec",
+             {{{"read_stdin", true}},
+              line({{"type", "thread.started"}, {"thread_id", "th-sched"}}),
+              line({{"type", "turn.started"}}),
+              line({{"type", "item.completed"},
+                    {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", reply}}}}),
+              line({{"type", "turn.completed"},
+                    {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}})}}};
+  }
+  static json failing_script() {
+    return {{"exec", {{{"read_stdin", true}}, {{"stderr", "boom"}}, {{"exit", 3}}}}};
+  }
+  static json hanging_script() { return {{"exec", {{{"read_stdin", true}}, {{"hang", true}}}}}; }
+
+  // Raises the cancel flag of the background run in the session and lets its wait loop see it.
+  void cancel_run(const std::string& session_id) {
+    run([](codex_runtime::CodexRuntime r, std::string id) -> async::Task<void> {
+      auto flags = co_await r.background_cancels->lock();
+      if (auto it = flags->find(id); it != flags->end()) it->second->store(true);
+    }(*runtime, session_id));
+    ASSERT_TRUE(run_clock.wait_for_sleepers(1));
+    run_clock.advance(runtime->exec_limits.poll);
+  }
+
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  std::size_t seen_ = 0;
+};
+
+}  // namespace vv::scheduler::testing
