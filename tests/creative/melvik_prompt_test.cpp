@@ -2,6 +2,7 @@
 // byte), reading the answer text, parsing real-looking answers and checking them.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -158,6 +159,23 @@ TEST(MelvikTextHelpers, DefaultsAndCompaction) {
   EXPECT_EQ(text_or_default(std::string(200, 'y'), "fb"), std::string(160, 'y'));
   EXPECT_EQ(compact_for_log("  one\n\ttwo   three \n"), "one two three");
   EXPECT_EQ(compact_for_log(std::string(300, 'z')).size(), 180u);
+}
+
+TEST(MelvikRecords, CasesAndThePlanAsJson) {
+  auto partial = read_evidence_case(json::parse(R"({"id":"c1","title":"t","x":[1]})"));
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(evidence_case_to_value(*partial).dump(),
+            R"({"bpmRange":"","genre":"","id":"c1","instruments":"","mood":"","title":"t"})");
+  EXPECT_FALSE(read_evidence_case(json::parse(R"({"id":"c1","title":"t","mood":null})")));
+  EXPECT_FALSE(read_evidence_case(json::parse(R"({"id":"c1"})")));
+
+  MelvikMusicPrompt plan;
+  plan.confidence = std::numeric_limits<double>::quiet_NaN();
+  const json written = music_prompt_to_value(plan);
+  EXPECT_EQ(written.size(), 15u);
+  EXPECT_EQ(written["confidence"], nullptr);
+  EXPECT_EQ(written["bpm"].dump(), R"({"max":0,"min":0,"recommended":0})");
+  EXPECT_EQ(written.begin().key(), "analysisZh");
 }
 
 // --- parsing ------------------------------------------------------------------------
