@@ -67,10 +67,10 @@ TEST_F(ProgramTest, CommandLineClientCallsTheRunningInstance) {
     std::string err;
   };
   const std::vector<Case> cases{
-      {{"call", "account_settings_sync_status"},
+      {{"call", "account_settings_sync_backup"},
        1,
        "",
-       "NOT_IMPLEMENTED: account_settings_sync_status\n"},
+       "NOT_IMPLEMENTED: account_settings_sync_backup\n"},
       {{"call", "no_such_command", "{}"}, 1, "", "Command no_such_command not found\n"},
       {{"call", "show_macos_update"},
        1,
