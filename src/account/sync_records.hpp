@@ -11,6 +11,7 @@
 
 #include "account/sync_crypto.hpp"
 #include "async/mutex.hpp"
+#include "store/records/account_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::account {
@@ -51,17 +52,9 @@ struct AccountSettingsSyncStatus {
 };
 VV_JSON_RECORD(AccountSettingsSyncStatus);
 
-struct PrepareAccountSettingsSyncRequest {
-  std::string user_id;
-  std::string password;
-  std::string device_name;
-};
-VV_JSON_RECORD(PrepareAccountSettingsSyncRequest);
-
-struct AccountSettingsSyncUserRequest {
-  std::string user_id;
-};
-VV_JSON_RECORD(AccountSettingsSyncUserRequest);
+// The command arguments are the store's records of the same name.
+using store::AccountSettingsSyncUserRequest;
+using store::PrepareAccountSettingsSyncRequest;
 
 struct PrepareAccountSettingsSyncResult {
   bool snapshot_exists = false;

@@ -13,14 +13,6 @@
 namespace vv::account {
 
 // clang-format off
-VV_JSON_SCHEMA(PrepareAccountSettingsSyncRequest, "PrepareAccountSettingsSyncRequest",
-    json::field("userId", &PrepareAccountSettingsSyncRequest::user_id),
-    json::field("password", &PrepareAccountSettingsSyncRequest::password),
-    json::field("deviceName", &PrepareAccountSettingsSyncRequest::device_name))
-
-VV_JSON_SCHEMA(AccountSettingsSyncUserRequest, "AccountSettingsSyncUserRequest",
-    json::field("userId", &AccountSettingsSyncUserRequest::user_id))
-
 VV_JSON_SCHEMA(PrepareAccountSettingsSyncResult, "PrepareAccountSettingsSyncResult",
     json::field("snapshotExists", &PrepareAccountSettingsSyncResult::snapshot_exists),
     json::field("revision", &PrepareAccountSettingsSyncResult::revision),

@@ -174,6 +174,31 @@ std::string plugin_prefix(const CatalogueArchive& a, const ClaudePlugin& p) {
   return a.root_prefix + std::string(src) + "/";
 }
 
+// The named plugin, the marketplace's archive and the plugin's folder in it.
+struct PluginArchive {
+  ClaudePlugin plugin;
+  CatalogueArchive archive;
+  std::string prefix;
+};
+
+async::Task<std::expected<PluginArchive, SkillsError>> fetch_plugin_archive(state::AppState& state,
+                                                                            net::HttpClient& http,
+                                                                            std::string plugin_id,
+                                                                            seconds timeout) {
+  auto fetching = fetch_marketplace(state, http, timeout);
+  auto plugins = co_await std::move(fetching);
+  if (!plugins) co_return std::unexpected(plugins.error());
+  const ClaudePlugin* plugin = find_plugin(*plugins, utf8::trim_white_space(plugin_id));
+  if (!plugin) co_return std::unexpected(Err{"未找到官方插件 '" + plugin_id + "'"});
+  log::info(kClaudeTarget, "Fetching claude-plugins-official tarball");
+  auto downloading =
+      fetch_archive(state, http, kClaudeArchive, timeout, "无法下载官方插件仓库（HTTP ");
+  auto archive = co_await std::move(downloading);
+  if (!archive) co_return std::unexpected(archive.error());
+  std::string prefix = plugin_prefix(*archive, *plugin);
+  co_return PluginArchive{*plugin, std::move(*archive), std::move(prefix)};
+}
+
 store::ClaudePluginEntry entry_of(const ClaudePlugin& p, uint64_t skill_count) {
   return {p.name,   p.name,        p.description, p.category,
           p.author, p.source_path, p.homepage,    skill_count};
@@ -266,17 +291,12 @@ async::Task<std::expected<ClaudePluginList, SkillsError>> claude_plugins_list(
 async::Task<std::expected<ClaudePluginDetail, SkillsError>> claude_plugins_detail(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     std::string plugin_id) {
-  auto fetching = fetch_marketplace(*state, *http, seconds(60));
-  auto plugins = co_await std::move(fetching);
-  if (!plugins) co_return std::unexpected(plugins.error());
-  const ClaudePlugin* plugin = find_plugin(*plugins, utf8::trim_white_space(plugin_id));
-  if (!plugin) co_return std::unexpected(Err{"未找到官方插件 '" + plugin_id + "'"});
-  log::info(kClaudeTarget, "Fetching claude-plugins-official tarball");
-  auto downloading =
-      fetch_archive(*state, *http, kClaudeArchive, seconds(60), "无法下载官方插件仓库（HTTP ");
-  auto archive = co_await std::move(downloading);
-  if (!archive) co_return std::unexpected(archive.error());
-  const std::string prefix = plugin_prefix(*archive, *plugin);
+  auto fetching = fetch_plugin_archive(*state, *http, plugin_id, seconds(60));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::unexpected(fetched.error());
+  const ClaudePlugin* plugin = &fetched->plugin;
+  const CatalogueArchive* archive = &fetched->archive;
+  const std::string& prefix = fetched->prefix;
   const auto folders = skill_dirs_under(*archive, prefix + "skills/");
   ClaudePluginDetail reply{entry_of(*plugin, folders.size()), {}};
   for (const auto& folder : folders) {
@@ -290,17 +310,12 @@ async::Task<std::expected<ClaudePluginDetail, SkillsError>> claude_plugins_detai
 async::Task<std::expected<ClaudePluginInstallReply, SkillsError>> claude_plugins_install(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     std::string plugin_id, std::optional<std::vector<std::string>> skill_dirs) {
-  auto fetching = fetch_marketplace(*state, *http, seconds(120));
-  auto plugins = co_await std::move(fetching);
-  if (!plugins) co_return std::unexpected(plugins.error());
-  const ClaudePlugin* plugin = find_plugin(*plugins, utf8::trim_white_space(plugin_id));
-  if (!plugin) co_return std::unexpected(Err{"未找到官方插件 '" + plugin_id + "'"});
-  log::info(kClaudeTarget, "Fetching claude-plugins-official tarball");
-  auto downloading =
-      fetch_archive(*state, *http, kClaudeArchive, seconds(120), "无法下载官方插件仓库（HTTP ");
-  auto archive = co_await std::move(downloading);
-  if (!archive) co_return std::unexpected(archive.error());
-  const std::string prefix = plugin_prefix(*archive, *plugin);
+  auto fetching = fetch_plugin_archive(*state, *http, plugin_id, seconds(120));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::unexpected(fetched.error());
+  const ClaudePlugin* plugin = &fetched->plugin;
+  const CatalogueArchive* archive = &fetched->archive;
+  const std::string& prefix = fetched->prefix;
   const auto folders = skill_dirs_under(*archive, prefix + "skills/");
   if (folders.empty()) {
     co_return std::unexpected(
