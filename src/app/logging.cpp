@@ -66,7 +66,7 @@ fs::path app_data_dir() {
 }
 
 fs::path app_log_dir() {
-  return app_data_dir() / "logs";
+  return platform::app_log_dir();
 }
 
 std::expected<LoggingGuards, std::string> init_logging(LoggingOptions options) {

@@ -18,13 +18,14 @@
 #include <string_view>
 
 #include "app/log_writer.hpp"
+#include "platform/folders.hpp"
 #include "util/time.hpp"
 
 namespace vv::app {
 
 inline constexpr std::string_view kLoggingTarget = "ondrelle_tormalind_lib::app::logging";
 inline constexpr const char* kDailyLogPrefix = "tormalind.log";
-inline constexpr const char* kLatestLogName = "tormalind.latest.log";
+inline constexpr const char* kLatestLogName = platform::kLatestLogName;
 
 // The local application-data folder of the identifier, else the roaming one, else
 // "./" + identifier. Never fails; never creates the folder.

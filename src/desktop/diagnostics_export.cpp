@@ -119,11 +119,17 @@ std::string redact_diagnostics_text(const std::string& text, const std::optional
     std::replace(forward.begin(), forward.end(), '\\', '/');
     out = util::replace_all(out, forward, "[USER_HOME]");
   }
-  for (const auto& secret : secrets) out = util::replace_all(out, secret, "[REDACTED]");
+  out = redact_configured_credentials(std::move(out), secrets);
   for (const auto& pattern : credential_patterns()) {
     out = std::regex_replace(out, pattern, "[REDACTED]");
   }
   return out;
+}
+
+std::string redact_configured_credentials(std::string text,
+                                          const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) text = util::replace_all(text, secret, "[REDACTED]");
+  return text;
 }
 
 std::string redacted_diagnostics_json(const RuntimeDiagnosticsReport& report,

@@ -53,6 +53,11 @@ std::string redacted_diagnostics_json(const RuntimeDiagnosticsReport& report,
                                       const std::optional<std::string>& home,
                                       const std::vector<std::string>& secrets);
 
+// The text with every value of `secrets` replaced by "[REDACTED]", in the order given (longest
+// first, as configured_credentials lists them).
+std::string redact_configured_credentials(std::string text,
+                                          const std::vector<std::string>& secrets);
+
 // Every non-empty credential value of the settings (the sealed fields).
 std::vector<std::string> configured_credentials(const store::Settings& settings);
 

@@ -33,6 +33,10 @@ fs::path app_data_dir() {
   return fs::path(".") / kAppIdentifier;
 }
 
+fs::path app_log_dir() {
+  return app_data_dir() / "logs";
+}
+
 std::optional<fs::path> profile_dir() {
   if (auto home = env_path("HOME")) return home;
   struct passwd pwd {};

@@ -31,6 +31,12 @@ std::optional<std::filesystem::path> local_data_base();
 // "./<identifier>".
 std::filesystem::path app_data_dir();
 
+// app_data_dir() / "logs": the folder of the log files. Does not create it.
+std::filesystem::path app_log_dir();
+
+// The plain-text log in app_log_dir() that every run appends to; it is never rotated.
+inline constexpr const char* kLatestLogName = "tormalind.latest.log";
+
 // $XDG_DESKTOP_DIR, else ~/Desktop when it exists; absent otherwise.
 std::optional<std::filesystem::path> desktop_dir();
 

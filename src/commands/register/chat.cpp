@@ -3,6 +3,9 @@
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
 #include "chat/chat_send.hpp"
+#include "chat/debug_scenarios.hpp"
+#include "chat/log_tail.hpp"
+#include "chat/runtime_diagnostic.hpp"
 #include "chat/session_commands.hpp"
 #include "chat/turn_commands.hpp"
 #include "chat/usage_policy.hpp"
@@ -19,7 +22,9 @@ void register_chat_commands(CommandRegistry& r) {
   using Text = std::optional<std::string>;
   using codex_runtime::CodexRuntime;
   constexpr Owner kOwner = Owner::kChat;
-  r.pending(kAsync, "codex_runtime_diagnostic", kOwner);
+  r.add(kAsync, "codex_runtime_diagnostic", kOwner, chat::codex_runtime_diagnostic,
+        state<AppState>("appState"), state<CodexRuntime>("codexState"),
+        arg<std::optional<bool>>("start"));
   r.add(kAsync, "codex_chat_send", kOwner, chat::codex_chat_send, app_handle(),
         state<AppState>("appState"), state<CodexRuntime>("codexState"),
         arg<std::string>("sessionId"), arg<std::string>("content"), arg<Text>("workspaceRoot"),
@@ -63,11 +68,14 @@ void register_chat_commands(CommandRegistry& r) {
   r.add(kAsync, "chat_cancel", kOwner, chat::chat_cancel, app_handle(), state<AppState>("state"),
         arg<std::string>("sessionId"));
   r.pending(kAsync, "get_context_preview", kOwner);
-  r.pending(kAsync, "list_debug_scenarios", kOwner);
-  r.pending(kAsync, "run_debug_scenario", kOwner);
-  r.pending(kAsync, "run_all_debug_scenarios", kOwner);
+  r.add(kAsync, "list_debug_scenarios", kOwner, chat::list_debug_scenarios);
+  r.add(kAsync, "run_debug_scenario", kOwner, chat::run_debug_scenario, state<AppState>("state"),
+        arg<std::string>("scenarioId"));
+  r.add(kAsync, "run_all_debug_scenarios", kOwner, chat::run_all_debug_scenarios,
+        state<AppState>("state"));
   r.pending(kAsync, "get_debug_report", kOwner);
-  r.pending(kAsync, "get_log_tail", kOwner);
+  r.add(kAsync, "get_log_tail", kOwner, chat::get_log_tail, state<AppState>("state"),
+        arg<std::optional<uint64_t>>("lines"));
   r.add(kAsync, "respond_permission", kOwner, chat::respond_permission, state<AppState>("appState"),
         state<CodexRuntime>("codexState"), arg<std::string>("requestId"), arg<bool>("approved"),
         arg<std::optional<bool>>("forSession"));
