@@ -1,5 +1,5 @@
-// The answers of the troubleshooting commands: the runtime diagnostic, the debug report, the
-// built-in debug scenarios and their results.
+// The answers of the troubleshooting commands: the runtime diagnostic, the debug report and
+// the built-in debug scenarios.
 //
 // Plain values owned by the caller; each JSON form writes its keys in the declared order of
 // the members below. Any thread.
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/audit_records.hpp"
+#include "store/records/chat_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::chat {
@@ -43,31 +44,9 @@ struct DebugScenario {
 };
 VV_JSON_RECORD(DebugScenario);
 
-struct ScenarioToolCall {
-  std::string tool_name;
-  std::string input_summary;   // at most 240 characters
-  std::string result_summary;  // at most 500 characters
-  bool is_error = false;
-  std::uint64_t duration_ms = 0;
-  bool operator==(const ScenarioToolCall&) const = default;
-};
-VV_JSON_RECORD(ScenarioToolCall);
-
-struct ScenarioResult {
-  std::string scenario_id;
-  std::string scenario_name;
-  bool passed = false;
-  std::string response_text;
-  std::vector<ScenarioToolCall> tool_calls;
-  std::optional<std::string> error;
-  std::uint64_t duration_ms = 0;
-  std::uint32_t input_tokens = 0;
-  std::uint32_t output_tokens = 0;
-  std::vector<std::string> missing_keywords;
-  std::vector<std::string> missing_tools;
-  std::vector<std::string> unexpected_tool_errors;
-};
-VV_JSON_RECORD(ScenarioResult);
+// The scenario results are the store's records (their JSON form is shared).
+using store::ScenarioResult;
+using store::ScenarioToolCall;
 
 struct DebugSystemInfo {
   std::string os;

@@ -72,6 +72,10 @@ struct AgentCase {
   json matches;
 };
 
+void PrintTo(const AgentCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RuntimeDiagnosticAgent : public RuntimeDiagnosticTest,
                                public ::testing::WithParamInterface<AgentCase> {};
 
