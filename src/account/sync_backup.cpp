@@ -61,10 +61,7 @@ async::Task<std::expected<AccountSettingsSyncStatus, AccountError>> run_backup(
   }
 
   if (with_memory) {
-    auto db = co_await app->db->lock();
-    if (auto same = still_current(*account, *session); !same)
-      co_return std::unexpected(same.error());
-    auto bound = bind_memory_sync_identity(*db, user_id);
+    auto bound = co_await bind_memories_while_current(*account, *session, *app, user_id);
     if (!bound) co_return std::unexpected(std::move(bound.error()));
   }
 
@@ -109,10 +106,8 @@ async::Task<std::expected<AccountSettingsSyncStatus, AccountError>> run_backup(
 
   if (with_memory) {
     // Memories the cloud held newer reach this computer only once the cloud took the write.
-    auto db = co_await app->db->lock();
-    if (auto same = still_current(*account, *session); !same)
-      co_return std::unexpected(same.error());
-    auto applied = apply_memory_changes(*db, payload.memory_changes);
+    auto applied =
+        co_await apply_memories_while_current(*account, *session, *app, payload.memory_changes);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
   }
   co_return co_await fetch_sync_status(*account, *session, *app);
@@ -128,6 +123,22 @@ std::expected<CloudSettingsPayload, AccountError> open_payload_blob(const SyncKe
   wipe(*bytes);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return migrate_payload_version(std::move(*decoded));
+}
+
+async::Task<std::expected<void, AccountError>> bind_memories_while_current(
+    AccountState& account, const SessionSnapshot& session, state::AppState& app,
+    const std::string& user_id) {
+  auto db = co_await app.db->lock();
+  if (auto same = still_current(account, session); !same) co_return same;
+  co_return bind_memory_sync_identity(*db, user_id);
+}
+
+async::Task<std::expected<void, AccountError>> apply_memories_while_current(
+    AccountState& account, const SessionSnapshot& session, state::AppState& app,
+    const std::vector<store::MemoryCloudChange>& changes) {
+  auto db = co_await app.db->lock();
+  if (auto same = still_current(account, session); !same) co_return same;
+  co_return apply_memory_changes(*db, changes);
 }
 
 std::expected<void, AccountError> still_current(const AccountState& account,

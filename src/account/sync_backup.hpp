@@ -44,6 +44,15 @@ using store::AccountSettingsSyncSelectedRequest;
 [[nodiscard]] std::expected<void, AccountError> still_current(const AccountState& account,
                                                               const SessionSnapshot& session);
 
+// The memory binding, and a change list applied, each under the database lock and only while
+// the proved session is still current.
+[[nodiscard]] async::Task<std::expected<void, AccountError>> bind_memories_while_current(
+    AccountState& account, const SessionSnapshot& session, state::AppState& app,
+    const std::string& user_id);
+[[nodiscard]] async::Task<std::expected<void, AccountError>> apply_memories_while_current(
+    AccountState& account, const SessionSnapshot& session, state::AppState& app,
+    const std::vector<store::MemoryCloudChange>& changes);
+
 [[nodiscard]] async::Task<std::expected<AccountSettingsSyncStatus, AccountError>>
 account_settings_sync_backup(std::shared_ptr<AccountState> account,
                              std::shared_ptr<state::AppState> app,

@@ -50,10 +50,7 @@ async::Task<std::expected<AccountSettingsSyncStatus, AccountError>> run_restore(
   if (!payload) co_return std::unexpected(std::move(payload.error()));
 
   if (with_memory) {
-    auto db = co_await app->db->lock();
-    if (auto same = still_current(*account, *session); !same)
-      co_return std::unexpected(same.error());
-    auto bound = bind_memory_sync_identity(*db, user_id);
+    auto bound = co_await bind_memories_while_current(*account, *session, *app, user_id);
     if (!bound) co_return std::unexpected(std::move(bound.error()));
   }
 
@@ -74,10 +71,8 @@ async::Task<std::expected<AccountSettingsSyncStatus, AccountError>> run_restore(
   }
 
   if (with_memory) {
-    auto db = co_await app->db->lock();
-    if (auto same = still_current(*account, *session); !same)
-      co_return std::unexpected(same.error());
-    auto applied = apply_memory_changes(*db, payload->memory_changes);
+    auto applied =
+        co_await apply_memories_while_current(*account, *session, *app, payload->memory_changes);
     if (!applied) co_return std::unexpected(std::move(applied.error()));
   }
   co_return co_await fetch_sync_status(*account, *session, *app);

@@ -80,6 +80,14 @@ class SyncRoundTrip : public SyncProfiles {
     put_memory(b, "b-only", "memory-text-from-B", "2026-12-01T08:30:00+00:00");
   }
 
+  // A fills its profile and makes the first backup after a fresh prepare.
+  void a_backs_up() {
+    fill_a(a);
+    ASSERT_TRUE(prepare(a));
+    auto first = backup(a);
+    ASSERT_TRUE(first) << first.error().text();
+  }
+
   // Every synced key of `from` reached `to`; every local-only key of `to` kept `before`.
   void expect_synced(const store::Settings& from, const store::Settings& to,
                      const store::Settings& before) {
@@ -108,11 +116,12 @@ class SyncRoundTrip : public SyncProfiles {
       for (const auto& body : seen) EXPECT_EQ(body.find(text), std::string::npos) << text;
     }
   }
+
+  SyncProfile a = make_profile("a");
+  SyncProfile b = make_profile("b");
 };
 
 TEST_F(SyncRoundTrip, TwoProfilesConvergeWithoutLocalOnlyKeys) {
-  SyncProfile a = make_profile("a");
-  SyncProfile b = make_profile("b");
   fill_a(a);
   fill_b(b);
   const store::Settings a_settings = settings(a);
@@ -170,12 +179,8 @@ TEST_F(SyncRoundTrip, TwoProfilesConvergeWithoutLocalOnlyKeys) {
 }
 
 TEST_F(SyncRoundTrip, CategoriesTravelOnTheirOwn) {
-  SyncProfile a = make_profile("a");
-  SyncProfile b = make_profile("b");
-  fill_a(a);
   fill_b(b);
-  ASSERT_TRUE(prepare(a));
-  ASSERT_TRUE(backup(a));
+  a_backs_up();
   const CloudSettingsPayload whole = cloud_payload(a);
   for (const auto& [id, object] : whole.categories) {
     EXPECT_FALSE(object.contains("workspace_root")) << id;
@@ -268,8 +273,6 @@ TEST_F(SyncRoundTrip, CategoriesTravelOnTheirOwn) {
 }
 
 TEST_F(SyncRoundTrip, DamageWrongPasswordAndMissingVaultAreRefused) {
-  SyncProfile a = make_profile("a");
-  SyncProfile b = make_profile("b");
   fill_b(b);
   // Nothing in the cloud: a preview is null without any key file, a backup needs a prepare.
   auto nothing = run(account_settings_sync_preview(b.account, {"u-1"}));
@@ -329,11 +332,7 @@ TEST_F(SyncRoundTrip, DamageWrongPasswordAndMissingVaultAreRefused) {
 }
 
 TEST_F(SyncRoundTrip, AConcurrentBackupFromAnotherProfileIsAConflict) {
-  SyncProfile a = make_profile("a");
-  SyncProfile b = make_profile("b");
-  fill_a(a);
-  ASSERT_TRUE(prepare(a));
-  ASSERT_TRUE(backup(a));
+  a_backs_up();
   ASSERT_TRUE(prepare(b));
   ASSERT_TRUE(restore(b));
   put_memory(a, "a-late", "memory-late-on-A", "2026-12-03T09:00:00+00:00");
@@ -372,12 +371,8 @@ TEST_F(SyncRoundTrip, AConcurrentBackupFromAnotherProfileIsAConflict) {
 }
 
 TEST_F(SyncRoundTrip, ASignInDuringARestoreWritesNothing) {
-  SyncProfile a = make_profile("a");
-  SyncProfile b = make_profile("b");
-  fill_a(a);
   fill_b(b);
-  ASSERT_TRUE(prepare(a));
-  ASSERT_TRUE(backup(a));
+  a_backs_up();
   ASSERT_TRUE(prepare(b));
   const auto b_memories = memories(b);
 
@@ -403,11 +398,7 @@ TEST_F(SyncRoundTrip, ASignInDuringARestoreWritesNothing) {
 }
 
 TEST_F(SyncRoundTrip, MemoriesBoundToAnotherAccountStopOnlyMemoryRestores) {
-  SyncProfile a = make_profile("a");
-  SyncProfile b = make_profile("b");
-  fill_a(a);
-  ASSERT_TRUE(prepare(a));
-  ASSERT_TRUE(backup(a));
+  a_backs_up();
   ASSERT_TRUE(prepare(b));
   (void)run(take_pending_vault(*b.account, "u-1"));
   {
