@@ -518,5 +518,37 @@ TEST_F(SyncRoundTrip, ASignInDuringABackupAppliesNoMemories) {
   EXPECT_EQ(memories(b), b_memories);
 }
 
+TEST_F(SyncRoundTrip, AFirstBackupNeedsAnUnexpiredPreparedVault) {
+  fill_a(a);
+  ASSERT_TRUE(prepare(a));
+  clock->advance(kPendingVaultLifetime + std::chrono::seconds(1));
+  EXPECT_EQ(backup_selected(a, {"vision"}).error().text(), "请重新登录后选择首次加密备份");
+  EXPECT_TRUE(put_bodies().empty());
+
+  ASSERT_TRUE(prepare(a, "pw-1", "Desk A"));
+  auto first = backup_selected(a, {"vision"});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->snapshot->updated_device_name, "Desk A");
+  ASSERT_EQ(put_bodies().size(), 1u);
+  EXPECT_EQ(Json::parse(put_bodies()[0])["baseRevision"], 0);
+  const CloudSettingsPayload cloud = cloud_payload(a);
+  EXPECT_EQ(cloud.version, 2u);
+  EXPECT_FALSE(cloud.settings);
+  EXPECT_TRUE(cloud.memory_changes.empty());
+  ASSERT_EQ(cloud.categories.size(), 6u);
+  for (const auto& [id, object] : cloud.categories) {
+    if (id == "vision") {
+      EXPECT_EQ(object.at("vision_model"), "vision-model-A");
+    } else {
+      EXPECT_EQ(object, Json::object()) << id;
+    }
+  }
+  // The vault was used up; later backups rebuild it from the key file.
+  auto second = backup_selected(a, {"agent"});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->snapshot->updated_device_name, "Tormalind desktop");
+  EXPECT_EQ(cloud_payload(a).categories.at("vision"), cloud.categories.at("vision"));
+}
+
 }  // namespace
 }  // namespace vv::account
