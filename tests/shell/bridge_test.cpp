@@ -37,7 +37,7 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
   const std::vector<Case> cases{
       {"account_settings_sync_backup", nlohmann::json::object(),
        err("NOT_IMPLEMENTED: account_settings_sync_backup")},
-      {"get_context_preview", {{"sessionId", "x"}}, err("NOT_IMPLEMENTED: get_context_preview")},
+      {"start_wechat_login", {{"sessionId", "x"}}, err("NOT_IMPLEMENTED: start_wechat_login")},
       {"mobile_bridge_stop_worker", nlohmann::json::object(),
        err("NOT_IMPLEMENTED: mobile_bridge_stop_worker")},
       {"open_path", nlohmann::json::object(),
