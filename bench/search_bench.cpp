@@ -14,6 +14,7 @@
 #include "chat/global_search.hpp"
 #include "state/app_state.hpp"
 #include "store/main_connection.hpp"
+#include "store/search_store.hpp"
 
 namespace vv::bench {
 namespace {
@@ -74,6 +75,22 @@ BENCHMARK_CAPTURE(BM_GlobalSearchOver100kMessages, common_word, "REPORT")
     ->UseRealTime();
 // Nothing matches: every row of every list is tested.
 BENCHMARK_CAPTURE(BM_GlobalSearchOver100kMessages, no_match, "no such thing anywhere")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The three reads alone, without the command around them.
+void BM_GlobalSearchReadsOnly(benchmark::State& state, const char* query) {
+  SearchBed bed;
+  auto conn = bed.state->db->lock_blocking();
+  for (auto _ : state) {
+    auto hits = store::db_global_search(*conn, query, "/x", 33);
+    if (!hits) std::abort();
+  }
+}
+BENCHMARK_CAPTURE(BM_GlobalSearchReadsOnly, empty_query, "")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_GlobalSearchReadsOnly, no_match, "no such thing")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
