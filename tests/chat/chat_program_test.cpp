@@ -39,7 +39,7 @@ class ChatProgram : public ::testing::Test {
     if (events_) events_->signal(SIGTERM);
     if (instance_) {
       instance_->signal(SIGTERM);
-      EXPECT_EQ(instance_->wait_for(20s), 0);
+      EXPECT_EQ(instance_->wait_for(20s), 0) << instance_->err();
     }
   }
 

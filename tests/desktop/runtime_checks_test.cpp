@@ -6,6 +6,7 @@
 
 #include "desktop/desktop_fixture.hpp"
 #include "gateway/gateway_manager.hpp"
+#include "platform/browser_lookup.hpp"
 #include "platform/runtime_tools.hpp"
 
 namespace vv::desktop::testing {
@@ -48,13 +49,22 @@ TEST_F(RuntimeChecks, RowsInOrderWithVersionsFallbacksAndTheBrowser) {
   EXPECT_TRUE(rows[3]["version"].get<std::string>().starts_with("pip 23.0.1"));
   EXPECT_EQ(rows[4]["available"], false);
   EXPECT_TRUE(rows[4]["version"].is_null());
-  EXPECT_EQ(rows[5], (json{{"name", "Browser (Edge/Chrome)"},
-                           {"available", false},
-                           {"version", nullptr},
-                           {"download_url", "https://www.microsoft.com/edge/download"},
-                           {"hint",
-                            "安装 Microsoft Edge 或 Google Chrome 后，重启 Velmora Vido "
-                            "以启用浏览器自动化。"}}));
+  // The browser's install folders are fixed paths: the row follows what this machine has.
+  if (auto browser = platform::find_browser_executable()) {
+    EXPECT_EQ(rows[5], (json{{"name", "Browser (Edge/Chrome)"},
+                             {"available", true},
+                             {"version", browser->label},
+                             {"download_url", "https://www.microsoft.com/edge/download"},
+                             {"hint", browser->label + ": " + browser->path.string()}}));
+  } else {
+    EXPECT_EQ(rows[5], (json{{"name", "Browser (Edge/Chrome)"},
+                             {"available", false},
+                             {"version", nullptr},
+                             {"download_url", "https://www.microsoft.com/edge/download"},
+                             {"hint",
+                              "安装 Microsoft Edge 或 Google Chrome 后，重启 Velmora Vido "
+                              "以启用浏览器自动化。"}}));
+  }
   // Key order as written to the front end.
   const auto text = call("check_runtimes")->text;
   EXPECT_TRUE(text.starts_with(R"([{"name":"Node.js","available":true,"version":"v20.11.1",)"

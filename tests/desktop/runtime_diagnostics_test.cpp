@@ -11,6 +11,7 @@
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/diagnostics_export.hpp"
 #include "desktop/runtime_probes.hpp"
+#include "platform/browser_lookup.hpp"
 #include "settings/settings_file.hpp"
 #include "util/json/record.hpp"
 
@@ -103,7 +104,9 @@ TEST_F(RuntimeDiagnostics, MissingBrokenAndChosenPaths) {
   EXPECT_EQ(r.items[2].details, "无法验证模块导入：进程检查通过");
   EXPECT_EQ(r.items[8].status, "missing");
   EXPECT_EQ(r.items[8].path, (profile_.root / "nowhere" / "wecom-cli").string());
-  EXPECT_EQ(r.items[9].name, "Browser (Chrome / Edge)");
+  // The browser's install folders are fixed paths: the name follows what this machine has.
+  const auto browser = platform::find_browser_executable();
+  EXPECT_EQ(r.items[9].name, browser ? browser->label : "Browser (Chrome / Edge)");
 
   // A chosen Python that is not there: shown as missing with its path; its packages plainly
   // missing.

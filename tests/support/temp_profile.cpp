@@ -65,7 +65,11 @@ std::vector<std::string> TempProfile::env() const {
   std::vector<std::string> out{"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(),
                                "XDG_STATE_HOME=" + state.string(), "NO_COLOR=1",
                                "TMPDIR=" + root.string()};
-  if (const char* path = std::getenv("PATH")) out.push_back(std::string("PATH=") + path);
+  // PATH, and the sanitizer options so that a sanitized child reads the same suppressions.
+  for (const char* name :
+       {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
+  }
   return out;
 }
 

@@ -20,8 +20,9 @@
 // {"notify": {"method", "params"}}; {"request": {...}} writes a server request as given;
 // {"lines_from_params": true} writes each text of the message's params.lines as a raw line,
 // params.times times (default once), so a test can make the fake say anything when it chooses;
-// {"stderr": "line"}; {"pid": true} appends the fake's own pid to FAKE_CODEX_PIDS; {"grandchild":
-// true} forks a child that starts its own session and sleeps, its pid appended to FAKE_CODEX_PIDS;
+// {"write_file": {"path", "text"}} writes a file; {"stderr": "line"}; {"pid": true} appends the
+// fake's own pid to FAKE_CODEX_PIDS; {"grandchild": true} forks a child that starts its own session
+// and sleeps, its pid appended to FAKE_CODEX_PIDS;
 // {"hang": true} stops reading and sleeps;
 // {"exit": code}; {"crash": true} aborts; {"read_stdin": true} reads standard input to its end
 // and appends {"stdin": text} to FAKE_CODEX_EXEC_LOG; {"flood": n} writes n bytes of lines
@@ -137,10 +138,15 @@ bool run_actions(const json& actions, const json* id, const json& params = json(
       if (const char* pids = std::getenv("FAKE_CODEX_PIDS")) {
         std::ofstream(pids, std::ios::app) << ::getpid() << "\n" << std::flush;
       }
+    } else if (a.contains("write_file")) {
+      // As the agent's own tools would: a file appears in the workspace during the turn.
+      std::ofstream(a["write_file"]["path"].get<std::string>(), std::ios::binary | std::ios::trunc)
+          << a["write_file"].value("text", "");
     } else if (a.contains("grandchild")) {
       spawn_grandchild();
     } else if (a.contains("read_stdin")) {
-      std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+      std::string input((std::istreambuf_iterator<char>(std::cin)),
+                        std::istreambuf_iterator<char>());
       if (const char* log = std::getenv("FAKE_CODEX_EXEC_LOG")) {
         std::ofstream(log, std::ios::app) << json{{"stdin", input}}.dump() << "\n" << std::flush;
       }
