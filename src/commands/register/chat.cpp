@@ -2,8 +2,13 @@
 //
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
+#include "chat/activity_log.hpp"
+#include "chat/audit_commands.hpp"
 #include "chat/chat_send.hpp"
+#include "chat/context_preview.hpp"
+#include "chat/debug_report.hpp"
 #include "chat/debug_scenarios.hpp"
+#include "chat/global_search.hpp"
 #include "chat/log_tail.hpp"
 #include "chat/preview_artifact.hpp"
 #include "chat/runtime_diagnostic.hpp"
@@ -46,12 +51,16 @@ void register_chat_commands(CommandRegistry& r) {
         arg<std::string>("sessionId"), arg<std::string>("uri"), arg<std::string>("destination"));
   r.add(kAsync, "usage_get", kOwner, chat::usage_get, state<AppState>("state"),
         arg<std::string>("sessionId"));
-  r.pending(kAsync, "global_search", kOwner);
+  r.add(kAsync, "global_search", kOwner, chat::global_search, state<AppState>("state"),
+        arg<std::string>("query"), arg<std::optional<uint64_t>>("limit"));
   r.add(kAsync, "usage_set_budget", kOwner, chat::usage_set_budget, state<AppState>("state"),
         arg<std::string>("sessionId"), arg<store::UsageBudget>("budget"));
-  r.pending(kAsync, "get_session_activity_log", kOwner);
-  r.pending(kAsync, "get_audit_log", kOwner);
-  r.pending(kAsync, "clear_audit_log", kOwner);
+  r.add(kAsync, "get_session_activity_log", kOwner, chat::get_session_activity_log,
+        state<AppState>("state"), arg<Limit>("limitSessions"));
+  r.add(kAsync, "get_audit_log", kOwner, chat::get_audit_log, state<AppState>("state"),
+        arg<Text>("sessionId"), arg<Text>("toolName"), arg<Limit>("limit"), arg<Limit>("offset"));
+  r.add(kAsync, "clear_audit_log", kOwner, chat::clear_audit_log, state<AppState>("state"),
+        arg<Text>("sessionId"));
   r.add(kAsync, "create_session", kOwner, chat::create_session, state<AppState>("state"),
         arg<std::optional<std::string>>("title"), arg<std::optional<std::string>>("source"));
   r.add(kAsync, "list_sessions", kOwner, chat::list_sessions, state<AppState>("state"),
@@ -71,13 +80,15 @@ void register_chat_commands(CommandRegistry& r) {
         state<AppState>("state"), arg<std::string>("sessionId"), arg<Limit>("limit"));
   r.add(kAsync, "chat_cancel", kOwner, chat::chat_cancel, app_handle(), state<AppState>("state"),
         arg<std::string>("sessionId"));
-  r.pending(kAsync, "get_context_preview", kOwner);
+  r.add(kAsync, "get_context_preview", kOwner, chat::get_context_preview, state<AppState>("state"),
+        arg<std::string>("sessionId"));
   r.add(kAsync, "list_debug_scenarios", kOwner, chat::list_debug_scenarios);
   r.add(kAsync, "run_debug_scenario", kOwner, chat::run_debug_scenario, state<AppState>("state"),
         arg<std::string>("scenarioId"));
   r.add(kAsync, "run_all_debug_scenarios", kOwner, chat::run_all_debug_scenarios,
         state<AppState>("state"));
-  r.pending(kAsync, "get_debug_report", kOwner);
+  r.add(kAsync, "get_debug_report", kOwner, chat::get_debug_report, app_handle(),
+        state<AppState>("state"));
   r.add(kAsync, "get_log_tail", kOwner, chat::get_log_tail, state<AppState>("state"),
         arg<std::optional<uint64_t>>("lines"));
   r.add(kAsync, "respond_permission", kOwner, chat::respond_permission, state<AppState>("appState"),
