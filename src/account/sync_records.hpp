@@ -12,6 +12,7 @@
 #include "account/sync_crypto.hpp"
 #include "async/mutex.hpp"
 #include "store/records/account_records.hpp"
+#include "store/records/memory_sync_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::account {
@@ -62,6 +63,21 @@ struct PrepareAccountSettingsSyncResult {
   std::string suggested_action;
 };
 VV_JSON_RECORD(PrepareAccountSettingsSyncResult);
+
+// What a cloud snapshot holds, per category, without any value.
+struct SettingsSyncPreview {
+  SettingsMetadata snapshot;
+  std::vector<store::SyncCategory> categories;
+};
+VV_JSON_RECORD(SettingsSyncPreview);
+
+// What a backup of this computer would carry, what never leaves it, and the cloud's metadata.
+struct SettingsSyncCatalog {
+  std::vector<store::SyncCategory> categories;
+  std::vector<std::string> local_only_items;
+  std::optional<SettingsMetadata> snapshot;
+};
+VV_JSON_RECORD(SettingsSyncCatalog);
 
 // An unlocked vault waiting for its first backup, restore or preview.
 struct PendingVault {

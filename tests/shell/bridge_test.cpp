@@ -35,8 +35,7 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
     nlohmann::json expected;
   };
   const std::vector<Case> cases{
-      {"account_settings_sync_backup", nlohmann::json::object(),
-       err("NOT_IMPLEMENTED: account_settings_sync_backup")},
+      {"list_pool_sessions", nlohmann::json::object(), err("NOT_IMPLEMENTED: list_pool_sessions")},
       {"get_context_preview", {{"sessionId", "x"}}, err("NOT_IMPLEMENTED: get_context_preview")},
       {"mobile_bridge_stop_worker", nlohmann::json::object(),
        err("NOT_IMPLEMENTED: mobile_bridge_stop_worker")},

@@ -67,10 +67,7 @@ TEST_F(ProgramTest, CommandLineClientCallsTheRunningInstance) {
     std::string err;
   };
   const std::vector<Case> cases{
-      {{"call", "account_settings_sync_backup"},
-       1,
-       "",
-       "NOT_IMPLEMENTED: account_settings_sync_backup\n"},
+      {{"call", "list_pool_sessions"}, 1, "", "NOT_IMPLEMENTED: list_pool_sessions\n"},
       {{"call", "no_such_command", "{}"}, 1, "", "Command no_such_command not found\n"},
       {{"call", "show_macos_update"},
        1,

@@ -346,9 +346,22 @@ void FakePortal::set_settings_snapshot(const std::string& user_id, nlohmann::jso
   settings_snapshots_[user_id] = std::move(snapshot);
 }
 
+void FakePortal::set_settings_put_hook(std::function<void(const FakeRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  settings_put_hook_ = std::move(hook);
+}
+
 FakeResponse FakePortal::settings_store(const FakeRequest& request, bool meta) {
   auto user = session_user(request);
   if (!user) return FakeResponse::json(401, R"({"error":"not signed in"})");
+  if (request.method == "PUT") {
+    std::function<void(const FakeRequest&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = settings_put_hook_;
+    }
+    if (hook) hook(request);
+  }
   std::lock_guard lock(mutex_);
   auto it = settings_snapshots_.find(*user);
   const bool exists = it != settings_snapshots_.end() && !it->second.is_null();

@@ -15,6 +15,7 @@
 // on by one. Tests replace any route on `server()` to script other answers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,9 @@ class FakePortal {
   nlohmann::json settings_snapshot(const std::string& user_id) const;
   // Stores a snapshot as it is (tests that script the store's content).
   void set_settings_snapshot(const std::string& user_id, nlohmann::json snapshot);
+  // Runs on the server's thread before each settings put is decided, without the store's
+  // lock (tests that let another writer in between a read and a put).
+  void set_settings_put_hook(std::function<void(const FakeRequest&)> hook);
 
  private:
   FakeResponse direct_upload(const FakeRequest& request);
@@ -100,6 +104,7 @@ class FakePortal {
   std::map<std::string, std::string> live_;  // token -> user id
   std::map<std::string, FakeAsset> assets_;
   std::map<std::string, nlohmann::json> settings_snapshots_;  // user id -> stored snapshot
+  std::function<void(const FakeRequest&)> settings_put_hook_;
   int next_token_ = 1;
   nlohmann::json direct_config_;
   int direct_index_delay_ = 0;

@@ -7,6 +7,8 @@
 #include "account/library_commands.hpp"
 #include "account/retrieval_commands.hpp"
 #include "account/single_upload.hpp"
+#include "account/sync_backup.hpp"
+#include "account/sync_restore.hpp"
 #include "account/sync_vault.hpp"
 #include "account/upload_commands.hpp"
 #include "commands/register/registrations.hpp"
@@ -20,14 +22,23 @@ void register_account_commands(CommandRegistry& r) {
   r.add(kAsync, "account_settings_sync_status", kOwner, account::account_settings_sync_status,
         state<AccountState>("state"), state<state::AppState>("app"));
   r.add(kAsync, "account_settings_sync_prepare", kOwner, account::account_settings_sync_prepare,
-        state<AccountState>("state"),
-        arg<account::PrepareAccountSettingsSyncRequest>("request"));
-  r.pending(kAsync, "account_settings_sync_catalog", kOwner);
-  r.pending(kAsync, "account_settings_sync_preview", kOwner);
-  r.pending(kAsync, "account_settings_sync_backup", kOwner);
-  r.pending(kAsync, "account_settings_sync_backup_selected", kOwner);
-  r.pending(kAsync, "account_settings_sync_restore", kOwner);
-  r.pending(kAsync, "account_settings_sync_restore_selected", kOwner);
+        state<AccountState>("state"), arg<account::PrepareAccountSettingsSyncRequest>("request"));
+  r.add(kAsync, "account_settings_sync_catalog", kOwner, account::account_settings_sync_catalog,
+        state<AccountState>("state"), state<state::AppState>("app"));
+  r.add(kAsync, "account_settings_sync_preview", kOwner, account::account_settings_sync_preview,
+        state<AccountState>("state"), arg<account::AccountSettingsSyncUserRequest>("request"));
+  r.add(kAsync, "account_settings_sync_backup", kOwner, account::account_settings_sync_backup,
+        state<AccountState>("state"), state<state::AppState>("app"),
+        arg<account::AccountSettingsSyncUserRequest>("request"));
+  r.add(kAsync, "account_settings_sync_backup_selected", kOwner,
+        account::account_settings_sync_backup_selected, state<AccountState>("state"),
+        state<state::AppState>("app"), arg<account::AccountSettingsSyncSelectedRequest>("request"));
+  r.add(kAsync, "account_settings_sync_restore", kOwner, account::account_settings_sync_restore,
+        state<AccountState>("state"), state<state::AppState>("app"),
+        arg<account::AccountSettingsSyncUserRequest>("request"));
+  r.add(kAsync, "account_settings_sync_restore_selected", kOwner,
+        account::account_settings_sync_restore_selected, state<AccountState>("state"),
+        state<state::AppState>("app"), arg<account::AccountSettingsSyncSelectedRequest>("request"));
   r.add(kAsync, "account_settings_sync_delete", kOwner, account::account_settings_sync_delete,
         state<AccountState>("state"), arg<account::AccountSettingsSyncUserRequest>("request"));
   r.add(kAsync, "marketing_login", kOwner, account::marketing_login, state<AccountState>("state"),
