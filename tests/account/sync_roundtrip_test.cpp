@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "account/sync_memory.hpp"
@@ -412,6 +413,141 @@ TEST_F(SyncRoundTrip, MemoriesBoundToAnotherAccountStopOnlyMemoryRestores) {
   ASSERT_TRUE(restore_selected(b, {"vision"}));
   EXPECT_EQ(settings(b).vision_model, "vision-model-A");
   EXPECT_TRUE(memories(b).empty());
+}
+
+// The store holds A's envelope around a payload the test writes, sealed with the vault's key.
+class ScriptedCloud : public SyncRoundTrip {
+ protected:
+  ScriptedCloud() {
+    a_backs_up();
+    EXPECT_TRUE(prepare(b));
+    (void)run(take_pending_vault(*b.account, "u-1"));
+  }
+  void cloud_holds(const std::string& plaintext) {
+    auto key = load_vault_key(a.dir, "u-1");
+    ASSERT_TRUE(key) << key.error().text();
+    auto sealed = seal_blob(*key, plaintext);
+    ASSERT_TRUE(sealed) << sealed.error().text();
+    Json snapshot = portal.settings_snapshot("u-1");
+    snapshot["envelope"]["payload"] = Json::parse(json::to_text(*sealed));
+    portal.set_settings_snapshot("u-1", snapshot);
+  }
+};
+
+TEST_F(ScriptedCloud, CloudPayloadsAreReadAsTheyCome) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool whole;  // restore everything, else "interactionSafety" and "agent"
+    std::string error;
+    std::function<void(const store::Settings&)> check;
+  };
+  const std::vector<Case> cases{
+      {"an unknown category applies on the whole restore",
+       R"({"version":2,"categories":{"future":{"language":"fr-future"}}})", true, "",
+       [](const store::Settings& s) { EXPECT_EQ(s.language, "fr-future"); }},
+      {"a selection cannot name it",
+       R"({"version":2,"categories":{"future":{"language":"de-future"}}})", false, "",
+       [](const store::Settings& s) { EXPECT_NE(s.language, "de-future"); }},
+      {"local-only keys never land",
+       R"({"version":2,"categories":{"interactionSafety":{"allow_multiple_instances":true,)"
+       R"("language":"es-safety"},"agent":{"workspace_root":"/tmp/elsewhere"}}})",
+       false, "",
+       [](const store::Settings& s) {
+         EXPECT_EQ(s.language, "es-safety");
+         EXPECT_FALSE(s.allow_multiple_instances);
+         EXPECT_EQ(s.workspace_root, "/tmp/workspace-B-only");
+       }},
+      {"a version 1 payload is regrouped",
+       R"({"version":1,"settings":{"vision_model":"v1-model","overlay_x":3}})", true, "",
+       [](const store::Settings& s) {
+         EXPECT_EQ(s.vision_model, "v1-model");
+         EXPECT_EQ(s.overlay_x, 5);
+       }},
+      {"a value of the wrong type", R"({"version":2,"categories":{"agent":{"max_tokens":"lots"}}})",
+       true, "invalid type: string \"lots\", expected u32", nullptr},
+      {"an unknown version", R"({"version":3})", true, "云端个人设置版本暂不受支持", nullptr},
+      {"no version", R"({"categories":{}})", true, "云端个人设置内容无效或已损坏", nullptr},
+      {"not JSON", "{\"version\":2} trailing", true, "云端个人设置内容无效或已损坏", nullptr},
+  };
+  fill_b(b);
+  for (const auto& c : cases) {
+    cloud_holds(c.payload);
+    const store::Settings before = settings(b);
+    const bool had_file = fs::exists(b.settings_file());
+    const std::string file_before = had_file ? read_file(b.settings_file()) : "";
+    auto got = c.whole ? restore(b) : restore_selected(b, {"interactionSafety", "agent"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      c.check(settings(b));
+      EXPECT_EQ(settings_on_disk(b), settings(b)) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().text().find(c.error), std::string::npos)
+          << c.name << ": " << got.error().text();
+      EXPECT_EQ(settings(b), before) << c.name;
+      EXPECT_EQ(fs::exists(b.settings_file()), had_file) << c.name;
+      if (had_file) {
+        EXPECT_EQ(read_file(b.settings_file()), file_before) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(SyncRoundTrip, ASignInDuringABackupAppliesNoMemories) {
+  a_backs_up();
+  ASSERT_TRUE(prepare(b));
+  put_memory(b, "stale", "memory-text-older-on-B", "2026-12-01T08:00:00+00:00");
+  const auto b_memories = memories(b);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  portal.set_settings_put_hook([&](const FakeRequest&) {
+    entered.set_value();
+    released.wait();
+  });
+  auto running =
+      test_support::spawn_future(runtime, account_settings_sync_backup(b.account, b.app, {"u-1"}));
+  entered.get_future().wait();
+  (void)run(b.account->session.begin_login());
+  release.set_value();
+  auto got = running.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), kSessionChanged);
+  // The cloud's newer "stale" never reached this computer.
+  EXPECT_EQ(memories(b), b_memories);
+}
+
+TEST_F(SyncRoundTrip, AFirstBackupNeedsAnUnexpiredPreparedVault) {
+  fill_a(a);
+  ASSERT_TRUE(prepare(a));
+  clock->advance(kPendingVaultLifetime + std::chrono::seconds(1));
+  EXPECT_EQ(backup_selected(a, {"vision"}).error().text(), "请重新登录后选择首次加密备份");
+  EXPECT_TRUE(put_bodies().empty());
+
+  ASSERT_TRUE(prepare(a, "pw-1", "Desk A"));
+  auto first = backup_selected(a, {"vision"});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->snapshot->updated_device_name, "Desk A");
+  ASSERT_EQ(put_bodies().size(), 1u);
+  EXPECT_EQ(Json::parse(put_bodies()[0])["baseRevision"], 0);
+  const CloudSettingsPayload cloud = cloud_payload(a);
+  EXPECT_EQ(cloud.version, 2u);
+  EXPECT_FALSE(cloud.settings);
+  EXPECT_TRUE(cloud.memory_changes.empty());
+  ASSERT_EQ(cloud.categories.size(), 6u);
+  for (const auto& [id, object] : cloud.categories) {
+    if (id == "vision") {
+      EXPECT_EQ(object.at("vision_model"), "vision-model-A");
+    } else {
+      EXPECT_EQ(object, Json::object()) << id;
+    }
+  }
+  // The vault was used up; later backups rebuild it from the key file.
+  auto second = backup_selected(a, {"agent"});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->snapshot->updated_device_name, "Tormalind desktop");
+  EXPECT_EQ(cloud_payload(a).categories.at("vision"), cloud.categories.at("vision"));
 }
 
 }  // namespace
