@@ -17,8 +17,10 @@ packages=(
   ripgrep clangd
   # The command-line SQLite shell: tests compare database dumps before and after.
   sqlite3
-  # The yardstick of the upload benchmark.
+  # The yardstick of the upload benchmark; the preview tests fetch with it too.
   curl
+  # The preview tests render a previewed page in a headless browser and read its screenshot.
+  chromium libpng-dev
   # A second TOML parser for the tests of the runtime's configuration file.
   python3
   # Independent Argon2id and ChaCha20-Poly1305 for the cross-checks of the settings backup.

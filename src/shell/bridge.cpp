@@ -29,6 +29,7 @@
 #include "platform/socket_owner.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_file.hpp"
+#include "shell/clock_deadline.hpp"
 #include "shell/event_bus.hpp"
 #include "util/json/writer.hpp"
 #include "util/log.hpp"
@@ -193,52 +194,6 @@ void async_teardown(beast::role_type, BufferedSocket& s, Handler&& handler) {
     asio::post(s.get_executor(), beast::bind_front_handler(std::move(h), beast::error_code{}));
   });
 }
-
-// Runs an action when a deadline passes on the program's clock, unless cancelled first. The
-// owner cancels (or destroys) it before whatever the action touches goes away.
-class Deadline {
- public:
-  Deadline(asio::io_context& ioc, platform::Clock& clock) : ioc_(ioc), clock_(clock) {}
-  ~Deadline() { cancel(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  void arm(async::Duration limit, std::function<void()> on_expiry) {
-    cancel();
-    state_ = std::make_shared<State>();
-    auto slot = state_->signal.slot();
-    asio::co_spawn(ioc_, wait(clock_, limit, state_, std::move(on_expiry)),
-                   asio::bind_cancellation_slot(slot, asio::detached));
-  }
-  void cancel() {
-    if (auto s = std::exchange(state_, nullptr)) {
-      s->cancelled = true;
-      s->signal.emit(asio::cancellation_type::terminal);
-    }
-  }
-
- private:
-  // Shared with the wait, so that the signal outlives it and a wait that completed just
-  // before the cancel still sees it.
-  struct State {
-    asio::cancellation_signal signal;
-    bool cancelled = false;
-  };
-
-  static asio::awaitable<void> wait(platform::Clock& clock, async::Duration limit,
-                                    std::shared_ptr<State> state, std::function<void()> on_expiry) {
-    try {
-      co_await clock.sleep_for(limit);
-    } catch (...) {
-      co_return;
-    }
-    if (!state->cancelled) on_expiry();
-  }
-
-  asio::io_context& ioc_;
-  platform::Clock& clock_;
-  std::shared_ptr<State> state_;
-};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "chat/preview_grants.hpp"
 #include "host/bridge_access.hpp"
 #include "platform/clock.hpp"
 #include "shell/bridge_file.hpp"
@@ -22,8 +23,9 @@ Shell::Shell(async::Runtime& runtime, const commands::CommandRegistry& registry,
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : platform::system_clock()),
       bridge_(std::make_unique<Bridge>(bridge_options(), assets_, bus_,
-                                       [this](BridgeCall call) { handle_call(std::move(call)); })) {
-}
+                                       [this](BridgeCall call) { handle_call(std::move(call)); })),
+      preview_(std::make_unique<PreviewServer>(PreviewServerOptions{.clock = clock_},
+                                               chat::preview_grants())) {}
 
 BridgeOptions Shell::bridge_options() const {
   auto out = options_.bridge;
@@ -73,10 +75,16 @@ std::expected<void, std::string> Shell::start_bridge() {
     }
   }
   log::info(kLogTarget, "Bridge listening", {{"port", std::to_string(bridge_->port())}});
+  if (auto started = preview_->start(); !started) {
+    stop_bridge();
+    return started;
+  }
+  log::info(kLogTarget, "Preview server listening", {{"port", std::to_string(preview_->port())}});
   return {};
 }
 
 void Shell::stop_bridge() {
+  preview_->stop();
   bridge_->stop();
   if (options_.bridge_file) remove_bridge_file(*options_.bridge_file, bridge_->token());
 }

@@ -19,6 +19,7 @@
 #include "shell/bridge.hpp"
 #include "shell/event_bus.hpp"
 #include "shell/event_loop.hpp"
+#include "shell/preview_server.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray_registry.hpp"
 #include "shell/window_registry.hpp"
@@ -52,9 +53,9 @@ class Shell final : public host::AppHandle {
   // What an ordered shutdown does; without one the loop simply exits with code 0.
   void set_shutdown_handler(std::function<void()> handler);
 
-  // Starts the bridge and publishes its port and token.
+  // Starts the bridge and the preview server, and publishes the bridge's port and token.
   [[nodiscard]] std::expected<void, std::string> start_bridge();
-  // Stops the bridge and withdraws the published file. Idempotent.
+  // Stops the bridge and the preview server and withdraws the published file. Idempotent.
   void stop_bridge();
 
   // Runs the event loop on the calling (main) thread until exit or restart.
@@ -75,6 +76,7 @@ class Shell final : public host::AppHandle {
   EventBus& bus() { return bus_; }
   WindowRegistry& window_registry() { return windows_; }
   const Bridge& bridge() const { return *bridge_; }
+  const PreviewServer& preview_server() const { return *preview_; }
 
  private:
   BridgeOptions bridge_options() const;
@@ -90,6 +92,7 @@ class Shell final : public host::AppHandle {
   ShellOptions options_;
   std::shared_ptr<platform::Clock> clock_;
   std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<PreviewServer> preview_;
   std::shared_mutex calls_mutex_;  // shared while a call is handed over
   bool calls_closed_ = false;
   std::mutex shutdown_mutex_;

@@ -3,6 +3,7 @@
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
 #include "chat/chat_send.hpp"
+#include "chat/preview_artifact.hpp"
 #include "chat/session_commands.hpp"
 #include "chat/turn_commands.hpp"
 #include "chat/usage_policy.hpp"
@@ -33,8 +34,11 @@ void register_chat_commands(CommandRegistry& r) {
   r.add(kAsync, "codex_chat_cancel", kOwner, chat::codex_chat_cancel,
         state<CodexRuntime>("codexState"), arg<Text>("sessionId"), arg<Text>("threadId"),
         arg<Text>("turnId"));
-  r.pending(kAsync, "get_artifact_preview", kOwner);
-  r.pending(kAsync, "save_artifact_copy", kOwner);
+  r.add(kAsync, "get_artifact_preview", kOwner, chat::get_artifact_preview,
+        state<AppState>("state"), arg<std::string>("sessionId"), arg<std::string>("uri"),
+        arg<std::optional<bool>>("allowNetwork"), arg<std::optional<bool>>("allowDirectory"));
+  r.add(kAsync, "save_artifact_copy", kOwner, chat::save_artifact_copy, state<AppState>("state"),
+        arg<std::string>("sessionId"), arg<std::string>("uri"), arg<std::string>("destination"));
   r.add(kAsync, "usage_get", kOwner, chat::usage_get, state<AppState>("state"),
         arg<std::string>("sessionId"));
   r.pending(kAsync, "global_search", kOwner);
