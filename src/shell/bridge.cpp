@@ -26,11 +26,10 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "platform/socket_owner.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_file.hpp"
-#include "shell/clock_deadline.hpp"
 #include "shell/event_bus.hpp"
+#include "shell/loopback_server.hpp"
 #include "util/json/writer.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -600,29 +599,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
 
   // A loopback peer whose socket belongs to another user is refused before it can send
   // anything; a peer that cannot be looked up goes on to the token check.
-  bool same_user_peer(const tcp::socket& socket) const {
-    beast::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (ec) return false;
-    auto owner = platform::loopback_socket_owner(remote.port(), port);
-    return !owner || *owner == ::getuid();
-  }
-
   static asio::awaitable<void> accept_loop(Impl* b) {
-    asio::steady_timer backoff(b->ioc);
-    while (b->acceptor.is_open()) {
-      auto [ec, socket] = co_await b->acceptor.async_accept(asio::as_tuple(use_awaitable));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !b->acceptor.is_open()) co_return;
-        // Out of descriptors or similar: wait a little instead of spinning.
-        backoff.expires_after(std::chrono::milliseconds(100));
-        co_await backoff.async_wait(asio::as_tuple(use_awaitable));
-        continue;
-      }
-      if (b->stopping || !b->same_user_peer(socket)) {
+    auto on_peer = [b](tcp::socket socket) {
+      if (b->stopping) {
         beast::error_code ignored;
         socket.close(ignored);
-        continue;
+        return;
       }
       // When the budget is spent the oldest waiting connection makes room: a client that
       // sends its request at once gets in however many idle sockets come and go.
@@ -633,7 +615,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         b->unadmitted.erase(oldest);
       }
       asio::co_spawn(b->ioc, http_session(b, std::move(socket)), asio::detached);
-    }
+    };
+    co_await accept_peers(b->acceptor, b->port, on_peer);
   }
 
   void take_events() {

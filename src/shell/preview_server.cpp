@@ -19,8 +19,7 @@
 #include "chat/preview_grants.hpp"
 #include "chat/preview_scheme.hpp"
 #include "platform/clock.hpp"
-#include "platform/socket_owner.hpp"
-#include "shell/clock_deadline.hpp"
+#include "shell/loopback_server.hpp"
 #include "util/log.hpp"
 
 namespace vv::shell {
@@ -127,33 +126,16 @@ struct PreviewServer::Impl {
     stream.close(ec);
   }
 
-  // A loopback peer whose socket belongs to another user is refused before it sends anything.
-  bool same_user_peer(const tcp::socket& socket) const {
-    beast::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (ec) return false;
-    auto owner = platform::loopback_socket_owner(remote.port(), port);
-    return !owner || *owner == ::getuid();
-  }
-
   static asio::awaitable<void> accept_loop(Impl* s) {
-    asio::steady_timer backoff(s->ioc);
-    while (s->acceptor.is_open()) {
-      auto [ec, socket] = co_await s->acceptor.async_accept(asio::as_tuple(use_awaitable));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !s->acceptor.is_open()) co_return;
-        // Out of descriptors or similar: wait a little instead of spinning.
-        backoff.expires_after(std::chrono::milliseconds(100));
-        co_await backoff.async_wait(asio::as_tuple(use_awaitable));
-        continue;
-      }
-      if (s->connections.size() >= kMaxConnections || !s->same_user_peer(socket)) {
+    auto on_peer = [s](tcp::socket socket) {
+      if (s->connections.size() >= kMaxConnections) {
         beast::error_code ignored;
         socket.close(ignored);
-        continue;
+        return;
       }
       asio::co_spawn(s->ioc, session(s, std::move(socket)), asio::detached);
-    }
+    };
+    co_await accept_peers(s->acceptor, s->port, on_peer);
   }
 
   void begin_stop() {

@@ -186,6 +186,12 @@ TEST_F(PreviewProgram, CurlSeesThePageItsRangesAndEveryRefusal) {
   EXPECT_EQ(unknown.status, 403);
   EXPECT_EQ(unknown.body, "Preview expired; reopen the artifact");
 
+  // Nothing of the bridge lives here: its socket path is just a path without a grant.
+  auto socket_path =
+      curl({"-H", "Upgrade: websocket", "-H", "Connection: Upgrade", origin + "/ws"});
+  EXPECT_EQ(socket_path.status, 403);
+  EXPECT_EQ(socket_path.body, "Missing preview grant");
+
   // The preview listener answers only for its own host name: no other name reaches it.
   const std::string port = origin.substr(origin.rfind(':') + 1);
   auto by_address = curl({"http://127.0.0.1:" + port + url_.substr(origin.size())});

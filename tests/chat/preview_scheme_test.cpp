@@ -44,6 +44,8 @@ class PreviewScheme : public ::testing::Test {
     write_file(out_ / "shared.css", "shared");
     fs::create_symlink(out_ / "o.css", ws_ / "link.css");
     fs::create_hard_link(out_ / "shared.css", ws_ / "hard.css");
+    fs::create_directory_symlink(out_, ws_ / "dirlink");
+    fs::create_symlink(ws_ / "s.css", ws_ / "inlink.css");
     id_ = grant(ws_ / "page.html");
   }
 
@@ -103,6 +105,8 @@ TEST_F(PreviewScheme, RefusesWhatItMustNotServeWithItsOwnTexts) {
       {"GET", "/" + id_ + "/missing.css", 403, "Preview resource not found"},
       {"GET", "/" + id_ + "/link.css", 403, "Preview resource is outside the authorized directory"},
       {"GET", "/" + id_ + "/hard.css", 403, "Preview resource is outside the authorized directory"},
+      {"GET", "/" + id_ + "/dirlink/o.css", 403,
+       "Preview resource is outside the authorized directory"},
       {"GET", "/" + id_ + "/sub", 403, "Preview resource is outside the authorized directory"},
   };
   for (const auto& c : cases) {
@@ -125,6 +129,8 @@ TEST_F(PreviewScheme, ServesFilesUnderTheRootWithTheSevenHeadersInOrder) {
   const std::vector<Case> cases = {
       {"/" + id_ + "/page.html", "<link rel=stylesheet href=s.css>", "text/html; charset=utf-8"},
       {"/" + id_ + "/s.css", "body{color:red}", "text/css; charset=utf-8"},
+      // A link that stays under the root is followed.
+      {"/" + id_ + "/inlink.css", "body{color:red}", "text/css; charset=utf-8"},
       {"///" + id_ + "/s.css?v=2", "body{color:red}", "text/css; charset=utf-8"},
       {"/" + id_ + "/sub/./img.png", "PNG", "image/png"},
       {"/" + id_ + "/sub//img.png", "PNG", "image/png"},

@@ -1,0 +1,110 @@
+// What the two loopback servers (the bridge and the preview listener) share: accepting only this
+// user's loopback peers, and a deadline on the program's clock for a connection. Asio inside:
+// include it only from the servers' own .cpp files.
+#pragma once
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "platform/clock.hpp"
+#include "platform/socket_owner.hpp"
+
+namespace vv::shell {
+
+// Runs an action when a deadline passes on the program's clock, unless cancelled first. The
+// owner cancels (or destroys) it before whatever the action touches goes away.
+class Deadline {
+ public:
+  Deadline(boost::asio::io_context& ioc, platform::Clock& clock) : ioc_(ioc), clock_(clock) {}
+  ~Deadline() { cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void arm(async::Duration limit, std::function<void()> on_expiry) {
+    cancel();
+    state_ = std::make_shared<State>();
+    auto slot = state_->signal.slot();
+    boost::asio::co_spawn(ioc_, wait(clock_, limit, state_, std::move(on_expiry)),
+                          boost::asio::bind_cancellation_slot(slot, boost::asio::detached));
+  }
+  void cancel() {
+    if (auto s = std::exchange(state_, nullptr)) {
+      s->cancelled = true;
+      s->signal.emit(boost::asio::cancellation_type::terminal);
+    }
+  }
+
+ private:
+  // Shared with the wait, so that the signal outlives it and a wait that completed just
+  // before the cancel still sees it.
+  struct State {
+    boost::asio::cancellation_signal signal;
+    bool cancelled = false;
+  };
+
+  static boost::asio::awaitable<void> wait(platform::Clock& clock, async::Duration limit,
+                                           std::shared_ptr<State> state,
+                                           std::function<void()> on_expiry) {
+    try {
+      co_await clock.sleep_for(limit);
+    } catch (...) {
+      co_return;
+    }
+    if (!state->cancelled) on_expiry();
+  }
+
+  boost::asio::io_context& ioc_;
+  platform::Clock& clock_;
+  std::shared_ptr<State> state_;
+};
+
+// Whether the peer of an accepted loopback socket belongs to this user. A peer that cannot be
+// looked up passes (the server's own admission decides then); one without an address does not.
+inline bool same_user_peer(const boost::asio::ip::tcp::socket& socket, std::uint16_t local_port) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return false;
+  auto owner = platform::loopback_socket_owner(remote.port(), local_port);
+  return !owner || *owner == ::getuid();
+}
+
+// Accepts until the acceptor is closed. A peer of another user is closed before it can send
+// anything; every other socket goes to `on_peer` on the acceptor's thread. A failing accept
+// (out of descriptors or similar) waits a little instead of spinning.
+template <class OnPeer>
+boost::asio::awaitable<void> accept_peers(boost::asio::ip::tcp::acceptor& acceptor,
+                                          std::uint16_t local_port, OnPeer on_peer) {
+  namespace asio = boost::asio;
+  asio::steady_timer backoff(acceptor.get_executor());
+  while (acceptor.is_open()) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (!same_user_peer(socket, local_port)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    on_peer(std::move(socket));
+  }
+}
+
+}  // namespace vv::shell
