@@ -2,6 +2,7 @@
 
 #include "store/column_rules.hpp"
 #include "store/query.hpp"
+#include "store/zir_store.hpp"
 
 namespace vv::store {
 namespace {
@@ -42,6 +43,46 @@ constexpr auto kWorkspaceHitLayout =
 constexpr int64_t kTaskStateLimit = 100;
 
 }  // namespace
+
+StoreResult<std::vector<AuditEntry>> query_audit_log(Connection& conn,
+                                                     const std::optional<std::string>& session_id,
+                                                     const std::optional<std::string>& tool_name,
+                                                     int64_t limit, int64_t offset) {
+  // Only fixed fragments are added to the text; every value is bound.
+  std::string rest = "FROM audit_log WHERE 1=1";
+  std::vector<Param> params;
+  const auto filter = [&](std::string_view column, const std::optional<std::string>& value) {
+    if (!value) return;
+    params.emplace_back(*value);
+    rest += " AND " + std::string(column) + " = ?" + std::to_string(params.size());
+  };
+  filter("session_id", session_id);
+  filter("tool_name", tool_name);
+  params.emplace_back(limit);
+  rest += " ORDER BY timestamp DESC LIMIT ?" + std::to_string(params.size());
+  params.emplace_back(offset);
+  rest += " OFFSET ?" + std::to_string(params.size());
+  return query_all(conn, kAuditEntryLayout, rest, Params(params));
+}
+
+StoreResult<std::vector<PlanSnapshot>> db_list_plan_snapshots(Connection& conn,
+                                                              std::string_view session_id,
+                                                              int64_t limit) {
+  return query_all(conn, kPlanSnapshotLayout,
+                   "FROM plan_snapshots WHERE session_id = ?1 ORDER BY created_at ASC LIMIT ?2",
+                   {session_id, limit});
+}
+
+StoreResult<std::vector<std::string>> db_recent_activity_session_ids(Connection& conn,
+                                                                     int64_t limit) {
+  return query_all(conn,
+                   "SELECT session_id, MAX(ts) AS latest FROM ("
+                   " SELECT session_id, timestamp AS ts FROM audit_log"
+                   " UNION ALL SELECT session_id, created_at AS ts FROM plan_snapshots"
+                   " UNION ALL SELECT session_id, created_at AS ts FROM session_artifacts"
+                   ") GROUP BY session_id ORDER BY latest DESC LIMIT ?1",
+                   {limit}, next_text_column_row);
+}
 
 StoreResult<std::vector<TaskState>> db_list_task_states(Connection& conn) {
   return query_all(conn, kTaskStateLayout, "FROM task_states ORDER BY updated_at DESC LIMIT ?1",

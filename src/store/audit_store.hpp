@@ -6,6 +6,9 @@
 // the current time. Failures are StoreErrors with SQLite's or the column reader's text.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +47,24 @@ inline constexpr auto kTaskStateLayout =
                           column("version", &TaskState::version, rule::integer),
                           column("created_at", &TaskState::created_at, rule::timestamp),
                           column("updated_at", &TaskState::updated_at, rule::timestamp));
+
+// Audit lines newest first by their stored timestamp text, optionally only one session's
+// and/or one tool's (an empty text is a filter like any other). `limit` and `offset` follow
+// SQLite: a negative limit reads every row, a negative offset skips nothing. The first
+// unreadable row fails the whole read.
+[[nodiscard]] StoreResult<std::vector<AuditEntry>> query_audit_log(
+    Connection& conn, const std::optional<std::string>& session_id,
+    const std::optional<std::string>& tool_name, int64_t limit, int64_t offset);
+
+// A session's plan snapshots, the oldest `limit` by created_at text, oldest first.
+[[nodiscard]] StoreResult<std::vector<PlanSnapshot>> db_list_plan_snapshots(
+    Connection& conn, std::string_view session_id, int64_t limit);
+
+// The ids of the sessions with the latest activity (audit lines, plan snapshots, artifacts;
+// times compared as stored text), latest first, at most `limit`. Ids without a session row
+// are listed too.
+[[nodiscard]] StoreResult<std::vector<std::string>> db_recent_activity_session_ids(Connection& conn,
+                                                                                   int64_t limit);
 
 // The 100 task states with the greatest stored updated_at texts, greatest first.
 [[nodiscard]] StoreResult<std::vector<TaskState>> db_list_task_states(Connection& conn);

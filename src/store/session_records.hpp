@@ -70,6 +70,14 @@ struct TurnExecutionEvent {
   UtcTime created_at{};
 };
 
+// A session's compaction counters, as the context preview reads them.
+struct SessionCounters {
+  int64_t rolling_summary_version = 0;
+  int64_t total_input_tokens = 0;
+  int64_t total_output_tokens = 0;
+  std::optional<UtcTime> last_compacted_at;
+};
+
 struct MobileDesktopTurn {
   std::string session_id;
   std::string turn_id;

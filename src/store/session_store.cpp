@@ -42,6 +42,11 @@ StoreResult<void> db_set_session_status(Connection& conn, std::string_view id,
   return {};
 }
 
+StoreResult<std::optional<SessionCounters>> db_session_counters(Connection& conn,
+                                                                std::string_view id) {
+  return query_one(conn, kSessionCountersLayout, "FROM sessions WHERE id = ?1", {id});
+}
+
 StoreResult<std::optional<ChatSession>> db_get_session(Connection& conn, std::string_view id) {
   return query_one(conn, kSessionLayout, "FROM sessions WHERE id = ?1", {id});
 }

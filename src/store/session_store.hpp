@@ -80,6 +80,16 @@ inline constexpr auto kTurnExecutionEventLayout = row_layout<TurnExecutionEvent>
     column("payload_json", &TurnExecutionEvent::payload, rule::json_value),
     column("created_at", &TurnExecutionEvent::created_at, rule::timestamp));
 
+// A last_compacted_at that is not a time reads as absent.
+inline constexpr auto kSessionCountersLayout = row_layout<SessionCounters>(
+    column("COALESCE(rolling_summary_version, 0)", &SessionCounters::rolling_summary_version,
+           rule::integer),
+    column("COALESCE(total_input_tokens, 0)", &SessionCounters::total_input_tokens, rule::integer),
+    column("COALESCE(total_output_tokens, 0)", &SessionCounters::total_output_tokens,
+           rule::integer),
+    column("last_compacted_at", &SessionCounters::last_compacted_at,
+           rule::lenient_optional_timestamp));
+
 inline constexpr auto kMobileDesktopTurnLayout = row_layout<MobileDesktopTurn>(
     column("session_id", &MobileDesktopTurn::session_id, rule::text),
     column("turn_id", &MobileDesktopTurn::turn_id, rule::text),
@@ -97,6 +107,10 @@ inline constexpr auto kMobileDesktopTurnLayout = row_layout<MobileDesktopTurn>(
 
 [[nodiscard]] StoreResult<std::optional<ChatSession>> db_get_session(Connection& conn,
                                                                      std::string_view id);
+
+// The session's compaction counters; absent when there is no row.
+[[nodiscard]] StoreResult<std::optional<SessionCounters>> db_session_counters(Connection& conn,
+                                                                              std::string_view id);
 
 // Inserts a new idle session with no messages (title NULL when absent), created and updated
 // at `now`. Fails on an id that exists.

@@ -36,7 +36,7 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
   };
   const std::vector<Case> cases{
       {"list_pool_sessions", nlohmann::json::object(), err("NOT_IMPLEMENTED: list_pool_sessions")},
-      {"get_context_preview", {{"sessionId", "x"}}, err("NOT_IMPLEMENTED: get_context_preview")},
+      {"start_wechat_login", {{"sessionId", "x"}}, err("NOT_IMPLEMENTED: start_wechat_login")},
       {"mobile_bridge_stop_worker", nlohmann::json::object(),
        err("NOT_IMPLEMENTED: mobile_bridge_stop_worker")},
       {"open_path", nlohmann::json::object(),

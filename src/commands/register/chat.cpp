@@ -2,7 +2,10 @@
 //
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
+#include "chat/activity_log.hpp"
 #include "chat/chat_send.hpp"
+#include "chat/context_preview.hpp"
+#include "chat/global_search.hpp"
 #include "chat/preview_artifact.hpp"
 #include "chat/session_commands.hpp"
 #include "chat/turn_commands.hpp"
@@ -41,10 +44,12 @@ void register_chat_commands(CommandRegistry& r) {
         arg<std::string>("sessionId"), arg<std::string>("uri"), arg<std::string>("destination"));
   r.add(kAsync, "usage_get", kOwner, chat::usage_get, state<AppState>("state"),
         arg<std::string>("sessionId"));
-  r.pending(kAsync, "global_search", kOwner);
+  r.add(kAsync, "global_search", kOwner, chat::global_search, state<AppState>("state"),
+        arg<std::string>("query"), arg<std::optional<uint64_t>>("limit"));
   r.add(kAsync, "usage_set_budget", kOwner, chat::usage_set_budget, state<AppState>("state"),
         arg<std::string>("sessionId"), arg<store::UsageBudget>("budget"));
-  r.pending(kAsync, "get_session_activity_log", kOwner);
+  r.add(kAsync, "get_session_activity_log", kOwner, chat::get_session_activity_log,
+        state<AppState>("state"), arg<Limit>("limitSessions"));
   r.pending(kAsync, "get_audit_log", kOwner);
   r.pending(kAsync, "clear_audit_log", kOwner);
   r.add(kAsync, "create_session", kOwner, chat::create_session, state<AppState>("state"),
@@ -66,7 +71,8 @@ void register_chat_commands(CommandRegistry& r) {
         state<AppState>("state"), arg<std::string>("sessionId"), arg<Limit>("limit"));
   r.add(kAsync, "chat_cancel", kOwner, chat::chat_cancel, app_handle(), state<AppState>("state"),
         arg<std::string>("sessionId"));
-  r.pending(kAsync, "get_context_preview", kOwner);
+  r.add(kAsync, "get_context_preview", kOwner, chat::get_context_preview, state<AppState>("state"),
+        arg<std::string>("sessionId"));
   r.pending(kAsync, "list_debug_scenarios", kOwner);
   r.pending(kAsync, "run_debug_scenario", kOwner);
   r.pending(kAsync, "run_all_debug_scenarios", kOwner);

@@ -62,6 +62,12 @@ VV_JSON_SCHEMA(AuditEntry, "AuditEntry", json::field("id", &AuditEntry::id),
                json::field("result_summary", &AuditEntry::result_summary),
                json::field("is_error", &AuditEntry::is_error))
 
+VV_JSON_SCHEMA(PlanSnapshot, "PlanSnapshot", json::field("id", &PlanSnapshot::id),
+               json::field("session_id", &PlanSnapshot::session_id),
+               json::field("label", &PlanSnapshot::label),
+               json::field("items_json", &PlanSnapshot::items_json),
+               json::field("created_at", &PlanSnapshot::created_at))
+
 VV_JSON_SCHEMA(ScheduledTask, "ScheduledTask", json::field("id", &ScheduledTask::id),
                json::field("name", &ScheduledTask::name),
                json::field("description", &ScheduledTask::description),

@@ -1,5 +1,5 @@
 // JSON forms of the chat-side rows (sessions, messages, turn execution events, artifacts,
-// audit lines, scheduled tasks) as
+// audit lines, plan snapshots, scheduled tasks) as
 // command replies and the artifact event carry them: keys in column order, date-times in UTC
 // with Z, absent values as null; only a session leaves out its absent workspace, pin,
 // archive, pool and policy keys.
@@ -22,6 +22,8 @@ VV_JSON_RECORD(ChatMessage);
 VV_JSON_RECORD(TurnExecutionEvent);
 VV_JSON_RECORD(SessionArtifact);
 VV_JSON_RECORD(AuditEntry);
+// `items_json` stays the stored text, not parsed.
+VV_JSON_RECORD(PlanSnapshot);
 VV_JSON_RECORD(ScheduledTask);
 
 }  // namespace vv::store
