@@ -16,13 +16,15 @@
 #include "support/fake_asset_library.hpp"
 #include "support/fake_portal.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 
 namespace vv::account {
 
+using test_support::read_file;
+using test_support::write_file;
+
 // Bytes that no compressor or coincidence makes look right.
 std::string random_bytes(size_t n, unsigned seed);
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, std::string_view bytes);
 
 class AccountFixture : public ::testing::Test {
  protected:

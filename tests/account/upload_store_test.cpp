@@ -10,6 +10,7 @@
 #include "platform/atomic_file.hpp"
 #include "support/kill_during.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 
 namespace vv::account {
 namespace {
@@ -31,10 +32,7 @@ Entry entry(std::string id, std::string status) {
   return e;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 TEST(UploadStore, SavesInTheFixedFormAndLoadsInterruptedTasksPaused) {
   test_support::TempProfile profile;

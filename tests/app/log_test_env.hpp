@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 #include "util/log.hpp"
 
 namespace vv::app::testing {
@@ -51,10 +52,7 @@ class LogTestEnv : public ::testing::Test {
   }
 
   static std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return test_support::read_file(p);
   }
   static std::vector<std::string> read_lines(const std::filesystem::path& p) {
     std::vector<std::string> lines;

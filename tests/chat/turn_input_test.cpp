@@ -7,6 +7,7 @@
 #include "chat/chat_fixture.hpp"
 #include "codex_runtime/thread_params.hpp"
 #include "skills/skill_rows.hpp"
+#include "support/test_files.hpp"
 
 namespace vv::chat::testing {
 namespace {
@@ -15,14 +16,8 @@ using codex_runtime::PermissionLevel;
 using nlohmann::json;
 using store::LegacyChatAttachment;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_support::read_file;
+using test_support::write_file;
 LegacyChatAttachment attachment(std::string media_type, std::optional<std::string> path,
                                 std::optional<std::string> data,
                                 std::optional<std::string> filename) {

@@ -14,6 +14,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 
 namespace vv::codex_runtime {
 namespace {
@@ -21,17 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 void write_program(const fs::path& path) {
   write_file(path, "#!/bin/sh\n");

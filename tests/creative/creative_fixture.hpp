@@ -21,13 +21,12 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_portal.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 
 namespace vv::creative::testing {
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
+using test_support::write_file;
 
 inline constexpr const char* kApiHosts[] = {"api.velmora.ai", "api.openai.com", "api.deepseek.com",
                                             "cdn.example.com"};

@@ -11,6 +11,7 @@
 #include "desktop/desktop_fixture.hpp"
 #include "platform/runtime_tools.hpp"
 #include "support/process_probe.hpp"
+#include "support/test_files.hpp"
 #include "util/sha256.hpp"
 
 namespace vv::desktop::testing {
@@ -19,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 class EnvironmentBootstrap : public FakeToolsFixture {
  protected:

@@ -17,6 +17,7 @@
 #include "desktop/runtime_diagnostics.hpp"
 #include "platform/runtime_tools.hpp"
 #include "support/kill_during.hpp"
+#include "support/test_files.hpp"
 #include "util/sha256.hpp"
 
 namespace vv::desktop::testing {
@@ -58,12 +59,7 @@ void write_zip(const fs::path& file, const std::vector<ZipEntry>& entries) {
   archive_write_free(a);
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 // Every file and link under the folder with its content (a link as "-> target").
 std::map<std::string, std::string> tree_of(const fs::path& root) {

@@ -20,22 +20,15 @@
 #include "file_journal/turn_capture.hpp"
 #include "platform/clock.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 #include "util/time.hpp"
 
 namespace vv::file_journal::testing {
 
+using test_support::read_file;
+using test_support::write_file;
+
 namespace fs = std::filesystem;
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // What `sha256sum` prints for the file: the independent peer for every hash.
 inline std::string sha256sum_of(const fs::path& path) {

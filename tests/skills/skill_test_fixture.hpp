@@ -15,20 +15,14 @@
 #include "app/app_state_fixture.hpp"
 #include "async/task.hpp"
 #include "skills/zip_builder.hpp"
+#include "support/test_files.hpp"
 
 namespace vv::skills::testing {
 
+using test_support::read_file;
+using test_support::write_file;
+
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // The names directly inside a folder, sorted.
 inline std::vector<std::string> names_in(const fs::path& dir) {

@@ -13,21 +13,15 @@
 #include "app/app_state_fixture.hpp"
 #include "async/task.hpp"
 #include "net/http_client.hpp"
+#include "support/test_files.hpp"
 #include "tools/mcp_client.hpp"
 
 namespace vv::tools::testing {
 
+using test_support::read_file;
+using test_support::write_file;
+
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // A file the program may run.
 inline void write_script(const fs::path& p, std::string_view text) {

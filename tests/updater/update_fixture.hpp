@@ -24,25 +24,17 @@
 #include "support/command_calls.hpp"
 #include "support/fake_update_feed.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 #include "updater/policy.hpp"
 #include "updater/update_service.hpp"
 
 namespace vv::updater::testing {
 
+using test_support::read_file;
+using test_support::write_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 class UpdateFixture : public ::testing::Test {
  protected:
