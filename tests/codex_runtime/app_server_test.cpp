@@ -28,8 +28,9 @@ using test_support::FakeCodex;
 struct AppServerTest : ::testing::Test {
   test_support::TempProfile profile;
   FakeCodex fake;
-  async::Runtime rt{{.workers = 2, .blocking_threads = 1}};
+  // Before the runtime: its threads may still read the clock until they are joined.
   platform::ManualClock clock{utc_now()};
+  async::Runtime rt{{.workers = 2, .blocking_threads = 1}};
   CodexRuntime runtime = make_runtime();
 
   CodexRuntime make_runtime() {

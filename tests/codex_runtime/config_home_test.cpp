@@ -361,8 +361,8 @@ TEST_F(ConfigHomeTest, McpServersFollowTheSettingsAndWhatIsInstalled) {
 }
 
 TEST_F(ConfigHomeTest, AFailedSetupIsKeptUntilALaterWriteSucceeds) {
-  async::Runtime rt{{.workers = 1, .blocking_threads = 1}};
   platform::ManualClock clock{utc_now()};
+  async::Runtime rt{{.workers = 1, .blocking_threads = 1}};
   CodexRuntime runtime = CodexRuntime::create(rt, clock, home);
 
   // A file where the home folder should be.

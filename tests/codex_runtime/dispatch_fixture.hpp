@@ -46,8 +46,9 @@ inline std::string event_text(const AgentEvent& e) {
 struct DispatchFixture : ::testing::Test {
   test_support::TempProfile profile;
   test_support::FakeCodex fake;
-  async::Runtime rt{{.workers = 2, .blocking_threads = 2}};
+  // Before the runtime: its threads may still read the clock until they are joined.
   platform::ManualClock clock{utc_now()};
+  async::Runtime rt{{.workers = 2, .blocking_threads = 2}};
   CodexRuntime runtime = CodexRuntime::create(rt, clock, profile.root / "codex-home");
   std::shared_ptr<AppServerClient> client;
   std::optional<RegisteredTurn> probe;

@@ -113,8 +113,9 @@ TEST(ExecErrors, TextsOfEveryKind) {
 struct ExecChildTest : ::testing::Test {
   test_support::TempProfile profile;
   FakeCodex fake;
-  async::Runtime rt{{.workers = 2, .blocking_threads = 2}};
+  // Before the runtime: its threads may still read the clock until they are joined.
   platform::ManualClock clock{utc_now()};
+  async::Runtime rt{{.workers = 2, .blocking_threads = 2}};
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   ExecLimits limits;
 

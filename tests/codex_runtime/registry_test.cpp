@@ -11,8 +11,9 @@ namespace {
 namespace ev = store::agent_event;
 
 struct RegistryTest : ::testing::Test {
-  async::Runtime rt{{.workers = 2, .blocking_threads = 1}};
+  // Before the runtime: its threads may still read the clock until they are joined.
   platform::ManualClock clock{utc_now()};
+  async::Runtime rt{{.workers = 2, .blocking_threads = 1}};
   CodexRuntime runtime = CodexRuntime::create(rt, clock, "/nonexistent/codex-home");
 
   // Registers a turn (and its approval policy) on the thread; returns its identity and events.

@@ -65,6 +65,9 @@ class RunFixture : public chat::testing::ChatTest {
     return future.get();
   }
 
+  // The run clock is this class's own: the runtime's threads are joined before it goes.
+  ~RunFixture() override { runtime_.stop(); }
+
   RuntimeDbHandle bindings() { return runtime_db(*runtime).value(); }
 
   // "session|status" of every turn in the workspace's journal.

@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 UtcTime at(std::string_view text) { return *parse_rfc3339(text); }
 
 TEST(ManualClock, SleepersWakeOnlyWhenTheirMomentComes) {
-  async::Runtime rt({.workers = 2, .blocking_threads = 1});
   ManualClock clock(at("2026-02-28T23:59:00Z"));
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
   std::promise<UtcTime> woke;
   async::spawn_detached(rt, [](ManualClock& c, std::promise<UtcTime>& out) -> async::Task<void> {
     co_await c.sleep_until(at("2026-03-01T00:00:00Z"));
@@ -34,8 +34,8 @@ TEST(ManualClock, SleepersWakeOnlyWhenTheirMomentComes) {
 }
 
 TEST(ManualClock, PastDeadlineAndZeroSleepReturnAtOnce) {
-  async::Runtime rt({.workers = 2, .blocking_threads = 1});
   ManualClock clock(at("2026-12-14T00:00:00Z"));
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
   async::block_on(rt, clock.sleep_until(at("2026-12-13T00:00:00Z")));
   async::block_on(rt, clock.sleep_for(0s));
   EXPECT_EQ(clock.sleepers(), 0u);
@@ -51,8 +51,8 @@ TEST(ManualClock, SteadyReadingMovesWithTheClockAndNeverBack) {
 }
 
 TEST(ManualClock, ATimeLimitCancelsASleepOnIt) {
-  async::Runtime rt({.workers = 2, .blocking_threads = 1});
   ManualClock clock(at("2026-12-14T00:00:00Z"));
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
   bool finished = async::block_on(rt, async::with_timeout(1ms, clock.sleep_for(1h)));
   EXPECT_FALSE(finished);
   EXPECT_TRUE(clock.wait_for_sleepers(0));

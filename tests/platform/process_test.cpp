@@ -260,8 +260,8 @@ async::Task<void> capture_into(async::Runtime& rt, Clock& clock,
 }
 
 TEST(RuntimeTools, AHelperThatHangsIsKilledAtTheLimit) {
-  async::Runtime rt({.workers = 2, .blocking_threads = 1});
   ManualClock clock(utc_now());
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
   std::promise<std::optional<std::string>> result;
   async::spawn_detached(rt, capture_into(rt, clock, result));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
