@@ -213,6 +213,7 @@ const Step kSteps[] = {
     {33, OnError::kFatal, Custom{seed_skills}},
     {35, OnError::kQuiet, Batch{schema::kUsageTables}},
     {36, OnError::kQuiet, Batch{schema::kRecentMessagesIndex}},
+    {37, OnError::kQuiet, Batch{schema::kRecentArtifactsIndex}},
 };
 
 // Runs one step; returns the error only when the step is fatal.

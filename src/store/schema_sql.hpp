@@ -567,4 +567,10 @@ inline constexpr std::string_view kRecentMessagesIndex =
     "CREATE INDEX IF NOT EXISTS idx_messages_recent ON messages(session_id, "
     "COALESCE(server_seq, 9223372036854775807));";
 
+// Step 37. Serves the global search's artifact list, newest first (search_store.cpp): its
+// ORDER BY walks this index and stops at the limit instead of sorting every artifact.
+inline constexpr std::string_view kRecentArtifactsIndex =
+    "CREATE INDEX IF NOT EXISTS idx_session_artifacts_recent ON session_artifacts("
+    "created_at DESC, id);";
+
 }  // namespace vv::store::schema
