@@ -53,11 +53,14 @@ TEST_F(TaskCommandsTest, AnEveryMinuteTaskFiresEachMinuteAndRecordsItsRuns) {
   bool on_task_stream = false;
   for (const auto& e : events()) on_task_stream |= e.name == "scheduler_task_" + id;
   EXPECT_TRUE(on_task_stream);
+  // The run's row is written before its last log line: wait for that line, so that the next
+  // run's lines come after it.
+  const std::string completed =
+      "Scheduled task " + id + " completed through codex exec (success=true)";
+  ASSERT_TRUE(wait_for_line(completed, 1));
 
   tick(60s);
   ASSERT_TRUE(wait_for_runs(id, 2));
-  const std::string completed =
-      "Scheduled task " + id + " completed through codex exec (success=true)";
   ASSERT_TRUE(wait_for_line(completed, 2));
   EXPECT_EQ(task_row(id, "run_count || '|' || last_run_status || '|' || last_run_at"),
             "2|success|2026-12-14T09:02:00+00:00");
