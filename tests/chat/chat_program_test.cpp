@@ -4,6 +4,7 @@
 // file journal reviews and undoes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -163,7 +164,12 @@ TEST_F(ChatProgram, AnAgentTurnWritesAFileThatTheJournalUndoes) {
   ASSERT_TRUE(answer.is_object()) << answer.dump();
   EXPECT_TRUE(answer["threadId"].is_string());
   EXPECT_TRUE(answer["turnId"].is_string());
-  ASSERT_TRUE(shell_test::wait_until([&] { return saw_broadcast("done"); }, 120s))
+  // The pump broadcasts the end first, then emits it on the session's own stream.
+  ASSERT_TRUE(shell_test::wait_until(
+      [&] {
+        return saw_broadcast("done") && std::ranges::count(types(), "done") > 0;
+      },
+      120s))
       << events_->out();
 
   const auto seen = types();
