@@ -43,6 +43,19 @@ void texts_of(const Json& value, std::vector<std::string>& out) {
 
 class SyncRoundTrip : public SyncProfiles {
  protected:
+  // Holds one request of the fake portal inside its handler until the test opens it.
+  struct Gate {
+    std::promise<void> entered;
+    std::promise<void> opened;
+    std::shared_future<void> open_future = opened.get_future().share();
+    void hold() {
+      entered.set_value();
+      open_future.wait();
+    }
+    void wait_held() { entered.get_future().wait(); }
+    void open() { opened.set_value(); }
+  };
+
   // Profile A: synced values, local-only values and memories of its own.
   void fill_a(const SyncProfile& a) {
     edit_settings(a, [](store::Settings& s) {
@@ -340,22 +353,18 @@ TEST_F(SyncRoundTrip, AConcurrentBackupFromAnotherProfileIsAConflict) {
   const auto a_memories = memories(a);
 
   // A's put waits at the store while B backs up in full.
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  Gate gate;
   std::atomic<bool> first{true};
   portal.set_settings_put_hook([&](const FakeRequest&) {
-    if (!first.exchange(false)) return;
-    entered.set_value();
-    released.wait();
+    if (first.exchange(false)) gate.hold();
   });
   auto running =
       test_support::spawn_future(runtime, account_settings_sync_backup(a.account, a.app, {"u-1"}));
-  entered.get_future().wait();
+  gate.wait_held();
   put_memory(b, "b-late", "memory-late-on-B", "2026-12-03T10:00:00+00:00");
   auto b_done = backup(b);
   ASSERT_TRUE(b_done) << b_done.error().text();
-  release.set_value();
+  gate.open();
   auto a_done = running.get();
   ASSERT_FALSE(a_done);
   EXPECT_EQ(a_done.error().text(), kConflict);
@@ -377,19 +386,16 @@ TEST_F(SyncRoundTrip, ASignInDuringARestoreWritesNothing) {
   ASSERT_TRUE(prepare(b));
   const auto b_memories = memories(b);
 
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  Gate gate;
   portal.server().route("GET", std::string(kSnapshotPath), [&](const FakeRequest&) {
-    entered.set_value();
-    released.wait();
+    gate.hold();
     return FakeResponse::json(200, Json{{"snapshot", portal.settings_snapshot("u-1")}}.dump());
   });
   auto running =
       test_support::spawn_future(runtime, account_settings_sync_restore(b.account, b.app, {"u-1"}));
-  entered.get_future().wait();
+  gate.wait_held();
   (void)run(b.account->session.begin_login());
-  release.set_value();
+  gate.open();
   auto got = running.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), kSessionChanged);
@@ -499,18 +505,13 @@ TEST_F(SyncRoundTrip, ASignInDuringABackupAppliesNoMemories) {
   ASSERT_TRUE(prepare(b));
   put_memory(b, "stale", "memory-text-older-on-B", "2026-12-01T08:00:00+00:00");
   const auto b_memories = memories(b);
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  portal.set_settings_put_hook([&](const FakeRequest&) {
-    entered.set_value();
-    released.wait();
-  });
+  Gate gate;
+  portal.set_settings_put_hook([&](const FakeRequest&) { gate.hold(); });
   auto running =
       test_support::spawn_future(runtime, account_settings_sync_backup(b.account, b.app, {"u-1"}));
-  entered.get_future().wait();
+  gate.wait_held();
   (void)run(b.account->session.begin_login());
-  release.set_value();
+  gate.open();
   auto got = running.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), kSessionChanged);
