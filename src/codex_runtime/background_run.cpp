@@ -235,7 +235,8 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
   if (options.attachment) {
     const InboundAttachment& a = *options.attachment;
     if (!a.data) {
-      prompt += "\n\n[IM 附件线索：类型=" + a.mime_type + "，文件名=" + optional_debug_text(a.file_name) +
+      prompt += "\n\n[IM 附件线索：类型=" + a.mime_type +
+                "，文件名=" + optional_debug_text(a.file_name) +
                 "，URL=" + optional_debug_text(a.url) + "]";
     } else {
       auto stored = store_inbound_attachment(a, session_id, prompt);

@@ -142,8 +142,12 @@ std::vector<std::string> ripgrep_args(const SearchQuery& q) {
 std::expected<std::vector<SearchResult>, IdeError> search_fallback(
     const SearchQuery& q, const platform::Clock& clock, platform::Clock::SteadyTime deadline) {
   std::vector<SearchResult> results;
-  Walker w{q,     q.case_sensitive ? q.query : utf8::to_lower(q.query), std::nullopt, results,
-           clock, deadline};
+  Walker w{.q = q,
+           .needle = q.case_sensitive ? q.query : utf8::to_lower(q.query),
+           .suffix = std::nullopt,
+           .results = results,
+           .clock = clock,
+           .deadline = deadline};
   if (q.file_pattern) {
     std::string_view s = *q.file_pattern;
     while (s.starts_with('*')) s.remove_prefix(1);

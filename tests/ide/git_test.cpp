@@ -178,8 +178,7 @@ class GitOwnPrograms : public Git {
  protected:
   void SetUp() override {
     init_repo();
-    std::ofstream(program_) << "#!/bin/sh\necho \"$0 $*\" >> '" << marker_.string()
-                            << "'\ncat\n";
+    std::ofstream(program_) << "#!/bin/sh\necho \"$0 $*\" >> '" << marker_.string() << "'\ncat\n";
     fs::permissions(program_, fs::perms::owner_all);
     put(".gitattributes", "*.txt filter=mark diff=mark\n*.md filter=odd=name\n");
     put("a.txt", "hello\n");
@@ -219,7 +218,8 @@ TEST_F(GitOwnPrograms, StatusAndDiffStartNoneAndStillAnswer) {
   auto status = run(git_status(git()));
   ASSERT_TRUE(status.has_value()) << status.error().text();
   std::vector<std::string> got;
-  for (const auto& s : *status) got.push_back(s.path + "|" + s.status + "|" + (s.staged ? "1" : "0"));
+  for (const auto& s : *status)
+    got.push_back(s.path + "|" + s.status + "|" + (s.staged ? "1" : "0"));
   EXPECT_EQ(got, (std::vector<std::string>{"a.txt|modified|0", "b.md|modified|0"}));
 
   auto diff = run(git_diff(git(), "a.txt", std::nullopt));
@@ -267,8 +267,9 @@ TEST_F(GitOwnPrograms, AddAndCheckoutKeepTheContentFilters) {
   put("a.txt", "hello again\n");
   ASSERT_TRUE(run(git_add(git(), "a.txt")).has_value());
   EXPECT_EQ(capture("git cat-file blob :a.txt"), "HELLO AGAIN\n");
-  ASSERT_TRUE(sh("git commit -qm upper && git checkout -q -b other && git rm -q a.txt && "
-                 "git commit -qm gone"));
+  ASSERT_TRUE(
+      sh("git commit -qm upper && git checkout -q -b other && git rm -q a.txt && "
+         "git commit -qm gone"));
   auto back = run(git_checkout(git(), "main"));
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(read("a.txt"), "hello again\n");
