@@ -6,6 +6,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "util/json/record.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::account {
@@ -55,6 +56,12 @@ std::expected<void, AccountError> save_upload_entries(const fs::path& data_dir,
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(account_error("无法保存上传任务"));
+  // Written lossily, such a path would name another file after a restart.
+  for (const auto& e : entries) {
+    if (!utf8::is_valid(e.path)) {
+      return std::unexpected(account_error("path contains invalid UTF-8 characters"));
+    }
+  }
   const std::string text = json::to_text(entries);
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);

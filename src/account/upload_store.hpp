@@ -30,7 +30,8 @@ using UploadEntries = std::vector<store::watch_upload::Entry>;
 std::filesystem::path upload_store_path(const std::filesystem::path& data_dir);
 // Reads the store (else the backup, else nothing) and pauses interrupted tasks. Blocking.
 UploadEntries load_upload_entries(const std::filesystem::path& data_dir);
-// The save with its write discipline. Blocking; messages are the fixed texts.
+// The save with its write discipline. Blocking; messages are the fixed texts. An entry whose
+// path is not valid UTF-8 fails the whole save before anything is written.
 std::expected<void, AccountError> save_upload_entries(const std::filesystem::path& data_dir,
                                                       const UploadEntries& entries);
 

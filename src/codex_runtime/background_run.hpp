@@ -78,6 +78,12 @@ std::string build_background_turn_text(std::string_view prompt, std::string_view
                                        const std::optional<std::string>& background_context,
                                        std::string_view provider_id, std::string_view model_id);
 
+// An optional text in its debug form: "None", or "Some(" + the text quoted + ")" with quotes,
+// backslashes, control characters and invisible format characters (zero-width, bidirectional
+// controls, byte order mark, line and paragraph separators) escaped, so that what reaches the
+// agent's prompt reads as the user sees it.
+std::string optional_debug_text(const std::optional<std::string>& value);
+
 // Every character that is not a letter or digit of any script, "-", "." or "_" becomes "_".
 std::string sanitize_file_component(std::string_view text);
 

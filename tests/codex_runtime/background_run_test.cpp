@@ -71,6 +71,31 @@ TEST(BackgroundTurnText, FileComponentsKeepLettersDigitsAndThreeMarks) {
   EXPECT_EQ(sanitize_file_component("Ⅻ½"), "Ⅻ½");
 }
 
+// What the agent reads must look as the user sees it: nothing hidden, nothing reordered.
+TEST(BackgroundTurnText, AttachmentHintEscapesInvisibleAndReorderingCharacters) {
+  struct Case {
+    std::optional<std::string> text;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "None"},
+      {"报告.pdf", "Some(\"报告.pdf\")"},
+      {"a\"b\\c\n\t\x01", "Some(\"a\\\"b\\\\c\\n\\t\\u{1}\")"},
+      {"x\u0085y", "Some(\"x\\u{85}y\")"},
+      {"zero\u200Bwidth\u200C\u200D\u2060",
+       "Some(\"zero\\u{200b}width\\u{200c}\\u{200d}\\u{2060}\")"},
+      {"line\u2028para\u2029", "Some(\"line\\u{2028}para\\u{2029}\")"},
+      {"\uFEFFbom", "Some(\"\\u{feff}bom\")"},
+      {"evil\u202Efdp.exe", "Some(\"evil\\u{202e}fdp.exe\")"},
+      {"\u202A\u202B\u202C\u202D", "Some(\"\\u{202a}\\u{202b}\\u{202c}\\u{202d}\")"},
+      {"\u2066\u2067\u2068\u2069", "Some(\"\\u{2066}\\u{2067}\\u{2068}\\u{2069}\")"},
+      {"\u200E\u200F\u061C", "Some(\"\\u{200e}\\u{200f}\\u{61c}\")"},
+      {"tag\U000E0041", "Some(\"tag\\u{e0041}\")"},
+      // Visible marks and ordinary spaces stay as they are.
+      {"e\u0301 \u00A0\u3000", "Some(\"e\u0301 \u00A0\u3000\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(optional_debug_text(c.text), c.want) << c.want;
+}
+
 TEST(BackgroundReplay, ToolsOfItems) {
   struct Case {
     json item;
