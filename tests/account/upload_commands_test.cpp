@@ -154,7 +154,7 @@ TEST_F(UploadCommands, AssetStoreStartRules) {
   portal.direct_uploads().set_before_chunk([](const test_support::FakeUpload&, uint64_t) {
     return std::optional<FakeResponse>(FakeResponse::json(500, "{}"));
   });
-  for (const std::string folder : {std::string(200, 'f'), std::string()}) {
+  for (const std::string& folder : {std::string(200, 'f'), std::string()}) {
     auto r = start_direct({exact}, folder);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ((*r)[0].folder, folder);
