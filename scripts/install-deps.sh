@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency on Debian 12. Idempotent and quiet
-# when everything is already there.
+# Installs every build and test dependency on Debian 12 (apt-get needs root or sudo). Idempotent
+# and quiet when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -21,6 +21,9 @@ packages=(
   curl
   # The preview tests render a previewed page in a headless browser and read its screenshot.
   chromium libpng-dev
+  # A CJK font for that browser, so the page's Chinese texts are not drawn as boxes. WenQuanYi
+  # Micro Hei covers the CJK ideographs in one 5 MB file, where Noto CJK takes 90 MB.
+  fonts-wqy-microhei
   # A second TOML parser for the tests of the runtime's configuration file.
   python3
   # Independent Argon2id and ChaCha20-Poly1305 for the cross-checks of the settings backup.
@@ -31,13 +34,27 @@ packages=(
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
+# One dpkg-query for the whole list: one call per package takes seconds. Packages dpkg has
+# never heard of print nothing (and make it exit 1), so they count as missing too.
+declare -A installed=()
+while IFS=$'\t' read -r name status; do
+  if [ "$status" = "install ok installed" ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "install-deps: missing Debian packages, and installing them needs root or sudo:" >&2
+      echo "  ${missing[*]}" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
+  echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
@@ -58,6 +75,8 @@ installed_version() {
 }
 if [ ! -x "$codex_bin" ] || [ "$("$codex_bin" --version 2>/dev/null)" != "codex-cli $codex_version" ] ||
   [ "$(installed_version "$mcp_everything_package")" != "$mcp_everything_version" ]; then
+  echo "install-deps: npm installs @openai/codex@$codex_version and" \
+    "@modelcontextprotocol/server-everything@$mcp_everything_version into $root/node_modules"
   (cd "$root" && npm install --no-save --no-package-lock --no-audit --no-fund --silent \
     --prefix "$root" "@openai/codex@$codex_version" \
     "@modelcontextprotocol/server-everything@$mcp_everything_version" >/dev/null)

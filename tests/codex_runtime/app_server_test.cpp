@@ -13,6 +13,7 @@
 #include "codex_runtime/process.hpp"
 #include "codex_runtime/provider_config.hpp"
 #include "codex_runtime/safety_stop.hpp"
+#include "store/store_test_support.hpp"
 #include "support/fake_codex.hpp"
 #include "support/process_probe.hpp"
 #include "support/spawn_future.hpp"
@@ -250,6 +251,47 @@ TEST_F(AppServerTest, InvalidUtf8EndsTheReaderAndFailsWaitingRequests) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].kind, InboundMessage::Kind::kReadFailure);
   EXPECT_EQ(got[1].kind, InboundMessage::Kind::kConnectionClosed);
+}
+
+TEST_F(AppServerTest, StandardErrorReachesTheLogAsWarningsWithoutTheChildsCredentials) {
+  constexpr const char* kKey = "k-abc-1234567890";
+  const std::vector<std::string> written = {
+      "sandbox: bwrap: No permissions to create a new namespace",
+      std::string("provider refused key ") + kKey + " (401)",
+      "POST /v1/responses Authorization: Bearer whatever",
+      "   ",
+      "\x1b[31mERROR\x1b[0m embedding model embed-1 is unknown",
+  };
+  json start = json::array();
+  for (const auto& line : written) start.push_back({{"stderr", line}});
+  fake.script({{"start", start}});
+  store::testing::LogScope logs;
+  auto client = run(launch_app_server(
+      runtime, {{"OPENAI_API_KEY", kKey}, {"TORMALIND_MEMORY_EMBEDDING_MODEL", "embed-1"}}));
+  ASSERT_TRUE(client) << client.error().text();
+
+  const std::vector<std::string> expected = {
+      "Codex app-server: sandbox: bwrap: No permissions to create a new namespace",
+      "Codex app-server: provider refused key [REDACTED] (401)",
+      "Codex app-server: POST /v1/responses Authorization:[REDACTED]",
+      "Codex app-server: ERROR embedding model embed-1 is unknown",
+  };
+  auto warnings = [](const std::vector<store::testing::LogRecorder::Entry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+      if (e.level == log::Level::kWarn &&
+          e.target == "ondrelle_tormalind_lib::codex_runtime::app_server") {
+        out.push_back(e.message);
+      }
+    }
+    return out;
+  };
+  EXPECT_TRUE(logs.recorder->wait_for(
+      [&](const auto& entries) { return warnings(entries).size() >= expected.size(); }));
+  EXPECT_EQ(warnings(logs.recorder->at_least(log::Level::kTrace)), expected);
+  // The tail keeps the lines as the child wrote them.
+  auto tail = run((*client)->stderr_tail->lock());
+  EXPECT_EQ(std::vector<std::string>(tail->begin(), tail->end()), written);
 }
 
 TEST_F(AppServerTest, ConcurrentStartsShareOneChildAndAnExitedChildIsReplaced) {

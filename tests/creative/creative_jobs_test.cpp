@@ -91,7 +91,9 @@ TEST_F(CreativeJobs, ForwardersBuildPathsAndBodies) {
     EXPECT_EQ(last().method, c.method);
     EXPECT_EQ(last().target, c.target);
     EXPECT_EQ(last().body, c.body) << c.target;
-    if (c.method == "POST") EXPECT_EQ(last().header("Content-Type"), "application/json");
+    if (c.method == "POST") {
+      EXPECT_EQ(last().header("Content-Type"), "application/json");
+    }
   }
 }
 

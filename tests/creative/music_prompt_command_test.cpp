@@ -180,7 +180,8 @@ TEST(MusicPromptTemplate, TempoRangesAndCases) {
   input.brand = "B";
   input.watch_collection = "W";
   input.duration_seconds = 10;
-  for (int i = 0; i < 5; ++i) input.evidence_cases.push_back({"c" + std::to_string(i), "t"});
+  for (int i = 0; i < 5; ++i)
+    input.evidence_cases.push_back({"c" + std::to_string(i), "t", "", "", "", ""});
   struct Case {
     std::optional<uint32_t> tempo;
     MelvikBpm bpm;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,8 +116,18 @@ class LogRecorder : public log::Sink {
 
   bool enabled(log::Level, std::string_view) const override { return true; }
   void write(const log::Event& event) override {
-    std::lock_guard lock(mutex_);
-    entries_.push_back({event.level, std::string(event.target), event.message, event.fields});
+    {
+      std::lock_guard lock(mutex_);
+      entries_.push_back({event.level, std::string(event.target), event.message, event.fields});
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until `done(entries)` holds, for events logged by other threads; false after `limit`.
+  template <class Done>
+  bool wait_for(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(entries_); });
   }
 
   std::vector<Entry> at_least(log::Level level) const {
@@ -139,6 +151,7 @@ class LogRecorder : public log::Sink {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<Entry> entries_;
 };
 

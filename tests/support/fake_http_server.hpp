@@ -52,7 +52,7 @@ struct FakeResponse {
   // Accept the request and never answer it.
   bool hang = false;
   // Announce the whole body but send only this many bytes of it, then close the connection.
-  std::optional<std::size_t> cut_after;
+  std::optional<std::size_t> cut_after{};
 
   static FakeResponse json(int status, std::string body);
   static FakeResponse text(int status, std::string body);

@@ -318,7 +318,9 @@ TEST_F(McpClientHttp, SseFindsItsEndpointAndNeverSendsTheInitializedNotification
   }
   for (const auto& req : server_.requests()) {
     EXPECT_EQ(req.body.find("notifications/initialized"), std::string::npos);
-    if (req.method == "GET") EXPECT_EQ(req.target, "/sse");
+    if (req.method == "GET") {
+      EXPECT_EQ(req.target, "/sse");
+    }
   }
   EXPECT_EQ(server_.requests()[1].target, "/messages?sessionId=abc");
   // A full URL after "data: " is used as it stands.

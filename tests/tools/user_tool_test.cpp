@@ -180,7 +180,7 @@ TEST_F(UserTools, UninstallRemovesTheFolderAndTheSettingsEntry) {
 TEST_F(UserTools, LocalSourcesThatAreNotFoldersAndBadManifests) {
   const fs::path zip_file = profile_.root / "tool.zip";
   write_file(zip_file, "PK");
-  for (const std::string s :
+  for (const std::string& s :
        {std::string("HTTP://tools.example.com/m.json"), std::string(), zip_file.string()}) {
     EXPECT_EQ(install(s).error().text(), "'" + s + "' is not a directory");
   }
@@ -236,7 +236,7 @@ TEST_F(UserTools, AddressInstallsThroughTheResolveMap) {
   EXPECT_EQ(evil.error().text(), "Zip extraction failed: Unsafe ZIP path component: ../evil.py");
   EXPECT_TRUE(staging_left().empty());
 
-  for (const std::string blocked :
+  for (const std::string& blocked :
        {"http://127.0.0.1:" + std::to_string(server_.port()) + "/weather.zip",
         std::string("http://localhost/x.zip"), std::string("https://192.168.1.4/m.json")}) {
     EXPECT_EQ(install(blocked).error().text(),
