@@ -82,7 +82,6 @@ std::optional<fs::path> canonical_path(const std::string& text) {
 struct DownloadFile {
   fs::path path;
   int fd = -1;
-  uint64_t received = 0;
   std::optional<std::string> failure;
 
   ~DownloadFile() {
@@ -271,15 +270,11 @@ async::Task<JsonAnswer> watch_library_prepare_asset(std::shared_ptr<AccountState
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   auto request = library_http_request("GET", url);
+  request.max_body = kLibraryDownloadMaxBytes;
   AccountState* state = account.get();
   request.on_body = [file, state, generation](std::string_view chunk) {
     if (auto same = state->session.check_generation(generation); !same) {
       file->failure = same.error().text();
-      return false;
-    }
-    file->received += chunk.size();
-    if (file->received > kLibraryDownloadMaxBytes) {
-      file->failure = "文件超过 20 GB 下载限制";
       return false;
     }
     if (!file->write_all(chunk)) {
@@ -297,6 +292,9 @@ async::Task<JsonAnswer> watch_library_prepare_asset(std::shared_ptr<AccountState
   if (file->failure) {
     std::string message = *file->failure;
     co_return co_await async::run_blocking([&] { return fail(message); });
+  }
+  if (!response && response.error().kind == net::HttpError::Kind::kTooLarge) {
+    co_return co_await async::run_blocking([&] { return fail("文件超过 20 GB 下载限制"); });
   }
   if (!response) {
     // A refused first connection is the request failing; a break later is the body's.

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "async/task.hpp"
+#include "skills/install_command.hpp"
 #include "skills/skill_download.hpp"
 #include "skills/skill_md.hpp"
 #include "skills/skill_probe.hpp"
@@ -34,11 +35,17 @@ async::Task<std::expected<SkillCompatReport, SkillsError>> check_skill_compat(
   using Err = SkillsError;
   std::string text;
   if (source.starts_with("http://") || source.starts_with("https://")) {
-    auto fetch = guarded_get(*http, source, std::chrono::seconds(15), std::nullopt);
+    auto fetch = guarded_get(*http, source, std::chrono::seconds(15), kMaxSkillMdDownloadBytes);
     auto got = co_await std::move(fetch);
     if (!got) {
-      if (got.error().kind == DownloadFailure::Kind::kBlocked) {
-        co_return std::unexpected(Err{"Blocked URL: '" + got.error().url + "'"});
+      switch (got.error().kind) {
+        case DownloadFailure::Kind::kBlocked:
+          co_return std::unexpected(Err{"Blocked URL: '" + got.error().url + "'"});
+        case DownloadFailure::Kind::kTooLarge:
+          co_return std::unexpected(
+              Err{"SKILL.md exceeds " + std::to_string(kMaxSkillMdDownloadBytes) + " bytes"});
+        case DownloadFailure::Kind::kTransport:
+          break;
       }
       co_return std::unexpected(Err{"Download failed: " + got.error().text});
     }

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "account/service_urls.hpp"
+#include "net/public_address.hpp"
 #include "skills/skill_download.hpp"
 #include "skills/skill_installers.hpp"
 #include "util/log.hpp"
@@ -72,7 +73,7 @@ async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill(
   const bool url = s.starts_with("http://") || s.starts_with("https://");
   const bool zip = utf8::ascii_lower(s).ends_with(".zip");
   if (url) {
-    if (!is_public_url(s)) co_return std::unexpected(Err{blocked(s)});
+    if (!net::is_public_url(s)) co_return std::unexpected(Err{blocked(s)});
     log::info(
         kTarget,
         std::string(zip ? "Downloading skill zip from URL: " : "Downloading skill from URL: ") + s);

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "net/http_client.hpp"
+#include "net/public_address.hpp"
 #include "platform/folders.hpp"
 #include "skills/skill_download.hpp"
 #include "skills/skill_file_ops.hpp"
@@ -175,7 +176,7 @@ async::Task<Result> install_user_tool(std::shared_ptr<net::HttpClient> http, std
     auto installed = co_await std::move(copying);
     co_return installed;
   }
-  if (!skills::is_public_url(source)) {
+  if (!net::is_public_url(source)) {
     co_return std::unexpected(fail("Blocked URL: '" + source + "' targets a private address"));
   }
   const bool zip = source.ends_with(".zip");

@@ -265,16 +265,10 @@ async::Task<std::expected<std::string, std::string>> download_release(const Upda
   request.url = release.download_url;
   request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadLimit);
   request.follow_redirects = false;
+  request.max_body = feed.max_release_bytes;
   request.on_head = [&](int code, const net::Headers& headers) {
     status = code;
-    for (const auto& [name, value] : headers) {
-      if (utf8::ascii_iequals(name, "Content-Length")) {
-        try {
-          announced = std::stoull(value);
-        } catch (const std::exception&) {
-        }
-      }
-    }
+    announced = net::announced_length(headers);
   };
   request.on_body = [&](std::string_view piece) {
     if (status != 200) return false;
@@ -288,6 +282,10 @@ async::Task<std::expected<std::string, std::string>> download_release(const Upda
     co_return std::unexpected(std::string("update download was cancelled"));
   }
   if (!response && status != 0 && status != 200) response = net::HttpResponse{status, {}, {}, {}};
+  if (!response && response.error().kind == net::HttpError::Kind::kTooLarge) {
+    co_return std::unexpected("update download exceeds " + std::to_string(feed.max_release_bytes) +
+                              " bytes");
+  }
   if (!response) co_return std::unexpected(response.error().text());
   if (response->status != 200) {
     co_return std::unexpected("update download answered " + net::status_text(response->status));

@@ -243,6 +243,25 @@ TEST_F(UserTools, AddressInstallsThroughTheResolveMap) {
               "Blocked URL: '" + blocked + "' targets a private address");
   }
   EXPECT_EQ(server_.requests().size(), 3u);
+
+  // A name that resolves to a loopback address, asked for directly or behind a redirect.
+  FakeHttpServer local;
+  local.respond_all(FakeResponse::json(200, R"({"name":"Local","description":"d","runtime":"r",
+      "entrypoint":"e","input_schema":{}})"));
+  const std::string port = std::to_string(local.port());
+  options_.resolve["rebound.example.com:" + port] = "127.0.0.1";
+  const std::string rebound = "http://rebound.example.com:" + port + "/m.json";
+  server_.route("GET", "/hop.json", [&](const test_support::FakeRequest&) {
+    FakeResponse r;
+    r.status = 302;
+    r.headers = {{"Location", rebound}};
+    return r;
+  });
+  for (const std::string& address : {rebound, std::string("http://tools.example.com/hop.json")}) {
+    EXPECT_EQ(install(address).error().text(),
+              "Blocked URL: '" + rebound + "' targets a private address");
+  }
+  EXPECT_TRUE(local.requests().empty());
 }
 
 }  // namespace
