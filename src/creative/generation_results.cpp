@@ -21,7 +21,6 @@ using nlohmann::json;
 struct Received {
   bool head_seen = false;
   std::optional<std::string> failure;
-  uint64_t count = 0;
   std::string bytes;                               // previews only
   std::optional<platform::AtomicFileWriter> file;  // saves only
 };

@@ -163,7 +163,9 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->cut = true;
   }
   t->received += chunk.size();
-  if (t->request->on_body) {
+  if (chunk.empty()) {
+    // Nothing left to hand on: the piece lies wholly past the cap.
+  } else if (t->request->on_body) {
     if (!t->request->on_body(chunk)) {
       t->aborted_by_reader = true;
       return CURL_WRITEFUNC_ERROR;

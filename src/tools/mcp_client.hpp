@@ -7,7 +7,8 @@
 // "streamable-http", "streamable_http"). Request ids come from one process-wide counter that
 // starts at 1. A reply counts only when it carries the request's id: notifications and
 // replies to other ids that arrive first are passed over. Every reply has a time limit on
-// the given clock (stdio 30 s; the SSE stream 10 s, its posts 30 s; HTTP 60 s).
+// the given clock (stdio 30 s; the SSE stream 10 s, its posts 30 s; HTTP 60 s); an HTTP reply
+// is read up to 16 MiB, and an error text quotes at most 2000 characters of a reply.
 //
 // A client is used by one task at a time. `close` ends a stdio server together with every
 // process it started (npx starts node under it); a client dropped without `close` still
