@@ -38,16 +38,16 @@ std::expected<std::shared_ptr<state::AppState>, std::string> init_app_state(host
     return std::unexpected(migrated.error().text());
   }
 
-  auto loaded = settings::load_settings_file(folder / settings::kSettingsFileName);
-  if (!loaded) return std::unexpected(loaded.error().text());
-  if (auto cleaned = remove_legacy_bundled_mcp_entry(*loaded); !cleaned) {
+  // A settings file that cannot be used never stops the start: defaults, logged.
+  auto loaded = settings::load_settings_or_defaults(folder / settings::kSettingsFileName);
+  if (auto cleaned = remove_legacy_bundled_mcp_entry(loaded); !cleaned) {
     return std::unexpected(cleaned.error());
   }
 
   auto state = std::make_shared<state::AppState>();
   state->approval_flags = std::make_shared<state::ApprovalFlags>(
-      state::ApprovalFlagValues{loaded->confirm_shell_commands, loaded->confirm_file_writes});
-  state->settings = std::make_shared<state::SettingsState>(std::move(*loaded));
+      state::ApprovalFlagValues{loaded.confirm_shell_commands, loaded.confirm_file_writes});
+  state->settings = std::make_shared<state::SettingsState>(std::move(loaded));
   state->db = std::make_shared<store::MainConnection>(std::move(*conn));
   state->scheduler = std::move(scheduler);
   state->running_tasks = std::make_shared<state::RunningTasks>();

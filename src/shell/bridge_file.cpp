@@ -8,9 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "util/json/writer.hpp"
 #include "util/sha256.hpp"
@@ -77,11 +76,12 @@ std::expected<void, std::string> write_bridge_file(const std::filesystem::path& 
 }
 
 std::expected<BridgeEndpoint, std::string> read_bridge_file(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::unexpected("velmora-work is not running (no " + file.string() + ")");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = platform::read_file(file);
+  if (!text && text.error().code == ENOENT) {
+    return std::unexpected("velmora-work is not running (no " + file.string() + ")");
+  }
+  if (!text) return std::unexpected("unreadable bridge file " + file.string());
+  auto value = nlohmann::json::parse(*text, nullptr, false);
   if (!value.is_object() || !value["port"].is_number_unsigned() || !value["token"].is_string()) {
     return std::unexpected("unreadable bridge file " + file.string());
   }

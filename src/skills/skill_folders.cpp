@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "platform/folders.hpp"
 #include "util/uuid.hpp"
@@ -38,10 +39,11 @@ fs::path command_skills_root() {
 }
 
 std::expected<void, SkillsError> ensure_skill_dirs(const fs::path& root) {
-  for (const char* sub :
-       {"", "installed", ".draft", "learned", ".archive", ".curator_backups", ".hub"}) {
-    std::error_code ec;
-    fs::create_directories(*sub ? root / sub : root, ec);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(SkillsError{ec.message()});
+  for (std::string_view sub : std::span(kSkillRootFolders).first(6)) {
+    fs::create_directories(root / sub, ec);
     if (ec) return std::unexpected(SkillsError{ec.message()});
   }
   return {};
