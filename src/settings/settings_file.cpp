@@ -275,6 +275,14 @@ std::expected<Settings, SettingsError> load_settings_file(const fs::path& path) 
 Settings load_settings_or_defaults(const fs::path& path) {
   auto loaded = load_settings_file(path);
   if (loaded) return std::move(*loaded);
+  // The key's errors do not name it.
+  if (auto key = settings_secret_key_for(path); !key) {
+    log::error(kSettingsLogTarget, "Failed to read the settings key at '" +
+                                       (path.parent_path() / kSecretKeyFileName).string() +
+                                       "': " + key.error().text());
+  } else {
+    sodium_memzero(key->data(), key->size());
+  }
   auto bytes = read_bytes(path);
   Settings s = fall_back("Failed to load", path,
                          bytes ? std::optional<std::string_view>(*bytes) : std::nullopt,

@@ -209,10 +209,7 @@ void apply_merge(store::Connection& conn, const fs::path& root, const store::Cur
   if (m.merge_skill_ids.empty() || !is_curatable(root, conn, keep)) return;
   auto path = find_skill_md(root, keep);
   if (!path) return;
-  // A file that cannot be read is not replaced by the merge of what could.
-  auto kept = platform::read_file(*path);
-  if (!kept) return;
-  std::string text = std::move(*kept);
+  std::string text = platform::read_file(*path).value_or("");
   if (m.pitfalls_append) {
     const std::string_view bullet = utf8::trim_white_space(*m.pitfalls_append);
     if (!bullet.empty()) {

@@ -1,6 +1,7 @@
 #include "skills/skill_folders.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,8 +155,15 @@ std::expected<void, SkillsError> replace_private_file(const fs::path& file, std:
 }
 
 std::expected<void, SkillsError> write_private_file(const fs::path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a pipe in the file's place fails at once instead of waiting for a reader.
+  const int fd = ::open(file.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(SkillsError{std::strerror(errno)});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(SkillsError{"Not a regular file"});
+  }
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
