@@ -256,8 +256,7 @@ std::expected<Settings, SettingsError> load_settings_file(const fs::path& path) 
           return std::unexpected(marked.error());
       }
       auto record = store::settings_from_value(*doc);
-      s = record ? std::move(*record)
-                 : fall_back("Failed to parse", path, *bytes, record.error());
+      s = record ? std::move(*record) : fall_back("Failed to parse", path, *bytes, record.error());
     }
   }
   settle_loaded(s, path);

@@ -176,9 +176,8 @@ std::vector<Candidate> collect_candidates(const fs::path& root, store::Connectio
       if (!row || !*row || !is_agent_created((*row)->created_by.value_or(""))) continue;
       if (!is_curatable(root, conn, id)) continue;
       Candidate c{id, id, label, ""};
-      c.excerpt =
-          first_chars(platform::read_file(root / folder / id / "SKILL.md").value_or(""),
-                      kExcerptChars);
+      c.excerpt = first_chars(platform::read_file(root / folder / id / "SKILL.md").value_or(""),
+                              kExcerptChars);
       if (auto skill = select_skill_by_id(conn, id); skill && *skill && !(*skill)->name.empty()) {
         c.name = (*skill)->name;
       }

@@ -92,8 +92,8 @@ async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill(
     co_return co_await skill_md(*state, utf8::to_valid(got->body));
   }
   if (zip) {
-    auto bytes = co_await async::run_blocking(
-        [&] { return platform::read_file(s, kMaxSkillZipBytes); });
+    auto bytes =
+        co_await async::run_blocking([&] { return platform::read_file(s, kMaxSkillZipBytes); });
     if (!bytes && bytes.error().code == EFBIG) {
       co_return std::unexpected(Err{"Skill ZIP exceeds download size limit"});
     }
