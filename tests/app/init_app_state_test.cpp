@@ -138,7 +138,9 @@ TEST_F(InitAppState, AnUnusableDatabaseOrSettingsFileDoesNotStopTheStart) {
     }
     ASSERT_EQ(kept.size(), c.kept) << c.what;
     std::sort(kept.begin(), kept.end());
-    if (kept.size() == 2) EXPECT_EQ(kept[1], kept[0] + "-wal");
+    if (kept.size() == 2) {
+      EXPECT_EQ(kept[1], kept[0] + "-wal");
+    }
     bool warned = false;
     for (const auto& e : log_->with_level(log::Level::kError)) {
       warned |= e.message.starts_with("Main database at " + db.string() + " cannot be used (") &&

@@ -289,7 +289,9 @@ TEST_F(SettingsFile, TheStartupLoadGivesTheDefaultsForAFileOrKeyItCannotUse) {
     for (const auto& e : log_->with_level(log::Level::kError)) errors.push_back(e.message);
     EXPECT_EQ(errors, c.errors) << c.what;
     EXPECT_EQ(fs::exists(dir_ / "config.json.bak"), c.backup.has_value()) << c.what;
-    if (c.backup) EXPECT_EQ(read_all(dir_ / "config.json.bak"), *c.backup) << c.what;
+    if (c.backup) {
+      EXPECT_EQ(read_all(dir_ / "config.json.bak"), *c.backup) << c.what;
+    }
   }
 }
 
