@@ -6,13 +6,13 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "account/header_values.hpp"
 #include "account/library_client.hpp"
 #include "account/service_urls.hpp"
 #include "account/single_upload.hpp"
+#include "platform/file_read.hpp"
 #include "state/app_state.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -171,13 +171,12 @@ async::Task<JsonAnswer> watch_library_image_query(std::shared_ptr<AccountState> 
       }
     }
     if (out.content_type.empty()) return std::unexpected(account_error("仅支持 JPG、PNG、WebP"));
-    std::ifstream in(file_path, std::ios::binary);
-    if (!in) return std::unexpected(account_error("无法读取图片"));
-    out.bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::unexpected(account_error("无法读取图片"));
-    if (out.bytes.size() > kImageQueryMaxBytes) {
+    auto bytes = platform::read_file(file_path, kImageQueryMaxBytes);
+    if (!bytes && bytes.error().code == EFBIG) {
       return std::unexpected(account_error("图片不能超过 8 MB"));
     }
+    if (!bytes) return std::unexpected(account_error("无法读取图片"));
+    out.bytes = std::move(*bytes);
     return out;
   });
   if (!image) co_return std::unexpected(std::move(image.error()));

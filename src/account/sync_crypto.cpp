@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "settings/secret_seal.hpp"
 #include "util/base64.hpp"
 #include "util/json/record.hpp"
@@ -257,10 +256,9 @@ std::expected<SyncKey, AccountError> load_vault_key(const std::filesystem::path&
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*path, ec)) return std::unexpected(fail(kVaultMissing));
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected(fail(kVaultMissing));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(fail(kVaultMissing));
+  auto read = platform::read_file(*path);
+  if (!read) return std::unexpected(fail(kVaultMissing));
+  std::string& text = *read;
   auto local = settings::load_or_create_secret_key(data_dir);
   if (!local) return std::unexpected(account_error(local.error().message));
   const auto first = text.find_first_not_of(" \t\r\n\f\v");

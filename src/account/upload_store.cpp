@@ -1,10 +1,10 @@
 #include "account/upload_store.hpp"
 
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "util/json/record.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -14,11 +14,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<UploadEntries> read_entries(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto entries = json::from_text<UploadEntries>(text.str());
+  auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  auto entries = json::from_text<UploadEntries>(*text);
   if (!entries) return std::nullopt;
   return std::move(*entries);
 }

@@ -2,12 +2,12 @@
 
 #include <sodium.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "store/store_text.hpp"
 #include "util/uuid.hpp"
@@ -27,22 +27,12 @@ void ensure_sodium() {
   });
 }
 
-[[nodiscard]] std::expected<std::string, SettingsError> read_file(
-    const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(SettingsError{platform::os_error_text(errno)});
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(SettingsError{platform::os_error_text(EIO)});
-  return bytes;
-}
-
 [[nodiscard]] std::expected<SecretKey, SettingsError> read_key(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    return std::unexpected(SettingsError{platform::os_error_text(EISDIR)});
+  auto bytes = platform::read_file(path, 32);
+  if (!bytes && bytes.error().code == EFBIG) {
+    return std::unexpected(SettingsError{"Invalid secret key file"});
   }
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return std::unexpected(SettingsError{bytes.error().text()});
   if (bytes->size() != 32) return std::unexpected(SettingsError{"Invalid secret key file"});
   SecretKey key;
   std::copy(bytes->begin(), bytes->end(), key.begin());

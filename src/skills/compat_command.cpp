@@ -1,10 +1,7 @@
 #include "skills/compat_command.hpp"
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include "async/task.hpp"
+#include "platform/file_read.hpp"
 #include "skills/install_command.hpp"
 #include "skills/skill_download.hpp"
 #include "skills/skill_md.hpp"
@@ -16,16 +13,10 @@ namespace {
 
 // The whole file as UTF-8 text, or the system's or decoder's error text.
 std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!utf8::is_valid(text)) return std::unexpected("stream did not contain valid UTF-8");
-  return text;
+  auto text = platform::read_file(path);
+  if (!text) return std::unexpected(text.error().reason);
+  if (!utf8::is_valid(*text)) return std::unexpected("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 }  // namespace

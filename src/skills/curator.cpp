@@ -11,6 +11,7 @@
 #include "codex_runtime/transient_turn.hpp"
 #include "host/app_handle.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "skills/skill_file_ops.hpp"
 #include "skills/skill_folders.hpp"
@@ -175,8 +176,8 @@ std::vector<Candidate> collect_candidates(const fs::path& root, store::Connectio
       if (!row || !*row || !is_agent_created((*row)->created_by.value_or(""))) continue;
       if (!is_curatable(root, conn, id)) continue;
       Candidate c{id, id, label, ""};
-      c.excerpt =
-          first_chars(read_file_text(root / folder / id / "SKILL.md").value_or(""), kExcerptChars);
+      c.excerpt = first_chars(platform::read_file(root / folder / id / "SKILL.md").value_or(""),
+                              kExcerptChars);
       if (auto skill = select_skill_by_id(conn, id); skill && *skill && !(*skill)->name.empty()) {
         c.name = (*skill)->name;
       }
@@ -207,7 +208,7 @@ void apply_merge(store::Connection& conn, const fs::path& root, const store::Cur
   if (m.merge_skill_ids.empty() || !is_curatable(root, conn, keep)) return;
   auto path = find_skill_md(root, keep);
   if (!path) return;
-  std::string text = read_file_text(*path).value_or("");
+  std::string text = platform::read_file(*path).value_or("");
   if (m.pitfalls_append) {
     const std::string_view bullet = utf8::trim_white_space(*m.pitfalls_append);
     if (!bullet.empty()) {
@@ -219,7 +220,7 @@ void apply_merge(store::Connection& conn, const fs::path& root, const store::Cur
     if (d == keep || !is_curatable(root, conn, d)) continue;
     if (auto dup = find_skill_md(root, d)) {
       text += "\n\n<!-- merged from " + d + " -->\n" +
-              first_chars(read_file_text(*dup).value_or(""), kMergedChars) + "\n";
+              first_chars(platform::read_file(*dup).value_or(""), kMergedChars) + "\n";
     }
     const auto meta = read_skill_meta(conn, d);
     const auto gone = meta.lifecycle == "draft" ? delete_draft_skill(conn, root, d)
@@ -236,7 +237,7 @@ void apply_patch(store::Connection& conn, const fs::path& root, const store::Cur
   if (!is_curatable(root, conn, p.skill_id)) return;
   auto path = find_skill_md(root, p.skill_id);
   if (!path) return;
-  auto text = read_file_text(*path);
+  auto text = platform::read_file(*path);
   if (!text) return;
   const size_t at = text->find(p.patch_old);
   if (at == std::string::npos) return;
@@ -400,7 +401,7 @@ async::Task<bool> gate_allows(state::AppState& state) {
     min_idle_hours = settings->skill_evolution.curator_min_idle_hours;
   }
   const fs::path root = skills_root(RootFallback::kTormalind).value_or(".tormalind/skills");
-  auto text = read_file_text(root / ".curator_last_run");
+  auto text = platform::read_file(root / ".curator_last_run");
   if (!text) co_return false;
   auto marker = parse_rfc3339(*text);
   if (!marker) co_return false;
@@ -465,7 +466,9 @@ async::Task<std::expected<CuratorStatus, SkillsError>> curator_status(
     std::shared_ptr<state::AppState> state) {
   const fs::path root = command_skills_root();
   CuratorStatus status;
-  status.last_run_at = read_file_text(root / ".curator_last_run");
+  if (auto text = platform::read_file(root / ".curator_last_run")) {
+    status.last_run_at = std::move(*text);
+  }
   status.draft_count = entry_count(root / ".draft");
   status.learned_count = entry_count(root / "learned");
   status.archived_count = entry_count(root / ".archive");

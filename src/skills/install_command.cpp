@@ -1,10 +1,10 @@
 #include "skills/install_command.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 #include "account/service_urls.hpp"
 #include "net/public_address.hpp"
+#include "platform/file_read.hpp"
 #include "skills/skill_download.hpp"
 #include "skills/skill_installers.hpp"
 #include "util/log.hpp"
@@ -93,31 +93,19 @@ async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill(
     co_return co_await skill_md(*state, utf8::to_valid(got->body));
   }
   if (zip) {
-    auto bytes = co_await async::run_blocking([&]() -> std::expected<std::string, Err> {
-      std::ifstream in(s, std::ios::binary);
-      if (!in) return std::unexpected(Err{std::strerror(errno)});
-      std::string out(kMaxSkillZipBytes + 1, '\0');
-      in.read(out.data(), static_cast<std::streamsize>(out.size()));
-      if (in.bad()) return std::unexpected(Err{std::strerror(errno)});
-      out.resize(static_cast<size_t>(in.gcount()));
-      return out;
-    });
-    if (!bytes) co_return std::unexpected(bytes.error());
-    if (bytes->size() > kMaxSkillZipBytes) {
+    auto bytes =
+        co_await async::run_blocking([&] { return platform::read_file(s, kMaxSkillZipBytes); });
+    if (!bytes && bytes.error().code == EFBIG) {
       co_return std::unexpected(Err{"Skill ZIP exceeds download size limit"});
     }
+    if (!bytes) co_return std::unexpected(Err{bytes.error().reason});
     co_return co_await archive(*state, std::move(*bytes));
   }
   auto text = co_await async::run_blocking([&]() -> std::expected<std::string, std::string> {
-    std::error_code ec;
-    if (std::filesystem::is_directory(s, ec)) {
-      return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-    }
-    std::ifstream in(s, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!utf8::is_valid(out)) return std::unexpected("stream did not contain valid UTF-8");
-    return out;
+    auto out = platform::read_file(s);
+    if (!out) return std::unexpected(out.error().reason);
+    if (!utf8::is_valid(*out)) return std::unexpected("stream did not contain valid UTF-8");
+    return std::move(*out);
   });
   if (!text) {
     co_return std::unexpected(Err{"Failed to read local file '" + s + "': " + text.error()});

@@ -1,9 +1,8 @@
 #include "skills/skill_file_ops.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_read.hpp"
 #include "skills/skill_folders.hpp"
 #include "skills/skill_install.hpp"
 #include "skills/skill_rows.hpp"
@@ -22,14 +21,6 @@ Err db_error(const store::StoreError& e) {
 }
 
 }  // namespace
-
-std::optional<std::string> read_file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 std::expected<void, SkillsError> copy_dir_recursive(const fs::path& source,
                                                     const fs::path& target) {
@@ -59,7 +50,7 @@ bool is_agent_created(std::string_view created_by) {
 }
 
 bool is_hub_locked(const fs::path& root, std::string_view id) {
-  auto text = read_file_text(root / ".hub" / "lock.json");
+  auto text = platform::read_file(root / ".hub" / "lock.json");
   if (!text) return false;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_array()) return false;
@@ -149,7 +140,7 @@ std::expected<void, SkillsError> write_skill_md_with_revision(store::Connection&
   }
   auto path = find_skill_md(root, id);
   if (!path) return std::unexpected(Err{"skill '" + std::string(id) + "' not found on disk"});
-  const std::string old_text = read_file_text(*path).value_or("");
+  const std::string old_text = platform::read_file(*path).value_or("");
   if (auto w = replace_private_file(*path, text); !w) return w;
   auto ins = store::execute(
       conn,

@@ -1,10 +1,7 @@
 #include "tools/user_tool.hpp"
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include "async/task.hpp"
+#include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "settings/secret_seal.hpp"
 #include "settings/settings_file.hpp"
@@ -43,14 +40,6 @@ bool is_password(const UserToolManifest& m, const std::string& key) {
   return it != m.config_schema.end() && it->second.type == "password";
 }
 
-std::expected<std::string, std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string(std::strerror(EIO)));
-  return bytes;
-}
-
 // Whether `inner` lies strictly below `outer`, component by component.
 bool strictly_inside(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
@@ -73,8 +62,8 @@ fs::path user_tool_folder(std::string_view name) {
 }
 
 std::expected<UserToolManifest, std::string> load_user_tool_manifest(const fs::path& folder) {
-  auto text = read_text(folder / "manifest.json");
-  if (!text) return std::unexpected(text.error());
+  auto text = platform::read_file(folder / "manifest.json");
+  if (!text) return std::unexpected(text.error().reason);
   if (!utf8::is_valid(*text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   auto manifest = vv::json::from_text<UserToolManifest>(*text);

@@ -7,15 +7,14 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "config/app_config.hpp"
 #include "host/app_handle.hpp"
 #include "net/http_client.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "updater/semver.hpp"
 #include "updater/update_check.hpp"
@@ -29,11 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<Saved> read_saved(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto saved = json::from_text<Saved>(text.str());
+  auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  auto saved = json::from_text<Saved>(*text);
   if (!saved) return std::nullopt;
   return std::move(*saved);
 }
