@@ -73,8 +73,13 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
     auto live = co_await ctx.state->settings->lock();
     settings = *live;
   }
+  // Resolved first: the runtime is handed the key of this turn's provider.
+  auto provider =
+      cr::resolve_codex_provider(settings, args.provider, args.model, args.model_override);
+  if (!provider) co_return chat_fail(std::move(provider.error()));
   {
-    auto configured = co_await cr::ensure_codex_provider_config(ctx.runtime, settings);
+    auto configured =
+        co_await cr::ensure_codex_provider_config(ctx.runtime, settings, provider->provider_id);
     if (!configured) co_return std::unexpected(service_failure(configured.error()));
   }
   {
@@ -96,10 +101,6 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
   } else if (session && !blank(session->workspace_root)) {
     workspace = *session->workspace_root;
   }
-
-  auto provider =
-      cr::resolve_codex_provider(settings, args.provider, args.model, args.model_override);
-  if (!provider) co_return chat_fail(std::move(provider.error()));
 
   const auto permission = args.permission_mode
                               ? cr::parse_permission_mode(*args.permission_mode)

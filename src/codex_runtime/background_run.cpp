@@ -182,7 +182,10 @@ async::Task<std::expected<RunSetup, std::string>> prepare_run_setup(const state:
   }
   auto resolved = resolve_codex_provider(settings, std::nullopt, std::nullopt, std::nullopt);
   if (!resolved) co_return std::unexpected(resolved.error());
-  co_return RunSetup{*runtime, std::move(settings), std::move(*resolved)};
+  const auto usable = usable_providers(settings);
+  auto env = provider_environment(settings, usable,
+                                  {provider_key_variable(usable, resolved->provider_id)});
+  co_return RunSetup{*runtime, std::move(settings), std::move(*resolved), std::move(env)};
 }
 
 std::expected<void, std::string> prepare_run_workspace(const fs::path& folder,
@@ -279,7 +282,8 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
   request.prompt = turn_text;
   request.attachments = attachments;
   request.thread_id = thread_id;
-  request.env = std::move(options.env);
+  request.env = setup->env;
+  for (auto& [name, value] : options.env) request.env[name] = std::move(value);
   request.allow_outside_workspace =
       options.allow_outside_workspace.value_or(settings.allow_outside_workspace);
   request.permission_level = options.permission_level.value_or(

@@ -88,12 +88,14 @@ std::string optional_debug_text(const std::optional<std::string>& value);
 std::string sanitize_file_component(std::string_view text);
 
 // What background runs and transient turns settle first: the runtime registered with the shell,
-// a copy of the settings, the provider tables brought up to date and the provider and model
-// the settings name. The error is the text the run fails with.
+// a copy of the settings, the provider tables brought up to date, the provider and model the
+// settings name and the environment of the run's child (that provider's key alone). The error
+// is the text the run fails with.
 struct RunSetup {
   CodexRuntime runtime;
   store::Settings settings;
   ResolvedProvider provider;
+  std::map<std::string, std::string> env;
 };
 [[nodiscard]] async::Task<std::expected<RunSetup, std::string>> prepare_run_setup(
     const state::AppState& state);

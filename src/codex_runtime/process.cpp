@@ -8,6 +8,7 @@
 
 #include "codex_runtime/dispatch.hpp"
 #include "codex_runtime/redaction.hpp"
+#include "codex_runtime/runtime_command.hpp"
 #include "platform/folders.hpp"
 #include "platform/runtime_tools.hpp"
 #include "util/log.hpp"
@@ -113,6 +114,8 @@ async::Task<std::expected<void, AppServerStartError>> check_codex_version(
     const CodexRuntime& runtime, const fs::path& executable) {
   platform::ProcessCommand command = platform::helper_command(executable.string());
   command.args = {"--version"};
+  // Without CODEX_HOME it still makes its helper links, in the user's ~/.codex.
+  command.umask = kRuntimeUmask;
   // Bounded by the caller's limit on the whole start; abandoning it kills the child.
   auto run = co_await platform::run_to_completion(*runtime.runtime, command);
   if (!run) co_return std::unexpected(AppServerStartError::version_check(run.error().message()));
@@ -166,9 +169,10 @@ launch_app_server(const CodexRuntime& runtime, std::map<std::string, std::string
     co_return std::unexpected(checked.error());
   }
 
-  platform::ProcessCommand command = platform::helper_command(executable->string());
+  auto prepared = runtime_command(*executable, runtime.codex_home);
+  if (!prepared) co_return std::unexpected(AppServerStartError::prepare_home(prepared.error()));
+  platform::ProcessCommand command = std::move(*prepared);
   command.args = {"app-server", "--listen", "stdio://"};
-  command.env["CODEX_HOME"] = runtime.codex_home.string();
   for (const auto& [name, value] : provider_env) command.env[name] = value;
   command.pipe_stdin = command.pipe_stdout = command.pipe_stderr = true;
   command.kill_on_drop = true;

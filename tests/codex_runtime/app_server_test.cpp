@@ -416,9 +416,8 @@ std::string config_text(const CodexRuntime& runtime) {
   return ss.str();
 }
 
-TEST_F(AppServerTest, ProviderChangesRewriteTheTablesAndStopTheRunningRuntime) {
-  const std::string named_key = "TORMALIND_NAMED_616263_API_KEY";
-  fake.script({{"on", {{"probe/env", {{{"result_env", {named_key, "OPENAI_API_KEY"}}}}}}}});
+// The custom endpoint with its key, and the named provider "abc" with its own.
+store::Settings custom_and_named_settings() {
   store::Settings settings;
   settings.custom_base_url = "https://llm.test/v1";
   settings.openai_api_key = "sk-open";
@@ -428,9 +427,18 @@ TEST_F(AppServerTest, ProviderChangesRewriteTheTablesAndStopTheRunningRuntime) {
   abc.model = "gpt-5.5";
   abc.api_key = "k-abc";
   settings.llm_providers = {abc};
+  return settings;
+}
 
-  auto ensured = run(ensure_codex_provider_config(runtime, settings));
+TEST_F(AppServerTest, ProviderChangesRewriteTheTablesAndStopTheRunningRuntime) {
+  const std::string named_key = "TORMALIND_NAMED_616263_API_KEY";
+  fake.script({{"on", {{"probe/env", {{{"result_env", {named_key, "OPENAI_API_KEY"}}}}}}}});
+  store::Settings settings = custom_and_named_settings();
+
+  // Turns on the custom and on the named provider hand the runtime their keys.
+  auto ensured = run(ensure_codex_provider_config(runtime, settings, "custom"));
   ASSERT_TRUE(ensured) << ensured.error().text();
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings, named_provider_id("abc"))));
   auto doc = toml::parse(config_text(runtime));
   auto named = doc["model_providers"]["tormalind_named_616263"];
   EXPECT_EQ(named["env_key"].value<std::string>(), named_key);
@@ -480,6 +488,54 @@ TEST_F(AppServerTest, ProviderChangesRewriteTheTablesAndStopTheRunningRuntime) {
   EXPECT_EQ(config_text(runtime), unchanged);
   EXPECT_EQ(run(runtime.provider_env->lock())->at("OPENAI_API_KEY"), "sk-rotated");
   EXPECT_EQ(*run(runtime.app_server->lock()), nullptr);
+}
+
+TEST_F(AppServerTest, TheRuntimeHoldsTheKeysOfTheProvidersItsTurnsUseAlone) {
+  const std::string named_key = "TORMALIND_NAMED_616263_API_KEY";
+  const std::vector<std::string> variables = {"OPENAI_API_KEY", "DEEPSEEK_API_KEY",
+                                              "VELMORA_API_KEY", named_key,
+                                              "TORMALIND_MEMORY_EMBEDDING_MODEL"};
+  fake.script({{"on", {{"probe/env", {{{"result_env", variables}}}}}}});
+  store::Settings settings = custom_and_named_settings();
+  settings.deepseek_api_key = "sk-deep";
+  settings.velmora_api_key = "sk-velmora";
+  settings.memory_embedding_model = "bge-m3";
+  auto seen_env = [&] {
+    auto client = run(start_app_server(runtime));
+    if (!client) throw std::runtime_error(client.error().text());
+    auto seen = request(*client, "probe/env");
+    if (!seen) throw std::runtime_error(seen.error().text());
+    return (*seen)["env"];
+  };
+
+  // Before any turn: no key at all.
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
+  EXPECT_EQ(*run(runtime.provider_env->lock()),
+            (std::map<std::string, std::string>{{"TORMALIND_MEMORY_EMBEDDING_MODEL", "bge-m3"}}));
+
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings, "custom")));
+  EXPECT_EQ(seen_env(), json({{"OPENAI_API_KEY", "sk-open"},
+                              {"DEEPSEEK_API_KEY", nullptr},
+                              {"VELMORA_API_KEY", nullptr},
+                              {named_key, nullptr},
+                              {"TORMALIND_MEMORY_EMBEDDING_MODEL", "bge-m3"}}));
+  auto first = *run(runtime.app_server->lock());
+
+  // More turns on the same provider, and runs that name none, keep the runtime.
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings, "custom")));
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
+  EXPECT_EQ(run(runtime.app_server->lock())->get(), first.get());
+
+  // The first turn on another provider restarts it once, with both keys.
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings, named_provider_id("abc"))));
+  EXPECT_EQ(*run(runtime.app_server->lock()), nullptr);
+  EXPECT_EQ(seen_env(), json({{"OPENAI_API_KEY", "sk-open"},
+                              {"DEEPSEEK_API_KEY", nullptr},
+                              {"VELMORA_API_KEY", nullptr},
+                              {named_key, "k-abc"},
+                              {"TORMALIND_MEMORY_EMBEDDING_MODEL", "bge-m3"}}));
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings, "custom")));
+  EXPECT_NE(*run(runtime.app_server->lock()), nullptr);
 }
 
 TEST_F(AppServerTest, ProviderTablesOfAFileThatDoesNotFit) {

@@ -301,6 +301,40 @@ TEST_F(BackgroundRunTest, ARunStoresBothMessagesReplaysItsEventsAndResumesItsThr
             std::vector<std::string>{"130|32"});
 }
 
+// The run's child sees its own provider's key and no other, with the caller's variables over
+// them, and a temporary folder that does not hold the configuration home.
+TEST_F(BackgroundRunTest, TheChildHoldsItsProvidersKeyAloneAndAUsableTemporaryFolder) {
+  const std::string named_key = named_provider_env_key("spare");
+  {
+    auto settings = state_->settings->lock_blocking();
+    settings->velmora_api_key = "sk-velmora";
+    settings->openai_api_key = "sk-open";
+    settings->deepseek_api_key = "sk-deep";
+    store::LlmProviderConfig spare;
+    spare.id = "spare";
+    spare.provider = "openai";
+    spare.model = "gpt-x";
+    spare.api_key = "sk-spare";
+    settings->llm_providers = {spare};
+  }
+  profile_.set_env("TMPDIR", profile_.root.string());
+  json script = reply_script("th-env", "ok");
+  script["exec_env"] = {"VELMORA_API_KEY", "OPENAI_API_KEY", "DEEPSEEK_API_KEY",
+                        named_key,         "TMPDIR",         "EXTRA"};
+  fake.script(script);
+  BackgroundRunOptions options;
+  options.env = {{"EXTRA", "from-the-caller"}};
+  auto out = background("s-env", "go", options);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(fake.exec_log()[0]["env"],
+            json({{"VELMORA_API_KEY", "sk-velmora"},
+                  {"OPENAI_API_KEY", nullptr},
+                  {"DEEPSEEK_API_KEY", nullptr},
+                  {named_key, nullptr},
+                  {"TMPDIR", (runtime->codex_home.parent_path() / "codex-tmp").string()},
+                  {"EXTRA", "from-the-caller"}}));
+}
+
 TEST_F(BackgroundRunTest, AnUnboundSessionGetsItsRecentHistoryAndNoDuplicateUserMessage) {
   exec(
       "INSERT INTO sessions (id, title, status, source, created_at, updated_at) VALUES "
