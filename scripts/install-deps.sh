@@ -70,8 +70,18 @@ codex_version=0.156.1
 mcp_everything_version=2026.8.31
 codex_bin="$root/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex"
 mcp_everything_package="$root/node_modules/@modelcontextprotocol/server-everything/package.json"
+# The top-level "version" of an npm package.json (two-space indented, as npm writes it), read
+# in bash: starting node for it takes longer than everything else here. Any other layout reads
+# as no version, which only reinstalls.
 installed_version() {
-  node -e 'process.stdout.write(require(process.argv[1]).version)' "$1" 2>/dev/null || true
+  [ -f "$1" ] || return 0
+  local line
+  while IFS= read -r line; do
+    if [[ $line =~ ^\ \ \"version\":\ *\"([^\"]*)\" ]]; then
+      printf '%s' "${BASH_REMATCH[1]}"
+      return 0
+    fi
+  done <"$1"
 }
 if [ ! -x "$codex_bin" ] || [ "$("$codex_bin" --version 2>/dev/null)" != "codex-cli $codex_version" ] ||
   [ "$(installed_version "$mcp_everything_package")" != "$mcp_everything_version" ]; then

@@ -143,7 +143,9 @@ TEST_F(ProgramTest, CommandLineAnswersWithoutStartingTheProgram) {
       EXPECT_EQ(r.out, c.out) << label;
     }
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err) << label;
-    if (c.code == 2) EXPECT_NE(r.err.find(kUsageStart), std::string::npos) << label;
+    if (c.code == 2) {
+      EXPECT_NE(r.err.find(kUsageStart), std::string::npos) << label;
+    }
   }
   for (const auto& dir : {profile_.home, profile_.data, profile_.state}) {
     EXPECT_TRUE(std::filesystem::is_empty(dir)) << dir;
