@@ -237,8 +237,7 @@ JournalResult<void> restore_in(JournalDb& db, std::string_view session_id,
     if (!keep_temp) (void)::unlink(t.c_str());
     if (!written) return written;
   }
-  auto row = store::execute(conn, "INSERT INTO journal_v2_restores(turn_id,path) VALUES (?1,?2)",
-                            {turn.id, path});
+  auto row = record_restored_file(conn, turn.id, path);
   if (!row) return std::unexpected(JournalError(row.error()));
   if (auto committed = tx.commit(); !committed) {
     return journal_fail("File restored, but journal update failed. Refresh before retrying.");

@@ -15,7 +15,7 @@
 namespace vv::account {
 namespace {
 
-using store::watch_upload::Entry;
+using watch_upload::Entry;
 
 Entry entry(std::string id, std::string status) {
   Entry e;
