@@ -124,7 +124,7 @@ bool valid_library_id(std::string_view id) {
 }
 
 async::Task<JsonAnswer> watch_library_request(std::shared_ptr<AccountState> account,
-                                              store::LibraryRequest request) {
+                                              LibraryRequest request) {
   const LibraryResource* resource = find_library_resource(request.resource);
   if (!resource) co_return std::unexpected(account_error("不支持的资料库操作"));
   std::string path(resource->path);

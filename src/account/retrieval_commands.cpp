@@ -44,7 +44,14 @@ uint64_t inline_preview_limit(std::optional<uint64_t> max_bytes) {
 }
 
 async::Task<std::expected<MarketingAssetDataUrl, AccountError>> marketing_asset_data_url(
+<<<<<<< HEAD
     std::shared_ptr<AccountState> account, store::MarketingAssetDataUrlRequest request) {
+=======
+    std::shared_ptr<AccountState> account, MarketingAssetDataUrlRequest request) {
+  auto downloaded =
+      co_await download_marketing_asset(*account, request.asset_id, request.file_name);
+  if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
+>>>>>>> h8-store
   const uint64_t limit = inline_preview_limit(request.max_bytes);
   // Reading stops at the limit; the pieces are appended on the client's thread while this
   // task waits.
@@ -73,7 +80,7 @@ async::Task<std::expected<MarketingAssetDataUrl, AccountError>> marketing_asset_
 }
 
 async::Task<std::expected<CachedMarketingAsset, AccountError>> marketing_save_asset(
-    std::shared_ptr<AccountState> account, store::MarketingSaveAssetRequest request) {
+    std::shared_ptr<AccountState> account, MarketingSaveAssetRequest request) {
   auto target = save_target(request.target_path);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const fs::path path = *target;
@@ -130,7 +137,7 @@ async::Task<std::expected<CachedMarketingAsset, AccountError>> marketing_save_as
 }
 
 async::Task<std::expected<CachedMarketingAsset, AccountError>> marketing_prepare_asset_for_chat(
-    std::shared_ptr<AccountState> account, store::MarketingPrepareAssetRequest request) {
+    std::shared_ptr<AccountState> account, MarketingPrepareAssetRequest request) {
   co_return co_await cache_marketing_asset(*account, request.asset_id, request.file_name,
                                            request.workspace_root);
 }

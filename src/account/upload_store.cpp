@@ -88,7 +88,7 @@ std::expected<std::string, AccountError> canonical_upload_task_id(std::string_vi
 }
 
 bool upload_entry_owned_by(std::string_view account_id, std::string_view account_email,
-                           const store::watch_upload::Entry& entry) {
+                           const watch_upload::Entry& entry) {
   bool owner = false;
   if (entry.task.source == "watch") {
     owner = entry.owner.size() == account_email.size();
@@ -102,12 +102,11 @@ bool upload_entry_owned_by(std::string_view account_id, std::string_view account
   return owner && entry.portal_owner && *entry.portal_owner == account_id;
 }
 
-bool pending_library_create(const store::watch_upload::Entry& entry) {
+bool pending_library_create(const watch_upload::Entry& entry) {
   return entry.task.source == "watch" && !entry.remote && entry.fingerprint;
 }
 
-std::expected<void, AccountError> check_legacy_pending_create(
-    const store::watch_upload::Entry& entry) {
+std::expected<void, AccountError> check_legacy_pending_create(const watch_upload::Entry& entry) {
   if (entry.remote == "creating" && !entry.idempotent_create) {
     return std::unexpected(account_error("旧版上传创建结果未知，请联系管理员核查"));
   }

@@ -176,8 +176,7 @@ JournalResult<void> write_restore_temp(const fs::path& t, const std::vector<std:
 // Records the restore of the file and commits the journal's write transaction.
 JournalResult<void> record_restore(store::Connection& conn, WriteTransaction& tx,
                                    std::int64_t turn_id, std::string_view path) {
-  auto row = store::execute(conn, "INSERT INTO journal_v2_restores(turn_id,path) VALUES (?1,?2)",
-                            {turn_id, path});
+  auto row = record_restored_file(conn, turn_id, path);
   if (!row) return std::unexpected(JournalError(row.error()));
   if (auto committed = tx.commit(); !committed) {
     return journal_fail("File restored, but journal update failed. Refresh before retrying.");

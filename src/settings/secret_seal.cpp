@@ -3,13 +3,12 @@
 #include <sodium.h>
 
 #include <cerrno>
-#include <mutex>
-#include <stdexcept>
 
 #include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "store/store_text.hpp"
+#include "util/sodium_init.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::settings {
@@ -20,11 +19,9 @@ constexpr size_t kTagBytes = crypto_aead_chacha20poly1305_IETF_ABYTES;
 static_assert(kNonceBytes == 12 && kTagBytes == 16);
 static_assert(crypto_aead_chacha20poly1305_IETF_KEYBYTES == 32);
 
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-  });
+[[nodiscard]] std::expected<void, SettingsError> ensure_sodium() {
+  if (auto ready = init_sodium(); !ready) return std::unexpected(SettingsError{ready.error()});
+  return {};
 }
 
 [[nodiscard]] std::expected<SecretKey, SettingsError> read_key(const std::filesystem::path& path) {
@@ -51,7 +48,7 @@ int hex_value(char c) {
 
 std::expected<SecretKey, SettingsError> load_or_create_secret_key(
     const std::filesystem::path& folder) {
-  ensure_sodium();
+  if (auto ready = ensure_sodium(); !ready) return std::unexpected(ready.error());
   const std::filesystem::path key_path = folder / kSecretKeyFileName;
   std::error_code ec;
   if (std::filesystem::symlink_status(key_path, ec).type() !=
@@ -75,7 +72,7 @@ std::expected<SecretKey, SettingsError> load_or_create_secret_key(
 
 std::expected<std::string, SettingsError> encrypt_secret(const SecretKey& key,
                                                          std::string_view plaintext) {
-  ensure_sodium();
+  if (auto ready = ensure_sodium(); !ready) return std::unexpected(ready.error());
   if (plaintext.empty()) return std::string();
   std::string out(kNonceBytes + plaintext.size() + kTagBytes, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
@@ -106,7 +103,7 @@ std::expected<std::string, SettingsError> encrypt_secret_hex(const SecretKey& ke
 
 std::expected<std::string, SettingsError> decrypt_secret(const SecretKey& key,
                                                          std::string_view sealed_hex) {
-  ensure_sodium();
+  if (auto ready = ensure_sodium(); !ready) return std::unexpected(ready.error());
   if (sealed_hex.empty()) return std::string();
   if (sealed_hex.size() % 2 != 0) return std::unexpected(SettingsError{"Odd number of digits"});
   std::string sealed(sealed_hex.size() / 2, '\0');

@@ -27,6 +27,20 @@
 namespace vv::skills {
 
 // clang-format off
+VV_JSON_SCHEMA(CuratorMerge, "CuratorMerge",
+    json::field("keep_skill_id", &CuratorMerge::keep_skill_id),
+    json::field("merge_skill_ids", &CuratorMerge::merge_skill_ids, json::kDefault),
+    json::field("pitfalls_append", &CuratorMerge::pitfalls_append))
+
+VV_JSON_SCHEMA(CuratorDriftPatch, "CuratorDriftPatch",
+    json::field("skill_id", &CuratorDriftPatch::skill_id),
+    json::field("patch_old", &CuratorDriftPatch::patch_old),
+    json::field("patch_new", &CuratorDriftPatch::patch_new))
+
+VV_JSON_SCHEMA(CuratorLlmDecision, "CuratorLlmDecision",
+    json::field("merges", &CuratorLlmDecision::merges, json::kDefault),
+    json::field("drift_patches", &CuratorLlmDecision::drift_patches, json::kDefault))
+
 VV_JSON_SCHEMA(CuratorStatus, "CuratorStatus",
     json::field("last_run_at", &CuratorStatus::last_run_at),
     json::field("agent_created_count", &CuratorStatus::agent_created_count),
@@ -36,6 +50,17 @@ VV_JSON_SCHEMA(CuratorStatus, "CuratorStatus",
     json::field("top_used", &CuratorStatus::top_used),
     json::field("least_used", &CuratorStatus::least_used))
 // clang-format on
+
+json::Result<CuratorLlmDecision> curator_decision_from_answer(std::string_view answer) {
+  size_t first = answer.find('{');
+  size_t last = answer.rfind('}');
+  if (first != std::string_view::npos && last != std::string_view::npos && last < first) {
+    return std::unexpected(json::custom_error("no JSON object in the answer"));
+  }
+  size_t begin = first == std::string_view::npos ? 0 : first;
+  size_t end = last == std::string_view::npos ? answer.size() : last + 1;
+  return json::from_text<CuratorLlmDecision>(answer.substr(begin, end - begin));
+}
 
 namespace {
 
@@ -202,7 +227,7 @@ std::string build_prompt(const std::vector<Candidate>& candidates) {
   return prompt;
 }
 
-void apply_merge(store::Connection& conn, const fs::path& root, const store::CuratorMerge& m,
+void apply_merge(store::Connection& conn, const fs::path& root, const CuratorMerge& m,
                  Counters& counters) {
   const std::string& keep = m.keep_skill_id;
   if (m.merge_skill_ids.empty() || !is_curatable(root, conn, keep)) return;
@@ -232,7 +257,7 @@ void apply_merge(store::Connection& conn, const fs::path& root, const store::Cur
   }
 }
 
-void apply_patch(store::Connection& conn, const fs::path& root, const store::CuratorDriftPatch& p,
+void apply_patch(store::Connection& conn, const fs::path& root, const CuratorDriftPatch& p,
                  Counters& counters) {
   if (!is_curatable(root, conn, p.skill_id)) return;
   auto path = find_skill_md(root, p.skill_id);
@@ -265,7 +290,7 @@ async::Task<void> llm_merge(state::AppState& state, const fs::path& root, bool d
     log::warn(kCuratorTarget, "curator Codex merge: completion failed");
     co_return;
   }
-  auto decision = store::curator_decision_from_answer(answer->text);
+  auto decision = curator_decision_from_answer(answer->text);
   if (!decision) {
     log::warn(kCuratorTarget, "curator LLM merge: failed to parse JSON");
     co_return;

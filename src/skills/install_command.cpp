@@ -39,16 +39,16 @@ std::string download_failure(const DownloadFailure& f, std::string_view too_larg
 
 // g++ 12 destroys objects made inside a co_await expression twice: the installers are awaited
 // from these helpers, whose own parameters are plain values.
-async::Task<std::expected<store::SkillInfo, SkillsError>> archive(state::AppState state,
-                                                                  std::string bytes) {
+async::Task<std::expected<SkillInfo, SkillsError>> archive(state::AppState state,
+                                                           std::string bytes) {
   ArchiveInstall input{std::move(bytes), "manual", std::nullopt, std::nullopt, ""};
   auto task = install_skill_archive(std::move(state), std::move(input));
   auto result = co_await std::move(task);
   co_return result;
 }
 
-async::Task<std::expected<store::SkillInfo, SkillsError>> skill_md(state::AppState state,
-                                                                   std::string text) {
+async::Task<std::expected<SkillInfo, SkillsError>> skill_md(state::AppState state,
+                                                            std::string text) {
   std::string source = "manual";
   auto task =
       install_skill_md_content(std::move(state), std::move(text), std::nullopt, std::move(source));
@@ -66,7 +66,7 @@ std::string clean_install_source(std::string_view source) {
   return std::string(utf8::trim_white_space(out));
 }
 
-async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill(
+async::Task<std::expected<SkillInfo, SkillsError>> install_skill(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     std::string source) {
   const std::string s = account::canonicalize_service_url(clean_install_source(source));

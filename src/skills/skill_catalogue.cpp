@@ -199,17 +199,15 @@ std::pair<std::optional<std::string>, std::optional<std::string>> read_market_pr
   return {member("id"), member("version")};
 }
 
-std::expected<std::vector<store::SkillInfo>, SkillsError> build_skill_catalog(
-    const fs::path& root) {
+std::expected<std::vector<SkillInfo>, SkillsError> build_skill_catalog(const fs::path& root) {
   auto skills = load_skill_list(root);
   if (!skills) return std::unexpected(skills.error());
-  std::vector<store::SkillInfo> out;
+  std::vector<SkillInfo> out;
   for (auto& s : *skills) {
     if (s.name.empty() || s.name == "unnamed") continue;
     auto [market_id, market_version] = read_market_provenance(s.path);
-    out.push_back(store::SkillInfo{s.name, s.description, s.version, s.source, s.path.string(),
-                                   market_id, market_version, s.tools, s.dependencies,
-                                   s.permissions, s.platform});
+    out.push_back(SkillInfo{s.name, s.description, s.version, s.source, s.path.string(), market_id,
+                            market_version, s.tools, s.dependencies, s.permissions, s.platform});
   }
   return out;
 }

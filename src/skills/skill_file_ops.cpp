@@ -6,10 +6,7 @@
 #include "skills/skill_folders.hpp"
 #include "skills/skill_install.hpp"
 #include "skills/skill_rows.hpp"
-#include "store/query.hpp"
 #include "util/siphash.hpp"
-#include "util/time.hpp"
-#include "util/uuid.hpp"
 
 namespace vv::skills {
 namespace {
@@ -142,20 +139,9 @@ std::expected<void, SkillsError> write_skill_md_with_revision(store::Connection&
   if (!path) return std::unexpected(Err{"skill '" + std::string(id) + "' not found on disk"});
   const std::string old_text = platform::read_file(*path).value_or("");
   if (auto w = replace_private_file(*path, text); !w) return w;
-  auto ins = store::execute(
-      conn,
-      "INSERT INTO skill_revisions (id, skill_id, session_id, origin, diff_summary, "
-      "content_before_hash, content_after_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-      "?8)",
-      {new_uuid_v4(), id, std::optional<std::string>(), "curator", summary,
-       skill_content_hash(old_text), skill_content_hash(text), db_time_text(utc_now())});
-  if (!ins) return std::unexpected(db_error(ins.error()));
-  auto usage = store::execute(conn,
-                              "INSERT INTO skill_usage (skill_id, patch_count, last_patched_at) "
-                              "VALUES (?1, 1, ?2) ON CONFLICT(skill_id) DO UPDATE SET "
-                              "patch_count = patch_count + 1, last_patched_at = ?2",
-                              {id, db_time_text(utc_now())});
-  if (!usage) return std::unexpected(db_error(usage.error()));
+  auto recorded = record_skill_patch(conn, id, "curator", summary, skill_content_hash(old_text),
+                                     skill_content_hash(text));
+  if (!recorded) return std::unexpected(db_error(recorded.error()));
   return {};
 }
 

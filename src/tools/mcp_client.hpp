@@ -25,8 +25,8 @@
 
 #include "async/mutex.hpp"
 #include "async/task.hpp"
-#include "store/records/tool_records.hpp"
 #include "store/settings/nested.hpp"
+#include "tools/tool_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::net {
@@ -40,8 +40,6 @@ namespace vv::tools {
 
 inline constexpr std::string_view kMcpLogTarget = "ondrelle_tormalind_lib::tools::mcp";
 inline constexpr std::string_view kMcpProtocolVersion = "2024-11-05";
-
-using store::McpToolInfo;
 
 struct McpServerTestResult {
   bool success = false;

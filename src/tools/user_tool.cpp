@@ -82,12 +82,12 @@ std::expected<void, std::string> validate_user_tool_name(std::string_view name) 
   return {};
 }
 
-store::UserToolInfo user_tool_info(const UserToolManifest& m, bool has_config) {
+UserToolInfo user_tool_info(const UserToolManifest& m, bool has_config) {
   return {m.name,       m.description,  m.version,       m.author,  m.runtime,
           m.entrypoint, m.input_schema, m.config_schema, has_config};
 }
 
-async::Task<std::expected<std::vector<store::UserToolInfo>, ToolsError>> list_user_tools(
+async::Task<std::expected<std::vector<UserToolInfo>, ToolsError>> list_user_tools(
     std::shared_ptr<state::AppState> state) {
   std::vector<UserToolManifest> manifests;
   std::error_code ec;
@@ -102,7 +102,7 @@ async::Task<std::expected<std::vector<store::UserToolInfo>, ToolsError>> list_us
     }
     manifests.push_back(std::move(*manifest));
   }
-  std::vector<store::UserToolInfo> out;
+  std::vector<UserToolInfo> out;
   auto live = co_await state->settings->lock();
   for (const auto& m : manifests) {
     out.push_back(user_tool_info(m, live->user_tool_configs.contains(m.name)));

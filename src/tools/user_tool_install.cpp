@@ -25,7 +25,7 @@ namespace vv::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using Result = std::expected<store::UserToolInfo, ToolsError>;
+using Result = std::expected<UserToolInfo, ToolsError>;
 
 constexpr auto kDownloadLimit = std::chrono::seconds(60);
 
@@ -134,8 +134,8 @@ Result install_from_manifest(const fs::path& tools_dir, const std::string& body)
   return user_tool_info(*manifest, false);
 }
 
-std::expected<store::UserToolInfo, std::string> extract_user_tool_zip(const fs::path& tools_dir,
-                                                                      const std::string& bytes) {
+std::expected<UserToolInfo, std::string> extract_user_tool_zip(const fs::path& tools_dir,
+                                                               const std::string& bytes) {
   auto plan = skills::validate_skill_zip(bytes, kToolZipRule);
   if (!plan) return std::unexpected(plan.error().text());
   Staging staging(tools_dir);

@@ -12,6 +12,7 @@
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
 #include "updater/semver.hpp"
+#include "util/sodium_init.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::updater {
@@ -24,13 +25,7 @@ constexpr const char* kUntrustedAddress = "更新包地址不属于可信发布�
 constexpr const char* kStablePreRelease = "稳定频道拒绝预览版本";
 constexpr const char* kMissingSignature = "更新包缺少签名";
 
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) throw std::runtime_error("libsodium could not be initialised");
-}
-
 std::optional<std::string> base64_decode(std::string_view text) {
-  ensure_sodium();
   std::string out(text.size(), '\0');
   std::size_t len = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
@@ -204,7 +199,7 @@ Available available_from_update(const OfferedRelease& release) {
 std::expected<void, std::string> verify_minisign(std::string_view public_key_b64,
                                                  std::string_view signature_b64,
                                                  std::string_view data) {
-  ensure_sodium();
+  if (auto ready = init_sodium(); !ready) return std::unexpected(std::move(ready.error()));
   auto key_file = base64_decode(public_key_b64);
   if (!key_file) return std::unexpected(std::string("the updater public key is not Base64"));
   auto key_lines = lines_of(*key_file);

@@ -21,6 +21,7 @@
 #include "util/event_sink.hpp"
 #include "util/json/record.hpp"
 #include "util/log.hpp"
+#include "util/sodium_init.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::updater {
@@ -64,7 +65,7 @@ async::Task<void> UpdateCancel::wait() {
 
 std::uint64_t random_below(std::uint64_t bound) {
   std::uint64_t r = 0;
-  if (sodium_init() < 0) return 0;
+  if (!init_sodium()) return 0;
   randombytes_buf(&r, sizeof r);
   return bound == 0 ? r : r % bound;
 }

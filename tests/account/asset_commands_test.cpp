@@ -88,7 +88,7 @@ TEST(AssetFileNames, ContentDispositionTakesTheFirstNamingPart) {
 TEST(AssetQueries, PairsInTheirOrderWithDefaultsAndBounds) {
   EXPECT_EQ(form_urlencode(marketing_asset_query_pairs({})),
             "includeAuxiliary=false&limit=36&offset=0");
-  store::MarketingAssetQuery q;
+  MarketingAssetQuery q;
   q.folder = "   ";
   q.asset_type = "video";
   q.q = "  cat ";
@@ -120,7 +120,7 @@ class AssetCommands : public AccountFixture {
 TEST_F(AssetCommands, SearchSignsEveryPreviewWithOneAuthorization) {
   portal.add_asset("a1", FakeAsset{"x", std::nullopt, std::nullopt});
   portal.add_asset("a2", FakeAsset{"y", std::nullopt, std::nullopt});
-  store::MarketingAssetQuery q;
+  MarketingAssetQuery q;
   q.q = "  cat ";
   auto answer = run(marketing_assets(account, q));
   ASSERT_TRUE(answer) << answer.error().text();
@@ -162,7 +162,7 @@ TEST_F(AssetCommands, ASavedAssetArrivesByteForByteThroughTheTicket) {
   const std::string bytes = random_bytes(3 * 1024 * 1024 + 17, 7);
   portal.add_asset("clip 1", FakeAsset{bytes, "video/mp4", "attachment; filename=\"clip.mp4\""});
   const auto target = profile.root / "out" / "nested" / "clip.mp4";
-  store::MarketingSaveAssetRequest request{"clip 1", std::nullopt, "  " + target.string() + " "};
+  MarketingSaveAssetRequest request{"clip 1", std::nullopt, "  " + target.string() + " "};
   auto saved = run(marketing_save_asset(account, request));
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(read_file(target), bytes);

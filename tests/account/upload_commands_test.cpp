@@ -11,9 +11,9 @@
 namespace vv::account {
 namespace {
 
-using store::watch_upload::Entry;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
+using watch_upload::Entry;
 namespace fs = std::filesystem;
 
 class UploadCommands : public UploadFixture {

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using store::watch_upload::Entry;
+using watch_upload::Entry;
 
 Entry entry(std::string id, std::string status) {
   Entry e;

@@ -34,7 +34,7 @@ class CreativeJobs : public testing::CreativeFixture {
   FakeRequest last() { return portal.requests().back(); }
   void sign_in() {
     portal.add_user("ana@example.com", "pw-1", "u-1");
-    store::MarketingLoginRequest login{"ana@example.com", "pw-1"};
+    account::MarketingLoginRequest login{"ana@example.com", "pw-1"};
     auto answer = run(account::marketing_login(account, login));
     ASSERT_TRUE(answer) << answer.error().text();
   }
@@ -232,8 +232,8 @@ class ReferenceUpload : public CreativeJobs {
   }
   JsonAnswer upload(std::string name, std::string type, std::string data) {
     return run(marketing_creative_upload_reference(
-        account, store::MarketingCreativeReferenceUploadRequest{std::move(name), std::move(type),
-                                                                std::move(data)}));
+        account, MarketingCreativeReferenceUploadRequest{std::move(name), std::move(type),
+                                                         std::move(data)}));
   }
 };
 

@@ -35,7 +35,7 @@ class InstallCommand : public testing::SkillsTest {
     options_.connect_to["skills.example.com:80"] = server_.port();
     options_.connect_to["mirror.example.com:80"] = server_.port();
   }
-  std::expected<store::SkillInfo, SkillsError> install(std::string source) {
+  std::expected<SkillInfo, SkillsError> install(std::string source) {
     return run(install_skill(state_, net::make_http_client(options_), std::move(source)));
   }
   std::expected<SkillCompatReport, SkillsError> compat(std::string source) {

@@ -41,7 +41,7 @@ class Market : public testing::RemoteSkillsTest {
     for (const auto& i : r.items) out.push_back(i.slug);
     return out;
   }
-  std::expected<store::SkillInfo, SkillsError> install(std::string slug) {
+  std::expected<SkillInfo, SkillsError> install(std::string slug) {
     return run(velmora_market_install(state_, http_, std::move(slug)));
   }
 };

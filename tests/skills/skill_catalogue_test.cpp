@@ -194,12 +194,12 @@ TEST_F(SkillCatalogue, TheCatalogueReadsMarketProvenance) {
   write(root_ / "installed" / "n" / "SKILL.md", "---\ndescription: no name\n---\n");
   auto catalogue = build_skill_catalog(root_);
   ASSERT_TRUE(catalogue);
-  auto it = std::ranges::find(*catalogue, std::string("M"), &store::SkillInfo::name);
+  auto it = std::ranges::find(*catalogue, std::string("M"), &SkillInfo::name);
   ASSERT_NE(it, catalogue->end());
   EXPECT_EQ(it->market_id, "mk");
   EXPECT_EQ(it->market_version, std::nullopt);
   EXPECT_EQ(it->path, (root_ / "installed" / "m").string());
-  EXPECT_EQ(std::ranges::count(*catalogue, std::string("unnamed"), &store::SkillInfo::name), 0);
+  EXPECT_EQ(std::ranges::count(*catalogue, std::string("unnamed"), &SkillInfo::name), 0);
 }
 
 TEST(SkillFolders, LifecycleFoldersAndPlainComponents) {

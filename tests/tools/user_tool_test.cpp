@@ -81,7 +81,7 @@ class UserTools : public ToolsTest {
     write_file(dir / "main.py", "print('hi')\n");
     return dir;
   }
-  std::expected<store::UserToolInfo, ToolsError> install(std::string source) {
+  std::expected<UserToolInfo, ToolsError> install(std::string source) {
     return run(install_user_tool(net::make_http_client(options_), std::move(source)));
   }
   json config(const std::string& tool) {
