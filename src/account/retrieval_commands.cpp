@@ -44,14 +44,7 @@ uint64_t inline_preview_limit(std::optional<uint64_t> max_bytes) {
 }
 
 async::Task<std::expected<MarketingAssetDataUrl, AccountError>> marketing_asset_data_url(
-<<<<<<< HEAD
-    std::shared_ptr<AccountState> account, store::MarketingAssetDataUrlRequest request) {
-=======
     std::shared_ptr<AccountState> account, MarketingAssetDataUrlRequest request) {
-  auto downloaded =
-      co_await download_marketing_asset(*account, request.asset_id, request.file_name);
-  if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
->>>>>>> h8-store
   const uint64_t limit = inline_preview_limit(request.max_bytes);
   // Reading stops at the limit; the pieces are appended on the client's thread while this
   // task waits.
