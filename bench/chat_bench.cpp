@@ -14,11 +14,11 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_core/agent_events.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "bench_db.hpp"
 #include "bench_page.hpp"
-#include "chat/agent_events.hpp"
 #include "chat/execution_events.hpp"
 #include "commands/register/registrations.hpp"
 #include "shell/shell.hpp"
@@ -91,12 +91,12 @@ void BM_ChatEmit100kAgentEventsToTheBridge(benchmark::State& state) {
   if (!shell.start_bridge()) std::abort();
   {
     EventReader page(shell.bridge().port(), shell.bridge().token());
-    const std::string name = chat::agent_event_name(new_uuid_v4());
+    const std::string name = agent_core::agent_event_name(new_uuid_v4());
     const store::AgentEvent delta = ev::TextDelta{"a short piece of the assistant's answer, "};
     uint64_t sent = 0;
     for (auto _ : state) {
       for (uint64_t i = 0; i < kEvents; ++i) {
-        if (!chat::emit_agent_event(shell.events(), name, delta)) std::abort();
+        if (!agent_core::emit_agent_event(shell.events(), name, delta)) std::abort();
         if (++sent % kWindow == 0 && !page.wait_for(sent)) std::abort();
       }
     }

@@ -1,9 +1,9 @@
 #include "account/direct_upload.hpp"
 
 #include "account/library_client.hpp"
-#include "account/service_urls.hpp"
 #include "account/single_upload.hpp"
 #include "account/upload_store.hpp"
+#include "net/service_urls.hpp"
 #include "platform/clock.hpp"
 
 namespace vv::account {
@@ -42,7 +42,8 @@ async::Task<JsonAnswer> direct_upload_request(AccountState& account, std::string
   if (auto same = account.session.check_generation(generation); !same) {
     co_return std::unexpected(std::move(same.error()));
   }
-  auto ticket_request = library_http_request("GET", marketing_base_url() + "/api/assets/transfer");
+  auto ticket_request =
+      library_http_request("GET", net::marketing_base_url() + "/api/assets/transfer");
   ticket_request.headers.emplace_back("Cookie", portal_cookie);
   auto asking = account.http->send(std::move(ticket_request));
   auto ticket_answer = co_await std::move(asking);

@@ -4,7 +4,7 @@
 
 #include "account/header_values.hpp"
 #include "account/portal_client.hpp"
-#include "account/service_urls.hpp"
+#include "net/service_urls.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::account {
@@ -71,7 +71,8 @@ async::Task<std::expected<LibrarySession, AccountError>> library_login(AccountSt
   auto token = portal_token(*snapshot.cookie);
   if (!token) co_return std::unexpected(account_error("客户端登录凭据无效，请重新登录"));
 
-  auto request = library_http_request("POST", std::string(kLibraryBaseUrl) + "/api/auth/desktop");
+  auto request =
+      library_http_request("POST", std::string(net::kLibraryBaseUrl) + "/api/auth/desktop");
   request.headers.emplace_back("Authorization", "Bearer " + *token);
   auto sending = account.http->send(std::move(request));
   auto response = co_await std::move(sending);
@@ -95,7 +96,7 @@ async::Task<std::expected<nlohmann::json, AccountError>> library_request(
     LibrarySession session) {
   auto before = account.session.check_generation(session.generation);
   if (!before) co_return std::unexpected(std::move(before.error()));
-  std::string url = std::string(kLibraryBaseUrl) + path;
+  std::string url = std::string(net::kLibraryBaseUrl) + path;
   if (!query.empty()) {
     QueryPairs pairs(query.begin(), query.end());
     url += "?" + form_urlencode(pairs);
@@ -163,7 +164,7 @@ async::Task<std::expected<nlohmann::json, AccountError>> resolve_library_media(
   }
   const std::string url = (*answer)["url"].get<std::string>();
   if (!trusted_media_path(url)) co_return std::unexpected(account_error("媒体地址不受信任"));
-  (*answer)["url"] = std::string(kLibraryBaseUrl) + url;
+  (*answer)["url"] = std::string(net::kLibraryBaseUrl) + url;
   co_return answer;
 }
 

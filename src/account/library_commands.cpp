@@ -10,8 +10,8 @@
 
 #include "account/header_values.hpp"
 #include "account/library_client.hpp"
-#include "account/service_urls.hpp"
 #include "account/single_upload.hpp"
+#include "net/service_urls.hpp"
 #include "platform/file_read.hpp"
 #include "state/app_state.hpp"
 #include "util/utf8.hpp"
@@ -185,7 +185,8 @@ async::Task<JsonAnswer> watch_library_image_query(std::shared_ptr<AccountState> 
   parts.push_back(MultipartPart{"file", "query." + image->extension, std::move(image->bytes),
                                 image->content_type});
   auto [body, content_type] = multipart_form(parts);
-  auto request = library_http_request("POST", std::string(kLibraryBaseUrl) + "/api/match/image");
+  auto request =
+      library_http_request("POST", std::string(net::kLibraryBaseUrl) + "/api/match/image");
   request.headers.emplace_back("Cookie", session->cookie);
   request.headers.emplace_back("Content-Type", content_type);
   request.body = std::move(body);

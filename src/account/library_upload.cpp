@@ -1,8 +1,8 @@
 #include "account/library_upload.hpp"
 
 #include "account/library_client.hpp"
-#include "account/service_urls.hpp"
 #include "account/upload_store.hpp"
+#include "net/service_urls.hpp"
 #include "platform/clock.hpp"
 
 namespace vv::account {
@@ -140,7 +140,7 @@ async::Task<Result> run_library_upload(AccountState& account, const UploadJob& j
   if (auto active = co_await reload_active_entry(account, job); !active) {
     co_return std::unexpected(std::move(active.error()));
   }
-  const std::string chunk_url = std::string(kLibraryBaseUrl) + "/api/uploads/" + remote;
+  const std::string chunk_url = std::string(net::kLibraryBaseUrl) + "/api/uploads/" + remote;
   auto send_chunk = [&account, &job, &chunk_url](
                         uint64_t at, std::string_view bytes) -> async::Task<JsonAnswer> {
     if (auto same = account.session.check_generation(job.generation); !same) {

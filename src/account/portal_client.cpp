@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "account/service_urls.hpp"
+#include "net/service_urls.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::account {
@@ -55,7 +55,7 @@ net::HttpRequest portal_request(std::string method, std::string_view path,
                                 const std::optional<std::string>& cookie) {
   net::HttpRequest request;
   request.method = std::move(method);
-  request.url = marketing_base_url() + std::string(path);
+  request.url = net::marketing_base_url() + std::string(path);
   request.headers.emplace_back("User-Agent", std::string(kPortalUserAgent));
   if (cookie) request.headers.emplace_back("Cookie", *cookie);
   request.connect_timeout = kPortalTimeout;

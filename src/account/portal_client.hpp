@@ -36,7 +36,7 @@ std::string quoted_body(std::string_view body);
 // Blank after trimming Unicode white space.
 bool is_blank(std::string_view text);
 
-// A portal request to marketing_base_url() + path, with the Cookie header when given.
+// A portal request to net::marketing_base_url() + path, with the Cookie header when given.
 net::HttpRequest portal_request(std::string method, std::string_view path,
                                 const std::optional<std::string>& cookie);
 

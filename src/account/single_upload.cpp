@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "account/portal_client.hpp"
-#include "account/service_urls.hpp"
 #include "account/transfer.hpp"
+#include "net/service_urls.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
 #include "util/utf8.hpp"
@@ -76,8 +76,8 @@ std::expected<boost::urls::url, AccountError> validate_direct_upload_origin(
   boost::urls::url url(*parsed);
   const std::string path(url.encoded_path());
   const bool trusted = ascii_lower(url.scheme()) == "https" &&
-                       ascii_lower(url.encoded_host()) == kDirectUploadHost && url.has_port() &&
-                       url.port() == "8443" && !url.has_userinfo() &&
+                       ascii_lower(url.encoded_host()) == net::kDirectUploadHost &&
+                       url.has_port() && url.port() == "8443" && !url.has_userinfo() &&
                        (path.empty() || path == "/") && !url.has_query() && !url.has_fragment();
   if (!trusted) return std::unexpected(account_error("素材直连地址不受信任"));
   return url;

@@ -7,8 +7,8 @@
 
 #include "account/direct_upload.hpp"
 #include "account/library_client.hpp"
-#include "account/service_urls.hpp"
 #include "account/upload_job.hpp"
+#include "net/service_urls.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -138,7 +138,7 @@ async::Task<std::expected<MarketingAccount, AccountError>> verify_marketing_acco
     AccountState& account) {
   auto session = co_await account.session.ensure();
   if (!session.cookie) co_return std::unexpected(fail("请先登录营销账号"));
-  auto request = library_http_request("GET", marketing_base_url() + "/api/auth/me");
+  auto request = library_http_request("GET", net::marketing_base_url() + "/api/auth/me");
   request.headers.emplace_back("Cookie", *session.cookie);
   auto sending = account.http->send(std::move(request));
   auto response = co_await std::move(sending);

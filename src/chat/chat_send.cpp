@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
-#include "chat/agent_events.hpp"
+#include "agent_core/agent_events.hpp"
+#include "agent_core/update_policy.hpp"
+#include "agent_core/usage_budget.hpp"
 #include "chat/local_turn.hpp"
 #include "chat/turn_input.hpp"
 #include "chat/turn_pump.hpp"
@@ -13,7 +15,6 @@
 #include "codex_runtime/thread_params.hpp"
 #include "mobile_bridge/shared_turns.hpp"
 #include "store/session_store.hpp"
-#include "updater/policy.hpp"
 #include "util/event_sink.hpp"
 #include "util/json/record.hpp"
 #include "util/utf8.hpp"
@@ -36,7 +37,7 @@ ChatError service_failure(const cr::CodexServiceError& e) { return ChatError(e.t
 // Registers the session's turn record unless the session is busy; the refusal otherwise.
 async::Task<std::expected<void, ChatError>> admit(const cr::CodexRuntime& runtime,
                                                   const std::string& session_id,
-                                                  const updater::UpdatePolicyRun& guard,
+                                                  const agent_core::UpdatePolicyRun& guard,
                                                   const std::shared_ptr<cr::TurnState>& token) {
   const auto busy = std::unexpected(service_failure(cr::CodexServiceError::turn_already_active()));
   auto turns = co_await runtime.session_turns->lock();
@@ -83,8 +84,8 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
     if (!configured) co_return std::unexpected(service_failure(configured.error()));
   }
   {
-    auto budget = co_await check_usage_budget(*ctx.state, session_id);
-    if (!budget) co_return std::unexpected(std::move(budget.error()));
+    auto budget = co_await agent_core::check_usage_budget(*ctx.state, session_id);
+    if (!budget) co_return chat_fail(std::move(budget.error()));
   }
   std::optional<store::ChatSession> session;
   {
@@ -159,7 +160,7 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
     co_return std::unexpected(service_failure(started.error()));
   }
 
-  (void)emit_turn_started_broadcast(ctx.app.events(), session_id);
+  (void)agent_core::emit_turn_started_broadcast(ctx.app.events(), session_id);
   TurnPumpInputs pump;
   pump.app = &ctx.app;
   pump.runtime = ctx.runtime;
@@ -167,7 +168,7 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
   pump.session_id = session_id;
   pump.turn_id = started->turn_id;
   pump.workspace = workspace;
-  pump.event_name = agent_event_name(session_id);
+  pump.event_name = agent_core::agent_event_name(session_id);
   pump.token = ctx.token;
   pump.events = std::move(started->events);
   pump.before = std::move(before);
@@ -184,7 +185,7 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat(
     auto slot = co_await runtime->usage_db->lock();
     *slot = state->db;
   }
-  auto gate = updater::begin_update_policy_run();
+  auto gate = agent_core::begin_update_policy_run();
   if (!gate) co_return std::unexpected(service_failure(cr::CodexServiceError::update_pending()));
   auto token = std::make_shared<cr::TurnState>();
   const std::string session_id = args.session_id;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/agent_events.hpp"
+#include "agent_core/agent_events.hpp"
 #include "codex_runtime/approvals.hpp"
 #include "codex_runtime/turn_cancel.hpp"
 #include "store/session_store.hpp"
@@ -47,8 +47,8 @@ async::Task<std::expected<void, ChatError>> chat_cancel(std::reference_wrapper<h
     (void)store::db_set_session_status(*conn, session_id, "idle");
   }
   EventSink& sink = app.get().events();
-  (void)sink.emit(agent_event_name(session_id), nlohmann::json{{"type", "cancelled"}});
-  (void)sink.emit(kAgentBroadcast,
+  (void)sink.emit(agent_core::agent_event_name(session_id), nlohmann::json{{"type", "cancelled"}});
+  (void)sink.emit(agent_core::kAgentBroadcast,
                   nlohmann::json{{"sessionId", session_id}, {"type", "cancelled"}});
   co_return std::expected<void, ChatError>{};
 }

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <set>
 
-#include "chat/agent_events.hpp"
+#include "agent_core/agent_events.hpp"
 #include "chat/execution_events.hpp"
 #include "chat/local_turn.hpp"
 #include "chat/team_task.hpp"
@@ -16,6 +16,7 @@ namespace vv::chat {
 
 namespace cr = codex_runtime;
 namespace ev = store::agent_event;
+using store::AgentEvent;
 using nlohmann::json;
 
 namespace {
@@ -99,7 +100,7 @@ class Pump {
         co_await end_turn(event);
         co_return;
       }
-      (void)emit_agent_event(sink(), in_.event_name, event);
+      (void)agent_core::emit_agent_event(sink(), in_.event_name, event);
     }
   }
 
@@ -265,8 +266,8 @@ class Pump {
     }
     const bool ours = co_await finish_local_turn(in_.runtime, in_.session_id, in_.token);
     if (!ours) co_return;
-    (void)emit_agent_broadcast(sink(), in_.session_id, event);
-    (void)emit_agent_event(sink(), in_.event_name, event);
+    (void)agent_core::emit_agent_broadcast(sink(), in_.session_id, event);
+    (void)agent_core::emit_agent_event(sink(), in_.event_name, event);
   }
 
   TurnPumpInputs in_;

@@ -41,24 +41,4 @@ async::Task<ChatResult<UsageStatus>> usage_set_budget(std::shared_ptr<state::App
   co_return read_status(*conn, session_id, fallback);
 }
 
-async::Task<ChatResult<void>> check_usage_budget(const state::AppState& state,
-                                                 std::string session_id) {
-  const std::string fallback = co_await default_workspace(state);
-  ChatResult<UsageStatus> status;
-  {
-    auto conn = co_await state.db->lock();
-    status = read_status(*conn, session_id, fallback);
-  }
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  switch (store::budget_reached(*status)) {
-    case store::BudgetReached::kSession:
-      co_return chat_fail(std::string(kSessionBudgetReached));
-    case store::BudgetReached::kProject:
-      co_return chat_fail(std::string(kProjectBudgetReached));
-    case store::BudgetReached::kNone:
-      break;
-  }
-  co_return ChatResult<void>{};
-}
-
 }  // namespace vv::chat

@@ -1,5 +1,5 @@
-// Token budgets of a workspace: read a session's usage against them, set them, and the check
-// that refuses new agent work once one is used up.
+// Token budgets of a workspace: read a session's usage against them and set them (the check
+// that refuses new agent work once one is used up is `agent_core/usage_budget.hpp`).
 //
 // The settings lock is held only to copy `workspace_root` and released before the database
 // lock is taken; the two are never held together. A status read holds the database lock for
@@ -20,10 +20,6 @@ namespace vv::chat {
 using UsageStatus = store::WorkspaceUsage;
 
 inline constexpr uint64_t kMaxTokenBudget = 1'000'000'000'000;
-inline constexpr std::string_view kSessionBudgetReached =
-    "已达到此会话 Token 限额，请在工具面板的用量中调整限额后再提交。";
-inline constexpr std::string_view kProjectBudgetReached =
-    "已达到项目 Token 限额，请在工具面板的用量中调整限额后再提交。";
 inline constexpr std::string_view kBudgetOutOfRange = "Token 限额超出支持范围";
 
 // The session's usage and its workspace's budgets; "会话不存在" for an unknown session.
@@ -34,11 +30,5 @@ inline constexpr std::string_view kBudgetOutOfRange = "Token 限额超出支持�
 // above kMaxTokenBudget is refused with kBudgetOutOfRange; nothing is written on a failure.
 [[nodiscard]] async::Task<ChatResult<UsageStatus>> usage_set_budget(
     std::shared_ptr<state::AppState> state, std::string session_id, store::UsageBudget budget);
-
-// Succeeds unless a budget is reached: the session's first (kSessionBudgetReached), then the
-// project's (kProjectBudgetReached). A failed status read fails with its text. Not atomic with
-// the start of the run it guards.
-[[nodiscard]] async::Task<ChatResult<void>> check_usage_budget(const state::AppState& state,
-                                                               std::string session_id);
 
 }  // namespace vv::chat

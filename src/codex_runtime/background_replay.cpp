@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "chat/agent_events.hpp"
+#include "agent_core/agent_events.hpp"
 #include "codex_runtime/payload.hpp"
 
 namespace vv::codex_runtime {
@@ -90,9 +90,9 @@ std::vector<store::AgentEvent> exec_agent_events(const std::vector<json>& events
 void emit_background_event(EventSink& sink, const std::string& session_id,
                            const std::optional<std::string>& extra_event,
                            const store::AgentEvent& event) {
-  (void)chat::emit_agent_event(sink, chat::agent_event_name(session_id), event);
-  if (extra_event) (void)chat::emit_agent_event(sink, *extra_event, event);
-  (void)chat::emit_agent_broadcast(sink, session_id, event);
+  (void)agent_core::emit_agent_event(sink, agent_core::agent_event_name(session_id), event);
+  if (extra_event) (void)agent_core::emit_agent_event(sink, *extra_event, event);
+  (void)agent_core::emit_agent_broadcast(sink, session_id, event);
 }
 
 void replay_exec_events(EventSink& sink, const std::vector<json>& events,

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "chat/usage_policy.hpp"
+#include "agent_core/usage_budget.hpp"
 #include "codex_runtime/background_replay.hpp"
 #include "codex_runtime/config_home.hpp"
 #include "codex_runtime/headless_run.hpp"
@@ -258,8 +258,8 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
                                             option_or(options.source, channel));
     if (!ensured) co_return std::unexpected(ensured.error().text());
   }
-  if (auto allowed = co_await chat::check_usage_budget(*state, session_id); !allowed) {
-    co_return std::unexpected(allowed.error().text());
+  if (auto allowed = co_await agent_core::check_usage_budget(*state, session_id); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
   }
   {
     auto conn = co_await state->db->lock();

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "account/service_urls.hpp"
 #include "codex_runtime/config_file.hpp"
 #include "codex_runtime/model_catalog.hpp"
 #include "codex_runtime/provider_config.hpp"
 #include "codex_runtime/toml_editor.hpp"
+#include "net/service_urls.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/browser_lookup.hpp"
 #include "platform/folders.hpp"
@@ -81,7 +81,7 @@ std::string canonicalize_service_addresses(const std::string& text) {
       const TomlPath path = {table, key, member};
       auto value = editor.string_value(path);
       if (!value) continue;
-      std::string canonical = account::canonicalize_service_url(*value);
+      std::string canonical = net::canonicalize_service_url(*value);
       if (canonical != *value) {
         editor.replace_string(path, canonical);
         replaced = true;
@@ -106,7 +106,7 @@ McpServers discover_mcp_servers(const fs::path& data_folder,
                                 const fs::path& program) {
   McpServers servers{.host_command = mcp_host_command(program),
                      .data_folder = data_folder,
-                     .marketing_url = account::marketing_base_url(),
+                     .marketing_url = net::marketing_base_url(),
                      .marketing_session_dir = platform::app_data_dir(),
                      .playwright = std::nullopt};
   while (servers.marketing_url.ends_with('/')) servers.marketing_url.pop_back();

@@ -1,5 +1,6 @@
 #include "codex_runtime/headless_run.hpp"
 
+#include "agent_core/update_policy.hpp"
 #include "codex_runtime/config_home.hpp"
 #include "codex_runtime/process.hpp"
 #include "codex_runtime/session_bindings.hpp"
@@ -9,7 +10,6 @@
 #include "platform/process_tree.hpp"
 #include "store/session_store.hpp"
 #include "store/token_usage_store.hpp"
-#include "updater/policy.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -225,7 +225,7 @@ async::Task<void> watch_unconfirmed_run(CodexRuntime runtime, std::string captur
 async::Task<std::expected<CodexExecResult, CodexServiceError>> run_headless_exec(
     CodexRuntime runtime, std::string session_id, ExecRequest request,
     std::optional<async::Sender<nlohmann::json>> events) {
-  auto gate = updater::begin_update_policy_run();
+  auto gate = agent_core::begin_update_policy_run();
   if (!gate) co_return std::unexpected(CodexServiceError::update_pending());
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   if (!co_await admit(runtime, session_id, cancel)) {

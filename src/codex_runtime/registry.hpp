@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent_core/update_policy.hpp"
 #include "async/channel.hpp"
 #include "file_journal/turn_capture.hpp"
 #include "store/records/agent_event.hpp"
-#include "updater/policy.hpp"
 
 namespace vv::codex_runtime {
 
@@ -91,7 +91,7 @@ struct SessionTurn {
   std::optional<std::string> thread_id;
   std::optional<std::string> turn_id;
   std::optional<std::string> capture_key;
-  updater::UpdatePolicyRun run_guard;
+  agent_core::UpdatePolicyRun run_guard;
   std::shared_ptr<TurnState> turn_state;
 };
 
@@ -103,7 +103,7 @@ struct SessionCapture {
   std::optional<std::string> thread_id;
   std::optional<std::string> turn_id;
   // The gate keeps counting the run while the record exists.
-  updater::UpdatePolicyRun run_guard;
+  agent_core::UpdatePolicyRun run_guard;
   // Turns the runtime reported completed on this thread while the record existed.
   std::set<std::string> completed_turns;
   // Set while the turn runs and its completion has not been processed.

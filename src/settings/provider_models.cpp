@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "account/service_urls.hpp"
+#include "net/service_urls.hpp"
 #include "settings/vision_probe.hpp"
 #include "util/json/entry.hpp"
 #include "util/json/record.hpp"
@@ -155,7 +155,7 @@ fetch_provider_models(std::shared_ptr<net::HttpClient> http, std::string provide
   }
   if (base.empty())
     co_return std::unexpected(fail("Base URL is required for custom model providers"));
-  base = account::canonicalize_service_url(base);
+  base = net::canonicalize_service_url(base);
   while (base.ends_with('/')) base.pop_back();
   const std::string url = base + "/models";
 

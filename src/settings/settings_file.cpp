@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/service_urls.hpp"
+#include "net/service_urls.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
 #include "platform/folders.hpp"
@@ -220,10 +220,10 @@ std::vector<std::string> settings_secret_pointers(const json& document) {
 }
 
 void canonicalize_settings_service_urls(Settings& s) {
-  s.custom_base_url = account::canonicalize_service_url(s.custom_base_url);
-  s.vision_base_url = account::canonicalize_service_url(s.vision_base_url);
-  for (auto& p : s.llm_providers) p.base_url = account::canonicalize_service_url(p.base_url);
-  for (auto& m : s.mcp_servers) m.url = account::canonicalize_service_url(m.url);
+  s.custom_base_url = net::canonicalize_service_url(s.custom_base_url);
+  s.vision_base_url = net::canonicalize_service_url(s.vision_base_url);
+  for (auto& p : s.llm_providers) p.base_url = net::canonicalize_service_url(p.base_url);
+  for (auto& m : s.mcp_servers) m.url = net::canonicalize_service_url(m.url);
 }
 
 std::expected<SecretKey, SettingsError> settings_secret_key_for(const fs::path& settings_path) {

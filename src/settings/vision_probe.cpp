@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/service_urls.hpp"
+#include "net/service_urls.hpp"
 #include "settings/probe_image.hpp"
 #include "util/utf8.hpp"
 
@@ -10,7 +10,7 @@ namespace vv::settings {
 
 std::string vision_default_base_url(const std::string& provider) {
   const std::string p = utf8::to_lower(provider);
-  if (p == "velmora") return "https://" + std::string(account::kApiHost) + "/v1";
+  if (p == "velmora") return "https://" + std::string(net::kApiHost) + "/v1";
   if (p == "deepseek") return "https://api.deepseek.com";
   return "https://api.openai.com/v1";
 }
@@ -32,7 +32,7 @@ async::Task<std::expected<void, std::string>> validate_vision_model(
                          ? std::string(utf8::trim_white_space(*base_url))
                          : vision_default_base_url(provider);
   while (base.ends_with('/')) base.pop_back();
-  base = account::canonicalize_service_url(base);
+  base = net::canonicalize_service_url(base);
   const std::string endpoint = base.ends_with("/responses") ? base : base + "/responses";
 
   nlohmann::json body = {

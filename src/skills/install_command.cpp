@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "account/service_urls.hpp"
 #include "net/public_address.hpp"
+#include "net/service_urls.hpp"
 #include "platform/file_read.hpp"
 #include "skills/skill_download.hpp"
 #include "skills/skill_installers.hpp"
@@ -69,7 +69,7 @@ std::string clean_install_source(std::string_view source) {
 async::Task<std::expected<SkillInfo, SkillsError>> install_skill(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     std::string source) {
-  const std::string s = account::canonicalize_service_url(clean_install_source(source));
+  const std::string s = net::canonicalize_service_url(clean_install_source(source));
   const bool url = s.starts_with("http://") || s.starts_with("https://");
   const bool zip = utf8::ascii_lower(s).ends_with(".zip");
   if (url) {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "account/service_urls.hpp"
 #include "host/app_handle.hpp"
+#include "net/service_urls.hpp"
 #include "skills/skill_catalogue.hpp"
 #include "skills/skill_fetch.hpp"
 #include "skills/skill_folders.hpp"
@@ -97,7 +97,7 @@ std::optional<uint64_t> count_of(const json& obj, const char* key) {
 std::string zip_address(const json& u, const std::string& base) {
   const std::string s = u.get<std::string>();
   if (s.starts_with("http://") || s.starts_with("https://")) {
-    return account::canonicalize_service_url(s);
+    return net::canonicalize_service_url(s);
   }
   const std::string b = without_trailing_slashes(base);
   return s.starts_with('/') ? b + s : b + "/" + s;
@@ -146,7 +146,7 @@ bool is_valid_market_slug(std::string_view slug) {
 std::string market_base_url() {
   if (auto raw = env_text("VELMORA_MARKET_URL")) {
     std::string base = without_trailing_slashes(
-        account::canonicalize_service_url(std::string(utf8::trim_white_space(*raw))));
+        net::canonicalize_service_url(std::string(utf8::trim_white_space(*raw))));
     if (!base.empty()) return base;
   }
   return std::string(kDefaultMarketBaseUrl);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <variant>
 
+#include "agent_core/update_policy.hpp"
 #include "codex_runtime/runtime_handle.hpp"
 #include "codex_runtime/safety_stop.hpp"
 #include "host/app_handle.hpp"
@@ -19,7 +20,6 @@
 #include "platform/process_tree.hpp"
 #include "platform/unique_fd.hpp"
 #include "state/app_state.hpp"
-#include "updater/policy.hpp"
 #include "util/json/record.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
@@ -49,8 +49,8 @@ using InstallEnd = std::optional<std::string>;
 // The install-pending mark of the run gate, cleared on every way out but the update run.
 class InstallPending {
  public:
-  InstallPending() { mark_update_install_pending(); }
-  ~InstallPending() { clear_update_install_pending(keep_); }
+  InstallPending() { agent_core::mark_update_install_pending(); }
+  ~InstallPending() { agent_core::clear_update_install_pending(keep_); }
   InstallPending(const InstallPending&) = delete;
   InstallPending& operator=(const InstallPending&) = delete;
   void keep() { keep_ = true; }
@@ -129,7 +129,7 @@ async::Task<std::optional<std::string>> run_compatibility_check(UpdateService& s
 
 // No agent run is counted by the gate and none is registered in the application state.
 async::Task<bool> agent_work_idle(host::AppHandle& app) {
-  if (update_policy_snapshot().active_runs != 0) co_return false;
+  if (agent_core::update_policy_snapshot().active_runs != 0) co_return false;
   auto state = app.states().get<state::AppState>();
   if (!state || !state->running_tasks) co_return true;
   auto runs = co_await state->running_tasks->lock();

@@ -6,9 +6,9 @@
 
 #include "account/catalogue_commands.hpp"
 #include "account/retrieval_commands.hpp"
-#include "account/service_urls.hpp"
 #include "account/transfer.hpp"
 #include "account_fixture.hpp"
+#include "net/service_urls.hpp"
 
 namespace vv::account {
 namespace {
@@ -26,7 +26,7 @@ void streamed_asset(ResponseStream& out, int pieces) {
   }
 }
 
-const std::string kOrigin = "https://" + std::string(kDirectUploadHost) + ":8443";
+const std::string kOrigin = "https://" + std::string(net::kDirectUploadHost) + ":8443";
 
 TEST(TransferUrl, EncodesTheIdAndKeepsOnlyTheTicket) {
   const nlohmann::json auth = {{"origin", kOrigin + "/x/y?z=1"}, {"readTicket", "r t"}};

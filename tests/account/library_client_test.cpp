@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "account/service_urls.hpp"
 #include "account_fixture.hpp"
+#include "net/service_urls.hpp"
 #include "support/fake_asset_library.hpp"
 
 namespace vv::account {
@@ -108,7 +108,7 @@ TEST_F(LibraryClient, ARequestUnderAnOldPortalSessionSendsNothing) {
 TEST_F(LibraryClient, MediaAddressesAreMadeAbsoluteOnlyWhenTrusted) {
   auto media = run(resolve_library_media(*account, 42, "play"));
   ASSERT_TRUE(media) << media.error().text();
-  EXPECT_EQ((*media)["url"], std::string(kLibraryBaseUrl) + "/api/desktop/media/42");
+  EXPECT_EQ((*media)["url"], std::string(net::kLibraryBaseUrl) + "/api/desktop/media/42");
   EXPECT_EQ((*media)["kind"], "play");
   for (const std::string url :
        {"/api/desktop/media", "/api/desktop/media/../x", "/api/desktop/hls/a?x",

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "account/service_urls.hpp"
 #include "account_fixture.hpp"
+#include "net/service_urls.hpp"
 #include "state/app_state.hpp"
 
 namespace vv::account {
@@ -98,7 +98,7 @@ TEST_F(LibraryCommands, TheProxyKeepsToItsAllowList) {
 TEST_F(LibraryCommands, MediaIsResolvedThroughTheClient) {
   auto media = run(watch_library_media(account, 7, "download"));
   ASSERT_TRUE(media) << media.error().text();
-  EXPECT_EQ((*media)["url"], std::string(kLibraryBaseUrl) + "/api/desktop/media/7");
+  EXPECT_EQ((*media)["url"], std::string(net::kLibraryBaseUrl) + "/api/desktop/media/7");
   EXPECT_EQ(run(watch_library_media(account, 0, "cover")).error().text(), "媒体请求无效");
 }
 

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "account/service_urls.hpp"
 #include "account_fixture.hpp"
+#include "net/service_urls.hpp"
 
 namespace vv::account {
 namespace {
@@ -15,7 +15,7 @@ using test_support::FakeResponse;
 using test_support::parse_multipart;
 
 TEST(DirectUploadOrigin, OnlyTheMediaServerOnItsPort) {
-  const std::string host(kDirectUploadHost);
+  const std::string host(net::kDirectUploadHost);
   for (const std::string& ok :
        std::vector<std::string>{"https://" + host + ":8443", "https://" + host + ":8443/",
                                 "https://MEDIA.velmora.AI:8443"}) {

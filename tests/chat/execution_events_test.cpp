@@ -1,7 +1,7 @@
 // Execution-event rows and session artifacts on a real main database file.
 #include "chat/execution_events.hpp"
 
-#include "chat/agent_events.hpp"
+#include "agent_core/agent_events.hpp"
 #include "chat/chat_fixture.hpp"
 #include "store/records/agent_event.hpp"
 #include "store/session_store.hpp"

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent_core/update_policy.hpp"
 #include "codex_runtime/run_fixture.hpp"
 #include "store/session_store.hpp"
-#include "updater/policy.hpp"
 
 namespace vv::chat::testing {
 
@@ -56,7 +56,7 @@ class TurnTest : public codex_runtime::testing::RunFixture {
     workspace_ = std::filesystem::canonical(workspace_);
     with_db(
         [](store::Connection& c) { EXPECT_TRUE(store::db_ensure_session(c, "S", "t", "chat")); });
-    runs_before_ = updater::update_policy_snapshot().active_runs;
+    runs_before_ = agent_core::update_policy_snapshot().active_runs;
   }
 
   // "thread/start" answers "th-1"; "turn/start" runs `actions`; `extra` adds rules.
@@ -133,7 +133,7 @@ class TurnTest : public codex_runtime::testing::RunFixture {
     EXPECT_FALSE(run(runtime->session_turns->lock())->contains("S"));
     EXPECT_TRUE(run(runtime->turn_captures->lock())->empty());
     EXPECT_TRUE(run(runtime->active_turns->lock())->empty());
-    EXPECT_EQ(updater::update_policy_snapshot().active_runs, runs_before_);
+    EXPECT_EQ(agent_core::update_policy_snapshot().active_runs, runs_before_);
     EXPECT_EQ(rows("SELECT status FROM sessions WHERE id = 'S'"), std::vector<std::string>{"idle"});
   }
 

@@ -2,6 +2,7 @@
 // real workspace folders.
 #include "chat/usage_policy.hpp"
 
+#include "agent_core/usage_budget.hpp"
 #include "chat/chat_fixture.hpp"
 
 namespace vv::chat::testing {
@@ -24,8 +25,8 @@ class UsageBudgets : public ChatTest {
     });
   }
   std::string check(const std::string& id) {
-    auto r = async::block_on(runtime_, check_usage_budget(*state_, id));
-    return r ? "ok" : r.error().text();
+    auto r = async::block_on(runtime_, agent_core::check_usage_budget(*state_, id));
+    return r ? "ok" : r.error();
   }
   void set_budget(const std::string& id, uint64_t session, uint64_t project) {
     ok("usage_set_budget",
@@ -50,11 +51,13 @@ TEST_F(UsageBudgets, TheCheckRefusesOnceABudgetIsReached) {
     std::string b;
   };
   const Case cases[] = {
-      {1000, 0, std::string(kSessionBudgetReached), "ok"},
+      {1000, 0, std::string(agent_core::kSessionBudgetReached), "ok"},
       {1001, 0, "ok", "ok"},
-      {0, 1300, std::string(kProjectBudgetReached), std::string(kProjectBudgetReached)},
+      {0, 1300, std::string(agent_core::kProjectBudgetReached),
+       std::string(agent_core::kProjectBudgetReached)},
       {0, 1301, "ok", "ok"},
-      {1000, 1300, std::string(kSessionBudgetReached), std::string(kProjectBudgetReached)},
+      {1000, 1300, std::string(agent_core::kSessionBudgetReached),
+       std::string(agent_core::kProjectBudgetReached)},
   };
   for (const auto& c : cases) {
     set_budget("a", c.session_budget, c.project_budget);

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "account/service_urls.hpp"
 #include "async/runtime.hpp"
 #include "codex_runtime/model_catalog.hpp"
+#include "net/service_urls.hpp"
 #include "platform/clock.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -78,7 +78,7 @@ struct ConfigHomeTest : ::testing::Test {
   McpServers plain_servers() const {
     return {.host_command = "tormalind-mcp-host",
             .data_folder = data,
-            .marketing_url = account::marketing_base_url(),
+            .marketing_url = net::marketing_base_url(),
             .marketing_session_dir = platform::app_data_dir(),
             .playwright = std::nullopt};
   }
@@ -262,8 +262,8 @@ TEST_F(ConfigHomeTest, CatalogueKeyCases) {
 }
 
 TEST_F(ConfigHomeTest, UserTextAroundTheMarkersSurvives) {
-  const std::string legacy = "http://" + std::string(account::kApiHost) + ":13001/v1";
-  const std::string canonical = account::canonicalize_service_url(legacy);
+  const std::string legacy = "http://" + std::string(net::kApiHost) + ":13001/v1";
+  const std::string canonical = net::canonicalize_service_url(legacy);
   ASSERT_NE(canonical, legacy);
   const std::string user =
       "# my settings\n"

@@ -7,11 +7,11 @@
 
 #include <thread>
 
+#include "agent_core/update_policy.hpp"
 #include "codex_runtime/run_fixture.hpp"
 #include "store/session_store.hpp"
 #include "store/token_usage_store.hpp"
 #include "support/process_probe.hpp"
-#include "updater/policy.hpp"
 
 namespace vv::codex_runtime {
 namespace {
@@ -74,9 +74,9 @@ class HeadlessRunTest : public testing::RunFixture {
 };
 
 TEST_F(HeadlessRunTest, WhileAnInstallIsPendingTheRunIsRefusedBeforeAnything) {
-  updater::mark_update_install_pending();
+  agent_core::mark_update_install_pending();
   auto result = headless("s1", request());
-  updater::clear_update_install_pending();
+  agent_core::clear_update_install_pending();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "waiting for updater installation");
   EXPECT_TRUE(fake.exec_log().empty());
@@ -197,7 +197,7 @@ TEST_F(HeadlessRunTest, UnconfirmedWritersHoldTheSessionUntilTheyAreGone) {
   EXPECT_EQ(result.error().text(), "codex exec I/O failed: exec output did not close");
   EXPECT_EQ(journal_turns(workspace), std::vector<std::string>{"s1|unavailable"});
   EXPECT_EQ(cancels(), 0u);
-  EXPECT_EQ(updater::update_policy_snapshot().active_runs, 1u);
+  EXPECT_EQ(agent_core::update_policy_snapshot().active_runs, 1u);
 
   // The session's next run is refused while the writer lives.
   auto refused = headless("s1", request());
@@ -209,7 +209,7 @@ TEST_F(HeadlessRunTest, UnconfirmedWritersHoldTheSessionUntilTheyAreGone) {
   while (!test_support::process_gone(fake.pids()[1])) std::this_thread::yield();
   ASSERT_TRUE(run_clock.wait_for_sleepers(1));
   run_clock.advance(runtime->exec_limits.recheck);
-  while (updater::update_policy_snapshot().active_runs != 0) std::this_thread::yield();
+  while (agent_core::update_policy_snapshot().active_runs != 0) std::this_thread::yield();
   fake.script(finishing_script("th-3", 1, 1));
   EXPECT_TRUE(headless("s1", request()));
 }
@@ -221,11 +221,11 @@ TEST_F(HeadlessRunTest, UnconfirmedWritersAreReleasedOnceTheRunLimitHasPassed) {
   while (fake.pids().size() < 2) std::this_thread::yield();
   while (::kill(fake.pids()[0], 0) == 0) std::this_thread::yield();
   ASSERT_FALSE(drive(future, runtime->exec_limits.join_limit, 3));
-  EXPECT_EQ(updater::update_policy_snapshot().active_runs, 1u);
+  EXPECT_EQ(agent_core::update_policy_snapshot().active_runs, 1u);
   // The grandchild lives on; the recheck after the run limit releases the session anyway.
   ASSERT_TRUE(run_clock.wait_for_sleepers(1));
   run_clock.advance(runtime->exec_limits.run_limit);
-  while (updater::update_policy_snapshot().active_runs != 0) std::this_thread::yield();
+  while (agent_core::update_policy_snapshot().active_runs != 0) std::this_thread::yield();
   EXPECT_FALSE(test_support::process_gone(fake.pids()[1]));
   ::kill(fake.pids()[1], SIGKILL);
 }

@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "account/account_state.hpp"
-#include "account/service_urls.hpp"
 #include "account/sync_restore.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "net/http_client.hpp"
+#include "net/service_urls.hpp"
 #include "settings/settings_file.hpp"
 #include "state/app_state.hpp"
 #include "store/main_db.hpp"
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[3];
   writes_left = std::stol(argv[4]);
   net::HttpClientOptions options;
-  options.connect_to[std::string(account::kPortalHost) + ":443"] = uint16_t(std::stoi(argv[1]));
+  options.connect_to[std::string(net::kPortalHost) + ":443"] = uint16_t(std::stoi(argv[1]));
   options.ca_file = argv[2];
   static auto* runtime = new async::Runtime({.workers = 2, .blocking_threads = 2});
   auto account = std::make_shared<account::AccountState>(net::make_http_client(options), nullptr,

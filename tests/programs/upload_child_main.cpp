@@ -7,11 +7,11 @@
 #include <string>
 
 #include "account/account_state.hpp"
-#include "account/service_urls.hpp"
 #include "account/upload_commands.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "net/http_client.hpp"
+#include "net/service_urls.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 7) {
@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
   using namespace vv;
   const auto portal_port = uint16_t(std::stoi(argv[1]));
   net::HttpClientOptions options;
-  options.connect_to[std::string(account::kPortalHost) + ":443"] = portal_port;
-  options.connect_to[std::string(account::kDirectUploadHost) + ":8443"] = portal_port;
+  options.connect_to[std::string(net::kPortalHost) + ":443"] = portal_port;
+  options.connect_to[std::string(net::kDirectUploadHost) + ":8443"] = portal_port;
   options.connect_to["library.velmora.ai:8443"] = uint16_t(std::stoi(argv[2]));
   options.ca_file = argv[3];
   static auto* runtime = new async::Runtime({.workers = 2, .blocking_threads = 2});

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "account/service_urls.hpp"
+#include "net/service_urls.hpp"
 #include "support/fake_portal.hpp"
 
 namespace vv::test_support {

@@ -1,6 +1,6 @@
 #include "support/fake_portal.hpp"
 
-#include "account/service_urls.hpp"
+#include "net/service_urls.hpp"
 
 namespace vv::test_support {
 namespace {
@@ -86,7 +86,7 @@ std::vector<FormPart> parse_multipart(const FakeRequest& request) {
 
 FakePortal::FakePortal()
     : server_(std::make_unique<FakeHttpServer>(FakeServerOptions::https(
-          {std::string(account::kPortalHost), std::string(account::kDirectUploadHost)}))) {
+          {std::string(net::kPortalHost), std::string(net::kDirectUploadHost)}))) {
   auto& s = *server_;
   s.route("POST", "/api/auth/login", [this](const FakeRequest& r) { return login(r); });
   s.route("POST", "/api/auth/logout", [this](const FakeRequest& r) {
@@ -144,10 +144,9 @@ FakePortal::FakePortal()
   s.route("GET", "/api/douyin/accounts",
           [this](const FakeRequest& r) { return with_session(r, nlohmann::json::array()); });
   s.route("GET", "/api/assets/transfer", [this](const FakeRequest& r) {
-    return with_session(r,
-                        {{"origin", "https://" + std::string(account::kDirectUploadHost) + ":8443"},
-                         {"readTicket", read_ticket()},
-                         {"uploadTicket", upload_ticket()}});
+    return with_session(r, {{"origin", "https://" + std::string(net::kDirectUploadHost) + ":8443"},
+                            {"readTicket", read_ticket()},
+                            {"uploadTicket", upload_ticket()}});
   });
   // The transfer origin.
   s.route_prefix("GET", "/api/assets/direct/", [this](const FakeRequest& r) {
@@ -264,8 +263,8 @@ FakeResponse FakePortal::direct_upload(const FakeRequest& r) {
 
 net::HttpClientOptions FakePortal::client_options() const {
   net::HttpClientOptions o;
-  o.connect_to[std::string(account::kPortalHost) + ":443"] = server_->port();
-  o.connect_to[std::string(account::kDirectUploadHost) + ":8443"] = server_->port();
+  o.connect_to[std::string(net::kPortalHost) + ":443"] = server_->port();
+  o.connect_to[std::string(net::kDirectUploadHost) + ":8443"] = server_->port();
   o.ca_file = server_->ca_file();
   return o;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_core/update_policy.hpp"
 #include "async/runtime.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/register/registrations.hpp"
@@ -25,7 +26,6 @@
 #include "support/fake_update_feed.hpp"
 #include "support/temp_profile.hpp"
 #include "support/test_files.hpp"
-#include "updater/policy.hpp"
 #include "updater/update_service.hpp"
 
 namespace vv::updater::testing {
@@ -56,7 +56,7 @@ class UpdateFixture : public ::testing::Test {
   }
   ~UpdateFixture() override {
     runtime_.stop();
-    clear_update_install_pending();
+    agent_core::clear_update_install_pending();
   }
 
   UpdateServiceOptions options() {

@@ -92,7 +92,7 @@ TEST_F(UpdateInstall, DownloadsVerifiesChecksWaitsForAgentRunsAndHandsOverToTheI
   app_state->running_tasks = std::make_shared<state::RunningTasks>();
   shell_->states().manage(app_state);
   const auto before = statuses().size();
-  auto agent_run = begin_update_policy_run();
+  auto agent_run = agent_core::begin_update_policy_run();
   ASSERT_TRUE(agent_run);
 
   auto answer = ok("update_install", {{"appearance", {{"theme", "gold"}, {"colorMode", "dark"}}}});
@@ -102,7 +102,7 @@ TEST_F(UpdateInstall, DownloadsVerifiesChecksWaitsForAgentRunsAndHandsOverToTheI
 
   wait_for_phase("waiting");
   // New agent runs are refused while the install waits for the running one.
-  auto refused = begin_update_policy_run();
+  auto refused = agent_core::begin_update_policy_run();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "正在等待安装更新，请稍后重试");
   EXPECT_EQ(err("update_install", json::object()), "更新事务正在运行");
@@ -139,7 +139,7 @@ TEST_F(UpdateInstall, DownloadsVerifiesChecksWaitsForAgentRunsAndHandsOverToTheI
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(read_file(stored[0] / "velmora-work-update"), script_);
   EXPECT_EQ(read_file(stored[0] / "payload.sha256").size(), 64u);
-  EXPECT_TRUE(update_policy_snapshot().install_pending);
+  EXPECT_TRUE(agent_core::update_policy_snapshot().install_pending);
 }
 
 TEST_F(UpdateInstall, APackageThatFailsItsSignatureIsNeverStored) {
@@ -182,7 +182,7 @@ TEST_F(UpdateInstall, EndsWithThePartTextsWhenItCannotGoOn) {
             "轻量更新兼容性检查失败，请使用完整安装包；详见临时目录 "
             "VelmoraWorkUpdateCheck/light-installer.log");
   EXPECT_EQ(payloads().size(), 1u);
-  EXPECT_FALSE(update_policy_snapshot().install_pending);
+  EXPECT_FALSE(agent_core::update_policy_snapshot().install_pending);
   wait_for_transaction();
 
   // Not a full installation.
@@ -207,7 +207,7 @@ TEST_F(UpdateInstall, EndsWithThePartTextsWhenItCannotGoOn) {
 
 TEST_F(UpdateInstall, CancelWhileWaitingRemovesThePayloadAndReopensTheGate) {
   offer();
-  auto agent_run = begin_update_policy_run();
+  auto agent_run = agent_core::begin_update_policy_run();
   ASSERT_TRUE(agent_run);
   ok("update_install", json::object());
   wait_for_phase("waiting");
@@ -220,7 +220,7 @@ TEST_F(UpdateInstall, CancelWhileWaitingRemovesThePayloadAndReopensTheGate) {
   EXPECT_EQ(end["total"], nullptr);
   EXPECT_EQ(end["error"], nullptr);
   EXPECT_TRUE(payloads().empty());
-  EXPECT_TRUE(begin_update_policy_run());
+  EXPECT_TRUE(agent_core::begin_update_policy_run());
   EXPECT_EQ(prepared_, 0);
   // The transaction is free again.
   agent_run->reset();

@@ -1,4 +1,4 @@
-#include "account/service_urls.hpp"
+#include "net/service_urls.hpp"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -8,7 +8,7 @@
 
 #include "util/utf8.hpp"
 
-namespace vv::account {
+namespace vv::net {
 namespace {
 
 // Leading and trailing spaces and C0 controls go, as a URL parser drops them.
@@ -78,4 +78,4 @@ std::string marketing_base_url() {
   return out;
 }
 
-}  // namespace vv::account
+}  // namespace vv::net

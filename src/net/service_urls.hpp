@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vv::account {
+namespace vv::net {
 
 inline constexpr std::string_view kApiHost = "api.velmora.ai";
 inline constexpr std::string_view kPortalHost = "portal.velmora.ai";
@@ -32,4 +32,4 @@ std::string canonicalize_service_url(std::string_view url);
 // when set and not empty, else the default. Read afresh at every call.
 std::string marketing_base_url();
 
-}  // namespace vv::account
+}  // namespace vv::net

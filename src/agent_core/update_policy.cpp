@@ -1,8 +1,8 @@
-#include "updater/policy.hpp"
+#include "agent_core/update_policy.hpp"
 
 #include <mutex>
 
-namespace vv::updater {
+namespace vv::agent_core {
 
 namespace {
 
@@ -54,4 +54,4 @@ UpdatePolicySnapshot update_policy_snapshot() {
   return {policy().active_runs, policy().install_pending};
 }
 
-}  // namespace vv::updater
+}  // namespace vv::agent_core

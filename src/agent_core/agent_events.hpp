@@ -19,7 +19,7 @@ namespace vv {
 class EventSink;
 }
 
-namespace vv::chat {
+namespace vv::agent_core {
 
 using store::AgentEvent;
 
@@ -49,4 +49,4 @@ nlohmann::json agent_broadcast_payload(const AgentEvent& event, std::string_view
 [[nodiscard]] std::expected<void, std::string> emit_turn_started_broadcast(
     EventSink& sink, std::string_view session_id);
 
-}  // namespace vv::chat
+}  // namespace vv::agent_core

@@ -1,11 +1,11 @@
-#include "chat/agent_events.hpp"
+#include "agent_core/agent_events.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "util/event_sink.hpp"
 #include "util/json/record.hpp"
 
-namespace vv::chat {
+namespace vv::agent_core {
 
 std::string agent_event_name(std::string_view session_id) {
   std::string name = "agent_event_";
@@ -39,4 +39,4 @@ std::expected<void, std::string> emit_turn_started_broadcast(EventSink& sink,
                    {{"sessionId", std::string(session_id)}, {"type", "run_status"}});
 }
 
-}  // namespace vv::chat
+}  // namespace vv::agent_core

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace vv::updater {
+namespace vv::agent_core {
 
 // The refusal text while an install is pending (callers show their own error instead).
 inline constexpr const char* kUpdatePendingRefusal = "正在等待安装更新，请稍后重试";
@@ -34,4 +34,4 @@ struct UpdatePolicySnapshot {
 // Both fields read under the gate's mutex.
 UpdatePolicySnapshot update_policy_snapshot();
 
-}  // namespace vv::updater
+}  // namespace vv::agent_core

@@ -1,11 +1,11 @@
-#include "account/service_urls.hpp"
+#include "net/service_urls.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 
-namespace vv::account {
+namespace vv::net {
 namespace {
 
 TEST(ServiceUrls, RewritesTheMakersOlderAddressesAndLeavesTheRest) {
@@ -38,9 +38,9 @@ TEST(ServiceUrls, RewritesTheMakersOlderAddressesAndLeavesTheRest) {
 }
 
 }  // namespace
-}  // namespace vv::account
+}  // namespace vv::net
 
-namespace vv::account {
+namespace vv::net {
 namespace {
 
 TEST(MarketingBaseUrl, TheEnvironmentOverridesTheDefault) {
@@ -71,4 +71,4 @@ TEST(MarketingBaseUrl, TheEnvironmentOverridesTheDefault) {
 }
 
 }  // namespace
-}  // namespace vv::account
+}  // namespace vv::net

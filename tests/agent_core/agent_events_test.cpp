@@ -1,20 +1,20 @@
 // Agent events on the shell's real event bus: the emitted form, the broadcast form and the
 // event-name rule, as the bridge writes them.
-#include "chat/agent_events.hpp"
+#include "agent_core/agent_events.hpp"
 
 #include "chat/chat_fixture.hpp"
 
-namespace vv::chat::testing {
+namespace vv::agent_core::testing {
 namespace {
 
 namespace ev = store::agent_event;
 using nlohmann::json;
 
-class AgentEventEmission : public ChatTest {};
+class AgentEventEmission : public chat::testing::ChatTest {};
 
 TEST_F(AgentEventEmission, EveryKindInItsEmittedAndBroadcastForm) {
   struct Case {
-    AgentEvent event;
+    store::AgentEvent event;
     std::string emitted;
     std::string broadcast;
   };
@@ -115,4 +115,4 @@ TEST_F(AgentEventEmission, TurnStartBroadcastCarriesOnlyTypeAndSession) {
 }
 
 }  // namespace
-}  // namespace vv::chat::testing
+}  // namespace vv::agent_core::testing

@@ -1,8 +1,8 @@
-#include "updater/policy.hpp"
+#include "agent_core/update_policy.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vv::updater {
+namespace vv::agent_core {
 namespace {
 
 TEST(RunGate, HoldsCountUntilTheLastCopyAndRefuseWhileAnInstallIsPending) {
@@ -30,4 +30,4 @@ TEST(RunGate, HoldsCountUntilTheLastCopyAndRefuseWhileAnInstallIsPending) {
 }
 
 }  // namespace
-}  // namespace vv::updater
+}  // namespace vv::agent_core
