@@ -289,11 +289,22 @@ TEST_F(ExecChildTest, OutputKeptOpenByAGrandchildIsReportedAndLeavesWritersUncon
                  {{"write", R"({"type":"thread.started","thread_id":"th-2"})"}},
                  {{"pid", true}},
                  {{"grandchild", true}}}}});
-  auto future = start(setup(), request());
+  auto [tx, rx] = async::make_channel<json>();
+  auto s = setup();
+  s.events = tx;
+  tx.reset();
+  auto future = start(std::move(s), request());
+  // The thread line has been read before the clock moves: on a loaded machine the reader
+  // could otherwise still be behind when the join gives up.
+  auto first =
+      async::block_on(rt, [](async::Receiver<json>& r) -> async::Task<std::optional<json>> {
+        co_return co_await r.recv();
+      }(rx));
+  ASSERT_TRUE(first);
   // The child exits (and is reaped by the run); its grandchild still holds the output, so the
   // join waits on the clock.
-  while (fake.pids().size() < 2) std::this_thread::yield();
-  while (::kill(fake.pids()[0], 0) == 0) std::this_thread::yield();
+  while (fake.pids().size() < 2) std::this_thread::sleep_for(1ms);
+  while (::kill(fake.pids()[0], 0) == 0) std::this_thread::sleep_for(1ms);
   // The grandchild holds the standard error too: both joins wait out their limits.
   auto result = drive(future, limits.join_limit);
   ASSERT_FALSE(result);
