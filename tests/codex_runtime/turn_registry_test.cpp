@@ -36,8 +36,10 @@ class TurnRegistryTest : public testing::RunFixture {
     auto token = admit(session);
     EXPECT_TRUE(
         run(register_capture(*runtime, session, token, capture_of(session, "cap-" + session))));
-    EXPECT_TRUE(
-        run(bind_session_turn(*runtime, session, token, {.generation = 1, .thread_id = thread})));
+    SessionTurnNote bound;
+    bound.generation = 1;
+    bound.thread_id = thread;
+    EXPECT_TRUE(run(bind_session_turn(*runtime, session, token, std::move(bound))));
     ApprovalPolicy policy;
     policy.turn_state = token;
     policy.generation = 1;
