@@ -47,6 +47,12 @@ class TurnRegistryTest : public testing::RunFixture {
     run(mark_capture_running(*runtime, "cap-" + session, thread, 1));
     return token;
   }
+  // A turn of `session` whose record was released while its capture still runs.
+  void leave_running_capture(const std::string& session) {
+    auto [tx, rx] = async::make_channel<AgentEvent>();
+    auto token = start_turn(session, "th", std::move(tx));
+    EXPECT_TRUE(run(release_session_turn(*runtime, session, token)));
+  }
   std::size_t policies() {
     return run([](CodexRuntime r) -> async::Task<std::size_t> {
       auto policies = co_await r.approval_policies->lock();
@@ -77,18 +83,10 @@ TEST_F(TurnRegistryTest, BothAdmissionsRefuseABusySessionAlike) {
        },
        false},
       // The turn record is gone but the runtime has not reported the turn's end yet.
-      {"a capture still running",
-       [this] {
-         auto [tx, rx] = async::make_channel<AgentEvent>();
-         auto token = start_turn("S", "th", std::move(tx));
-         EXPECT_TRUE(run(release_session_turn(*runtime, "S", token)));
-       },
-       false},
+      {"a capture still running", [this] { leave_running_capture("S"); }, false},
       {"a capture no longer running",
        [this] {
-         auto [tx, rx] = async::make_channel<AgentEvent>();
-         auto token = start_turn("S", "th", std::move(tx));
-         EXPECT_TRUE(run(release_session_turn(*runtime, "S", token)));
+         leave_running_capture("S");
          run(mark_capture_stopped(*runtime, "cap-S"));
        },
        true},
