@@ -11,6 +11,7 @@
 #include "codex_runtime/artifacts.hpp"
 #include "codex_runtime/provider_config.hpp"
 #include "codex_runtime/thread_params.hpp"
+#include "codex_runtime/turn_registry.hpp"
 #include "mobile_bridge/shared_turns.hpp"
 #include "store/session_store.hpp"
 #include "updater/policy.hpp"
@@ -38,23 +39,12 @@ async::Task<std::expected<void, ChatError>> admit(const cr::CodexRuntime& runtim
                                                   const std::string& session_id,
                                                   const updater::UpdatePolicyRun& guard,
                                                   const std::shared_ptr<cr::TurnState>& token) {
-  const auto busy = std::unexpected(service_failure(cr::CodexServiceError::turn_already_active()));
-  auto turns = co_await runtime.session_turns->lock();
-  if (turns->contains(session_id)) co_return busy;
-  {
-    auto cancels = co_await runtime.background_cancels->lock();
-    if (cancels->contains(session_id)) co_return busy;
-  }
-  {
-    auto captures = co_await runtime.turn_captures->lock();
-    for (const auto& [key, record] : *captures) {
-      if (record.capture.session_id == session_id && record.running) co_return busy;
-    }
-  }
   cr::SessionTurn turn;
   turn.run_guard = guard;
   turn.turn_state = token;
-  (*turns)[session_id] = std::move(turn);
+  if (!co_await cr::admit_session_turn(runtime, session_id, std::move(turn))) {
+    co_return std::unexpected(service_failure(cr::CodexServiceError::turn_already_active()));
+  }
   co_return std::expected<void, ChatError>{};
 }
 
@@ -180,10 +170,7 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
 async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat(
     host::AppHandle& app, std::shared_ptr<state::AppState> state,
     std::shared_ptr<cr::CodexRuntime> runtime, ChatSendArgs args) {
-  {
-    auto slot = co_await runtime->usage_db->lock();
-    *slot = state->db;
-  }
+  co_await cr::set_usage_db(*runtime, state->db);
   auto gate = updater::begin_update_policy_run();
   if (!gate) co_return std::unexpected(service_failure(cr::CodexServiceError::update_pending()));
   auto token = std::make_shared<cr::TurnState>();

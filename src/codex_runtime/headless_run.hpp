@@ -11,8 +11,8 @@
 // group are gone (or its tree stop succeeds), or the run limit has passed since it started,
 // its registration and gate share are released.
 //
-// Admission holds `session_turns`, then `background_cancels`, then `turn_captures`; no other
-// lock is held across the child or the capture steps. Awaited inside a runtime task.
+// Admission is the turn registry's (turn_registry.hpp); no lock is held across the child or
+// the capture steps. Awaited inside a runtime task.
 #pragma once
 
 #include <expected>

@@ -11,6 +11,7 @@
 
 #include "codex_runtime/runtime_handle.hpp"
 #include "codex_runtime/safety_stop.hpp"
+#include "codex_runtime/turn_registry.hpp"
 #include "host/app_handle.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
@@ -150,34 +151,16 @@ async::Task<bool> wait_for_agent_work(UpdateService& service, UpdateCancel& canc
 async::Task<std::optional<std::string>> stop_agent_runtime(host::AppHandle& app) {
   auto runtime = app.states().get<codex_runtime::CodexRuntime>();
   if (!runtime) co_return std::nullopt;
-  {
-    auto turns = co_await runtime->active_turns->lock();
-    for (auto& [_, turn] : *turns) {
-      if (turn.turn_state) turn.turn_state->cancelled = true;
-    }
-  }
-  std::shared_ptr<codex_runtime::AppServerClient> client;
-  {
-    auto slot = co_await runtime->app_server->lock();
-    client = *slot;
-  }
+  co_await codex_runtime::cancel_routed_turns(*runtime);
+  std::shared_ptr<codex_runtime::AppServerClient> client =
+      co_await codex_runtime::current_app_server(*runtime);
   if (client) {
     auto stopped = co_await codex_runtime::stop_runtime_for_safety(
         *runtime, client, codex_runtime::kReasonRuntimeShutDown);
     if (!stopped) co_return stopped.error().text();
   }
-  std::vector<codex_runtime::SessionCapture> open;
-  {
-    auto captures = co_await runtime->turn_captures->lock();
-    for (auto it = captures->begin(); it != captures->end();) {
-      if (it->second.running) {
-        open.push_back(std::move(it->second));
-        it = captures->erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  std::vector<codex_runtime::SessionCapture> open =
+      co_await codex_runtime::take_running_captures(*runtime);
   for (auto& record : open) {
     co_await file_journal::mark_turn_capture_unavailable(record.capture, kCaptureReason,
                                                          app.clock());

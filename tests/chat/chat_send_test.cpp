@@ -226,7 +226,7 @@ TEST_F(TurnTest, EveryWayOfEndingReleasesTheSession) {
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.name);
     // The fake reads its script when it starts: each ending gets a new runtime.
-    if (auto client = *run(runtime->app_server->lock())) {
+    if (auto client = run(codex_runtime::current_app_server(*runtime))) {
       ASSERT_TRUE(run(codex_runtime::stop_runtime_for_safety(*runtime, client,
                                                              codex_runtime::kReasonConfigChanged)));
     }
@@ -235,7 +235,7 @@ TEST_F(TurnTest, EveryWayOfEndingReleasesTheSession) {
     auto sent = call("codex_chat_send", send_args());
     ASSERT_TRUE(sent) << sent.error();
     if (std::string(ending.name) == "crashed") {
-      auto client = *run(runtime->app_server->lock());
+      auto client = run(codex_runtime::current_app_server(*runtime));
       EXPECT_FALSE(
           run(codex_runtime::app_server_request(client->transport, "crash_now", json::object())));
     }
@@ -264,7 +264,7 @@ TEST_F(TurnTest, EveryWayOfEndingReleasesTheSession) {
 TEST_F(TurnTest, AStoppedRuntimeEndsTheTurnWithItsReason) {
   script_turn(json::array({turn_answer()}));
   ASSERT_TRUE(call("codex_chat_send", send_args()));
-  auto client = *run(runtime->app_server->lock());
+  auto client = run(codex_runtime::current_app_server(*runtime));
   ASSERT_TRUE(client);
   EXPECT_TRUE(run(codex_runtime::stop_runtime_for_safety(*runtime, client,
                                                          codex_runtime::kReasonConfigChanged)));
@@ -282,12 +282,13 @@ TEST_F(TurnTest, AClosedChannelFinishesTheTurnSilently) {
   script_turn(json::array({turn_answer()}), {{"finish", json::array({completed("completed")})}});
   ASSERT_TRUE(call("codex_chat_send", send_args()));
   const auto before = events().size();
-  run(runtime->active_turns->lock())->clear();
-  ASSERT_TRUE(eventually([&] { return !run(runtime->session_turns->lock())->contains("S"); }));
+  run(codex_runtime::drop_routes(*runtime));
+  ASSERT_TRUE(eventually(
+      [&] { return !run(codex_runtime::registry_keys(*runtime)).sessions.contains("S"); }));
   EXPECT_EQ(events().size(), before);
   EXPECT_EQ(rows("SELECT status FROM sessions WHERE id = 'S'"), std::vector<std::string>{"idle"});
   // The runtime's own end of the turn then releases its capture record.
-  auto client = *run(runtime->app_server->lock());
+  auto client = run(codex_runtime::current_app_server(*runtime));
   ASSERT_TRUE(run(codex_runtime::app_server_request(client->transport, "finish", json::object())));
   ASSERT_TRUE(eventually([&] { return records_gone(); }));
   expect_released();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codex_runtime/run_fixture.hpp"
+#include "codex_runtime/turn_registry.hpp"
 #include "store/session_store.hpp"
 #include "updater/policy.hpp"
 
@@ -108,8 +109,8 @@ class TurnTest : public codex_runtime::testing::RunFixture {
     return true;
   }
   bool records_gone() {
-    return !run(runtime->session_turns->lock())->contains("S") &&
-           run(runtime->turn_captures->lock())->empty();
+    const auto keys = run(codex_runtime::registry_keys(*runtime));
+    return !keys.sessions.contains("S") && keys.captures.empty();
   }
 
   // Waits for the broadcast of the turn's terminal event of this kind.
@@ -130,9 +131,10 @@ class TurnTest : public codex_runtime::testing::RunFixture {
 
   // Nothing of the session's turn is left: record, capture records, gate share; idle.
   void expect_released() {
-    EXPECT_FALSE(run(runtime->session_turns->lock())->contains("S"));
-    EXPECT_TRUE(run(runtime->turn_captures->lock())->empty());
-    EXPECT_TRUE(run(runtime->active_turns->lock())->empty());
+    const auto keys = run(codex_runtime::registry_keys(*runtime));
+    EXPECT_FALSE(keys.sessions.contains("S"));
+    EXPECT_TRUE(keys.captures.empty());
+    EXPECT_TRUE(keys.routes.empty());
     EXPECT_EQ(updater::update_policy_snapshot().active_runs, runs_before_);
     EXPECT_EQ(rows("SELECT status FROM sessions WHERE id = 'S'"), std::vector<std::string>{"idle"});
   }

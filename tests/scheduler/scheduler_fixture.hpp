@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codex_runtime/run_fixture.hpp"
+#include "codex_runtime/turn_cancel.hpp"
 #include "commands/register/registrations.hpp"
 #include "scheduler/task_runner.hpp"
 
@@ -135,10 +136,7 @@ class SchedulerTest : public codex_runtime::testing::RunFixture {
 
   // Raises the cancel flag of the background run in the session and lets its wait loop see it.
   void cancel_run(const std::string& session_id) {
-    run([](codex_runtime::CodexRuntime r, std::string id) -> async::Task<void> {
-      auto flags = co_await r.background_cancels->lock();
-      if (auto it = flags->find(id); it != flags->end()) it->second->store(true);
-    }(*runtime, session_id));
+    (void)run(codex_runtime::signal_session_cancel(*runtime, session_id));
     ASSERT_TRUE(run_clock.wait_for_sleepers(1));
     run_clock.advance(runtime->exec_limits.poll);
   }
