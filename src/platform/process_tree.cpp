@@ -17,16 +17,7 @@
 
 namespace vv::platform {
 
-namespace {
-
-struct ProcEntry {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  pid_t session = 0;
-  unsigned long long start = 0;
-  bool zombie = false;
-};
+namespace detail {
 
 // Reads /proc/<pid>/stat; the command name may hold spaces and parentheses, so the fields
 // are counted from the last ')'.
@@ -73,6 +64,14 @@ std::vector<ProcEntry> scan_proc() {
   }
   return out;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::ProcEntry;
+using detail::read_stat;
+using detail::scan_proc;
 
 // Whether the process's environment holds the entry (a zombie's reads as empty).
 bool has_environment_entry(pid_t pid, const std::string& entry) {

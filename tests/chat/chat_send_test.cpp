@@ -6,6 +6,7 @@
 #include "app/shutdown_preparation.hpp"
 #include "chat/local_turn.hpp"
 #include "chat/turn_fixture.hpp"
+#include "chat/turn_pump.hpp"
 #include "codex_runtime/process.hpp"
 #include "codex_runtime/safety_stop.hpp"
 #include "support/process_probe.hpp"
@@ -278,14 +279,23 @@ TEST_F(TurnTest, AStoppedRuntimeEndsTheTurnWithItsReason) {
   expect_released();
 }
 
-TEST_F(TurnTest, AClosedChannelFinishesTheTurnSilently) {
+TEST_F(TurnTest, AClosedChannelEndsTheTurnWithAnError) {
   script_turn(json::array({turn_answer()}), {{"finish", json::array({completed("completed")})}});
   ASSERT_TRUE(call("codex_chat_send", send_args()));
   const auto before = events().size();
   run(runtime->active_turns->lock())->clear();
-  ASSERT_TRUE(eventually([&] { return !run(runtime->session_turns->lock())->contains("S"); }));
-  EXPECT_EQ(events().size(), before);
+  // The window is told that the turn ended, after the session went idle.
+  ASSERT_TRUE(wait_terminal("error"));
+  EXPECT_FALSE(run(runtime->session_turns->lock())->contains("S"));
   EXPECT_EQ(rows("SELECT status FROM sessions WHERE id = 'S'"), std::vector<std::string>{"idle"});
+  const auto all = events();
+  std::vector<std::string> ending;
+  for (auto i = before; i < all.size(); ++i) ending.push_back(all[i].name + " " + all[i].payload);
+  const std::string message(kChannelClosedError);
+  EXPECT_EQ(ending, (std::vector<std::string>{
+                        R"(agent_broadcast {"message":")" + message +
+                            R"(","sessionId":"S","type":"error"})",
+                        R"(agent_event_S {"type":"error","message":")" + message + R"("})"}));
   // The runtime's own end of the turn then releases its capture record.
   auto client = *run(runtime->app_server->lock());
   ASSERT_TRUE(run(codex_runtime::app_server_request(client->transport, "finish", json::object())));

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -116,6 +119,27 @@ class LogRecorder : public log::Sink {
   void write(const log::Event& event) override {
     std::lock_guard lock(mutex_);
     entries_.push_back({event.level, std::string(event.target), event.message, event.fields});
+    ++written_;
+    wrote_.notify_all();
+  }
+
+  // Waits until `done()` holds, looking again after every entry written; false when `guard`
+  // of real time passes first (a broken run then fails its test instead of hanging it).
+  // `done` may read the recorder.
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::steady_clock::duration guard = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + guard;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto seen = written_;
+      lock.unlock();
+      if (done()) return true;
+      lock.lock();
+      if (!wrote_.wait_until(lock, until, [&] { return written_ != seen; })) {
+        lock.unlock();
+        return done();
+      }
+    }
   }
 
   std::vector<Entry> at_least(log::Level level) const {
@@ -139,6 +163,8 @@ class LogRecorder : public log::Sink {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable wrote_;
+  std::size_t written_ = 0;
   std::vector<Entry> entries_;
 };
 
