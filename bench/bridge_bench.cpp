@@ -1,6 +1,8 @@
 // Round trips per second through the loopback bridge: a synchronous and an asynchronous
 // command, from one socket and from eight at once, beside a bare Beast WebSocket echo server
-// measured the same way in the same run.
+// measured the same way in the same run. And how long a new connection's first call takes
+// while another local user keeps reopening thousands of connections (run as root: the flood
+// runs as "nobody").
 //
 //   ./build/vv_bench --benchmark_filter=Bridge
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +24,9 @@
 #include "bridge_peer.hpp"
 #include "commands/register/registrations.hpp"
 #include "shell/shell.hpp"
+#include "shell/support/child_process.hpp"
+#include "shell/support/other_user.hpp"
+#include "support/temp_profile.hpp"
 
 namespace vv::bench {
 namespace {
@@ -130,9 +136,34 @@ void BM_BeastEcho(benchmark::State& state) {
   run_round_trips(state, echo_server().port(), "", call_frame("bench_sync"));
 }
 
+// Connect, admission and one call, while another user holds 3,000 connections to the bridge
+// and keeps closing and reopening them.
+void BM_BridgeCallDuringForeignFlood(benchmark::State& state) {
+  auto argv = shell_test::reopening_flood_as_nobody(bridge().port(), 3000, 600);
+  if (!argv) {
+    state.SkipWithError("needs root, setpriv and perl");
+    return;
+  }
+  test_support::TempProfile profile;
+  shell_test::Child flood(*argv, {}, profile.root);
+  if (!shell_test::wait_until(
+          [&] { return flood.out().find("reopened 1000\n") != std::string::npos; },
+          std::chrono::seconds(60))) {
+    state.SkipWithError("the flood did not start");
+    return;
+  }
+  const auto frame = call_frame("bench_sync");
+  for (auto _ : state) {
+    BridgePeer client(bridge().port(), bridge().token());
+    client.round_trip(frame);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_BeastEcho)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BridgeSyncCall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BridgeAsyncCall)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BridgeCallDuringForeignFlood)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vv::bench

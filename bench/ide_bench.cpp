@@ -65,7 +65,9 @@ BENCHMARK(BM_SearchTree50k)->Unit(benchmark::kMillisecond);
 void BM_SearchFallbackTree50k(benchmark::State& state) {
   const std::string dir = bench_tree().string();
   for (auto _ : state) {
-    auto r = ide::search_fallback({dir, "needle", std::nullopt, false});
+    auto& clock = *platform::system_clock();
+    auto r = ide::search_fallback({dir, "needle", std::nullopt, false}, clock,
+                                  clock.steady_now() + ide::kSearchLimit);
     benchmark::DoNotOptimize(r);
   }
 }

@@ -39,7 +39,7 @@ struct UploadBench {
     account = std::make_shared<AccountState>(net::make_http_client(options), nullptr);
     portal.add_user("ana@example.com", "pw", "u-1");
     library.set_username("ana@example.com");
-    store::MarketingLoginRequest login{"ana@example.com", "pw"};
+    MarketingLoginRequest login{"ana@example.com", "pw"};
     if (!async::block_on(runtime, marketing_login(account, login))) {
       throw std::runtime_error("login failed");
     }

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into ./build (or $VV_BUILD_DIR). Used by test.sh and run.sh.
+# VV_JOBS limits the parallel compile jobs (default: every processor); an explicit -jN given
+# as an argument still wins, as ninja takes the last one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VV_BUILD_DIR:-$root/build}
@@ -12,4 +14,4 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-include_file_mtime,include_file_ct
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" -- -j"$(nproc)" "$@"
+cmake --build "$build" -- -j"${VV_JOBS:-$(nproc)}" "$@"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency on Debian 12. Idempotent and quiet
-# when everything is already there.
+# Installs every build and test dependency on Debian 12 (apt-get needs root or sudo). Idempotent
+# and quiet when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -21,6 +21,9 @@ packages=(
   curl
   # The preview tests render a previewed page in a headless browser and read its screenshot.
   chromium libpng-dev
+  # A CJK font for that browser, so the page's Chinese texts are not drawn as boxes. WenQuanYi
+  # Micro Hei covers the CJK ideographs in one 5 MB file, where Noto CJK takes 90 MB.
+  fonts-wqy-microhei
   # A second TOML parser for the tests of the runtime's configuration file.
   python3
   # Independent Argon2id and ChaCha20-Poly1305 for the cross-checks of the settings backup.
@@ -31,13 +34,27 @@ packages=(
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
+# One dpkg-query for the whole list: one call per package takes seconds. Packages dpkg has
+# never heard of print nothing (and make it exit 1), so they count as missing too.
+declare -A installed=()
+while IFS=$'\t' read -r name status; do
+  if [ "$status" = "install ok installed" ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "install-deps: missing Debian packages, and installing them needs root or sudo:" >&2
+      echo "  ${missing[*]}" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
+  echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
@@ -53,11 +70,23 @@ codex_version=0.156.1
 mcp_everything_version=2026.8.31
 codex_bin="$root/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex"
 mcp_everything_package="$root/node_modules/@modelcontextprotocol/server-everything/package.json"
+# The top-level "version" of an npm package.json (two-space indented, as npm writes it), read
+# in bash: starting node for it takes longer than everything else here. Any other layout reads
+# as no version, which only reinstalls.
 installed_version() {
-  node -e 'process.stdout.write(require(process.argv[1]).version)' "$1" 2>/dev/null || true
+  [ -f "$1" ] || return 0
+  local line
+  while IFS= read -r line; do
+    if [[ $line =~ ^\ \ \"version\":\ *\"([^\"]*)\" ]]; then
+      printf '%s' "${BASH_REMATCH[1]}"
+      return 0
+    fi
+  done <"$1"
 }
 if [ ! -x "$codex_bin" ] || [ "$("$codex_bin" --version 2>/dev/null)" != "codex-cli $codex_version" ] ||
   [ "$(installed_version "$mcp_everything_package")" != "$mcp_everything_version" ]; then
+  echo "install-deps: npm installs @openai/codex@$codex_version and" \
+    "@modelcontextprotocol/server-everything@$mcp_everything_version into $root/node_modules"
   (cd "$root" && npm install --no-save --no-package-lock --no-audit --no-fund --silent \
     --prefix "$root" "@openai/codex@$codex_version" \
     "@modelcontextprotocol/server-everything@$mcp_everything_version" >/dev/null)

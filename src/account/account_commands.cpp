@@ -29,7 +29,7 @@ using JsonAnswer = std::expected<nlohmann::json, AccountError>;
 }
 
 // Built outside the coroutines: g++ 12 mishandles initializer lists inside coroutine bodies.
-std::string login_body(const store::MarketingLoginRequest& request) {
+std::string login_body(const MarketingLoginRequest& request) {
   nlohmann::json body = nlohmann::json::object();
   body["email"] = request.email;
   body["password"] = request.password;
@@ -43,7 +43,7 @@ nlohmann::json local_logout_result() {
 }  // namespace
 
 async::Task<JsonAnswer> marketing_login(std::shared_ptr<AccountState> account,
-                                        store::MarketingLoginRequest request) {
+                                        MarketingLoginRequest request) {
   const uint64_t generation = co_await account->session.begin_login();
   auto http = portal_request("POST", "/api/auth/login", std::nullopt);
   http.headers.emplace_back("Content-Type", "application/json");

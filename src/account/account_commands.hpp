@@ -11,13 +11,12 @@
 #include "account/account_records.hpp"
 #include "account/account_state.hpp"
 #include "async/task.hpp"
-#include "store/records/marketing_records.hpp"
 
 namespace vv::account {
 
 // A new session generation first; the answer's cookies become the session, also on a refusal.
 [[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_login(
-    std::shared_ptr<AccountState> account, store::MarketingLoginRequest request);
+    std::shared_ptr<AccountState> account, MarketingLoginRequest request);
 // Ends the local session first and unconditionally; a portal that cannot be reached gives the
 // local-only result.
 [[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_logout(

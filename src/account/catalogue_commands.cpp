@@ -32,7 +32,7 @@ void sign_previews(nlohmann::json& answer,
 
 }  // namespace
 
-QueryPairs marketing_asset_query_pairs(const store::MarketingAssetQuery& q) {
+QueryPairs marketing_asset_query_pairs(const MarketingAssetQuery& q) {
   QueryPairs pairs;
   add_text(pairs, "folder", q.folder);
   add_text(pairs, "type", q.asset_type);
@@ -57,7 +57,7 @@ QueryPairs campaign_summary_query_pairs(std::optional<uint32_t> minutes,
 }
 
 async::Task<std::expected<nlohmann::json, AccountError>> marketing_assets(
-    std::shared_ptr<AccountState> account, store::MarketingAssetQuery query) {
+    std::shared_ptr<AccountState> account, MarketingAssetQuery query) {
   auto answer =
       co_await marketing_api_get_json(*account, "/api/assets", marketing_asset_query_pairs(query));
   if (!answer) co_return answer;

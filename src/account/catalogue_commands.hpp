@@ -11,20 +11,20 @@
 #include <string>
 
 #include "account/account_error.hpp"
+#include "account/account_records.hpp"
 #include "account/account_state.hpp"
 #include "account/portal_client.hpp"
 #include "async/task.hpp"
-#include "store/records/marketing_records.hpp"
 
 namespace vv::account {
 
 // The search's query pairs in their fixed order, with defaults and bounds.
-QueryPairs marketing_asset_query_pairs(const store::MarketingAssetQuery& query);
+QueryPairs marketing_asset_query_pairs(const MarketingAssetQuery& query);
 QueryPairs campaign_summary_query_pairs(std::optional<uint32_t> minutes,
                                         const std::optional<std::string>& platform);
 
 [[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_assets(
-    std::shared_ptr<AccountState> account, store::MarketingAssetQuery query);
+    std::shared_ptr<AccountState> account, MarketingAssetQuery query);
 [[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_asset_summary(
     std::shared_ptr<AccountState> account);
 [[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> marketing_asset_folders(

@@ -6,13 +6,13 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "account/header_values.hpp"
 #include "account/library_client.hpp"
 #include "account/service_urls.hpp"
 #include "account/single_upload.hpp"
+#include "platform/file_read.hpp"
 #include "state/app_state.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -82,7 +82,6 @@ std::optional<fs::path> canonical_path(const std::string& text) {
 struct DownloadFile {
   fs::path path;
   int fd = -1;
-  uint64_t received = 0;
   std::optional<std::string> failure;
 
   ~DownloadFile() {
@@ -125,7 +124,7 @@ bool valid_library_id(std::string_view id) {
 }
 
 async::Task<JsonAnswer> watch_library_request(std::shared_ptr<AccountState> account,
-                                              store::LibraryRequest request) {
+                                              LibraryRequest request) {
   const LibraryResource* resource = find_library_resource(request.resource);
   if (!resource) co_return std::unexpected(account_error("不支持的资料库操作"));
   std::string path(resource->path);
@@ -172,13 +171,12 @@ async::Task<JsonAnswer> watch_library_image_query(std::shared_ptr<AccountState> 
       }
     }
     if (out.content_type.empty()) return std::unexpected(account_error("仅支持 JPG、PNG、WebP"));
-    std::ifstream in(file_path, std::ios::binary);
-    if (!in) return std::unexpected(account_error("无法读取图片"));
-    out.bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::unexpected(account_error("无法读取图片"));
-    if (out.bytes.size() > kImageQueryMaxBytes) {
+    auto bytes = platform::read_file(file_path, kImageQueryMaxBytes);
+    if (!bytes && bytes.error().code == EFBIG) {
       return std::unexpected(account_error("图片不能超过 8 MB"));
     }
+    if (!bytes) return std::unexpected(account_error("无法读取图片"));
+    out.bytes = std::move(*bytes);
     return out;
   });
   if (!image) co_return std::unexpected(std::move(image.error()));
@@ -271,15 +269,11 @@ async::Task<JsonAnswer> watch_library_prepare_asset(std::shared_ptr<AccountState
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   auto request = library_http_request("GET", url);
+  request.max_body = kLibraryDownloadMaxBytes;
   AccountState* state = account.get();
   request.on_body = [file, state, generation](std::string_view chunk) {
     if (auto same = state->session.check_generation(generation); !same) {
       file->failure = same.error().text();
-      return false;
-    }
-    file->received += chunk.size();
-    if (file->received > kLibraryDownloadMaxBytes) {
-      file->failure = "文件超过 20 GB 下载限制";
       return false;
     }
     if (!file->write_all(chunk)) {
@@ -297,6 +291,9 @@ async::Task<JsonAnswer> watch_library_prepare_asset(std::shared_ptr<AccountState
   if (file->failure) {
     std::string message = *file->failure;
     co_return co_await async::run_blocking([&] { return fail(message); });
+  }
+  if (!response && response.error().kind == net::HttpError::Kind::kTooLarge) {
+    co_return co_await async::run_blocking([&] { return fail("文件超过 20 GB 下载限制"); });
   }
   if (!response) {
     // A refused first connection is the request failing; a break later is the body's.

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "account/account_error.hpp"
+#include "account/account_records.hpp"
 #include "account/account_state.hpp"
 #include "async/task.hpp"
-#include "store/records/marketing_records.hpp"
 
 namespace vv::state {
 struct AppState;
@@ -42,7 +42,7 @@ const LibraryResource* find_library_resource(std::string_view name);
 bool valid_library_id(std::string_view id);
 
 [[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> watch_library_request(
-    std::shared_ptr<AccountState> account, store::LibraryRequest request);
+    std::shared_ptr<AccountState> account, LibraryRequest request);
 [[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> watch_library_media(
     std::shared_ptr<AccountState> account, uint64_t asset_id, std::string kind);
 [[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>> watch_library_image_query(

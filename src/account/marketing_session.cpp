@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "account/header_values.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "settings/secret_seal.hpp"
 #include "util/log.hpp"
@@ -27,14 +26,9 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = out.str();
-  if (!utf8::is_valid(text)) return std::nullopt;
-  return text;
+  auto text = platform::read_file(path);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 // Writes `bytes` in place of `path` through a fresh temporary sibling, mode 0600.

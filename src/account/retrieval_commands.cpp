@@ -8,7 +8,6 @@
 #include "account/transfer.hpp"
 #include "platform/atomic_file.hpp"
 #include "util/utf8.hpp"
-#include "util/uuid.hpp"
 
 namespace vv::account {
 namespace fs = std::filesystem;
@@ -45,59 +44,93 @@ uint64_t inline_preview_limit(std::optional<uint64_t> max_bytes) {
 }
 
 async::Task<std::expected<MarketingAssetDataUrl, AccountError>> marketing_asset_data_url(
-    std::shared_ptr<AccountState> account, store::MarketingAssetDataUrlRequest request) {
-  auto downloaded =
-      co_await download_marketing_asset(*account, request.asset_id, request.file_name);
-  if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
+    std::shared_ptr<AccountState> account, MarketingAssetDataUrlRequest request) {
   const uint64_t limit = inline_preview_limit(request.max_bytes);
-  const uint64_t size = downloaded->bytes.size();
-  if (size > limit) {
-    co_return std::unexpected(account_error("素材过大，无法内联预览（" + std::to_string(size) +
-                                            " bytes > " + std::to_string(limit) +
-                                            " bytes）。请使用“打开文件”。"));
-  }
+  // Reading stops at the limit; the pieces are appended on the client's thread while this
+  // task waits.
+  auto bytes = std::make_shared<std::string>();
+  AssetSink sink;
+  sink.write = [bytes](std::string_view piece) -> std::optional<std::string> {
+    bytes->append(piece);
+    return std::nullopt;
+  };
+  sink.max_bytes = limit;
+  sink.too_large = [limit](uint64_t size) {
+    return "素材过大，无法内联预览（" + std::to_string(size) + " bytes > " + std::to_string(limit) +
+           " bytes）。请使用“打开文件”。";
+  };
+  auto downloading =
+      download_marketing_asset(*account, request.asset_id, request.file_name, std::move(sink));
+  auto downloaded = co_await std::move(downloading);
+  if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
   MarketingAssetDataUrl out;
   out.asset_id = request.asset_id;
   out.file_name = downloaded->file_name;
   out.media_type = downloaded->media_type;
-  out.data_url = "data:" + downloaded->media_type + ";base64," + base64(downloaded->bytes);
-  out.byte_size = size;
+  out.data_url = "data:" + downloaded->media_type + ";base64," + base64(*bytes);
+  out.byte_size = bytes->size();
   co_return out;
 }
 
 async::Task<std::expected<CachedMarketingAsset, AccountError>> marketing_save_asset(
-    std::shared_ptr<AccountState> account, store::MarketingSaveAssetRequest request) {
+    std::shared_ptr<AccountState> account, MarketingSaveAssetRequest request) {
   auto target = save_target(request.target_path);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto downloaded =
-      co_await download_marketing_asset(*account, request.asset_id, request.file_name);
-  if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
   const fs::path path = *target;
-  auto written = co_await async::run_blocking([&]() -> std::expected<void, AccountError> {
-    std::error_code ec;
-    const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-      fs::create_directories(parent, ec);
-      if (ec) return std::unexpected(account_error("无法创建保存目录：" + ec.message()));
+  auto opened = co_await async::run_blocking(
+      [&]() -> std::expected<platform::AtomicFileWriter, AccountError> {
+        std::error_code ec;
+        const fs::path parent = path.parent_path();
+        if (!parent.empty()) {
+          fs::create_directories(parent, ec);
+          if (ec) return std::unexpected(account_error("无法创建保存目录：" + ec.message()));
+        }
+        auto file = platform::AtomicFileWriter::create(parent, 0644);
+        if (!file) {
+          return std::unexpected(account_error("无法保存创作成品：" + file.error().text()));
+        }
+        return std::move(*file);
+      });
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto file = std::make_shared<platform::AtomicFileWriter>(std::move(*opened));
+  AssetSink sink;
+  sink.write = [file](std::string_view piece) -> std::optional<std::string> {
+    if (auto written = file->write(piece); !written) {
+      return "无法保存创作成品：" + written.error().text();
     }
-    const fs::path temp = parent / ("." + path.filename().string() + "." + new_uuid_v4() + ".tmp");
-    auto done = platform::write_temp_and_rename(temp, downloaded->bytes, path, 0644);
-    if (!done) return std::unexpected(account_error("无法保存创作成品：" + done.error().text()));
+    return std::nullopt;
+  };
+  sink.too_large = [](uint64_t) { return marketing_asset_too_large_text(); };
+  auto downloading =
+      download_marketing_asset(*account, request.asset_id, request.file_name, std::move(sink));
+  auto downloaded = co_await std::move(downloading);
+  // A rename over the target: a link there is replaced, never followed, and a failed save
+  // leaves the old file as it was.
+  auto placed = co_await async::run_blocking([&]() -> std::expected<void, AccountError> {
+    if (!downloaded) {
+      file.reset();
+      return std::unexpected(std::move(downloaded.error()));
+    }
+    auto committed = file->commit(path);
+    file.reset();
+    if (!committed) {
+      return std::unexpected(account_error("无法保存创作成品：" + committed.error().text()));
+    }
     return {};
   });
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
   CachedMarketingAsset out;
   out.asset_id = request.asset_id;
   out.file_name = downloaded->file_name;
   out.media_type = downloaded->media_type;
   out.local_path = path.string();
   out.source_url = downloaded->source_url;
-  out.byte_size = downloaded->bytes.size();
+  out.byte_size = downloaded->byte_size;
   co_return out;
 }
 
 async::Task<std::expected<CachedMarketingAsset, AccountError>> marketing_prepare_asset_for_chat(
-    std::shared_ptr<AccountState> account, store::MarketingPrepareAssetRequest request) {
+    std::shared_ptr<AccountState> account, MarketingPrepareAssetRequest request) {
   co_return co_await cache_marketing_asset(*account, request.asset_id, request.file_name,
                                            request.workspace_root);
 }

@@ -9,7 +9,6 @@
 #include "account/account_records.hpp"
 #include "account/account_state.hpp"
 #include "async/task.hpp"
-#include "store/records/marketing_records.hpp"
 
 namespace vv::account {
 
@@ -18,14 +17,14 @@ uint64_t inline_preview_limit(std::optional<uint64_t> max_bytes);
 
 [[nodiscard]] async::Task<std::expected<MarketingAssetDataUrl, AccountError>>
 marketing_asset_data_url(std::shared_ptr<AccountState> account,
-                         store::MarketingAssetDataUrlRequest request);
+                         MarketingAssetDataUrlRequest request);
 // Writes only to the absolute path given, through a temporary sibling that is renamed over
 // it: a link at the final component is replaced, never followed. The path is checked before
 // anything is downloaded.
 [[nodiscard]] async::Task<std::expected<CachedMarketingAsset, AccountError>> marketing_save_asset(
-    std::shared_ptr<AccountState> account, store::MarketingSaveAssetRequest request);
+    std::shared_ptr<AccountState> account, MarketingSaveAssetRequest request);
 [[nodiscard]] async::Task<std::expected<CachedMarketingAsset, AccountError>>
 marketing_prepare_asset_for_chat(std::shared_ptr<AccountState> account,
-                                 store::MarketingPrepareAssetRequest request);
+                                 MarketingPrepareAssetRequest request);
 
 }  // namespace vv::account

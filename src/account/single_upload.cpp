@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "account/portal_client.hpp"
 #include "account/service_urls.hpp"
 #include "account/transfer.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -55,16 +55,14 @@ std::string quoted_form_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) {
     return std::unexpected(account_error("上传文件名无效"));
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string data;
-  if (in) {
-    data.assign(std::istreambuf_iterator<char>(in), {});
+  auto data = platform::read_file(path, kSingleUploadMaxBytes);
+  if (!data && data.error().code == EFBIG) {
+    return std::unexpected(account_error("文件必须小于 25 MB：" + path));
   }
-  if (!in && !in.eof()) {
-    return std::unexpected(account_error("无法读取文件 " + path + "：" +
-                                         platform::os_error_text(errno ? errno : EIO)));
+  if (!data) {
+    return std::unexpected(account_error("无法读取文件 " + path + "：" + data.error().text()));
   }
-  return MultipartPart{"files", name, std::move(data), std::nullopt};
+  return MultipartPart{"files", name, std::move(*data), std::nullopt};
 }
 
 }  // namespace

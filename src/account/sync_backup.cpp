@@ -78,7 +78,7 @@ async::Task<std::expected<AccountSettingsSyncStatus, AccountError>> run_backup(
   }
 
   if (with_memory) {
-    std::expected<std::vector<store::MemoryCloudChange>, AccountError> changes;
+    std::expected<std::vector<MemoryCloudChange>, AccountError> changes;
     {
       auto db = co_await app->db->lock();
       changes = collect_local_memory_changes(*db);
@@ -135,7 +135,7 @@ async::Task<std::expected<void, AccountError>> bind_memories_while_current(
 
 async::Task<std::expected<void, AccountError>> apply_memories_while_current(
     AccountState& account, const SessionSnapshot& session, state::AppState& app,
-    const std::vector<store::MemoryCloudChange>& changes) {
+    const std::vector<MemoryCloudChange>& changes) {
   auto db = co_await app.db->lock();
   if (auto same = still_current(account, session); !same) co_return same;
   co_return apply_memory_changes(*db, changes);

@@ -34,8 +34,6 @@ namespace vv::account {
 
 inline constexpr std::string_view kDesktopDeviceName = "Tormalind desktop";
 
-using store::AccountSettingsSyncSelectedRequest;
-
 // The payload sealed in `blob`: opened with the data key, decoded and brought to version 2.
 [[nodiscard]] std::expected<CloudSettingsPayload, AccountError> open_payload_blob(
     const SyncKey& data_key, const CipherBlob& blob);
@@ -51,7 +49,7 @@ using store::AccountSettingsSyncSelectedRequest;
     const std::string& user_id);
 [[nodiscard]] async::Task<std::expected<void, AccountError>> apply_memories_while_current(
     AccountState& account, const SessionSnapshot& session, state::AppState& app,
-    const std::vector<store::MemoryCloudChange>& changes);
+    const std::vector<MemoryCloudChange>& changes);
 
 [[nodiscard]] async::Task<std::expected<AccountSettingsSyncStatus, AccountError>>
 account_settings_sync_backup(std::shared_ptr<AccountState> account,

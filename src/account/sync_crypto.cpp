@@ -8,15 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <stdexcept>
 
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "settings/secret_seal.hpp"
 #include "util/base64.hpp"
 #include "util/json/record.hpp"
+#include "util/sodium_init.hpp"
 
 namespace vv::account {
 
@@ -64,13 +62,6 @@ constexpr std::string_view kBadUserId = "个人设置同步的用户标识无效
 // Argon2 runs its lanes on at most this many threads; the result does not depend on it.
 constexpr uint32_t kArgonThreads = 4;
 
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-  });
-}
-
 AccountError fail(std::string_view text) {
   return account_error(std::string(text));
 }
@@ -109,7 +100,7 @@ std::expected<SyncKey, AccountError> random_bytes_32() {
 }
 
 std::expected<CipherBlob, AccountError> seal_blob(const SyncKey& key, std::string_view plaintext) {
-  ensure_sodium();
+  if (auto ready = init_sodium(); !ready) return std::unexpected(fail(ready.error()));
   std::array<uint8_t, kNonceBytes> nonce{};
   auto filled = fill_random(nonce.data(), nonce.size());
   if (!filled) return std::unexpected(filled.error());
@@ -132,7 +123,7 @@ std::expected<CipherBlob, AccountError> seal_blob(const SyncKey& key, std::strin
 }
 
 std::expected<std::string, AccountError> open_blob(const SyncKey& key, const CipherBlob& blob) {
-  ensure_sodium();
+  if (auto ready = init_sodium(); !ready) return std::unexpected(fail(ready.error()));
   auto nonce = base64::decode_standard(blob.nonce);
   if (!nonce) return std::unexpected(fail(kNonceFormat));
   if (nonce->size() != kNonceBytes) return std::unexpected(fail(kNonceLength));
@@ -257,10 +248,9 @@ std::expected<SyncKey, AccountError> load_vault_key(const std::filesystem::path&
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*path, ec)) return std::unexpected(fail(kVaultMissing));
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected(fail(kVaultMissing));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(fail(kVaultMissing));
+  auto read = platform::read_file(*path);
+  if (!read) return std::unexpected(fail(kVaultMissing));
+  std::string& text = *read;
   auto local = settings::load_or_create_secret_key(data_dir);
   if (!local) return std::unexpected(account_error(local.error().message));
   const auto first = text.find_first_not_of(" \t\r\n\f\v");

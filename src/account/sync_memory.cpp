@@ -6,25 +6,27 @@
 
 #include "store/memory_store.hpp"
 #include "store/query.hpp"
+#include "util/json/record.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::account {
+
+// clang-format off
+VV_JSON_SCHEMA(MemoryCloudChange, "MemoryCloudChange",
+    json::field("id", &MemoryCloudChange::id),
+    json::field("updated_at", &MemoryCloudChange::updated_at),
+    json::field("memory", &MemoryCloudChange::memory))
+// clang-format on
+
 namespace {
 
 using store::Memory;
-using store::MemoryCloudChange;
 using store::StoreError;
 using store::StoreResult;
 
 constexpr std::string_view kMissingAccount = "missing cloud account id";
 constexpr std::string_view kOtherOwner = "memory cloud id belongs to another owner";
 constexpr std::string_view kInvalidRecord = "invalid memory cloud record";
-
-struct IdentityRow {
-  std::string user_id;
-};
-constexpr auto kIdentityLayout = store::row_layout<IdentityRow>(
-    store::column("user_id", &IdentityRow::user_id, store::rule::text));
 
 struct OwnerRow {
   std::optional<std::string> owner_id;
@@ -72,36 +74,8 @@ StoreResult<void> check_owner(store::Connection& conn, const MemoryCloudChange& 
 }
 
 StoreResult<void> write_change(store::Connection& conn, const MemoryCloudChange& change) {
-  if (!change.memory) {
-    auto deleted = store::execute(
-        conn, "DELETE FROM memories WHERE id = ?1 AND owner_id = 'ondrelle'", {change.id});
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
-    auto marked = store::execute(
-        conn, "INSERT OR REPLACE INTO memory_tombstones (id, deleted_at) VALUES (?1, ?2)",
-        {change.id, db_time_text(change.updated_at)});
-    if (!marked) return std::unexpected(std::move(marked.error()));
-    return {};
-  }
-  const Memory& m = *change.memory;
-  auto revived = store::execute(conn, "DELETE FROM memory_tombstones WHERE id = ?1", {change.id});
-  if (!revived) return std::unexpected(std::move(revived.error()));
-  const std::optional<std::string> last_seen =
-      m.last_seen_at ? std::optional<std::string>(db_time_text(*m.last_seen_at)) : std::nullopt;
-  auto written = store::execute(
-      conn,
-      "INSERT INTO memories (id, content, category, confidence, source_session_id, owner_id, "
-      "scope_type, scope_id, project_scope_id, kind, evidence_session_id, evidence_tool_use_id, "
-      "last_seen_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, ?7, ?8, ?9, "
-      "NULL, NULL, ?10, ?11, ?12) ON CONFLICT(id) DO UPDATE SET content=excluded.content, "
-      "category=excluded.category, confidence=excluded.confidence, "
-      "scope_type=excluded.scope_type, scope_id=excluded.scope_id, "
-      "project_scope_id=excluded.project_scope_id, kind=excluded.kind, "
-      "last_seen_at=excluded.last_seen_at, updated_at=excluded.updated_at, embedding=NULL",
-      {m.id, m.content, m.category, m.confidence, m.owner_id, m.scope_type, m.scope_id,
-       m.project_scope_id, m.kind, last_seen, db_time_text(m.created_at),
-       db_time_text(m.updated_at)});
-  if (!written) return std::unexpected(std::move(written.error()));
-  return {};
+  if (!change.memory) return store::db_apply_memory_deletion(conn, change.id, change.updated_at);
+  return store::db_apply_cloud_memory(conn, *change.memory);
 }
 
 }  // namespace
@@ -116,16 +90,14 @@ std::expected<void, AccountError> bind_memory_sync_identity(store::Connection& c
   if (utf8::trim_white_space(user_id).empty()) {
     return std::unexpected(account_error(std::string(kMissingAccount)));
   }
-  auto bound =
-      store::query_one(conn, kIdentityLayout, "FROM memory_sync_identity WHERE singleton = 1");
+  auto bound = store::db_memory_sync_identity(conn);
   if (!bound) return std::unexpected(from_store(bound.error()));
   if (!*bound) {
-    auto inserted = store::execute(
-        conn, "INSERT INTO memory_sync_identity (singleton, user_id) VALUES (1, ?1)", {user_id});
+    auto inserted = store::db_set_memory_sync_identity(conn, user_id);
     if (!inserted) return std::unexpected(from_store(inserted.error()));
     return {};
   }
-  if ((*bound)->user_id == user_id) return {};
+  if (**bound == user_id) return {};
   return std::unexpected(account_error(std::string(kMemoriesBoundElsewhere)));
 }
 

@@ -14,12 +14,15 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "account/account_error.hpp"
 #include "store/memory_records.hpp"
 #include "store/sqlite.hpp"
+#include "util/json/record_fwd.hpp"
 #include "util/time.hpp"
 
 namespace vv::account {
@@ -27,21 +30,31 @@ namespace vv::account {
 inline constexpr std::string_view kMemoriesBoundElsewhere =
     "本机记忆已绑定其他账号；请使用独立的系统用户资料或先完整清理本机数据";
 
+// One entry of the backup's change list: a memory in its current state, or, without a
+// memory, a deleted one. Its JSON form is declared in sync_memory.cpp.
+struct MemoryCloudChange {
+  std::string id;
+  UtcTime updated_at{};
+  std::optional<store::Memory> memory;
+
+  bool operator==(const MemoryCloudChange&) const = default;
+};
+VV_JSON_RECORD(MemoryCloudChange);
+
 // The later of the memory's update and its last sighting.
 UtcTime memory_change_time(const store::Memory& memory);
 
 [[nodiscard]] std::expected<void, AccountError> bind_memory_sync_identity(store::Connection& conn,
                                                                           std::string_view user_id);
 // The assistant's memories, then one deletion per readable tombstone.
-[[nodiscard]] std::expected<std::vector<store::MemoryCloudChange>, AccountError>
+[[nodiscard]] std::expected<std::vector<MemoryCloudChange>, AccountError>
 collect_local_memory_changes(store::Connection& conn);
 // One change per id, ascending by id: the later change wins; on a tie the one seen first,
 // except that a deletion beats a live memory. The cloud list is seen first.
-std::vector<store::MemoryCloudChange> merge_memory_changes(
-    const std::vector<store::MemoryCloudChange>& cloud,
-    const std::vector<store::MemoryCloudChange>& local);
+std::vector<MemoryCloudChange> merge_memory_changes(const std::vector<MemoryCloudChange>& cloud,
+                                                    const std::vector<MemoryCloudChange>& local);
 // Writes the changes that are newer than what this computer holds, all or nothing.
 [[nodiscard]] std::expected<void, AccountError> apply_memory_changes(
-    store::Connection& conn, const std::vector<store::MemoryCloudChange>& changes);
+    store::Connection& conn, const std::vector<MemoryCloudChange>& changes);
 
 }  // namespace vv::account

@@ -10,6 +10,18 @@
 namespace vv::account {
 
 // clang-format off
+VV_JSON_SCHEMA(SyncCategoryField, "SyncCategoryField",
+    json::field("label", &SyncCategoryField::label),
+    json::field("configured", &SyncCategoryField::configured),
+    json::field("sensitive", &SyncCategoryField::sensitive))
+
+VV_JSON_SCHEMA(SyncCategory, "SyncCategory",
+    json::field("id", &SyncCategory::id),
+    json::field("label", &SyncCategory::label),
+    json::field("description", &SyncCategory::description),
+    json::field("fields", &SyncCategory::fields),
+    json::field("configuredFields", &SyncCategory::configured_fields))
+
 VV_JSON_SCHEMA(CloudSettingsPayload, "CloudSettingsPayload",
     json::field("version", &CloudSettingsPayload::version),
     json::field("settings", &CloudSettingsPayload::settings),
@@ -309,15 +321,14 @@ bool settings_key_sensitive(std::string_view key) {
          key.find("password") != std::string_view::npos;
 }
 
-std::vector<store::SyncCategory> build_sync_category_summaries(
-    const CloudSettingsPayload& payload) {
-  std::vector<store::SyncCategory> out;
+std::vector<SyncCategory> build_sync_category_summaries(const CloudSettingsPayload& payload) {
+  std::vector<SyncCategory> out;
   for (const auto& c : kCategories) {
-    store::SyncCategory summary{.id = std::string(c.id),
-                                .label = std::string(c.label),
-                                .description = std::string(c.description),
-                                .fields = {},
-                                .configured_fields = {}};
+    SyncCategory summary{.id = std::string(c.id),
+                         .label = std::string(c.label),
+                         .description = std::string(c.description),
+                         .fields = {},
+                         .configured_fields = {}};
     if (c.id == kMemoryCategory) {
       const auto count =
           std::count_if(payload.memory_changes.begin(), payload.memory_changes.end(),
@@ -328,8 +339,8 @@ std::vector<store::SyncCategory> build_sync_category_summaries(
     } else if (auto it = payload.categories.find(std::string(c.id));
                it != payload.categories.end() && it->second.is_object()) {
       for (const auto& [key, item] : it->second.items()) {
-        store::SyncCategoryField field{settings_key_label(key), settings_value_configured(item),
-                                       settings_key_sensitive(key)};
+        SyncCategoryField field{settings_key_label(key), settings_value_configured(item),
+                                settings_key_sensitive(key)};
         if (field.configured) summary.configured_fields.push_back(field.label);
         summary.fields.push_back(std::move(field));
       }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "account/account_error.hpp"
-#include "store/records/memory_sync_records.hpp"
+#include "account/sync_memory.hpp"
 #include "store/settings/settings.hpp"
 #include "util/json/record_fwd.hpp"
 
@@ -36,11 +36,29 @@ std::span<const std::string_view> local_only_settings_keys();
 // The four texts that name the local-only keys to the user.
 std::span<const std::string_view> local_only_items();
 
+// One setting inside a sync category.
+struct SyncCategoryField {
+  std::string label;
+  bool configured = false;
+  bool sensitive = false;
+};
+VV_JSON_RECORD(SyncCategoryField);
+
+// One category of the account-settings sync as shown to the user.
+struct SyncCategory {
+  std::string id;
+  std::string label;
+  std::string description;
+  std::vector<SyncCategoryField> fields;
+  std::vector<std::string> configured_fields;
+};
+VV_JSON_RECORD(SyncCategory);
+
 struct CloudSettingsPayload {
   uint32_t version = 2;
   std::optional<nlohmann::json> settings;
   std::map<std::string, nlohmann::json> categories;
-  std::vector<store::MemoryCloudChange> memory_changes;
+  std::vector<MemoryCloudChange> memory_changes;
 };
 VV_JSON_RECORD(CloudSettingsPayload);
 
@@ -71,6 +89,6 @@ CloudSettingsPayload fresh_cloud_payload();
 std::string settings_key_label(std::string_view key);
 bool settings_value_configured(const nlohmann::json& value);
 bool settings_key_sensitive(std::string_view key);
-std::vector<store::SyncCategory> build_sync_category_summaries(const CloudSettingsPayload& payload);
+std::vector<SyncCategory> build_sync_category_summaries(const CloudSettingsPayload& payload);
 
 }  // namespace vv::account

@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "account/sync_crypto.hpp"
+#include "account/sync_payload.hpp"
 #include "async/mutex.hpp"
-#include "store/records/account_records.hpp"
-#include "store/records/memory_sync_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::account {
@@ -53,9 +52,25 @@ struct AccountSettingsSyncStatus {
 };
 VV_JSON_RECORD(AccountSettingsSyncStatus);
 
-// The command arguments are the store's records of the same name.
-using store::AccountSettingsSyncUserRequest;
-using store::PrepareAccountSettingsSyncRequest;
+// Arguments of the account-settings sync commands (schemas in sync_records.cpp). The prepare
+// request carries the account password as typed: nothing here logs a record.
+struct PrepareAccountSettingsSyncRequest {
+  std::string user_id;
+  std::string password;  // the account password as typed; opens or creates the vault
+  std::string device_name;
+};
+VV_JSON_RECORD(PrepareAccountSettingsSyncRequest);
+
+struct AccountSettingsSyncUserRequest {
+  std::string user_id;
+};
+VV_JSON_RECORD(AccountSettingsSyncUserRequest);
+
+struct AccountSettingsSyncSelectedRequest {
+  std::string user_id;
+  std::vector<std::string> category_ids;
+};
+VV_JSON_RECORD(AccountSettingsSyncSelectedRequest);
 
 struct PrepareAccountSettingsSyncResult {
   bool snapshot_exists = false;
@@ -67,13 +82,13 @@ VV_JSON_RECORD(PrepareAccountSettingsSyncResult);
 // What a cloud snapshot holds, per category, without any value.
 struct SettingsSyncPreview {
   SettingsMetadata snapshot;
-  std::vector<store::SyncCategory> categories;
+  std::vector<SyncCategory> categories;
 };
 VV_JSON_RECORD(SettingsSyncPreview);
 
 // What a backup of this computer would carry, what never leaves it, and the cloud's metadata.
 struct SettingsSyncCatalog {
-  std::vector<store::SyncCategory> categories;
+  std::vector<SyncCategory> categories;
   std::vector<std::string> local_only_items;
   std::optional<SettingsMetadata> snapshot;
 };

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDownloadUserAgent = "Velmora-Vido/1.0.9 Marketing";
+// The start of an error page kept for its message (which quotes at most 800 characters).
+constexpr size_t kErrorPageBytes = 4096;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -176,28 +178,64 @@ std::expected<std::string, AccountError> build_marketing_transfer_url(
   return std::string(url.buffer());
 }
 
+std::string marketing_asset_too_large_text() {
+  return "Marketing asset download exceeds " + std::to_string(kMarketingAssetMaxBytes) + " bytes";
+}
+
 async::Task<std::expected<DownloadedMarketingAsset, AccountError>> download_marketing_asset(
-    AccountState& account, std::string asset_id, std::optional<std::string> file_name) {
+    AccountState& account, std::string asset_id, std::optional<std::string> file_name,
+    AssetSink sink) {
   auto authorization = co_await request_marketing_transfer_authorization(account);
   if (!authorization) co_return std::unexpected(std::move(authorization.error()));
   auto url = build_marketing_transfer_url(*authorization, asset_id);
   if (!url) co_return std::unexpected(std::move(url.error()));
 
+  // Filled by the client's callbacks on its blocking thread while this task waits.
+  struct Received {
+    int status = 0;
+    std::uint64_t count = 0;
+    std::string error_page;
+    std::optional<std::string> write_failure;
+  };
+  auto received = std::make_shared<Received>();
   net::HttpRequest request;
   request.url = *url;
   request.headers.emplace_back("User-Agent", std::string(kDownloadUserAgent));
   request.connect_timeout = std::chrono::seconds(15);
   request.total_timeout = std::chrono::seconds(600);
+  request.max_body = sink.max_bytes;
+  request.on_head = [received](int status, const net::Headers&) { received->status = status; };
+  request.on_body = [received, write = sink.write](std::string_view piece) {
+    if (received->status < 200 || received->status > 299) {
+      // An error page is quoted, never saved: its start is all the message shows.
+      const size_t room = kErrorPageBytes - received->error_page.size();
+      received->error_page.append(piece.substr(0, room));
+      return piece.size() < room;
+    }
+    if (auto failure = write(piece)) {
+      received->write_failure = std::move(failure);
+      return false;
+    }
+    received->count += piece.size();
+    return true;
+  };
   auto sending = account.http->send(std::move(request));
   auto response = co_await std::move(sending);
-  if (!response) {
-    co_return std::unexpected(
-        account_error("Marketing asset download failed: " + response.error().text()));
-  }
-  if (response->status < 200 || response->status > 299) {
+  if (received->write_failure) co_return std::unexpected(account_error(*received->write_failure));
+  const int status = response ? response->status : received->status;
+  if (status != 0 && (status < 200 || status > 299)) {
     co_return std::unexpected(account_error("Marketing asset download returned HTTP " +
-                                            net::status_text(response->status) + ": " +
-                                            quoted_body(response->body)));
+                                            net::status_text(status) + ": " +
+                                            quoted_body(received->error_page)));
+  }
+  if (!response) {
+    if (response.error().kind == net::HttpError::Kind::kTooLarge) {
+      co_return std::unexpected(account_error(sink.too_large(response.error().body_size)));
+    }
+    co_return std::unexpected(
+        account_error((status == 0 ? "Marketing asset download failed: "
+                                   : "Failed to read Marketing asset bytes: ") +
+                      response.error().text()));
   }
   std::optional<std::string> content_type;
   if (auto v = response->header("Content-Type"); v && visible_header_value(*v)) content_type = *v;
@@ -212,15 +250,13 @@ async::Task<std::expected<DownloadedMarketingAsset, AccountError>> download_mark
   out.media_type =
       content_type && !is_blank(*content_type) ? *content_type : media_type_for_name(out.file_name);
   out.source_url = std::move(*url);
-  out.bytes = std::move(response->body);
+  out.byte_size = received->count;
   co_return out;
 }
 
 async::Task<std::expected<CachedMarketingAsset, AccountError>> cache_marketing_asset(
     AccountState& account, std::string asset_id, std::optional<std::string> file_name,
     std::optional<std::string> workspace_root) {
-  auto downloaded = co_await download_marketing_asset(account, asset_id, file_name);
-  if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
   fs::path base;
   if (workspace_root && !is_blank(*workspace_root)) {
     base = fs::path(std::string(utf8::trim_white_space(*workspace_root)));
@@ -228,41 +264,67 @@ async::Task<std::expected<CachedMarketingAsset, AccountError>> cache_marketing_a
     base = platform::profile_dir().value_or(fs::path(".")) / "velmora";
   }
   const fs::path folder = base / "marketing-assets";
-  const fs::path target = folder / downloaded->file_name;
-  auto written = co_await async::run_blocking([&]() -> std::expected<void, AccountError> {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-      return std::unexpected(
-          account_error("Failed to create marketing asset cache dir: " + ec.message()));
+  auto opened = co_await async::run_blocking(
+      [&]() -> std::expected<platform::AtomicFileWriter, AccountError> {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) {
+          return std::unexpected(
+              account_error("Failed to create marketing asset cache dir: " + ec.message()));
+        }
+        // The folder must stay inside the root: a "marketing-assets" link that leads elsewhere
+        // would make the save write outside the workspace.
+        const fs::path real_base = fs::weakly_canonical(base, ec);
+        const fs::path real_folder = ec ? fs::path() : fs::canonical(folder, ec);
+        if (ec || real_folder.parent_path() != real_base) {
+          return std::unexpected(account_error(
+              "Failed to create marketing asset cache dir: " +
+              (ec ? ec.message() : std::string("the folder leads outside its root"))));
+        }
+        auto file = platform::AtomicFileWriter::create(folder, 0644);
+        if (!file) {
+          return std::unexpected(
+              account_error("Failed to save marketing asset: " + file.error().text()));
+        }
+        return std::move(*file);
+      });
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto file = std::make_shared<platform::AtomicFileWriter>(std::move(*opened));
+  AssetSink sink;
+  sink.write = [file](std::string_view piece) -> std::optional<std::string> {
+    if (auto written = file->write(piece); !written) {
+      return "Failed to save marketing asset: " + written.error().text();
     }
-    // The folder must stay inside the root: a "marketing-assets" link that leads elsewhere
-    // would make the save write outside the workspace.
-    const fs::path real_base = fs::weakly_canonical(base, ec);
-    const fs::path real_folder = ec ? fs::path() : fs::canonical(folder, ec);
-    if (ec || real_folder.parent_path() != real_base) {
-      return std::unexpected(
-          account_error("Failed to create marketing asset cache dir: " +
-                        (ec ? ec.message() : std::string("the folder leads outside its root"))));
+    return std::nullopt;
+  };
+  sink.too_large = [](std::uint64_t) { return marketing_asset_too_large_text(); };
+  auto downloading = download_marketing_asset(account, asset_id, file_name, std::move(sink));
+  auto downloaded = co_await std::move(downloading);
+  // A rename over the file: a link at the file's name is replaced, never followed, and a
+  // failed save leaves the old file as it was.
+  fs::path target;
+  auto placed = co_await async::run_blocking([&]() -> std::expected<void, AccountError> {
+    if (!downloaded) {
+      file.reset();
+      return std::unexpected(std::move(downloaded.error()));
     }
-    // A temporary sibling renamed over the file: a link at the file's name is replaced, never
-    // followed, and a failed write leaves the old file as it was.
-    auto written = platform::write_temp_and_rename(
-        folder / (".marketing-asset-" + new_uuid_v4() + ".part"), downloaded->bytes, target, 0644);
-    if (!written) {
+    target = folder / downloaded->file_name;
+    auto committed = file->commit(target);
+    file.reset();
+    if (!committed) {
       return std::unexpected(
-          account_error("Failed to save marketing asset: " + written.error().text()));
+          account_error("Failed to save marketing asset: " + committed.error().text()));
     }
     return {};
   });
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
   CachedMarketingAsset cached;
   cached.asset_id = std::move(asset_id);
   cached.file_name = downloaded->file_name;
   cached.media_type = downloaded->media_type;
   cached.local_path = target.string();
   cached.source_url = downloaded->source_url;
-  cached.byte_size = downloaded->bytes.size();
+  cached.byte_size = downloaded->byte_size;
   co_return cached;
 }
 

@@ -1,6 +1,7 @@
 // The asset store's transfer origin: the authorization the portal hands out, the signed file
-// address of an asset, the download of one asset into memory, the cleaning of file names and
-// the copy of an asset into a workspace's "marketing-assets" folder.
+// address of an asset, the download of one asset (into memory or a file, as it arrives, never
+// more than a limit), the cleaning of file names and the copy of an asset into a workspace's
+// "marketing-assets" folder.
 //
 // The download uses its own request settings ("Velmora-Vido/1.0.9 Marketing", 15 s to connect,
 // 600 s in all, no cookie: the read ticket is the only credential). Callable from any runtime
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,11 +23,23 @@
 
 namespace vv::account {
 
+// The largest asset written to disk: the largest file the asset store takes.
+inline constexpr std::uint64_t kMarketingAssetMaxBytes = 8'589'934'592;
+
 struct DownloadedMarketingAsset {
   std::string file_name;
   std::string media_type;
   std::string source_url;  // with its ticket: never logged
-  std::string bytes;
+  std::uint64_t byte_size = 0;
+};
+
+// Where the asset's bytes go. `write` takes each piece of a 2xx body as it arrives, on the
+// HTTP client's blocking thread; an error text it answers ends the download with that text.
+// A body longer than `max_bytes` ends it with `too_large` (given the size as far as known).
+struct AssetSink {
+  std::function<std::optional<std::string>(std::string_view piece)> write;
+  std::uint64_t max_bytes = kMarketingAssetMaxBytes;
+  std::function<std::string(std::uint64_t size)> too_large;
 };
 
 [[nodiscard]] async::Task<std::expected<nlohmann::json, AccountError>>
@@ -34,7 +48,11 @@ request_marketing_transfer_authorization(AccountState& account);
     const nlohmann::json& authorization, std::string_view asset_id);
 [[nodiscard]] async::Task<std::expected<DownloadedMarketingAsset, AccountError>>
 download_marketing_asset(AccountState& account, std::string asset_id,
-                         std::optional<std::string> file_name);
+                         std::optional<std::string> file_name, AssetSink sink);
+// "Marketing asset download exceeds " + kMarketingAssetMaxBytes + " bytes".
+std::string marketing_asset_too_large_text();
+// The asset into the "marketing-assets" folder of the workspace root (or of the profile's
+// "velmora" folder) under its cleaned file name, written through a temporary file as it arrives.
 [[nodiscard]] async::Task<std::expected<CachedMarketingAsset, AccountError>> cache_marketing_asset(
     AccountState& account, std::string asset_id, std::optional<std::string> file_name,
     std::optional<std::string> workspace_root);

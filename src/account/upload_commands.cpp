@@ -72,6 +72,11 @@ std::expected<Entry, AccountError> checked_upload_file(const std::string& select
   if (direct && (raw_name.empty() || !utf8::is_valid(raw_name))) {
     return std::unexpected(fail("文件名无效"));
   }
+  // The store could not keep such a path; refused here, it never enters the list, where it
+  // would fail every later save of it.
+  if (!utf8::is_valid(path.native())) {
+    return std::unexpected(fail("path contains invalid UTF-8 characters"));
+  }
   if (!S_ISREG(st.st_mode)) return std::unexpected(refused);
   if (direct && (raw_name.size() > 200 || raw_name.find_first_of("/\\") != std::string::npos ||
                  has_control_character(raw_name))) {

@@ -18,8 +18,8 @@
 
 #include "account/account_error.hpp"
 #include "account/account_state.hpp"
+#include "account/upload_records.hpp"
 #include "async/task.hpp"
-#include "store/records/account_records.hpp"
 
 namespace vv::account {
 
@@ -38,7 +38,7 @@ struct MarketingAccount {
 [[nodiscard]] std::expected<std::string, AccountError> next_upload_status(std::string_view status,
                                                                           std::string_view action);
 
-using UploadTasks = std::vector<store::UploadTask>;
+using UploadTasks = std::vector<UploadTask>;
 
 [[nodiscard]] async::Task<std::expected<UploadTasks, AccountError>> watch_library_upload_start(
     std::shared_ptr<AccountState> account, std::vector<std::string> file_paths, std::string folder);

@@ -28,13 +28,13 @@
 
 #include "account/account_error.hpp"
 #include "account/account_state.hpp"
+#include "account/upload_records.hpp"
 #include "async/task.hpp"
-#include "store/records/account_records.hpp"
 #include "util/sha256.hpp"
 
 namespace vv::account {
 
-using store::watch_upload::Entry;
+using watch_upload::Entry;
 
 inline constexpr uint64_t kUploadChunkBytes = 8388608;
 inline constexpr uint64_t kUploadHashReadBytes = 1048576;

@@ -1,11 +1,12 @@
 #include "account/upload_store.hpp"
 
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "util/json/record.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::account {
@@ -13,11 +14,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<UploadEntries> read_entries(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto entries = json::from_text<UploadEntries>(text.str());
+  auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  auto entries = json::from_text<UploadEntries>(*text);
   if (!entries) return std::nullopt;
   return std::move(*entries);
 }
@@ -55,6 +54,12 @@ std::expected<void, AccountError> save_upload_entries(const fs::path& data_dir,
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(account_error("无法保存上传任务"));
+  // Written lossily, such a path would name another file after a restart.
+  for (const auto& e : entries) {
+    if (!utf8::is_valid(e.path)) {
+      return std::unexpected(account_error("path contains invalid UTF-8 characters"));
+    }
+  }
   const std::string text = json::to_text(entries);
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -83,7 +88,7 @@ std::expected<std::string, AccountError> canonical_upload_task_id(std::string_vi
 }
 
 bool upload_entry_owned_by(std::string_view account_id, std::string_view account_email,
-                           const store::watch_upload::Entry& entry) {
+                           const watch_upload::Entry& entry) {
   bool owner = false;
   if (entry.task.source == "watch") {
     owner = entry.owner.size() == account_email.size();
@@ -97,12 +102,11 @@ bool upload_entry_owned_by(std::string_view account_id, std::string_view account
   return owner && entry.portal_owner && *entry.portal_owner == account_id;
 }
 
-bool pending_library_create(const store::watch_upload::Entry& entry) {
+bool pending_library_create(const watch_upload::Entry& entry) {
   return entry.task.source == "watch" && !entry.remote && entry.fingerprint;
 }
 
-std::expected<void, AccountError> check_legacy_pending_create(
-    const store::watch_upload::Entry& entry) {
+std::expected<void, AccountError> check_legacy_pending_create(const watch_upload::Entry& entry) {
   if (entry.remote == "creating" && !entry.idempotent_create) {
     return std::unexpected(account_error("旧版上传创建结果未知，请联系管理员核查"));
   }

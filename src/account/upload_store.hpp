@@ -19,28 +19,28 @@
 #include <vector>
 
 #include "account/account_error.hpp"
+#include "account/upload_records.hpp"
 #include "async/mutex.hpp"
 #include "async/task.hpp"
-#include "store/records/account_records.hpp"
 
 namespace vv::account {
 
-using UploadEntries = std::vector<store::watch_upload::Entry>;
+using UploadEntries = std::vector<watch_upload::Entry>;
 
 std::filesystem::path upload_store_path(const std::filesystem::path& data_dir);
 // Reads the store (else the backup, else nothing) and pauses interrupted tasks. Blocking.
 UploadEntries load_upload_entries(const std::filesystem::path& data_dir);
-// The save with its write discipline. Blocking; messages are the fixed texts.
+// The save with its write discipline. Blocking; messages are the fixed texts. An entry whose
+// path is not valid UTF-8 fails the whole save before anything is written.
 std::expected<void, AccountError> save_upload_entries(const std::filesystem::path& data_dir,
                                                       const UploadEntries& entries);
 
 // The lower-case hyphenated UUID text of `id` when that is `id` itself.
 std::expected<std::string, AccountError> canonical_upload_task_id(std::string_view id);
 bool upload_entry_owned_by(std::string_view account_id, std::string_view account_email,
-                           const store::watch_upload::Entry& entry);
-bool pending_library_create(const store::watch_upload::Entry& entry);
-std::expected<void, AccountError> check_legacy_pending_create(
-    const store::watch_upload::Entry& entry);
+                           const watch_upload::Entry& entry);
+bool pending_library_create(const watch_upload::Entry& entry);
+std::expected<void, AccountError> check_legacy_pending_create(const watch_upload::Entry& entry);
 
 // The process-wide store and run locks.
 class UploadStore {

@@ -19,10 +19,10 @@
 #include "gateway/startup.hpp"
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
-#include "scheduler/task_store.hpp"
 #include "settings/workspace_shortcut.hpp"
 #include "state/app_state.hpp"
 #include "store/main_db.hpp"
+#include "store/scheduled_task_store.hpp"
 #include "store/stale_state_store.hpp"
 #include "updater/update_service.hpp"
 #include "util/log.hpp"
@@ -42,7 +42,7 @@ std::vector<store::ScheduledTask> stored_tasks(async::Runtime& runtime, state::A
                            // No run survives a restart; a failed write is only skipped.
                            (void)store::db_mark_interrupted_task_runs(*conn);
                            // A failed read registers nothing, without a log line.
-                           co_return scheduler::select_scheduled_tasks(*conn).value_or(
+                           co_return store::db_list_scheduled_tasks(*conn).value_or(
                                std::vector<store::ScheduledTask>{});
                          }(state));
 }

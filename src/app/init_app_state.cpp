@@ -1,14 +1,99 @@
 #include "app/init_app_state.hpp"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
 #include "gateway/gateway_manager.hpp"
 #include "ide/ide_registries.hpp"
 #include "lsp/manager.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/unique_fd.hpp"
 #include "settings/settings_file.hpp"
 #include "store/main_db.hpp"
 #include "store/migrate.hpp"
+#include "store/stale_state_store.hpp"
 #include "util/log.hpp"
+#include "util/uuid.hpp"
 
 namespace vv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Why the main database file can be no database: not a file, not ours to read and write, or
+// bytes without SQLite's header. Found before SQLite opens it, which would drop companions it
+// does not recognise.
+std::optional<std::string> unusable_database_file(const fs::path& db) {
+  struct stat st {};
+  if (::stat(db.c_str(), &st) != 0) return std::nullopt;  // missing: SQLite makes it
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (::access(db.c_str(), R_OK | W_OK) != 0 && errno == EACCES) return "permission denied";
+  if (st.st_size == 0) return std::nullopt;  // SQLite starts an empty file afresh
+  constexpr std::string_view kHeader("SQLite format 3\0", 16);
+  platform::UniqueFd fd(::open(db.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;  // SQLite reports what it finds
+  std::array<char, 16> head{};
+  auto got = platform::read_fd(fd.get(), head);
+  if (got && std::string_view(head.data(), *got) != kHeader) return "not a database";
+  return std::nullopt;
+}
+
+// Whether SQLite found bytes that are no database, or a damaged one.
+bool damaged_database(const store::StoreError& e) {
+  const int code = e.sqlite_extended_code() & 0xff;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+// Moves the file and its companions aside under one new name, so that nothing in them is lost
+// and a new database can take the place.
+void set_database_aside(const fs::path& db, const std::string& why) {
+  const std::string kept = db.string() + ".unusable-" + new_uuid_v4();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string from = db.string() + suffix;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) == 0) (void)::rename(from.c_str(), (kept + suffix).c_str());
+  }
+  log::error(store::kStoreDbTarget, "Main database at " + db.string() + " cannot be used (" + why +
+                                        "); it was moved to " + kept +
+                                        " and a new database is created");
+}
+
+// One open and migration. The failed connection is closed when this returns.
+struct OpenAttempt {
+  std::optional<store::Connection> conn;
+  std::string error;
+  bool damaged = false;
+};
+OpenAttempt open_once(const fs::path& folder) {
+  auto conn = store::open_main_database(folder);
+  if (!conn) {
+    const auto& cause = conn.error().cause;
+    return {std::nullopt, conn.error().text(), cause && damaged_database(*cause)};
+  }
+  if (auto migrated = store::db_migrate_schema(*conn); !migrated) {
+    return {std::nullopt, migrated.error().text(), damaged_database(migrated.error())};
+  }
+  return {std::move(*conn), "", false};
+}
+
+std::expected<store::Connection, std::string> open_and_migrate(const fs::path& folder) {
+  const fs::path db = folder / store::kMainDbFileName;
+  if (auto why = unusable_database_file(db)) set_database_aside(db, *why);
+  auto first = open_once(folder);
+  if (first.conn) return std::move(*first.conn);
+  if (!first.damaged) return std::unexpected(first.error);
+  set_database_aside(db, first.error);
+  auto second = open_once(folder);
+  if (second.conn) return std::move(*second.conn);
+  return std::unexpected(second.error);
+}
+
+}  // namespace
 
 std::filesystem::path app_data_folder() {
   return store::main_data_folder();
@@ -32,22 +117,20 @@ std::expected<std::shared_ptr<state::AppState>, std::string> init_app_state(host
   log::info(kSchedulerTarget, "Tormalind cron scheduler started");
 
   const auto folder = app_data_folder();
-  auto conn = store::open_main_database(folder);
-  if (!conn) return std::unexpected(conn.error().text());
-  if (auto migrated = store::db_migrate_schema(*conn); !migrated) {
-    return std::unexpected(migrated.error().text());
-  }
+  // A main database file that holds no database never stops the start: it is kept aside.
+  auto conn = open_and_migrate(folder);
+  if (!conn) return std::unexpected(conn.error());
 
-  auto loaded = settings::load_settings_file(folder / settings::kSettingsFileName);
-  if (!loaded) return std::unexpected(loaded.error().text());
-  if (auto cleaned = remove_legacy_bundled_mcp_entry(*loaded); !cleaned) {
+  // A settings file that cannot be used never stops the start: defaults, logged.
+  auto loaded = settings::load_settings_or_defaults(folder / settings::kSettingsFileName);
+  if (auto cleaned = remove_legacy_bundled_mcp_entry(loaded); !cleaned) {
     return std::unexpected(cleaned.error());
   }
 
   auto state = std::make_shared<state::AppState>();
   state->approval_flags = std::make_shared<state::ApprovalFlags>(
-      state::ApprovalFlagValues{loaded->confirm_shell_commands, loaded->confirm_file_writes});
-  state->settings = std::make_shared<state::SettingsState>(std::move(*loaded));
+      state::ApprovalFlagValues{loaded.confirm_shell_commands, loaded.confirm_file_writes});
+  state->settings = std::make_shared<state::SettingsState>(std::move(loaded));
   state->db = std::make_shared<store::MainConnection>(std::move(*conn));
   state->scheduler = std::move(scheduler);
   state->running_tasks = std::make_shared<state::RunningTasks>();

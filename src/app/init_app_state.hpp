@@ -1,8 +1,11 @@
 // Building `AppState` at start: the cron scheduler, the main database, the live settings.
 //
 // Runs once, on the main thread, from the setup hook, before any command or background task
-// exists. Every failure is fatal to the start and comes back as its text; whatever was built
-// so far is released.
+// exists. What a damaged disk can cause does not stop the start: a main database file that
+// holds no database (a folder, a pipe, unreadable, bytes SQLite rejects as no or a damaged
+// database) is moved aside with its companions under "tormalind.db.unusable-<uuid>" and a new
+// one is made; a settings file that cannot be used gives the defaults. Every other failure is
+// fatal and comes back as its text; whatever was built so far is released.
 #pragma once
 
 #include <expected>

@@ -106,11 +106,11 @@ std::optional<LevelFilter> LevelFilter::parse(std::string_view text) {
   return filter;
 }
 
-LevelFilter LevelFilter::from_variable(const char* value) {
+LevelFilter LevelFilter::from_variable(const char* value, std::string_view fallback) {
   if (value != nullptr) {
     if (auto f = parse(value)) return *f;
   }
-  return *parse(kDefaultLogFilter);
+  return parse(fallback).value_or(LevelFilter{});
 }
 
 bool LevelFilter::enabled(log::Level level, std::string_view target) const {

@@ -20,13 +20,16 @@ namespace vv::app {
 // The variable the filter is read from (the name the logging facility has always used).
 inline constexpr const char* kLogFilterVariable = "RUST_LOG";
 inline constexpr std::string_view kDefaultLogFilter = "ondrelle_tormalind_lib=debug,info";
+// Standard error's filter when the variable gives none: the files keep the debug lines.
+inline constexpr std::string_view kDefaultConsoleFilter = "info";
 
 class LevelFilter {
  public:
   // Absent when any directive is invalid. Empty text gives a filter that records nothing.
   static std::optional<LevelFilter> parse(std::string_view text);
-  // The filter of the variable's value (null: not set); the default when absent or invalid.
-  static LevelFilter from_variable(const char* value);
+  // The filter of the variable's value (null: not set); `fallback` when absent or invalid.
+  static LevelFilter from_variable(const char* value,
+                                   std::string_view fallback = kDefaultLogFilter);
 
   bool enabled(log::Level level, std::string_view target) const;
   // Whether any directive lets anything through.

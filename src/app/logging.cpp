@@ -1,5 +1,7 @@
 #include "app/logging.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,9 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool colour_wanted() {
+bool colour_wanted(bool console_is_terminal) {
   const char* v = std::getenv("NO_COLOR");
-  return v == nullptr || *v == '\0';
+  return console_is_terminal && (v == nullptr || *v == '\0');
 }
 
 void write_console(const std::string& line) {
@@ -29,30 +31,35 @@ void write_console(const std::string& line) {
 
 class LoggingSink final : public log::Sink {
  public:
-  LoggingSink(LevelFilter filter, bool ansi, std::shared_ptr<LogFileWriter> latest,
-              std::shared_ptr<LogFileWriter> daily, std::function<UtcTime()> clock)
+  LoggingSink(LevelFilter filter, LevelFilter console_filter, bool ansi,
+              std::shared_ptr<LogFileWriter> latest, std::shared_ptr<LogFileWriter> daily,
+              std::function<UtcTime()> clock)
       : filter_(std::move(filter)),
+        console_filter_(std::move(console_filter)),
         ansi_(ansi),
         latest_(std::move(latest)),
         daily_(std::move(daily)),
         clock_(std::move(clock)) {}
 
   bool enabled(log::Level level, std::string_view target) const override {
-    return filter_.enabled(level, target);
+    return filter_.enabled(level, target) || console_filter_.enabled(level, target);
   }
 
   void write(const log::Event& event) override {
     UtcTime now = clock_();
     unsigned thread = log_thread_id();
+    if (console_filter_.enabled(event.level, event.target)) {
+      write_console(text_line(event, now, thread, ansi_));
+    }
+    if (!filter_.enabled(event.level, event.target)) return;
     auto day = std::chrono::floor<std::chrono::days>(now);
-    std::string plain = text_line(event, now, thread, false);
-    write_console(ansi_ ? text_line(event, now, thread, true) : plain);
-    latest_->push({std::move(plain), day});
+    latest_->push({text_line(event, now, thread, false), day});
     daily_->push({json_line(event, now), day});
   }
 
  private:
   LevelFilter filter_;
+  LevelFilter console_filter_;
   bool ansi_;
   std::shared_ptr<LogFileWriter> latest_;
   std::shared_ptr<LogFileWriter> daily_;
@@ -84,9 +91,13 @@ std::expected<LoggingGuards, std::string> init_logging(LoggingOptions options) {
   if (!latest) return std::unexpected("initializing latest log writer failed: " + latest.error());
   guards.latest = LogWriterGuard(*latest);
 
-  auto filter = LevelFilter::from_variable(std::getenv(kLogFilterVariable));
-  auto sink = std::make_shared<LoggingSink>(std::move(filter), colour_wanted(), *latest, *daily,
-                                            std::move(clock));
+  const char* variable = std::getenv(kLogFilterVariable);
+  auto filter = LevelFilter::from_variable(variable);
+  auto console_filter = LevelFilter::from_variable(variable, kDefaultConsoleFilter);
+  const bool terminal = options.console_is_terminal.value_or(::isatty(STDERR_FILENO) == 1);
+  auto sink =
+      std::make_shared<LoggingSink>(std::move(filter), std::move(console_filter),
+                                    colour_wanted(terminal), *latest, *daily, std::move(clock));
   if (auto previous = log::set_sink(sink)) {
     log::set_sink(std::move(previous));
     return std::unexpected("a process-wide logger is already installed");

@@ -1,10 +1,12 @@
 // The process-wide logger: three outputs behind one level filter.
 //
 // `init_logging` installs the sink behind util/log.hpp. Every event that passes the filter
-// goes to standard error (text line, ANSI colours unless NO_COLOR is set to a non-empty
-// text), to "tormalind.latest.log" (the same text line without colours, appended across
-// runs) and to "tormalind.log.YYYY-MM-DD" (a JSON line, one file per UTC day). The filter
-// comes from RUST_LOG, else "ondrelle_tormalind_lib=debug,info" (see app/log_filter.hpp).
+// goes to "tormalind.latest.log" (a text line, appended across runs) and to
+// "tormalind.log.YYYY-MM-DD" (a JSON line, one file per UTC day); the filter comes from
+// RUST_LOG, else "ondrelle_tormalind_lib=debug,info" (see app/log_filter.hpp). Standard error
+// gets the same text line for the events that pass RUST_LOG when it is set, else info and
+// above, with ANSI colours only when it is a terminal and NO_COLOR is unset or empty; the
+// files never carry colours.
 // The files are written by background threads owned by the returned guards; releasing a
 // guard writes out its queue. Called once, on the main thread, at the start of the run
 // entry; events may then be logged from any thread.
@@ -14,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +46,7 @@ struct LoggingOptions {
   std::filesystem::path log_dir;                   // empty: app_log_dir()
   std::size_t queue_capacity = kLogQueueCapacity;  // lines per file
   std::function<UtcTime()> clock;                  // empty: the system clock
+  std::optional<bool> console_is_terminal;         // empty: whether standard error is one
 };
 
 // Creates the log folder (a failure is ignored), the two file writers, the filter and the

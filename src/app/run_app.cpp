@@ -79,6 +79,13 @@ InstanceDecision decide_instance(int argc, char** argv) {
   return out;
 }
 
+// The page's address on standard output, as local servers print theirs. Only there: the token
+// admits to every command, so it stays out of the log files.
+void print_page_address(const shell::Bridge& bridge) {
+  std::cout << "Velmora Vido is running at http://127.0.0.1:" << bridge.port()
+            << "/?token=" << bridge.token() << std::endl;
+}
+
 shell::LoopExit run_shell(InstanceDecision& instance) {
   auto runtime = std::make_unique<async::Runtime>();
   auto registry = commands::build_command_registry();
@@ -100,6 +107,7 @@ shell::LoopExit run_shell(InstanceDecision& instance) {
 
   if (auto ok = app_setup(shell); !ok) panic(std::string(kRunFailure) + ok.error());
   if (auto ok = shell.start_bridge(); !ok) panic(std::string(kRunFailure) + ok.error());
+  print_page_address(shell.bridge());
   if (instance.guard) {
     instance.guard->listen([&shell](const shell::SecondStart& s) { shell.on_second_start(s); });
   }

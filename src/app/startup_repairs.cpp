@@ -111,7 +111,7 @@ async::Task<void> seed_starter_kois(state::AppState state) {
     }
     if (kois->empty()) {
       for (const auto& s : kStarterKois) {
-        store::CreateZirInput zir;
+        pool::CreateZirInput zir;
         zir.name = s.name;
         zir.role = s.role;
         zir.icon = s.icon;

@@ -73,8 +73,13 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
     auto live = co_await ctx.state->settings->lock();
     settings = *live;
   }
+  // Resolved first: the runtime is handed the key of this turn's provider.
+  auto provider =
+      cr::resolve_codex_provider(settings, args.provider, args.model, args.model_override);
+  if (!provider) co_return chat_fail(std::move(provider.error()));
   {
-    auto configured = co_await cr::ensure_codex_provider_config(ctx.runtime, settings);
+    auto configured =
+        co_await cr::ensure_codex_provider_config(ctx.runtime, settings, provider->provider_id);
     if (!configured) co_return std::unexpected(service_failure(configured.error()));
   }
   {
@@ -96,10 +101,6 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
   } else if (session && !blank(session->workspace_root)) {
     workspace = *session->workspace_root;
   }
-
-  auto provider =
-      cr::resolve_codex_provider(settings, args.provider, args.model, args.model_override);
-  if (!provider) co_return chat_fail(std::move(provider.error()));
 
   const auto permission = args.permission_mode
                               ? cr::parse_permission_mode(*args.permission_mode)
@@ -203,8 +204,8 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> codex_chat_send(
     std::shared_ptr<cr::CodexRuntime> runtime, std::string session_id, std::string content,
     std::optional<std::string> workspace_root, std::optional<std::string> provider,
     std::optional<std::string> model, std::optional<std::string> permission_mode,
-    std::optional<store::LegacyChatAttachment> attachment,
-    std::optional<std::vector<store::LegacyChatAttachment>> attachments,
+    std::optional<LegacyChatAttachment> attachment,
+    std::optional<std::vector<LegacyChatAttachment>> attachments,
     std::optional<std::vector<std::string>> explicit_skills,
     std::optional<std::string> persona_zir_id, std::optional<std::string> model_override,
     std::optional<std::string> user_context,

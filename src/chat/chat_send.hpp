@@ -23,10 +23,10 @@
 
 #include "async/task.hpp"
 #include "chat/chat_error.hpp"
+#include "chat/chat_inputs.hpp"
 #include "codex_runtime/runtime_handle.hpp"
 #include "host/app_handle.hpp"
 #include "state/app_state.hpp"
-#include "store/records/chat_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::chat {
@@ -44,8 +44,8 @@ struct ChatSendArgs {
   std::optional<std::string> provider;
   std::optional<std::string> model;
   std::optional<std::string> permission_mode;
-  std::optional<store::LegacyChatAttachment> attachment;
-  std::optional<std::vector<store::LegacyChatAttachment>> attachments;
+  std::optional<LegacyChatAttachment> attachment;
+  std::optional<std::vector<LegacyChatAttachment>> attachments;
   std::optional<std::vector<std::string>> explicit_skills;
   std::optional<std::string> persona_zir_id;
   std::optional<std::string> model_override;
@@ -64,9 +64,8 @@ struct ChatSendArgs {
     std::shared_ptr<codex_runtime::CodexRuntime> runtime, std::string session_id,
     std::string content, std::optional<std::string> workspace_root,
     std::optional<std::string> provider, std::optional<std::string> model,
-    std::optional<std::string> permission_mode,
-    std::optional<store::LegacyChatAttachment> attachment,
-    std::optional<std::vector<store::LegacyChatAttachment>> attachments,
+    std::optional<std::string> permission_mode, std::optional<LegacyChatAttachment> attachment,
+    std::optional<std::vector<LegacyChatAttachment>> attachments,
     std::optional<std::vector<std::string>> explicit_skills,
     std::optional<std::string> persona_zir_id, std::optional<std::string> model_override,
     std::optional<std::string> user_context,

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "store/audit_records.hpp"
-#include "store/records/chat_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::chat {
@@ -44,9 +43,32 @@ struct DebugScenario {
 };
 VV_JSON_RECORD(DebugScenario);
 
-// The scenario results are the store's records (their JSON form is shared).
-using store::ScenarioResult;
-using store::ScenarioToolCall;
+// One tool call seen during a debug scenario run.
+struct ScenarioToolCall {
+  std::string tool_name;
+  std::string input_summary;
+  std::string result_summary;
+  bool is_error = false;
+  uint64_t duration_ms = 0;
+};
+VV_JSON_RECORD(ScenarioToolCall);
+
+// The outcome of one debug scenario run.
+struct ScenarioResult {
+  std::string scenario_id;
+  std::string scenario_name;
+  bool passed = false;
+  std::string response_text;
+  std::vector<ScenarioToolCall> tool_calls;
+  std::optional<std::string> error;
+  uint64_t duration_ms = 0;
+  uint32_t input_tokens = 0;
+  uint32_t output_tokens = 0;
+  std::vector<std::string> missing_keywords;
+  std::vector<std::string> missing_tools;
+  std::vector<std::string> unexpected_tool_errors;
+};
+VV_JSON_RECORD(ScenarioResult);
 
 struct DebugSystemInfo {
   std::string os;

@@ -39,7 +39,7 @@ async::Task<std::vector<store::AuditEntry>> newest_audit_rows(const state::AppSt
   co_return std::move(*rows);
 }
 
-DebugDependencyItem report_item(store::DependencyCheck check) {
+DebugDependencyItem report_item(desktop::DependencyCheck check) {
   return DebugDependencyItem{
       std::move(check.key),     std::move(check.name), std::move(check.feature),
       check.available,          check.required,        std::move(check.status),

@@ -124,8 +124,8 @@ std::string_view base64_payload(std::string_view data) {
   return data;
 }
 
-ChatResult<TurnAttachment> prepare_one(const store::LegacyChatAttachment& input,
-                                       const fs::path& workspace, std::string_view session_id) {
+ChatResult<TurnAttachment> prepare_one(const LegacyChatAttachment& input, const fs::path& workspace,
+                                       std::string_view session_id) {
   auto name = attachment_name(input);
   if (!name) return std::unexpected(std::move(name.error()));
 
@@ -170,7 +170,7 @@ ChatResult<TurnAttachment> prepare_one(const store::LegacyChatAttachment& input,
 
 }  // namespace
 
-ChatResult<std::string> attachment_name(const store::LegacyChatAttachment& input) {
+ChatResult<std::string> attachment_name(const LegacyChatAttachment& input) {
   if (!input.filename || blank(*input.filename)) {
     return std::string(default_name(input.media_type));
   }
@@ -188,7 +188,7 @@ ChatResult<std::string> attachment_name(const store::LegacyChatAttachment& input
 }
 
 ChatResult<std::vector<TurnAttachment>> prepare_turn_attachments(
-    const std::vector<store::LegacyChatAttachment>& attachments, const fs::path& workspace,
+    const std::vector<LegacyChatAttachment>& attachments, const fs::path& workspace,
     std::string_view session_id) {
   std::vector<TurnAttachment> prepared;
   prepared.reserve(attachments.size());

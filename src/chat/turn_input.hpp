@@ -17,9 +17,9 @@
 
 #include "async/task.hpp"
 #include "chat/chat_error.hpp"
+#include "chat/chat_inputs.hpp"
 #include "codex_runtime/turn_context.hpp"
 #include "state/app_state.hpp"
-#include "store/records/chat_records.hpp"
 
 namespace vv::chat {
 
@@ -32,13 +32,13 @@ inline constexpr std::string_view kSelfImprovementSkill = "self-improvement-code
 // when that is absent or blank, the default of its media type ("attachment.pdf", ".jpg",
 // ".png", else "attachment.bin"). A name that could leave the attachments folder (".", "..",
 // one holding NUL, a path ending in "/") is refused.
-[[nodiscard]] ChatResult<std::string> attachment_name(const store::LegacyChatAttachment& input);
+[[nodiscard]] ChatResult<std::string> attachment_name(const LegacyChatAttachment& input);
 
 // Prepares the attachments in order; the first failure ends it with its message. `data` may
 // be a data URL; its Base64 must be standard with canonical padding.
 [[nodiscard]] ChatResult<std::vector<TurnAttachment>> prepare_turn_attachments(
-    const std::vector<store::LegacyChatAttachment>& attachments,
-    const std::filesystem::path& workspace, std::string_view session_id);
+    const std::vector<LegacyChatAttachment>& attachments, const std::filesystem::path& workspace,
+    std::string_view session_id);
 
 // The base instructions, the self-improvement paragraph when that skill is on, and the persona
 // line when `persona_zir_id` is not blank.
@@ -57,7 +57,7 @@ struct TurnInputs {
   std::string provider_id;
   std::string model;
   codex_runtime::PermissionLevel permission = codex_runtime::PermissionLevel::kDefault;
-  std::vector<store::LegacyChatAttachment> attachments;
+  std::vector<LegacyChatAttachment> attachments;
   std::optional<std::string> user_context;
   std::optional<std::vector<nlohmann::json>> comment_contexts;
   std::optional<std::vector<std::string>> explicit_skills;

@@ -32,45 +32,6 @@ bool blank(std::string_view text) {
   return utf8::trim_white_space(text).empty();
 }
 
-// A text as its debug form shows it: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string debug_text(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  auto scalars = utf8::scalars_of(utf8::to_valid(*value));
-  for (char32_t c : scalars.value_or(std::u32string())) {
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          utf8::append_scalar(out, c);
-        }
-    }
-  }
-  return out + "\")";
-}
-
 std::string_view mime_extension(std::string_view mime) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
       {"image/png", "png"},  {"image/jpeg", "jpg"}, {"image/gif", "gif"}, {"image/webp", "webp"},
@@ -131,6 +92,43 @@ std::string option_or(const std::optional<std::string>& value, std::string_view 
 
 }  // namespace
 
+std::string optional_debug_text(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  auto scalars = utf8::scalars_of(utf8::to_valid(*value));
+  for (char32_t c : scalars.value_or(std::u32string())) {
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || utf8::is_invisible_format(c)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          utf8::append_scalar(out, c);
+        }
+    }
+  }
+  return out + "\")";
+}
+
 std::string sanitize_file_component(std::string_view text) {
   std::string out;
   auto scalars = utf8::scalars_of(utf8::to_valid(text));
@@ -184,7 +182,10 @@ async::Task<std::expected<RunSetup, std::string>> prepare_run_setup(const state:
   }
   auto resolved = resolve_codex_provider(settings, std::nullopt, std::nullopt, std::nullopt);
   if (!resolved) co_return std::unexpected(resolved.error());
-  co_return RunSetup{*runtime, std::move(settings), std::move(*resolved)};
+  const auto usable = usable_providers(settings);
+  auto env = provider_environment(settings, usable,
+                                  {provider_key_variable(usable, resolved->provider_id)});
+  co_return RunSetup{*runtime, std::move(settings), std::move(*resolved), std::move(env)};
 }
 
 std::expected<void, std::string> prepare_run_workspace(const fs::path& folder,
@@ -237,8 +238,9 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
   if (options.attachment) {
     const InboundAttachment& a = *options.attachment;
     if (!a.data) {
-      prompt += "\n\n[IM 附件线索：类型=" + a.mime_type + "，文件名=" + debug_text(a.file_name) +
-                "，URL=" + debug_text(a.url) + "]";
+      prompt += "\n\n[IM 附件线索：类型=" + a.mime_type +
+                "，文件名=" + optional_debug_text(a.file_name) +
+                "，URL=" + optional_debug_text(a.url) + "]";
     } else {
       auto stored = store_inbound_attachment(a, session_id, prompt);
       if (!stored) co_return std::unexpected(stored.error());
@@ -280,7 +282,8 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
   request.prompt = turn_text;
   request.attachments = attachments;
   request.thread_id = thread_id;
-  request.env = std::move(options.env);
+  request.env = setup->env;
+  for (auto& [name, value] : options.env) request.env[name] = std::move(value);
   request.allow_outside_workspace =
       options.allow_outside_workspace.value_or(settings.allow_outside_workspace);
   request.permission_level = options.permission_level.value_or(

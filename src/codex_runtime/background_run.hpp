@@ -78,16 +78,24 @@ std::string build_background_turn_text(std::string_view prompt, std::string_view
                                        const std::optional<std::string>& background_context,
                                        std::string_view provider_id, std::string_view model_id);
 
+// An optional text in its debug form: "None", or "Some(" + the text quoted + ")" with quotes,
+// backslashes, control characters and invisible format characters (zero-width, bidirectional
+// controls, byte order mark, line and paragraph separators) escaped, so that what reaches the
+// agent's prompt reads as the user sees it.
+std::string optional_debug_text(const std::optional<std::string>& value);
+
 // Every character that is not a letter or digit of any script, "-", "." or "_" becomes "_".
 std::string sanitize_file_component(std::string_view text);
 
 // What background runs and transient turns settle first: the runtime registered with the shell,
-// a copy of the settings, the provider tables brought up to date and the provider and model
-// the settings name. The error is the text the run fails with.
+// a copy of the settings, the provider tables brought up to date, the provider and model the
+// settings name and the environment of the run's child (that provider's key alone). The error
+// is the text the run fails with.
 struct RunSetup {
   CodexRuntime runtime;
   store::Settings settings;
   ResolvedProvider provider;
+  std::map<std::string, std::string> env;
 };
 [[nodiscard]] async::Task<std::expected<RunSetup, std::string>> prepare_run_setup(
     const state::AppState& state);

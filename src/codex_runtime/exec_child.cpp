@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 
+#include "codex_runtime/runtime_command.hpp"
 #include "codex_runtime/safety_stop.hpp"
 #include "codex_runtime/thread_params.hpp"
 #include "platform/clock.hpp"
@@ -266,9 +267,10 @@ async::Task<std::expected<CodexExecResult, CodexExecError>> run_codex_exec(async
                                                                            platform::Clock& clock,
                                                                            ExecChildSetup setup,
                                                                            ExecRequest request) {
-  platform::ProcessCommand command = platform::helper_command(setup.executable.string());
+  auto prepared = runtime_command(setup.executable, setup.codex_home);
+  if (!prepared) co_return std::unexpected(CodexExecError::start(prepared.error()));
+  platform::ProcessCommand command = std::move(*prepared);
   command.args = exec_arguments(request);
-  command.env["CODEX_HOME"] = setup.codex_home.string();
   for (const auto& [name, value] : setup.env) command.env[name] = value;
   command.pipe_stdin = command.pipe_stdout = command.pipe_stderr = true;
   command.kill_on_drop = true;

@@ -43,6 +43,7 @@ struct ExecRequest {
   std::string prompt;
   std::vector<ExecAttachment> attachments;
   std::optional<std::string> thread_id;
+  // The child's variables: its provider's key and what the caller adds.
   std::map<std::string, std::string> env;
   bool allow_outside_workspace = false;
   PermissionLevel permission_level = PermissionLevel::kDefault;

@@ -121,12 +121,8 @@ async::Task<InnerRun> run_inner(const CodexRuntime& runtime, const std::string& 
     run.outcome = std::unexpected(CodexServiceError::process(executable.error()));
     co_return run;
   }
-  std::map<std::string, std::string> env;
-  {
-    auto provider_env = co_await runtime.provider_env->lock();
-    env = *provider_env;
-  }
-  for (const auto& [name, value] : request.env) env[name] = value;
+  // The caller's environment alone: the app-server's keys are not this run's.
+  std::map<std::string, std::string> env = request.env;
 
   const std::optional<std::string> requested_thread = request.thread_id;
   const std::string provider = request.provider;

@@ -1,8 +1,6 @@
 #include "codex_runtime/payload.hpp"
 
-#include <fstream>
-#include <iterator>
-
+#include "platform/file_read.hpp"
 #include "util/json/decoder.hpp"
 
 namespace vv::codex_runtime {
@@ -74,11 +72,9 @@ std::uint32_t json_u32_field(const json& value, std::string_view key) {
 }
 
 MarketProvenance read_market_provenance(const std::filesystem::path& skill_dir) {
-  std::ifstream in(skill_dir / ".velmora-market.json", std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto parsed = vv::json::parse(text);
+  auto text = platform::read_file(skill_dir / ".velmora-market.json");
+  if (!text) return {};
+  auto parsed = vv::json::parse(*text);
   if (!parsed) return {};
   return MarketProvenance{json_str_field(*parsed, "id"), json_str_field(*parsed, "version")};
 }

@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
 #include "codex_runtime/dispatch.hpp"
+#include "codex_runtime/redaction.hpp"
+#include "codex_runtime/runtime_command.hpp"
 #include "platform/folders.hpp"
 #include "platform/runtime_tools.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::codex_runtime {
@@ -17,6 +22,7 @@ using nlohmann::json;
 
 namespace {
 
+constexpr const char* kLogTarget = "ondrelle_tormalind_lib::codex_runtime::app_server";
 constexpr const char* kExecutableName = "codex";
 constexpr const char* kNpmPlatformPackage = "codex-linux-x64";
 constexpr const char* kNpmTargetTriple = "x86_64-unknown-linux-musl";
@@ -43,7 +49,25 @@ std::string first_version_word(const std::string& text) {
   return {};
 }
 
+// The credentials the child was given: the values of its "*_API_KEY" variables, longest first
+// so that a key holding another is replaced whole.
+std::vector<std::string> child_credentials(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) {
+    if (name.ends_with("_API_KEY") && !value.empty()) out.push_back(value);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
 }  // namespace
+
+std::string redact_runtime_stderr_line(std::string line, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets)
+    line = util::replace_all(std::move(line), secret, "[REDACTED]");
+  return redact_text(line);
+}
 
 std::expected<fs::path, AppServerStartError> locate_codex_executable(
     const std::optional<fs::path>& override_path) {
@@ -90,6 +114,8 @@ async::Task<std::expected<void, AppServerStartError>> check_codex_version(
     const CodexRuntime& runtime, const fs::path& executable) {
   platform::ProcessCommand command = platform::helper_command(executable.string());
   command.args = {"--version"};
+  // Without CODEX_HOME it still makes its helper links, in the user's ~/.codex.
+  command.umask = kRuntimeUmask;
   // Bounded by the caller's limit on the whole start; abandoning it kills the child.
   auto run = co_await platform::run_to_completion(*runtime.runtime, command);
   if (!run) co_return std::unexpected(AppServerStartError::version_check(run.error().message()));
@@ -107,21 +133,29 @@ async::Task<std::expected<void, AppServerStartError>> check_codex_version(
 
 void spawn_app_server_pipe_task(async::Runtime& runtime,
                                 std::unique_ptr<platform::PipeReader> stderr_pipe,
-                                std::shared_ptr<StderrTail> tail) {
+                                std::shared_ptr<StderrTail> tail,
+                                std::vector<std::string> secrets) {
   async::spawn_detached(
       runtime,
-      [](std::unique_ptr<platform::PipeReader> pipe,
-         std::shared_ptr<StderrTail> into) -> async::Task<void> {
+      [](std::unique_ptr<platform::PipeReader> pipe, std::shared_ptr<StderrTail> into,
+         std::vector<std::string> secrets) -> async::Task<void> {
         platform::LineReader reader(std::move(pipe));
         for (;;) {
           auto line = co_await reader.next();
           if (line.kind != platform::LineReader::Line::kLine || !utf8::is_valid(line.text))
             co_return;
-          auto lines = co_await into->lock();
-          if (lines->size() >= kStderrTailLines) lines->pop_front();
-          lines->push_back(std::move(line.text));
+          // The runtime reports its own failures (a sandbox that cannot start, a provider that
+          // refuses) only here.
+          const bool blank = utf8::trim_white_space(line.text).empty();
+          std::string shown = blank ? "" : redact_runtime_stderr_line(line.text, secrets);
+          {
+            auto lines = co_await into->lock();
+            if (lines->size() >= kStderrTailLines) lines->pop_front();
+            lines->push_back(std::move(line.text));
+          }
+          if (!blank) log::warn(kLogTarget, "Codex app-server: " + shown);
         }
-      }(std::move(stderr_pipe), std::move(tail)));
+      }(std::move(stderr_pipe), std::move(tail), std::move(secrets)));
 }
 
 [[nodiscard]] async::Task<std::expected<std::shared_ptr<AppServerClient>, AppServerStartError>>
@@ -135,9 +169,10 @@ launch_app_server(const CodexRuntime& runtime, std::map<std::string, std::string
     co_return std::unexpected(checked.error());
   }
 
-  platform::ProcessCommand command = platform::helper_command(executable->string());
+  auto prepared = runtime_command(*executable, runtime.codex_home);
+  if (!prepared) co_return std::unexpected(AppServerStartError::prepare_home(prepared.error()));
+  platform::ProcessCommand command = std::move(*prepared);
   command.args = {"app-server", "--listen", "stdio://"};
-  command.env["CODEX_HOME"] = runtime.codex_home.string();
   for (const auto& [name, value] : provider_env) command.env[name] = value;
   command.pipe_stdin = command.pipe_stdout = command.pipe_stderr = true;
   command.kill_on_drop = true;
@@ -153,7 +188,8 @@ launch_app_server(const CodexRuntime& runtime, std::map<std::string, std::string
   if (!err) co_return std::unexpected(AppServerStartError::missing_pipe("stderr"));
 
   auto tail = std::make_shared<StderrTail>();
-  spawn_app_server_pipe_task(*runtime.runtime, std::move(err), tail);
+  spawn_app_server_pipe_task(*runtime.runtime, std::move(err), tail,
+                             child_credentials(provider_env));
   auto reader =
       spawn_app_server_reader(*runtime.runtime, *runtime.clock, std::move(out), std::move(in));
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/channel.hpp"
 #include "async/mutex.hpp"
@@ -72,10 +73,16 @@ struct AppServerClient {
 [[nodiscard]] async::Task<std::expected<void, AppServerStartError>> check_codex_version(
     const CodexRuntime& runtime, const std::filesystem::path& executable);
 
-// Starts the standard-error drain: keeps the child's last 200 lines in `tail`.
+// Starts the standard-error drain: keeps the child's last 200 lines in `tail` as they came and
+// logs each line that is not blank at warning level, cleaned by `redact_runtime_stderr_line`.
 void spawn_app_server_pipe_task(async::Runtime& runtime,
                                 std::unique_ptr<platform::PipeReader> stderr_pipe,
-                                std::shared_ptr<StderrTail> tail);
+                                std::shared_ptr<StderrTail> tail, std::vector<std::string> secrets);
+
+// A standard-error line as the log shows it: every value of `secrets` (the credentials handed
+// to the child) and anything that looks like a credential "[REDACTED]", control sequences
+// removed, cut to the redaction limit.
+std::string redact_runtime_stderr_line(std::string line, const std::vector<std::string>& secrets);
 
 // Creates the home, locates and checks the executable, starts the child and runs the
 // "initialize" exchange; the client it returns is in no slot and has no dispatch task (its

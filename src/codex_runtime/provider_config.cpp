@@ -218,8 +218,17 @@ std::vector<UsableProvider> usable_providers(const store::Settings& settings) {
   return usable;
 }
 
+std::string provider_key_variable(const std::vector<UsableProvider>& usable,
+                                  std::string_view provider_id) {
+  for (const auto& provider : usable) {
+    if (provider.config.id == provider_id) return provider.config.env_key;
+  }
+  return provider_env_key(provider_id);
+}
+
 std::map<std::string, std::string> provider_environment(const store::Settings& settings,
-                                                        const std::vector<UsableProvider>& usable) {
+                                                        const std::vector<UsableProvider>& usable,
+                                                        const std::set<std::string>& in_use) {
   std::map<std::string, std::string> env;
   const std::pair<const char*, const std::string*> keys[] = {
       {"OPENAI_API_KEY", &settings.openai_api_key},
@@ -227,13 +236,15 @@ std::map<std::string, std::string> provider_environment(const store::Settings& s
       {"VELMORA_API_KEY", &settings.velmora_api_key},
   };
   for (const auto& [name, value] : keys) {
-    if (!blank(*value)) env[name] = *value;
+    if (in_use.contains(name) && !blank(*value)) env[name] = *value;
   }
   if (std::string model = trimmed(settings.memory_embedding_model); !model.empty()) {
     env["TORMALIND_MEMORY_EMBEDDING_MODEL"] = std::move(model);
   }
   for (const auto& provider : usable) {
-    if (!provider.api_key.empty()) env[provider.config.env_key] = provider.api_key;
+    if (in_use.contains(provider.config.env_key) && !provider.api_key.empty()) {
+      env[provider.config.env_key] = provider.api_key;
+    }
   }
   return env;
 }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,20 +86,31 @@ struct UsableProvider {
 // then the named providers in the settings' order.
 std::vector<UsableProvider> usable_providers(const store::Settings& settings);
 
-// The variables every runtime child gets: the global keys, the embedding model, and each
-// usable provider's key.
+// The variable that carries the key of the provider a turn names (its id as sent with the
+// turn): a usable provider's own, else `provider_env_key`.
+std::string provider_key_variable(const std::vector<UsableProvider>& usable,
+                                  std::string_view provider_id);
+
+// The variables of a runtime child whose turns use the providers whose key variables are
+// `in_use`: the embedding model, and of the global keys and each usable provider's key those
+// in use. A child sees no key it has no use for: its commands read its environment, and it
+// writes that environment into its shell snapshots.
 std::map<std::string, std::string> provider_environment(const store::Settings& settings,
-                                                        const std::vector<UsableProvider>& usable);
+                                                        const std::vector<UsableProvider>& usable,
+                                                        const std::set<std::string>& in_use);
 
 // The provider's table in `config.toml`: name, base_url, env_key, wire_api "responses" and
 // supports_websockets false, in that order.
 std::string provider_table_text(const CodexProviderConfig& provider);
 
 // Writes the provider tables into `config.toml` (only when its text changes) and replaces the
-// environment map; when either changed, stops a running app-server child so that the next
-// turn starts one with the new configuration. Holds `provider_env` across the file edit and
-// never together with the client slot.
+// environment map of the app-server child: the keys it held that the settings still give,
+// and the key of `turn_provider`, the provider of the turn about to start. When either
+// changed, stops a running app-server child so that the next turn starts one with the new
+// configuration (so the first turn on a provider not used before restarts it once). Holds
+// `provider_env` across the file edit and never together with the client slot.
 [[nodiscard]] async::Task<std::expected<void, CodexServiceError>> ensure_codex_provider_config(
-    CodexRuntime runtime, store::Settings settings);
+    CodexRuntime runtime, store::Settings settings,
+    std::optional<std::string> turn_provider = std::nullopt);
 
 }  // namespace vv::codex_runtime

@@ -65,15 +65,18 @@ std::string provider_table_text(const CodexProviderConfig& provider) {
 }
 
 async::Task<std::expected<void, CodexServiceError>> ensure_codex_provider_config(
-    CodexRuntime runtime, store::Settings settings) {
+    CodexRuntime runtime, store::Settings settings, std::optional<std::string> turn_provider) {
   // A configuration home that could not be prepared at start-up is tried again first; until
   // that succeeds every turn fails with its error.
   if (auto ready = ensure_config_home(runtime); !ready) co_return std::unexpected(ready.error());
 
   const auto usable = usable_providers(settings);
-  auto env = provider_environment(settings, usable);
   {
     auto stored = co_await runtime.provider_env->lock();
+    std::set<std::string> in_use;
+    for (const auto& [name, value] : *stored) in_use.insert(name);
+    if (turn_provider) in_use.insert(provider_key_variable(usable, *turn_provider));
+    auto env = provider_environment(settings, usable, in_use);
     auto changed = write_provider_tables(runtime.codex_home / "config.toml", usable);
     if (!changed) co_return std::unexpected(changed.error());
     if (!*changed && *stored == env) co_return std::expected<void, CodexServiceError>{};

@@ -51,6 +51,8 @@ struct CodexRuntime {
   ExecLimits exec_limits;
 
   SharedLocked<std::shared_ptr<AppServerClient>> app_server;
+  // The app-server child's variables (`ensure_codex_provider_config`); headless runs bring
+  // their own (`ExecRequest::env`).
   SharedLocked<std::map<std::string, std::string>> provider_env;
   SharedLocked<std::map<std::string, ActiveTurn>> active_turns;
   SharedLocked<std::map<std::string, PendingApproval>> pending_approvals;

@@ -30,6 +30,7 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_transient_codex_turn
   request.cwd = workspace;
   request.provider = resolved->provider_id;
   request.model = resolved->model;
+  request.env = setup->env;
   request.prompt = build_background_turn_text(prompt, "internal", {}, background_context,
                                               resolved->provider_id, resolved->model);
   request.allow_outside_workspace = false;

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <utility>
 
-#include "store/query.hpp"
 #include "store/session_store.hpp"
 #include "util/utf8.hpp"
 
@@ -288,9 +287,7 @@ std::expected<void, std::string> store_user_message_context(
   if (newest->empty() || newest->back().role != "user" || newest->back().content != content) {
     return std::unexpected(std::string("找不到待补全附件上下文的用户消息"));
   }
-  auto updated = store::execute(
-      conn, "UPDATE messages SET context_json = ?1 WHERE id = ?2 AND session_id = ?3",
-      {*context_json, newest->back().id, session_id});
+  auto updated = store::db_set_message_context(conn, session_id, newest->back().id, *context_json);
   if (!updated) return std::unexpected(updated.error().text());
   return {};
 }

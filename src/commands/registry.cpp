@@ -26,10 +26,15 @@ std::string not_implemented(std::string_view name) {
 }
 
 void CommandRegistry::pending(SyncMode, std::string_view name, Owner owner) {
-  insert(Entry{name, Mode::kSync, owner, false,
+  insert(Entry{name,
+               Mode::kSync,
+               owner,
+               false,
                [](const CallContext& ctx) -> CommandResult {
                  return std::unexpected(not_implemented(ctx.name));
                },
+               nullptr,
+               {},
                nullptr});
 }
 
@@ -40,7 +45,7 @@ namespace {
 }  // namespace
 
 void CommandRegistry::pending(AsyncMode, std::string_view name, Owner owner) {
-  insert(Entry{name, Mode::kAsync, owner, false, nullptr, &answer_not_implemented});
+  insert(Entry{name, Mode::kAsync, owner, false, nullptr, &answer_not_implemented, {}, nullptr});
 }
 
 const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {

@@ -19,6 +19,9 @@
 // `pending(mode, name, owner)` declares a command whose body is not built yet: it answers
 // "NOT_IMPLEMENTED: " + name. Rows are added once at start-up, before the first call, and
 // never change afterwards; lookups are then thread-safe.
+//
+// A row also describes itself for the command reference (reference.hpp): its argument keys
+// with their JSON types and the type of its reply, named on demand from the row's types.
 #pragma once
 
 #include <functional>
@@ -34,6 +37,7 @@
 #include "async/task.hpp"
 #include "commands/arg_reader.hpp"
 #include "commands/command.hpp"
+#include "commands/type_name.hpp"
 #include "host/app_handle.hpp"
 
 namespace vv::commands {
@@ -72,6 +76,13 @@ inline WindowParam calling_window() {
 inline AppParam app_handle() {
   return {};
 }
+
+// One call argument as the command reference shows it.
+struct ArgInfo {
+  std::string_view key;
+  bool required;          // false: the key may be left out (or be null)
+  std::string (*type)();  // the JSON type of its value (of the value inside an optional)
+};
 
 namespace detail {
 
@@ -178,6 +189,40 @@ std::string error_text(E&& e) {
   }
 }
 
+// The reply type R of a body that returns std::expected<R, E> or a task of it.
+template <class T>
+struct ReplyOf;
+template <class R, class E>
+struct ReplyOf<std::expected<R, E>> {
+  using type = R;
+};
+template <class R, class E>
+struct ReplyOf<async::Task<std::expected<R, E>>> {
+  using type = R;
+};
+
+template <class Body, class... P>
+using ReplyType = typename ReplyOf<std::invoke_result_t<Body&, typename Filled<P>::type...>>::type;
+
+// A call argument's key and type; the other parameters are not part of a call's arguments.
+template <class P>
+void describe(const P&, std::vector<ArgInfo>&) {}
+template <class T>
+void describe(const ArgParam<T>& p, std::vector<ArgInfo>& out) {
+  if constexpr (IsOptional<T>::value) {
+    out.push_back({p.key, false, &json_type_name<typename T::value_type>});
+  } else {
+    out.push_back({p.key, true, &json_type_name<T>});
+  }
+}
+
+template <class... P>
+std::vector<ArgInfo> describe_all(const P&... params) {
+  std::vector<ArgInfo> out;
+  (describe(params, out), ...);
+  return out;
+}
+
 template <class R, class E>
 [[nodiscard]] CommandResult to_result(std::expected<R, E>&& r) {
   if (!r) return std::unexpected(error_text(std::move(r.error())));
@@ -220,6 +265,8 @@ class CommandRegistry {
     bool built;  // false while the body answers NOT_IMPLEMENTED
     SyncFn sync;
     AsyncFn async;
+    std::vector<ArgInfo> args;  // in declaration order; empty while not built
+    std::string (*reply)();     // the reply's JSON type; null while not built
   };
 
   CommandRegistry() = default;
@@ -228,10 +275,12 @@ class CommandRegistry {
 
   template <class Body, class... P>
   void add(SyncMode, std::string_view name, Owner owner, Body body, P... params) {
-    insert(Entry{name, Mode::kSync, owner, true,
-                 [body = std::move(body), ps = std::tuple<P...>(params...)](
-                     const CallContext& ctx) { return detail::run_sync(body, ps, ctx); },
-                 nullptr});
+    insert(Entry{
+        name, Mode::kSync, owner, true,
+        [body = std::move(body), ps = std::tuple<P...>(params...)](const CallContext& ctx) {
+          return detail::run_sync(body, ps, ctx);
+        },
+        nullptr, detail::describe_all(params...), &json_type_name<detail::ReplyType<Body, P...>>});
   }
 
   template <class Body, class... P>
@@ -240,7 +289,8 @@ class CommandRegistry {
                  [body = std::move(body),
                   ps = std::tuple<P...>(params...)](std::shared_ptr<CallContext> ctx) {
                    return detail::run_async(body, ps, std::move(ctx));
-                 }});
+                 },
+                 detail::describe_all(params...), &json_type_name<detail::ReplyType<Body, P...>>});
   }
 
   void pending(SyncMode, std::string_view name, Owner owner);

@@ -219,7 +219,7 @@ std::expected<void, std::string> check_media_type(std::string_view text) {
 }
 
 async::Task<JsonAnswer> marketing_creative_upload_reference(
-    std::shared_ptr<AccountState> account, store::MarketingCreativeReferenceUploadRequest request) {
+    std::shared_ptr<AccountState> account, MarketingCreativeReferenceUploadRequest request) {
   auto bytes = base64::decode_standard(request.data_base64);
   if (!bytes) co_return err_text("Invalid reference image data: " + bytes.error());
   if (bytes->empty() || bytes->size() > kMaxReferenceBytes) {

@@ -14,7 +14,7 @@
 #include "account/account_state.hpp"
 #include "async/task.hpp"
 #include "creative/creative_error.hpp"
-#include "store/records/marketing_records.hpp"
+#include "creative/creative_inputs.hpp"
 
 namespace vv::creative {
 
@@ -60,7 +60,7 @@ std::string encode_path_segment(std::string_view id);
 // Checks the image (canonical Base64, 1 byte to 20 MiB, a media type) before anything is sent,
 // then posts it as the one part "referenceImage" of a multipart form.
 [[nodiscard]] async::Task<JsonAnswer> marketing_creative_upload_reference(
-    std::shared_ptr<AccountState> account, store::MarketingCreativeReferenceUploadRequest request);
+    std::shared_ptr<AccountState> account, MarketingCreativeReferenceUploadRequest request);
 
 // Whether the text is a media type ("type/subtype" with optional parameters); the reason when not.
 [[nodiscard]] std::expected<void, std::string> check_media_type(std::string_view text);

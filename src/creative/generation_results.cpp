@@ -1,11 +1,7 @@
 #include "creative/generation_results.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
 #include <filesystem>
 
 #include "creative/generation.hpp"
@@ -13,7 +9,6 @@
 #include "platform/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
-#include "util/uuid.hpp"
 
 namespace vv::creative {
 namespace {
@@ -26,9 +21,8 @@ using nlohmann::json;
 struct Received {
   bool head_seen = false;
   std::optional<std::string> failure;
-  uint64_t count = 0;
-  std::string bytes;  // previews only
-  int fd = -1;        // saves only
+  std::string bytes;                               // previews only
+  std::optional<platform::AtomicFileWriter> file;  // saves only
 };
 
 std::string header_value(const net::Headers& headers, std::string_view name) {
@@ -42,14 +36,6 @@ std::string header_value(const net::Headers& headers, std::string_view name) {
   return {};
 }
 
-std::optional<uint64_t> declared_length(const net::Headers& headers) {
-  const std::string text = header_value(headers, "Content-Length");
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 std::optional<std::string> error_status(int status) {
   if (status >= 400 && status <= 599) return "HTTP status " + net::status_text(status);
   return std::nullopt;
@@ -59,13 +45,15 @@ bool is_data_address(std::string_view address) {
   return address.size() >= 5 && address.starts_with("data:");
 }
 
-// Runs the GET with the callbacks; the first failure the callbacks noted wins over the
-// transfer's own error.
+// Runs the GET with the callbacks, reading at most `limit` bytes of body (`too_large` past it);
+// the first failure the callbacks noted wins over the transfer's own error.
 async::Task<CreativeResult<void>> fetch(
-    net::HttpClient& http, std::string url, std::shared_ptr<Received> received,
+    net::HttpClient& http, std::string url, uint64_t limit, std::string too_large,
+    std::shared_ptr<Received> received,
     std::function<std::optional<std::string>(int, const net::Headers&)> on_head,
     std::function<bool(Received&, std::string_view)> on_body) {
   auto request = generation_request("GET", std::move(url));
+  request.max_body = limit;
   request.on_head = [received, on_head](int status, const net::Headers& headers) {
     received->head_seen = true;
     received->failure = on_head(status, headers);
@@ -77,36 +65,15 @@ async::Task<CreativeResult<void>> fetch(
   auto sending = http.send(std::move(request));
   auto answer = co_await std::move(sending);
   if (received->failure) co_return err_text(*received->failure);
+  if (!answer && answer.error().kind == net::HttpError::Kind::kTooLarge) {
+    co_return err_text(too_large);
+  }
   if (!answer) co_return err_text(answer.error().text());
   if (!received->head_seen) {
     if (auto failure = on_head(answer->status, answer->headers)) co_return err_text(*failure);
   }
   co_return CreativeResult<void>{};
 }
-
-bool write_all(int fd, std::string_view bytes, std::optional<std::string>& failure) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = platform::os_error_text(errno);
-      return false;
-    }
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return true;
-}
-
-// The temporary file of one save; removed unless it was renamed into place.
-struct TempFile {
-  fs::path path;
-  int fd = -1;
-  bool placed = false;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!placed && !path.empty()) ::unlink(path.c_str());
-  }
-};
 
 }  // namespace
 
@@ -145,21 +112,14 @@ async::Task<CreativeResult<json>> melvik_preview_result(std::shared_ptr<net::Htt
     type = utf8::ascii_lower(utf8::trim_white_space(type.substr(0, type.find(';'))));
     if (!type.starts_with(prefix)) return std::string("成品链接没有返回可预览的媒体文件");
     *media_type = type;
-    if (auto length = declared_length(headers); length && *length > limit) {
-      return std::string("成品超过预览大小限制，请下载查看");
-    }
     return std::nullopt;
   };
-  auto on_body = [limit](Received& r, std::string_view chunk) {
-    if (r.count + chunk.size() > limit) {
-      r.failure = "成品超过预览大小限制，请下载查看";
-      return false;
-    }
-    r.count += chunk.size();
+  auto on_body = [](Received& r, std::string_view chunk) {
     r.bytes.append(chunk);
     return true;
   };
-  auto fetching = fetch(*http, *address, received, on_head, on_body);
+  auto fetching =
+      fetch(*http, *address, limit, "成品超过预览大小限制，请下载查看", received, on_head, on_body);
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   if (received->bytes.empty()) co_return err_text("成品内容为空");
@@ -181,19 +141,12 @@ async::Task<CreativeResult<json>> melvik_save_result(std::shared_ptr<net::HttpCl
   auto address = normalize_media_url(result_url);
   if (!address) co_return err_text("不支持的下载地址，仅接受 HTTPS 或媒体数据");
 
-  auto temp = std::make_shared<TempFile>();
-  temp->path = folder / (".melvik-" + new_uuid_v4() + ".part");
-  auto creating = async::run_blocking([temp]() -> int {
-    temp->fd =
-        ::open(temp->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    return temp->fd < 0 ? errno : 0;
-  });
-  if (const int error = co_await std::move(creating); error != 0) {
-    temp->path.clear();  // never created: nothing of ours to remove
-    co_return err_text(platform::os_error_text(error));
-  }
-
-  uint64_t count = 0;
+  auto received = std::make_shared<Received>();
+  auto creating =
+      async::run_blocking([&] { return platform::AtomicFileWriter::create(folder, 0644); });
+  auto created = co_await std::move(creating);
+  if (!created) co_return err_text(created.error().text());
+  received->file.emplace(std::move(*created));
   if (is_data_address(*address)) {
     const auto comma = address->find(',');
     if (comma == std::string::npos) co_return err_text("成品数据格式无效");
@@ -204,16 +157,11 @@ async::Task<CreativeResult<json>> melvik_save_result(std::shared_ptr<net::HttpCl
     }
     auto bytes = base64::decode_standard(text);
     if (!bytes) co_return err_text(bytes.error());
-    auto writing = async::run_blocking([temp, &bytes]() -> std::optional<std::string> {
-      std::optional<std::string> failure;
-      write_all(temp->fd, *bytes, failure);
-      return failure;
-    });
-    if (auto failure = co_await std::move(writing)) co_return err_text(*failure);
-    count = bytes->size();
+    auto writing = async::run_blocking([&] { return received->file->write(*bytes); });
+    if (auto written = co_await std::move(writing); !written) {
+      co_return err_text(written.error().text());
+    }
   } else {
-    auto received = std::make_shared<Received>();
-    received->fd = temp->fd;
     auto on_head = [](int status, const net::Headers& headers) -> std::optional<std::string> {
       if (auto failure = error_status(status)) return failure;
       const std::string type = header_value(headers, "Content-Type");
@@ -221,42 +169,30 @@ async::Task<CreativeResult<json>> melvik_save_result(std::shared_ptr<net::HttpCl
           type.find("application/json") != std::string::npos) {
         return std::string("下载地址未返回媒体文件，链接可能已过期");
       }
-      if (auto length = declared_length(headers); length && *length > kSaveLimit) {
-        return std::string("成品超过 256MB 下载限制");
-      }
       return std::nullopt;
     };
     auto on_body = [](Received& r, std::string_view chunk) {
-      r.count += chunk.size();
-      if (r.count > kSaveLimit) {
-        r.failure = "成品超过 256MB 下载限制";
+      if (auto written = r.file->write(chunk); !written) {
+        r.failure = written.error().text();
         return false;
       }
-      return write_all(r.fd, chunk, r.failure);
+      return true;
     };
-    auto fetching = fetch(*http, *address, received, on_head, on_body);
+    auto fetching =
+        fetch(*http, *address, kSaveLimit, "成品超过 256MB 下载限制", received, on_head, on_body);
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    count = received->count;
   }
+  const uint64_t count = received->file->size();
   if (count == 0) co_return err_text("下载返回了空文件，请稍后重试");
 
-  auto placing = async::run_blocking([temp, target, folder]() -> std::optional<std::string> {
-    if (::fsync(temp->fd) != 0) return platform::os_error_text(errno);
-    const int fd = std::exchange(temp->fd, -1);
-    if (::close(fd) != 0) return platform::os_error_text(errno);
+  auto placing = async::run_blocking([&]() -> std::optional<std::string> {
     struct stat existing {};
     const bool existed = ::stat(target.c_str(), &existing) == 0;
-    // A rename replaces the target whole (a link at the target is replaced, not followed).
-    if (::rename(temp->path.c_str(), target.c_str()) != 0) {
-      return (existed ? "无法覆盖所选文件：" : "无法保存文件：") + platform::os_error_text(errno);
-    }
-    temp->placed = true;
-    // The folder's entry is made durable on a best-effort basis: the save has succeeded.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      (void)::fsync(dir);
-      ::close(dir);
+    auto placed = received->file->commit(target);
+    received->file.reset();
+    if (!placed) {
+      return (existed ? "无法覆盖所选文件：" : "无法保存文件：") + placed.error().text();
     }
     return std::nullopt;
   });

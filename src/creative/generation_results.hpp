@@ -1,8 +1,9 @@
-// Showing and keeping a generation result: an image or audio result fetched (within a size
-// limit per kind) and answered as an inline data address, and any result downloaded into the
-// file the user chose. Both accept only https and inline media addresses and send no
-// credentials. A save writes an exclusive ".melvik-<uuid>.part" file beside the target and
-// renames it over the target once complete, so a failed save leaves the old target as it was.
+// Showing and keeping a generation result: an image or audio result fetched (reading stops at
+// a size limit per kind) and answered as an inline data address, and any result downloaded
+// into the file the user chose. Both accept only https and inline media addresses and send no
+// credentials. A save streams into a temporary file beside the target (platform's
+// `AtomicFileWriter`) and renames it over the target once complete, so a failed save leaves
+// the old target as it was.
 // Callable from any runtime task; file work runs on the blocking pool.
 #pragma once
 

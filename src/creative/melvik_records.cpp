@@ -8,6 +8,11 @@
 namespace vv::creative {
 
 // clang-format off
+VV_JSON_SCHEMA(MelvikBpm, "MelvikBpm",
+    json::field("min", &MelvikBpm::min),
+    json::field("max", &MelvikBpm::max),
+    json::field("recommended", &MelvikBpm::recommended))
+
 VV_JSON_SCHEMA(MelvikEvidenceCase, "MelvikEvidenceCase",
     json::field("id", &MelvikEvidenceCase::id),
     json::field("title", &MelvikEvidenceCase::title),

@@ -12,12 +12,19 @@
 #include <vector>
 
 #include "creative/creative_error.hpp"
-#include "store/records/marketing_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::creative {
 
-using store::MelvikBpm;
+// The beats-per-minute range of a composed music prompt.
+struct MelvikBpm {
+  uint32_t min = 0;
+  uint32_t max = 0;
+  uint32_t recommended = 0;
+
+  bool operator==(const MelvikBpm&) const = default;
+};
+VV_JSON_RECORD(MelvikBpm);
 
 // A reference case the portal offers; `id` and `title` are required when read.
 struct MelvikEvidenceCase {

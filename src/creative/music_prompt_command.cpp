@@ -152,7 +152,7 @@ MelvikMusicPrompt degraded_music_prompt(const MelvikPromptInput& input, std::str
 
 async::Task<CreativeResult<json>> compose_music_prompt(
     std::shared_ptr<account::AccountState> account, std::shared_ptr<state::AppState> state,
-    std::shared_ptr<net::HttpClient> http, store::MarketingCreativeMusicPromptRequest request) {
+    std::shared_ptr<net::HttpClient> http, MarketingCreativeMusicPromptRequest request) {
   const std::string business_line = clip_chars(request.business_line, 80);
   const std::string brand = clip_chars(request.brand, 80);
   const std::string collection = clip_chars(request.watch_collection, 100);

@@ -15,10 +15,10 @@
 #include "account/account_state.hpp"
 #include "async/task.hpp"
 #include "creative/creative_error.hpp"
+#include "creative/creative_inputs.hpp"
 #include "creative/melvik_records.hpp"
 #include "net/http_client.hpp"
 #include "state/app_state.hpp"
-#include "store/records/marketing_records.hpp"
 
 namespace vv::creative {
 
@@ -37,6 +37,6 @@ MelvikMusicPrompt degraded_music_prompt(const MelvikPromptInput& input, std::str
 
 [[nodiscard]] async::Task<CreativeResult<nlohmann::json>> compose_music_prompt(
     std::shared_ptr<account::AccountState> account, std::shared_ptr<state::AppState> state,
-    std::shared_ptr<net::HttpClient> http, store::MarketingCreativeMusicPromptRequest request);
+    std::shared_ptr<net::HttpClient> http, MarketingCreativeMusicPromptRequest request);
 
 }  // namespace vv::creative

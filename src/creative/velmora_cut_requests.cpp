@@ -136,8 +136,7 @@ async::Task<CreativeResult<json>> velmora_cut_project(host::AppHandle& app,
 }
 
 async::Task<CreativeResult<VelmoraCutPrepareResult>> velmora_cut_prepare(
-    host::AppHandle& app, std::shared_ptr<VelmoraCutState> cut,
-    store::VelmoraCutPrepareInput request) {
+    host::AppHandle& app, std::shared_ptr<VelmoraCutState> cut, VelmoraCutPrepareInput request) {
   auto post = velmora_cut_request("POST", "/api/agent/prepare", kAgentTimeout);
   post.headers.emplace_back("Content-Type", "application/json");
   post.body = json{{"media_dir", request.media_dir},
@@ -166,8 +165,7 @@ async::Task<CreativeResult<VelmoraCutPrepareResult>> velmora_cut_prepare(
 }
 
 async::Task<CreativeResult<VelmoraCutContinueResult>> velmora_cut_continue(
-    host::AppHandle& app, std::shared_ptr<VelmoraCutState> cut,
-    store::VelmoraCutContinueInput request) {
+    host::AppHandle& app, std::shared_ptr<VelmoraCutState> cut, VelmoraCutContinueInput request) {
   auto post = velmora_cut_request("POST", "/api/agent/continue", kAgentTimeout);
   post.headers.emplace_back("Content-Type", "application/json");
   post.body = json{{"project_id", request.project_id.value_or("")},

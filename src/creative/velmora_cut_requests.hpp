@@ -13,10 +13,10 @@
 
 #include "async/task.hpp"
 #include "creative/creative_error.hpp"
+#include "creative/creative_inputs.hpp"
 #include "creative/http_exchange.hpp"
 #include "creative/velmora_cut_service.hpp"
 #include "host/app_handle.hpp"
-#include "store/records/marketing_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::creative {
@@ -64,10 +64,8 @@ std::string tormalind_url(std::string_view project_id);
 [[nodiscard]] async::Task<CreativeResult<nlohmann::json>> velmora_cut_project(
     host::AppHandle& app, std::shared_ptr<VelmoraCutState> cut, std::string project_id);
 [[nodiscard]] async::Task<CreativeResult<VelmoraCutPrepareResult>> velmora_cut_prepare(
-    host::AppHandle& app, std::shared_ptr<VelmoraCutState> cut,
-    store::VelmoraCutPrepareInput request);
+    host::AppHandle& app, std::shared_ptr<VelmoraCutState> cut, VelmoraCutPrepareInput request);
 [[nodiscard]] async::Task<CreativeResult<VelmoraCutContinueResult>> velmora_cut_continue(
-    host::AppHandle& app, std::shared_ptr<VelmoraCutState> cut,
-    store::VelmoraCutContinueInput request);
+    host::AppHandle& app, std::shared_ptr<VelmoraCutState> cut, VelmoraCutContinueInput request);
 
 }  // namespace vv::creative

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
+#include <sstream>
 
 #include "desktop/runtime_probes.hpp"
 #include "desktop/system_dependencies.hpp"
 #include "host/app_handle.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "platform/runtime_tools.hpp"
 #include "platform/unique_fd.hpp"
@@ -59,7 +60,9 @@ bool installer_extension(const BootstrapTarget& t, const fs::path& file) {
 // The digest the folder's checksum list gives for `name` (sha256sum format: the digest, a
 // space, a space or "*", the name), lower case; none when the list or the line is missing.
 std::optional<std::string> listed_digest(const fs::path& folder, const std::string& name) {
-  std::ifstream in(folder / kChecksumList);
+  auto list = platform::read_file(folder / kChecksumList);
+  if (!list) return std::nullopt;
+  std::istringstream in(std::move(*list));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -7,11 +7,9 @@
 #include <string>
 
 #include "desktop/desktop_error.hpp"
-#include "store/records/mobile_records.hpp"
+#include "desktop/desktop_records.hpp"
 
 namespace vv::desktop {
-
-using store::MobileBridgePanelState;
 
 // Bodies of `show_macos_mobile_bridge` and `update_macos_mobile_bridge`: kMainWindowOnly
 // outside "main" or for a panel id over 128 bytes, otherwise kMacOsPanelOnly. Nothing is

@@ -18,8 +18,8 @@
 
 #include "async/task.hpp"
 #include "desktop/desktop_error.hpp"
+#include "desktop/desktop_records.hpp"
 #include "state/app_state.hpp"
-#include "store/records/tool_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::host {
@@ -37,8 +37,6 @@ struct RuntimeCheck {
   bool operator==(const RuntimeCheck&) const = default;
 };
 VV_JSON_RECORD(RuntimeCheck);
-
-using store::BackendAvailability;
 
 struct RuntimeCapabilities {
   BackendAvailability vm;

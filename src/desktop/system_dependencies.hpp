@@ -19,8 +19,8 @@
 
 #include "async/task.hpp"
 #include "desktop/desktop_error.hpp"
+#include "desktop/desktop_records.hpp"
 #include "state/app_state.hpp"
-#include "store/records/tool_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::host {
@@ -28,9 +28,6 @@ class AppHandle;
 }
 
 namespace vv::desktop {
-
-using store::DependencyCheck;
-using store::RemediationAction;
 
 struct ElevationCheck {
   std::string key;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -258,6 +259,105 @@ store::StoreResult<void> record_capture_owner(store::Connection& conn, int64_t t
       "INSERT OR REPLACE INTO journal_v2_capture_owner(turn_id,owner,started_at) VALUES (?1,?2,?3)",
       {turn_id, platform::current_process_token(), db_time_text(clock.now())});
   if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+store::StoreResult<int64_t> insert_capturing_turn(store::Connection& conn,
+                                                  std::string_view workspace_key,
+                                                  std::string_view session_id,
+                                                  std::string_view turn_key) {
+  auto turn = store::execute(
+      conn, "INSERT INTO journal_v2_turns(workspace,session_id,turn_key) VALUES (?1,?2,?3)",
+      {workspace_key, session_id, turn_key});
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  const int64_t turn_id = conn.last_insert_rowid();
+  auto state = store::execute(
+      conn, "INSERT INTO journal_v2_capture_state(turn_id,active) VALUES (?1,1)", {turn_id});
+  if (!state) return std::unexpected(std::move(state.error()));
+  return turn_id;
+}
+
+store::StoreResult<void> insert_journal_files(store::Connection& conn, int64_t turn_id,
+                                              std::string_view phase,
+                                              const WorkspaceSnapshot& snapshot) {
+  return store::execute_each(
+      conn,
+      "INSERT INTO journal_v2_files(turn_id,phase,path,size,hash,binary,skipped,content) VALUES "
+      "(?1,?2,?3,?4,?5,?6,?7,?8)",
+      snapshot, [&](const auto& entry) {
+        const auto& [path, state] = entry;
+        store::Param content = nullptr;
+        if (state.content) content = store::Param(store::Blob{*state.content});
+        return std::array<store::Param, 8>{
+            turn_id,    phase,        path,          static_cast<int64_t>(state.size),
+            state.hash, state.binary, state.skipped, content};
+      });
+}
+
+store::StoreResult<void> mark_open_captures_unavailable(store::Connection& conn,
+                                                        std::string_view workspace_key,
+                                                        std::string_view error) {
+  auto status = store::execute(
+      conn,
+      "UPDATE journal_v2_turns SET status='unavailable' WHERE workspace=?1 AND id IN (SELECT "
+      "turn_id FROM journal_v2_capture_state WHERE active=1)",
+      {workspace_key});
+  if (!status) return std::unexpected(std::move(status.error()));
+  auto state = store::execute(
+      conn,
+      "UPDATE journal_v2_capture_state SET error=COALESCE(error,?1) WHERE active=1 AND turn_id "
+      "IN (SELECT id FROM journal_v2_turns WHERE workspace=?2)",
+      {error, workspace_key});
+  if (!state) return std::unexpected(std::move(state.error()));
+  return {};
+}
+
+store::StoreResult<void> complete_capture(store::Connection& conn, int64_t turn_id) {
+  auto status =
+      store::execute(conn, "UPDATE journal_v2_turns SET status='complete' WHERE id=?1", {turn_id});
+  if (!status) return std::unexpected(std::move(status.error()));
+  return close_capture(conn, turn_id);
+}
+
+store::StoreResult<void> close_capture(store::Connection& conn, int64_t turn_id) {
+  auto state = store::execute(conn, "UPDATE journal_v2_capture_state SET active=0 WHERE turn_id=?1",
+                              {turn_id});
+  if (!state) return std::unexpected(std::move(state.error()));
+  return {};
+}
+
+store::StoreResult<void> abandon_capture(store::Connection& conn, int64_t turn_id, bool mark_turn) {
+  if (mark_turn) {
+    auto status = store::execute(conn, "UPDATE journal_v2_turns SET status='abandoned' WHERE id=?1",
+                                 {turn_id});
+    if (!status) return std::unexpected(std::move(status.error()));
+  }
+  auto state = store::execute(
+      conn,
+      "UPDATE journal_v2_capture_state SET active=0, error=COALESCE(error,'CAPTURE_ABANDONED: no "
+      "trustworthy terminal snapshot') WHERE turn_id=?1",
+      {turn_id});
+  if (!state) return std::unexpected(std::move(state.error()));
+  return {};
+}
+
+store::StoreResult<void> record_restored_file(store::Connection& conn, int64_t turn_id,
+                                              std::string_view path) {
+  auto row = store::execute(conn, "INSERT INTO journal_v2_restores(turn_id,path) VALUES (?1,?2)",
+                            {turn_id, path});
+  if (!row) return std::unexpected(std::move(row.error()));
+  return {};
+}
+
+store::StoreResult<void> delete_journal_turn(store::Connection& conn, int64_t turn_id) {
+  for (std::string_view sql : {"DELETE FROM journal_v2_files WHERE turn_id=?1",
+                               "DELETE FROM journal_v2_restores WHERE turn_id=?1",
+                               "DELETE FROM journal_v2_turns WHERE id=?1",
+                               "DELETE FROM journal_v2_capture_state WHERE turn_id=?1",
+                               "DELETE FROM journal_v2_capture_owner WHERE turn_id=?1"}) {
+    auto done = store::execute(conn, sql, {turn_id});
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
   return {};
 }
 

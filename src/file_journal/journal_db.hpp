@@ -11,7 +11,7 @@
 // that every user takes first. Several operations, in this or other processes, may hold the
 // same journal open: SQLite's file lock orders them, and write sequences start with
 // "BEGIN IMMEDIATE". Store functions here take the locked connection and never wait beyond
-// the busy timeout.
+// the busy timeout. Every write of the journal's tables is one of the store functions below.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "file_journal/file_journal_error.hpp"
+#include "file_journal/snapshot.hpp"
 #include "store/sqlite.hpp"
 
 namespace vv::platform {
@@ -86,6 +87,41 @@ store::StoreResult<void> mark_capture_unavailable(store::Connection& conn, int64
 // Records which process opened a capture, and when, for the stale-capture sweep.
 store::StoreResult<void> record_capture_owner(store::Connection& conn, int64_t turn_id,
                                               const platform::Clock& clock);
+
+// A new turn of the key pair, its capture open; returns its id.
+store::StoreResult<int64_t> insert_capturing_turn(store::Connection& conn,
+                                                  std::string_view workspace_key,
+                                                  std::string_view session_id,
+                                                  std::string_view turn_key);
+
+// One journal_v2_files row per entry, in map order, the statement prepared once; runs inside
+// the caller's transaction and returns the first failure.
+store::StoreResult<void> insert_journal_files(store::Connection& conn, int64_t turn_id,
+                                              std::string_view phase,
+                                              const WorkspaceSnapshot& snapshot);
+
+// Every open capture of the workspace becomes 'unavailable', keeping an earlier error or
+// taking `error`.
+store::StoreResult<void> mark_open_captures_unavailable(store::Connection& conn,
+                                                        std::string_view workspace_key,
+                                                        std::string_view error);
+
+// Status 'complete' and the capture closed.
+store::StoreResult<void> complete_capture(store::Connection& conn, int64_t turn_id);
+
+// The capture closed; the turn's status stays.
+store::StoreResult<void> close_capture(store::Connection& conn, int64_t turn_id);
+
+// The capture closed with the abandon error unless an earlier one stands; with `mark_turn`
+// the turn's status becomes 'abandoned' first.
+store::StoreResult<void> abandon_capture(store::Connection& conn, int64_t turn_id, bool mark_turn);
+
+// Records that a file of the turn was restored.
+store::StoreResult<void> record_restored_file(store::Connection& conn, int64_t turn_id,
+                                              std::string_view path);
+
+// Removes a closed turn and everything kept for it.
+store::StoreResult<void> delete_journal_turn(store::Connection& conn, int64_t turn_id);
 
 // Count of the workspace's captures that are still open.
 store::StoreResult<int64_t> count_open_captures(store::Connection& conn,

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAbsent = "absent";
+constexpr std::string_view kConflictText =
+    "CONFLICT: file changed after this turn; your later edits were preserved. Refresh and "
+    "compare manually.";
 constexpr std::string_view kRecreatedText =
     "CONFLICT: destination was recreated or atomic publication is unsupported";
 
@@ -170,6 +173,17 @@ JournalResult<void> write_restore_temp(const fs::path& t, const std::vector<std:
   return published;
 }
 
+// Records the restore of the file and commits the journal's write transaction.
+JournalResult<void> record_restore(store::Connection& conn, WriteTransaction& tx,
+                                   std::int64_t turn_id, std::string_view path) {
+  auto row = record_restored_file(conn, turn_id, path);
+  if (!row) return std::unexpected(JournalError(row.error()));
+  if (auto committed = tx.commit(); !committed) {
+    return journal_fail("File restored, but journal update failed. Refresh before retrying.");
+  }
+  return {};
+}
+
 JournalResult<void> restore_in(JournalDb& db, std::string_view session_id,
                                std::string_view turn_key, std::string_view path,
                                std::string_view expected_after_hash_text) {
@@ -200,7 +214,14 @@ JournalResult<void> restore_in(JournalDb& db, std::string_view session_id,
   }
   auto d = resolve_workspace_path(db.workspace, path);
   if (!d) return std::unexpected(std::move(d.error()));
-  if (auto ok = check_restore_destination(db.workspace, path, expected); !ok) return ok;
+  // A restore cut off after publishing and before its record (a crash, a kill) left the file
+  // as wanted: it counts as restored, as does a file the user already put back.
+  auto current = destination_state(db.workspace, path);
+  if (!current) return std::unexpected(std::move(current.error()));
+  const std::optional<std::string> wanted =
+      before ? before->hash : std::optional<std::string>(kAbsent);
+  if (wanted && *current == *wanted) return record_restore(conn, tx, turn.id, path);
+  if (*current != expected) return journal_fail(std::string(kConflictText));
 
   platform::UniqueFd destination_lock;
   struct stat st {};
@@ -237,37 +258,32 @@ JournalResult<void> restore_in(JournalDb& db, std::string_view session_id,
     if (!keep_temp) (void)::unlink(t.c_str());
     if (!written) return written;
   }
-  auto row = store::execute(conn, "INSERT INTO journal_v2_restores(turn_id,path) VALUES (?1,?2)",
-                            {turn.id, path});
-  if (!row) return std::unexpected(JournalError(row.error()));
-  if (auto committed = tx.commit(); !committed) {
-    return journal_fail("File restored, but journal update failed. Refresh before retrying.");
-  }
-  return {};
+  return record_restore(conn, tx, turn.id, path);
 }
 
 }  // namespace
 
-JournalResult<void> check_restore_destination(const fs::path& workspace, std::string_view path,
-                                              std::string_view expected) {
+JournalResult<std::string> destination_state(const fs::path& workspace, std::string_view path) {
   auto d = resolve_workspace_path(workspace, path);
   if (!d) return std::unexpected(std::move(d.error()));
-  std::string current(kAbsent);
   struct stat st {};
-  if (::lstat(d->c_str(), &st) == 0) {
-    auto state = capture_file_state(*d);
-    if (!state) return std::unexpected(std::move(state.error()));
-    if (state->skipped)
-      return journal_fail("UNSUPPORTED: destination is linked, special or oversized");
-    current = *state->hash;
-  } else if (errno != ENOENT) {
-    return journal_fail(os_error_text(errno));
+  if (::lstat(d->c_str(), &st) != 0) {
+    if (errno != ENOENT) return journal_fail(os_error_text(errno));
+    return std::string(kAbsent);
   }
-  if (current != expected) {
-    return journal_fail(
-        "CONFLICT: file changed after this turn; your later edits were preserved. Refresh and "
-        "compare manually.");
+  auto state = capture_file_state(*d);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (state->skipped) {
+    return journal_fail("UNSUPPORTED: destination is linked, special or oversized");
   }
+  return *state->hash;
+}
+
+JournalResult<void> check_restore_destination(const fs::path& workspace, std::string_view path,
+                                              std::string_view expected) {
+  auto current = destination_state(workspace, path);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current != expected) return journal_fail(std::string(kConflictText));
   return {};
 }
 

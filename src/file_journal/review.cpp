@@ -12,6 +12,11 @@
 
 namespace vv::file_journal {
 
+VV_JSON_SCHEMA(JournalFileMeta, "JournalFileMeta", json::field("size", &JournalFileMeta::size),
+               json::field("hash", &JournalFileMeta::hash),
+               json::field("binary", &JournalFileMeta::binary),
+               json::field("skipped", &JournalFileMeta::skipped))
+
 VV_JSON_SCHEMA(JournalTurnSummary, "JournalTurnSummary",
                json::field("turnKey", &JournalTurnSummary::turn_key),
                json::field("status", &JournalTurnSummary::status))

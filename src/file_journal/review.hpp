@@ -16,7 +16,6 @@
 
 #include "file_journal/file_journal_error.hpp"
 #include "file_journal/snapshot.hpp"
-#include "store/records/chat_records.hpp"
 #include "store/sqlite.hpp"
 #include "util/json/record_fwd.hpp"
 
@@ -26,7 +25,14 @@ class Clock;
 
 namespace vv::file_journal {
 
-using store::JournalFileMeta;
+// The captured state of one file on one side of a journal turn.
+struct JournalFileMeta {
+  uint64_t size = 0;
+  std::optional<std::string> hash;
+  bool binary = false;
+  std::optional<std::string> skipped;
+};
+VV_JSON_RECORD(JournalFileMeta);
 
 struct JournalTurnSummary {
   std::string turn_key;

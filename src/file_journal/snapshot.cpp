@@ -245,21 +245,4 @@ JournalResult<WorkspaceSnapshot> snapshot_workspace(const JournalDb& db,
   return snapshot_workspace(db.workspace, limits);
 }
 
-store::StoreResult<void> insert_journal_files(store::Connection& conn, int64_t turn_id,
-                                              std::string_view phase,
-                                              const WorkspaceSnapshot& snapshot) {
-  return store::execute_each(
-      conn,
-      "INSERT INTO journal_v2_files(turn_id,phase,path,size,hash,binary,skipped,content) VALUES "
-      "(?1,?2,?3,?4,?5,?6,?7,?8)",
-      snapshot, [&](const auto& entry) {
-        const auto& [path, state] = entry;
-        store::Param content = nullptr;
-        if (state.content) content = store::Param(store::Blob{*state.content});
-        return std::array<store::Param, 8>{
-            turn_id,    phase,        path,          static_cast<int64_t>(state.size),
-            state.hash, state.binary, state.skipped, content};
-      });
-}
-
 }  // namespace vv::file_journal

@@ -65,10 +65,4 @@ JournalResult<WorkspaceSnapshot> snapshot_workspace(const std::filesystem::path&
 JournalResult<WorkspaceSnapshot> snapshot_workspace(const JournalDb& db,
                                                     const SnapshotLimits& limits = {});
 
-// One journal_v2_files row per entry, in map order, the statement prepared once; runs inside
-// the caller's transaction and returns the first failure.
-store::StoreResult<void> insert_journal_files(store::Connection& conn, int64_t turn_id,
-                                              std::string_view phase,
-                                              const WorkspaceSnapshot& snapshot);
-
 }  // namespace vv::file_journal

@@ -41,15 +41,7 @@ JournalResult<void> prune_closed_turns(store::Connection& conn, std::string_view
       {workspace_key, kClosedTurnsKept},
       [](const store::Row& row) { return store::rule::integer.read(row, 0); });
   if (!ids) return std::unexpected(JournalError(ids.error()));
-  for (int64_t id : *ids) {
-    for (std::string_view sql : {"DELETE FROM journal_v2_files WHERE turn_id=?1",
-                                 "DELETE FROM journal_v2_restores WHERE turn_id=?1",
-                                 "DELETE FROM journal_v2_turns WHERE id=?1",
-                                 "DELETE FROM journal_v2_capture_state WHERE turn_id=?1",
-                                 "DELETE FROM journal_v2_capture_owner WHERE turn_id=?1"}) {
-      VV_TRY_STORE(store::execute(conn, sql, {id}));
-    }
-  }
+  for (int64_t id : *ids) VV_TRY_STORE(delete_journal_turn(conn, id));
   return {};
 }
 
@@ -79,24 +71,12 @@ JournalResult<void> baseline_in(JournalDb& db, std::string_view session_id,
   auto running = count_open_captures(conn, db.workspace_key);
   if (!running) return std::unexpected(JournalError(running.error()));
   if (auto pruned = prune_closed_turns(conn, db.workspace_key); !pruned) return pruned;
-  VV_TRY_STORE(store::execute(
-      conn, "INSERT INTO journal_v2_turns(workspace,session_id,turn_key) VALUES (?1,?2,?3)",
-      {db.workspace_key, session_id, turn_key}));
-  int64_t turn_id = conn.last_insert_rowid();
-  VV_TRY_STORE(store::execute(
-      conn, "INSERT INTO journal_v2_capture_state(turn_id,active) VALUES (?1,1)", {turn_id}));
+  auto inserted = insert_capturing_turn(conn, db.workspace_key, session_id, turn_key);
+  if (!inserted) return std::unexpected(JournalError(inserted.error()));
+  const int64_t turn_id = *inserted;
   VV_TRY_STORE(record_capture_owner(conn, turn_id, clock));
   if (*running > 0) {
-    VV_TRY_STORE(store::execute(
-        conn,
-        "UPDATE journal_v2_turns SET status='unavailable' WHERE workspace=?1 AND id IN (SELECT "
-        "turn_id FROM journal_v2_capture_state WHERE active=1)",
-        {db.workspace_key}));
-    VV_TRY_STORE(store::execute(
-        conn,
-        "UPDATE journal_v2_capture_state SET error=COALESCE(error,?1) WHERE active=1 AND turn_id "
-        "IN (SELECT id FROM journal_v2_turns WHERE workspace=?2)",
-        {kBusyText, db.workspace_key}));
+    VV_TRY_STORE(mark_open_captures_unavailable(conn, db.workspace_key, kBusyText));
     VV_TRY_STORE(tx->commit());
     return journal_fail(std::string(kBusyText));
   }
@@ -127,18 +107,14 @@ JournalResult<void> after_in(JournalDb& db, std::string_view session_id,
       return std::unexpected(std::move(snapshot.error()));
     }
     VV_TRY_STORE(insert_journal_files(conn, turn.id, "after", *snapshot));
-    VV_TRY_STORE(store::execute(conn, "UPDATE journal_v2_turns SET status='complete' WHERE id=?1",
-                                {turn.id}));
-    VV_TRY_STORE(store::execute(
-        conn, "UPDATE journal_v2_capture_state SET active=0 WHERE turn_id=?1", {turn.id}));
+    VV_TRY_STORE(complete_capture(conn, turn.id));
     VV_TRY_STORE(tx.commit());
     return {};
   }
   if (turn.status == "unavailable") {
     auto state = read_capture_state(conn, turn.id);
     if (!state) return std::unexpected(std::move(state.error()));
-    VV_TRY_STORE(store::execute(
-        conn, "UPDATE journal_v2_capture_state SET active=0 WHERE turn_id=?1", {turn.id}));
+    VV_TRY_STORE(close_capture(conn, turn.id));
     VV_TRY_STORE(tx.commit());
     return journal_fail(capture_unavailable_error(state->error));
   }
@@ -175,15 +151,7 @@ JournalResult<void> abandoned_in(JournalDb& db, std::string_view session_id,
   if (turn.status == "complete") {
     return journal_fail("CAPTURE_COMPLETE: completed review cannot be abandoned");
   }
-  if (turn.status != "unavailable") {
-    VV_TRY_STORE(store::execute(conn, "UPDATE journal_v2_turns SET status='abandoned' WHERE id=?1",
-                                {turn.id}));
-  }
-  VV_TRY_STORE(store::execute(
-      conn,
-      "UPDATE journal_v2_capture_state SET active=0, error=COALESCE(error,'CAPTURE_ABANDONED: no "
-      "trustworthy terminal snapshot') WHERE turn_id=?1",
-      {turn.id}));
+  VV_TRY_STORE(abandon_capture(conn, turn.id, turn.status != "unavailable"));
   VV_TRY_STORE(tx.commit());
   return {};
 }

@@ -14,6 +14,7 @@
 
 #include "ide/project_paths.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "util/json/record.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -212,25 +213,9 @@ std::expected<FileContent, IdeError> read_file(const std::string& path) {
     return std::unexpected(IdeError(IdeErrorCode::kSystem, system_error_text(errno)));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::string data;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IdeError(IdeErrorCode::kSystem, system_error_text(errno)));
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(IdeError(IdeErrorCode::kSystem, system_error_text(err)));
-      }
-      if (n == 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-  DecodedText decoded = decode_file_bytes(data);
+  auto data = platform::read_file(path);
+  if (!data) return std::unexpected(IdeError(IdeErrorCode::kSystem, data.error().text()));
+  DecodedText decoded = decode_file_bytes(*data);
   FileContent out;
   out.path = path;
   out.size = size;

@@ -121,7 +121,7 @@ std::optional<std::string> local_time_text(std::int64_t seconds, std::int64_t na
   if (std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm) == 0) return std::nullopt;
   std::string out(date);
   if (nanos != 0) {
-    char frac[16];
+    char frac[32];  // room for any long long, which the compiler cannot rule out
     if (nanos % 1'000'000 == 0) {
       std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1'000'000));
     } else if (nanos % 1'000 == 0) {
@@ -132,7 +132,7 @@ std::optional<std::string> local_time_text(std::int64_t seconds, std::int64_t na
     out += frac;
   }
   long offset = tm.tm_gmtoff;
-  char zone[16];
+  char zone[48];
   const char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);

@@ -1,9 +1,12 @@
 #include "ide/git.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "ide/child_run.hpp"
 #include "ide/project_paths.hpp"
@@ -118,7 +121,7 @@ std::vector<std::string> reset_all_args() {
   return words({"reset", "HEAD", "--"});
 }
 std::vector<std::string> staged_probe_args() {
-  return words({"diff", "--cached", "--quiet"});
+  return words({"diff", "--no-ext-diff", "--no-textconv", "--cached", "--quiet"});
 }
 std::vector<std::string> commit_args() {
   return words({"commit", "-F", "-"});
@@ -128,10 +131,112 @@ std::vector<std::string> branch_list_args() {
                 "refs/heads/"});
 }
 
+// A configuration setting given to git for one call.
+using GitSetting = std::pair<std::string, std::string>;
+
+// Settings of every call: a repository's configuration could otherwise start a file-system
+// monitor or hooks, and a transport (lazy fetch of a partial clone) would run its ssh
+// command, credential helper or proxy. None of our calls needs a transport.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSafeSettings = {{
+    {"core.fsmonitor", "false"},
+    {"core.hooksPath", "/dev/null"},
+    {"protocol.allow", "never"},
+}};
+
+// Lists the program settings that the repository's own configuration may not use.
+std::vector<std::string> repository_programs_args() {
+  return words({"config", "-z", "--show-scope", "--name-only", "--get-regexp",
+                "^(filter\\..+\\.(clean|smudge|process)|gpg\\.(.+\\.)?program|"
+                "gpg\\.ssh\\.defaultkeycommand)$"});
+}
+
+// Adds a blank override for every program setting of the listing (pairs of scope and name,
+// each ended by NUL) that comes from the repository itself. A blanked filter is also made
+// optional, or git would fail every file it is attached to.
+void turn_off_repository_programs(std::string_view listing, GitFilters filters,
+                                  std::vector<GitSetting>& settings) {
+  std::vector<std::string_view> fields;
+  for (std::size_t end; (end = listing.find('\0')) != std::string_view::npos;) {
+    fields.push_back(listing.substr(0, end));
+    listing.remove_prefix(end + 1);
+  }
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string_view scope = fields[i];
+    const std::string name(fields[i + 1]);
+    if (scope != "local" && scope != "worktree") continue;
+    if (name.starts_with("filter.")) {
+      if (filters == GitFilters::kOn) continue;
+      settings.emplace_back(name.substr(0, name.rfind('.')) + ".required", "false");
+    }
+    settings.emplace_back(name, "");
+  }
+}
+
+// The one git command line. Our settings travel in git's GIT_CONFIG_* variables (after any the
+// program inherited): they take any key, driver names holding "=" included, and reach the git
+// processes git itself starts.
+platform::ProcessCommand git_command(const GitContext& git, const std::vector<GitSetting>& settings,
+                                     std::vector<std::string> args) {
+  platform::ProcessCommand command = platform::helper_command("git");
+  command.args.reserve(args.size() + 1);
+  command.args.emplace_back("--no-pager");
+  for (auto& a : args) command.args.push_back(std::move(a));
+  command.cwd = git.project_dir;
+  std::size_t base = 0;
+  if (const char* inherited = std::getenv("GIT_CONFIG_COUNT")) {
+    const std::string_view text(inherited);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), base);
+    if (ec != std::errc() || end != text.data() + text.size()) base = 0;
+  }
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    command.env["GIT_CONFIG_KEY_" + std::to_string(base + i)] = settings[i].first;
+    command.env["GIT_CONFIG_VALUE_" + std::to_string(base + i)] = settings[i].second;
+  }
+  command.env["GIT_CONFIG_COUNT"] = std::to_string(base + settings.size());
+  return command;
+}
+
+std::string exit_error(const platform::CapturedOutput& output) {
+  return "git error: " + trim_ascii(utf8::to_valid(output.stderr_text));
+}
+
+std::string runner_error(const LimitedRun& run) {
+  if (run.outcome == LimitedRun::kStartFailed) {
+    return "git command failed: " + system_error_text(run.start_error.value());
+  }
+  if (run.outcome == LimitedRun::kTimedOut) return "git command timed out";
+  return exit_error(run.output);
+}
+
+// Runs git with the safe settings and the repository's own programs turned off, whatever exit
+// code it gives. The runner error when git cannot start, outlives its time or the listing of
+// the programs fails.
+async::Task<std::expected<platform::CapturedOutput, std::string>> run_guarded_git(
+    const GitContext& git, std::vector<std::string> args, std::optional<std::string> input,
+    GitFilters filters) {
+  std::vector<GitSetting> settings;
+  for (const auto& [key, value] : kSafeSettings) settings.emplace_back(key, value);
+  platform::ProcessCommand listing = git_command(git, settings, repository_programs_args());
+  LimitedRun listed =
+      co_await run_with_limit(git.runtime, git.clock, listing, std::nullopt, kGitLimit);
+  // Exit code 1: no such setting.
+  if (listed.outcome != LimitedRun::kExited ||
+      (listed.output.status.code != 0 && listed.output.status.code != 1)) {
+    co_return std::unexpected(runner_error(listed));
+  }
+  turn_off_repository_programs(listed.output.stdout_text, filters, settings);
+  platform::ProcessCommand command = git_command(git, settings, std::move(args));
+  LimitedRun run =
+      co_await run_with_limit(git.runtime, git.clock, command, std::move(input), kGitLimit);
+  if (run.outcome != LimitedRun::kExited) co_return std::unexpected(runner_error(run));
+  co_return std::move(run.output);
+}
+
 async::Task<std::expected<void, IdeError>> run_dropping_output(GitContext git,
                                                                std::vector<std::string> args,
-                                                               IdeErrorCode code) {
-  auto r = co_await run_git(git, std::move(args));
+                                                               IdeErrorCode code,
+                                                               GitFilters filters) {
+  auto r = co_await run_git(git, std::move(args), std::nullopt, filters);
   if (!r) co_return std::unexpected(prefixed(code, r.error()));
   co_return std::expected<void, IdeError>{};
 }
@@ -140,20 +245,12 @@ async::Task<std::expected<void, IdeError>> run_dropping_output(GitContext git,
 
 async::Task<std::expected<std::string, std::string>> run_git(const GitContext& git,
                                                              std::vector<std::string> args,
-                                                             std::optional<std::string> input) {
-  platform::ProcessCommand command = platform::helper_command("git");
-  command.args = std::move(args);
-  command.cwd = git.project_dir;
-  LimitedRun run =
-      co_await run_with_limit(git.runtime, git.clock, command, std::move(input), kGitLimit);
-  if (run.outcome == LimitedRun::kStartFailed) {
-    co_return std::unexpected("git command failed: " + system_error_text(run.start_error.value()));
-  }
-  if (run.outcome == LimitedRun::kTimedOut) co_return std::unexpected("git command timed out");
-  if (!run.output.status.success()) {
-    co_return std::unexpected("git error: " + trim_ascii(utf8::to_valid(run.output.stderr_text)));
-  }
-  co_return utf8::to_valid(run.output.stdout_text);
+                                                             std::optional<std::string> input,
+                                                             GitFilters filters) {
+  auto output = co_await run_guarded_git(git, std::move(args), std::move(input), filters);
+  if (!output) co_return std::unexpected(std::move(output.error()));
+  if (!output->status.success()) co_return std::unexpected(exit_error(*output));
+  co_return utf8::to_valid(output->stdout_text);
 }
 
 std::vector<GitFileStatus> parse_git_status(const std::string& output) {
@@ -262,7 +359,7 @@ async::Task<std::expected<GitDiffResult, IdeError>> git_diff(GitContext git, std
   if (auto full = path_inside_project(git.project_dir, path); full && entry_exists(*full)) {
     result.modified = read_utf8_file(*full).value_or("");
   }
-  std::vector<std::string> diff = {"diff", ref, "--", path};
+  std::vector<std::string> diff = {"diff", "--no-ext-diff", "--no-textconv", ref, "--", path};
   if (auto text = co_await run_git(git, std::move(diff))) result.hunks = parse_diff_hunks(*text);
   co_return result;
 }
@@ -285,21 +382,24 @@ async::Task<std::expected<FileContent, IdeError>> git_file_at_ref(GitContext git
 
 async::Task<std::expected<void, IdeError>> git_add(GitContext git, std::string path) {
   std::vector<std::string> args = {"add", "--", path};
-  co_return co_await run_dropping_output(std::move(git), std::move(args), IdeErrorCode::kGitAdd);
+  co_return co_await run_dropping_output(std::move(git), std::move(args), IdeErrorCode::kGitAdd,
+                                         GitFilters::kOn);
 }
 
 async::Task<std::expected<void, IdeError>> git_reset(GitContext git, std::string path) {
   std::vector<std::string> args = {"reset", "HEAD", "--", path};
-  co_return co_await run_dropping_output(std::move(git), std::move(args), IdeErrorCode::kGitReset);
+  co_return co_await run_dropping_output(std::move(git), std::move(args), IdeErrorCode::kGitReset,
+                                         GitFilters::kOff);
 }
 
 async::Task<std::expected<void, IdeError>> git_add_all(GitContext git) {
-  co_return co_await run_dropping_output(std::move(git), add_all_args(), IdeErrorCode::kGitAddAll);
+  co_return co_await run_dropping_output(std::move(git), add_all_args(), IdeErrorCode::kGitAddAll,
+                                         GitFilters::kOn);
 }
 
 async::Task<std::expected<void, IdeError>> git_reset_all(GitContext git) {
   co_return co_await run_dropping_output(std::move(git), reset_all_args(),
-                                         IdeErrorCode::kGitResetAll);
+                                         IdeErrorCode::kGitResetAll, GitFilters::kOff);
 }
 
 async::Task<std::expected<std::string, IdeError>> git_checkout(GitContext git, std::string branch) {
@@ -307,7 +407,7 @@ async::Task<std::expected<std::string, IdeError>> git_checkout(GitContext git, s
     co_return std::unexpected(prefixed(IdeErrorCode::kGitCheckout, *refused));
   }
   std::vector<std::string> args = {"checkout", branch, "--"};
-  auto out = co_await run_git(git, std::move(args));
+  auto out = co_await run_git(git, std::move(args), std::nullopt, GitFilters::kOn);
   if (!out) co_return std::unexpected(prefixed(IdeErrorCode::kGitCheckout, out.error()));
   co_return std::move(*out);
 }
@@ -329,20 +429,9 @@ async::Task<std::expected<std::string, IdeError>> git_commit(GitContext git, std
   if (utf8::trim_white_space(utf8::to_valid(message)).empty()) {
     co_return std::unexpected(IdeError(IdeErrorCode::kEmptyCommitMessage));
   }
-  platform::ProcessCommand probe = platform::helper_command("git");
-  probe.args = staged_probe_args();
-  probe.cwd = git.project_dir;
-  LimitedRun run = co_await run_with_limit(git.runtime, git.clock, probe, std::nullopt, kGitLimit);
-  if (run.outcome == LimitedRun::kStartFailed) {
-    co_return std::unexpected(
-        IdeError(IdeErrorCode::kGitRunner,
-                 "git command failed: " + system_error_text(run.start_error.value())));
-  }
-  if (run.outcome == LimitedRun::kTimedOut) {
-    co_return std::unexpected(IdeError(IdeErrorCode::kGitRunner, "git command timed out"));
-  }
-  if (run.output.status.code != 1)
-    co_return std::unexpected(IdeError(IdeErrorCode::kNothingStaged));
+  auto probe = co_await run_guarded_git(git, staged_probe_args(), std::nullopt, GitFilters::kOff);
+  if (!probe) co_return std::unexpected(IdeError(IdeErrorCode::kGitRunner, probe.error()));
+  if (probe->status.code != 1) co_return std::unexpected(IdeError(IdeErrorCode::kNothingStaged));
   // The message goes to git on its standard input: no shared file another user could touch.
   auto out = co_await run_git(git, commit_args(), std::move(message));
   if (!out) co_return std::unexpected(prefixed(IdeErrorCode::kGitCommit, out.error()));

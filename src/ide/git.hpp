@@ -5,6 +5,13 @@
 // Texts the front end sends never become git options: a revision or branch that starts with
 // "-" is refused before git runs, and every path goes after "--". The commit message reaches
 // git on its standard input. Awaited inside tasks on the runtime; no state between calls.
+//
+// A repository's own configuration (.git/config, written by whoever made the folder) starts
+// no program through these calls: git runs without file-system monitor, hooks, pager, remote
+// transports (so no ssh command, credential helper or proxy), external diff or textconv
+// driver, and before each call the repository's own filter and signing programs are listed
+// and turned off. Filters stay on only for the calls that write content through them (add,
+// checkout), where turning them off would store or check out unfiltered bytes.
 #pragma once
 
 #include <cstdint>
@@ -63,11 +70,14 @@ struct GitContext {
   std::string project_dir;
 };
 
+// Whether a call runs the content filters (clean, smudge) the repository itself configures.
+enum class GitFilters : bool { kOff, kOn };
+
 // Git's standard output (lossy UTF-8, untrimmed), or the runner error: "git command failed: "
 // + system text, "git command timed out", or "git error: " + trimmed standard error.
 [[nodiscard]] async::Task<std::expected<std::string, std::string>> run_git(
     const GitContext& git, std::vector<std::string> args,
-    std::optional<std::string> input = std::nullopt);
+    std::optional<std::string> input = std::nullopt, GitFilters filters = GitFilters::kOff);
 
 // Pure parsers of git's output.
 std::vector<GitFileStatus> parse_git_status(const std::string& output);

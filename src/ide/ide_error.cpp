@@ -11,7 +11,7 @@ struct Frame {
   std::string_view after;
 };
 
-constexpr std::array<Frame, 40> kFrames = {{
+constexpr std::array<Frame, 41> kFrames = {{
     {"Directory not found: ", ""},
     {"File not found: ", ""},
     {"", ""},
@@ -52,6 +52,7 @@ constexpr std::array<Frame, 40> kFrames = {{
     {"Failed to take LSP stdin handle", ""},
     {"Failed to take LSP stdout handle", ""},
     {"No active LSP session for ", ""},
+    {"Search timed out", ""},
 }};
 
 }  // namespace

@@ -50,6 +50,7 @@ enum class IdeErrorCode : std::uint8_t {
   kLspStdin,            // "Failed to take LSP stdin handle"
   kLspStdout,           // "Failed to take LSP stdout handle"
   kNoLspSession,        // "No active LSP session for " + folder + "/" + language
+  kSearchTimedOut,      // "Search timed out"
 };
 
 class [[nodiscard]] IdeError {

@@ -3,10 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::ide {
@@ -61,11 +60,9 @@ std::optional<std::string> path_inside_project(const std::string& project_dir,
 }
 
 std::optional<std::string> read_utf8_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
-  return text;
+  auto text = platform::read_file(path);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string system_error_text(int error_number) {

@@ -13,6 +13,7 @@
 #include "ide/child_run.hpp"
 #include "ide/project_paths.hpp"
 #include "platform/runtime_tools.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/json/record.hpp"
 #include "util/utf8.hpp"
 
@@ -41,22 +42,28 @@ void log_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
 }
 
+// Reads a regular file of fewer than `kFallbackMaxSize` bytes whole. The size a file reports
+// is not trusted (files of /proc report 0 and some never end): reading stops at the cap and
+// such a file counts as too large. Opened without blocking, so a FIFO swapped in after the
+// listing cannot hold the walk.
 bool read_small_file(int dir_fd, const char* name, std::string& out) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  platform::UniqueFd fd(
+      ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const std::size_t room = static_cast<std::size_t>(kFallbackMaxSize) - out.size();
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, room));
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return false;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() >= static_cast<std::size_t>(kFallbackMaxSize)) return false;
   }
-  ::close(fd);
-  return true;
 }
 
 struct Walker {
@@ -64,15 +71,22 @@ struct Walker {
   std::string needle;
   std::optional<std::string> suffix;
   std::vector<SearchResult>& results;
+  const platform::Clock& clock;
+  platform::Clock::SteadyTime deadline;
+  bool timed_out = false;
 
   bool full() const { return results.size() >= kSearchResultLimit; }
+  bool stop() {
+    if (!timed_out && clock.steady_now() >= deadline) timed_out = true;
+    return timed_out || full();
+  }
 
   void walk(const std::string& folder, const std::string& rel_folder) {
-    if (full()) return;
+    if (stop()) return;
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
     const int dfd = ::dirfd(dir);
-    while (!full()) {
+    while (!stop()) {
       dirent* e = ::readdir(dir);
       if (e == nullptr) break;
       std::string_view raw(e->d_name);
@@ -125,15 +139,22 @@ std::vector<std::string> ripgrep_args(const SearchQuery& q) {
 
 }  // namespace
 
-std::vector<SearchResult> search_fallback(const SearchQuery& q) {
+std::expected<std::vector<SearchResult>, IdeError> search_fallback(
+    const SearchQuery& q, const platform::Clock& clock, platform::Clock::SteadyTime deadline) {
   std::vector<SearchResult> results;
-  Walker w{q, q.case_sensitive ? q.query : utf8::to_lower(q.query), std::nullopt, results};
+  Walker w{.q = q,
+           .needle = q.case_sensitive ? q.query : utf8::to_lower(q.query),
+           .suffix = std::nullopt,
+           .results = results,
+           .clock = clock,
+           .deadline = deadline};
   if (q.file_pattern) {
     std::string_view s = *q.file_pattern;
     while (s.starts_with('*')) s.remove_prefix(1);
     w.suffix = std::string(s);
   }
   w.walk(q.project_dir, "");
+  if (w.timed_out) return std::unexpected(IdeError(IdeErrorCode::kSearchTimedOut));
   return results;
 }
 
@@ -184,14 +205,19 @@ async::Task<std::expected<std::vector<SearchResult>, IdeError>> search_files(
   if (run.outcome == LimitedRun::kStartFailed) {
     reason = "ripgrep failed: " + system_error_text(run.start_error.value());
   } else if (run.outcome == LimitedRun::kTimedOut) {
-    reason = "Search timed out";
+    reason = IdeError(IdeErrorCode::kSearchTimedOut).text();
   } else if (!run.output.status.code || *run.output.status.code >= 2) {
     reason = "ripgrep error";
   }
   if (!reason.empty()) {
     log_line("[ide_search] ripgrep unavailable (" + reason + ") — using built-in fallback");
-    auto results = search_fallback(q);
-    log_line("[ide_search] fallback found " + std::to_string(results.size()) + " results for " +
+    auto results = search_fallback(q, clock, clock.steady_now() + kSearchLimit);
+    if (!results) {
+      log_line("[ide_search] fallback stopped (" + results.error().text() + ") for " +
+               quote_query(q.query) + " in " + q.project_dir);
+      co_return std::unexpected(std::move(results.error()));
+    }
+    log_line("[ide_search] fallback found " + std::to_string(results->size()) + " results for " +
              quote_query(q.query) + " in " + q.project_dir);
     co_return results;
   }

@@ -1,9 +1,12 @@
 // Text search over a project folder (`ide_search_files`): ripgrep's JSON output when ripgrep
-// runs and finishes within 30 seconds, else the built-in walker. At most 500 matching lines.
+// runs and finishes within 30 seconds, else the built-in walker, which has 30 seconds of its
+// own. At most 500 matching lines.
 //
 // Neither way reads outside the project folder: ripgrep follows no links unless asked, and
-// the walker enters no linked folder and reads no linked file. Awaited inside a task on the
-// runtime; the walker blocks that worker thread while it reads.
+// the walker enters no linked folder and reads no linked file. The walker reads only regular
+// files and never more than its size cap from one, whatever size the file reports (files of
+// /proc report 0 and can be endless). Awaited inside a task on the runtime; the walker blocks
+// that worker thread while it reads.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +43,10 @@ struct SearchQuery {
 };
 
 // The built-in walker alone (plain-text needle, no ignore files, files under 1000000 bytes).
-std::vector<SearchResult> search_fallback(const SearchQuery& q);
+// Fails with "Search timed out" once `deadline` on `clock` has passed, checked before each
+// entry of the walk.
+std::expected<std::vector<SearchResult>, IdeError> search_fallback(
+    const SearchQuery& q, const platform::Clock& clock, platform::Clock::SteadyTime deadline);
 // The match lines of ripgrep's JSON output, at most the limit.
 std::vector<SearchResult> parse_ripgrep_output(const std::string& output,
                                                const std::string& project_dir);

@@ -79,7 +79,7 @@ struct Relay {
   async::AsyncMutex<int> send_lock{0};
   bool first_text = true;
   // The id of the client's first initialize, whose answer from the server is not relayed.
-  std::optional<nlohmann::json> initialize_id;
+  std::optional<nlohmann::json> initialize_id{};
 };
 
 async::Task<bool> send_text(Relay& r, std::string_view text) {

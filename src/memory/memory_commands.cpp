@@ -36,7 +36,7 @@ MemoryResult<T> as_result(store::StoreResult<T> r) {
 
 async::Task<MemoryResult<MemoryList>> list_memories(std::shared_ptr<state::AppState> state) {
   auto conn = co_await state->db->lock();
-  co_return as_list(db_list_memories(*conn));
+  co_return as_list(store::db_list_memories(*conn));
 }
 
 async::Task<MemoryResult<MemoryList>> list_memories_for_zir(std::shared_ptr<state::AppState> state,
@@ -60,13 +60,13 @@ async::Task<MemoryResult<void>> delete_memory(std::shared_ptr<state::AppState> s
                                               std::string memory_id) {
   const auto now = now_of(*state);
   auto conn = co_await state->db->lock();
-  co_return as_result(db_delete_memory(*conn, memory_id, now));
+  co_return as_result(store::db_delete_memory(*conn, memory_id, now));
 }
 
 async::Task<MemoryResult<void>> clear_memories(std::shared_ptr<state::AppState> state) {
   const auto now = now_of(*state);
   auto conn = co_await state->db->lock();
-  co_return as_result(db_clear_memories(*conn, now));
+  co_return as_result(store::db_clear_memories(*conn, now));
 }
 
 }  // namespace vv::memory

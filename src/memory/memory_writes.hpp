@@ -1,6 +1,6 @@
-// The user's writes on the memories table: adding with the near-duplicate refresh, deleting
-// one memory and clearing all, with tombstones for the assistant's memories so that a backup
-// sync on another device deletes them too.
+// Adding a memory with the near-duplicate refresh: the rule that decides between refreshing a
+// memory and inserting one. The statements are the memory store's (store/memory_store.hpp),
+// which also deletes and clears with tombstones.
 //
 // The caller holds the main connection's lock for the whole call, so the duplicate search and
 // the write cannot interleave with another memory command of this process (the MCP host
@@ -30,11 +30,6 @@ std::set<std::string_view> word_set(std::string_view text);
 // |A ∩ B| / |A ∪ B|; 0 when both are empty.
 double word_similarity(const std::set<std::string_view>& a, const std::set<std::string_view>& b);
 
-// Every memory, most recently seen first (updated, then created standing in for a missing
-// sighting), then most recently updated, then most confident.
-[[nodiscard]] store::StoreResult<std::vector<store::Memory>> db_list_memories(
-    store::Connection& conn);
-
 // Refreshes the assistant's near-duplicate of the same category (similarity at least 0.6
 // among the 50 most recently updated; unreadable candidates are skipped) or inserts a new
 // memory of the assistant. One write either way; the refresh logs its confidence change.
@@ -42,14 +37,5 @@ double word_similarity(const std::set<std::string_view>& a, const std::set<std::
                                                               std::string_view content,
                                                               std::string_view category,
                                                               double confidence, UtcTime now);
-
-// Deletes one memory; an assistant's memory leaves a tombstone in the same transaction. An
-// unknown id deletes nothing and is no error.
-[[nodiscard]] store::StoreResult<void> db_delete_memory(store::Connection& conn,
-                                                        std::string_view id, UtcTime now);
-
-// Deletes every memory, the Kois' included; every one of them leaves a tombstone, in the
-// same transaction.
-[[nodiscard]] store::StoreResult<void> db_clear_memories(store::Connection& conn, UtcTime now);
 
 }  // namespace vv::memory

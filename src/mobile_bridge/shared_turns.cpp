@@ -2,11 +2,10 @@
 
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "mobile_bridge/device_identity.hpp"
-#include "store/query.hpp"
 #include "store/session_store.hpp"
-#include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -71,67 +70,12 @@ std::expected<void, std::string> import_shared_message(store::Connection& conn,
   if (seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(std::string("shared sequence out of range"));
   }
-  const auto seq_value = static_cast<std::int64_t>(seq);
-  auto done = store::with_transaction(conn, [&]() -> store::StoreResult<std::optional<std::string>> {
-    bool same = false;
-    bool conflict = false;
-    auto seen = store::for_each_row(
-        conn, "SELECT session_id, role, content FROM messages WHERE id = ?1", {message_id},
-        [&](const store::Row& row) -> store::StoreResult<bool> {
-          same = row.text_bytes(0) == session_id && row.text_bytes(1) == role &&
-                 row.text_bytes(2) == content;
-          conflict = !same;
-          return false;
-        });
-    if (!seen) return std::unexpected(std::move(seen.error()));
-    if (conflict) return std::optional<std::string>("shared message ID conflicts with local content");
-    if (same) return std::optional<std::string>();
-    const std::string now = db_time_text(utc_now());
-    auto inserted = store::execute(
-        conn,
-        "INSERT INTO messages (id, session_id, role, content, created_at, server_seq, "
-        "origin_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        {message_id, session_id, role, content, now, seq_value, origin_device_id});
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    auto counted = store::execute(
-        conn,
-        "UPDATE sessions SET message_count = message_count + 1, updated_at = ?1 WHERE id = ?2",
-        {now, session_id});
-    if (!counted) return std::unexpected(std::move(counted.error()));
-    return std::optional<std::string>();
-  });
+  auto done = store::db_import_shared_message(conn, session_id, message_id, role, content,
+                                              static_cast<std::int64_t>(seq), origin_device_id);
   if (!done) return std::unexpected(done.error().text());
-  if (*done) return std::unexpected(std::move(**done));
-  return {};
-}
-
-std::expected<void, std::string> insert_mobile_desktop_turn(store::Connection& conn,
-                                                            std::string_view session_id,
-                                                            std::string_view turn_id,
-                                                            std::string_view initiating_message_id) {
-  const std::string now = db_time_text(utc_now());
-  auto done = store::execute(conn,
-                             "INSERT OR IGNORE INTO mobile_desktop_turns (turn_id, session_id, "
-                             "initiating_message_id, created_at) VALUES (?1, ?2, ?3, ?4)",
-                             {turn_id, session_id, initiating_message_id, now});
-  if (!done) return std::unexpected(done.error().text());
-  return {};
-}
-
-std::expected<std::vector<store::MobileDesktopTurn>, std::string> pending_mobile_desktop_turns(
-    store::Connection& conn) {
-  auto rows = store::query_all(conn, store::kMobileDesktopTurnLayout,
-                               "FROM mobile_desktop_turns WHERE completed = 0 "
-                               "ORDER BY created_at, rowid");
-  if (!rows) return std::unexpected(rows.error().text());
-  return std::move(*rows);
-}
-
-std::expected<void, std::string> complete_mobile_desktop_turn(store::Connection& conn,
-                                                              std::string_view turn_id) {
-  auto done = store::execute(conn, "UPDATE mobile_desktop_turns SET completed = 1 WHERE turn_id = ?1",
-                             {turn_id});
-  if (!done) return std::unexpected(done.error().text());
+  if (*done == store::SharedMessageImport::kConflict) {
+    return std::unexpected(std::string("shared message ID conflicts with local content"));
+  }
   return {};
 }
 
@@ -164,8 +108,8 @@ async::Task<std::expected<void, std::string>> mirror_turn_to_phone(
   auto imported = import_shared_message(*conn, session_id, message_id, "user", content, *seq,
                                         identity->device_id);
   if (!imported) co_return std::unexpected(std::move(imported.error()));
-  auto recorded = insert_mobile_desktop_turn(*conn, session_id, turn_id, message_id);
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  auto recorded = store::db_insert_mobile_desktop_turn(*conn, session_id, turn_id, message_id);
+  if (!recorded) co_return std::unexpected(recorded.error().text());
   co_return std::expected<void, std::string>{};
 }
 
@@ -174,7 +118,8 @@ async::Task<void> report_failed_phone_turns(std::shared_ptr<state::AppState> sta
   std::vector<store::MobileDesktopTurn> pending;
   {
     auto conn = co_await state->db->lock();
-    pending = pending_mobile_desktop_turns(*conn).value_or(std::vector<store::MobileDesktopTurn>{});
+    pending = store::db_pending_mobile_desktop_turns(*conn).value_or(
+        std::vector<store::MobileDesktopTurn>{});
   }
   for (const auto& turn : pending) {
     if (turn.session_id != session_id) continue;
@@ -183,7 +128,7 @@ async::Task<void> report_failed_phone_turns(std::shared_ptr<state::AppState> sta
     std::optional<json> body = json{{"status", "failed"}};
     (void)co_await mobile_relay_request(std::move(method), std::move(path), std::move(body));
     auto conn = co_await state->db->lock();
-    (void)complete_mobile_desktop_turn(*conn, turn.turn_id);
+    (void)store::db_complete_mobile_desktop_turn(*conn, turn.turn_id);
   }
 }
 

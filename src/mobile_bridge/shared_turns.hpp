@@ -7,8 +7,9 @@
 // go through a process-wide transport that, in this build, answers every request with
 // "Mobile relay client is not available in this build" (tests install their own). Since no
 // command can pair the desktop yet, a phone-linked session is refused before any request
-// ("Please reconnect this desktop"). The store functions take the caller's locked main
-// connection; the database lock is never held across a relay request.
+// ("Please reconnect this desktop"). The rows are written by the session store
+// (store/session_store.hpp), on the caller's locked main connection; the database lock is
+// never held across a relay request.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "async/task.hpp"
 #include "state/app_state.hpp"
-#include "store/session_records.hpp"
 #include "store/sqlite.hpp"
 
 namespace vv::mobile_bridge {
@@ -48,19 +47,6 @@ void set_relay_transport(RelayTransport transport);
     store::Connection& conn, std::string_view session_id, std::string_view message_id,
     std::string_view role, std::string_view content, std::uint64_t seq,
     std::string_view origin_device_id);
-
-// Records a mirrored desktop turn; an existing row with the same turn id stays and counts as
-// success.
-[[nodiscard]] std::expected<void, std::string> insert_mobile_desktop_turn(
-    store::Connection& conn, std::string_view session_id, std::string_view turn_id,
-    std::string_view initiating_message_id);
-
-// The desktop turns not completed yet, oldest first.
-[[nodiscard]] std::expected<std::vector<store::MobileDesktopTurn>, std::string>
-pending_mobile_desktop_turns(store::Connection& conn);
-
-[[nodiscard]] std::expected<void, std::string> complete_mobile_desktop_turn(
-    store::Connection& conn, std::string_view turn_id);
 
 // Before the user message of a phone-linked session is stored: the content goes to the relay
 // and comes back numbered; the message and the desktop turn are stored locally.

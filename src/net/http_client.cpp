@@ -1,11 +1,16 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 
+#include "net/public_address.hpp"
 #include "platform/clock.hpp"
 #include "util/utf8.hpp"
 
@@ -18,8 +23,16 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
 void global_init() {
   static std::once_flag once;
@@ -36,7 +49,97 @@ struct Transfer {
   bool aborted_by_reader = false;
   CURL* curl = nullptr;
   bool head_seen = false;
+  bool success_status = false;  // the final answer is a 2xx
+  std::uint64_t received = 0;   // body bytes kept or handed on
+  bool too_large = false;
+  std::uint64_t body_size = 0;
+  bool cut = false;
+  // public_only: the "host:port" names the test seam routes, and whether a proxy makes every
+  // connection.
+  const std::vector<std::string>* seam_hosts = nullptr;
+  bool proxied = false;
+  bool blocked = false;
+  std::string blocked_url;
 };
+
+std::string current_url(CURL* c) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return {};
+  return url;
+}
+
+// "host:port" of a URL as curl reads it (host lower-cased, the scheme's port by default).
+std::optional<std::string> host_and_port(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  CurlText host_text(host);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  CurlText port_text(port);
+  return utf8::ascii_lower(host) + ":" + port;
+}
+
+// A redirect's target resolved against the current URL as curl resolves it when it follows.
+std::optional<std::string> redirect_target(CURL* c, const std::string& location) {
+  UrlPtr u(curl_url());
+  const std::string base = current_url(c);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+          CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* target = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &target, 0) != CURLUE_OK) return std::nullopt;
+  CurlText text(target);
+  return std::string(target);
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The end of a head: a 2xx is the final answer (its head is handed on and its announced length
+// judged); a redirect about to be followed has its target checked first. False ends the
+// transfer.
+bool on_head_end(Transfer* t) {
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  const HttpRequest& request = *t->request;
+  if (status >= 200 && status < 300) {
+    t->head_seen = true;
+    t->success_status = true;
+    if (request.on_head) request.on_head(int(status), t->response->headers);
+    if (!request.max_body || request.method == "HEAD") return true;
+    // A coded body's length says nothing about its decoded size.
+    if (auto coding = t->response->header("Content-Encoding");
+        coding && !utf8::ascii_iequals(utf8::trim_white_space(*coding), "identity")) {
+      return true;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && std::uint64_t(length) > *request.max_body) {
+      t->too_large = true;
+      t->body_size = std::uint64_t(length);
+      return false;
+    }
+    return true;
+  }
+  if (request.public_only && request.follow_redirects && is_redirect(status)) {
+    if (auto location = t->response->header("Location")) {
+      auto target = redirect_target(t->curl, *location);
+      if (!target || !is_public_url(*target)) {
+        t->blocked = true;
+        t->blocked_url = target.value_or(*location);
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -49,7 +152,20 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       t->request->on_head(int(status), t->response->headers);
     }
   }
-  if (t->request->on_body) {
+  const auto& cap = t->request->max_body;
+  if (cap && t->received + chunk.size() > *cap) {
+    if (t->success_status) {
+      t->too_large = true;
+      t->body_size = t->received + chunk.size();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    chunk = chunk.substr(0, *cap - t->received);
+    t->cut = true;
+  }
+  t->received += chunk.size();
+  if (chunk.empty()) {
+    // Nothing left to hand on: the piece lies wholly past the cap.
+  } else if (t->request->on_body) {
     if (!t->request->on_body(chunk)) {
       t->aborted_by_reader = true;
       return CURL_WRITEFUNC_ERROR;
@@ -57,7 +173,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   } else {
     t->response->body.append(chunk);
   }
-  return chunk.size();
+  return t->cut ? CURL_WRITEFUNC_ERROR : size * count;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -66,6 +182,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response->headers.clear();  // a new response (redirect, 100 Continue) starts
+  } else if (line.empty()) {
+    if (!t->head_seen && !on_head_end(t)) return 0;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -73,6 +191,41 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
+}
+
+// Every connection of a public-only transfer: its address must be public, unless the test
+// seam routes the URL's host or a proxy makes the connection.
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && !t->proxied && !is_public_address(&address->addr)) {
+    const std::string url = current_url(t->curl);
+    const auto key = host_and_port(url);
+    const bool seam = key && std::ranges::find(*t->seam_hosts, *key) != t->seam_hosts->end();
+    if (!seam) {
+      t->blocked = true;
+      t->blocked_url = url;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The proxy curl would take from the environment for this scheme (never NO_PROXY's business
+// here: a public-only request sends every host through it).
+std::optional<std::string> environment_proxy(std::string_view url) {
+  const std::string scheme = utf8::ascii_lower(url.substr(0, url.find(':')));
+  const std::string lower = scheme + "_proxy";
+  const char* value = std::getenv(lower.c_str());
+  // Like curl: no upper-case HTTP_PROXY, which CGI programs get from a request header.
+  if (value == nullptr && scheme != "http") {
+    std::string upper = lower;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    value = std::getenv(upper.c_str());
+  }
+  if (value == nullptr) value = std::getenv("all_proxy");
+  if (value == nullptr) value = std::getenv("ALL_PROXY");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
 }
 
 // Called by curl about once a second while idle and on every progress: the total time-out
@@ -124,7 +277,9 @@ class CurlHttpClient final : public HttpClient {
     if (!options_.clock) options_.clock = platform::system_clock();
     for (const auto& [from, port] : options_.connect_to) {
       connect_to_.push_back(from + ":127.0.0.1:" + std::to_string(port));
+      seam_hosts_.push_back(utf8::ascii_lower(from));
     }
+    for (const auto& [from, address] : options_.resolve) resolve_.push_back(from + ":" + address);
   }
 
   async::Task<HttpResult> send(HttpRequest request) override {
@@ -137,8 +292,12 @@ class CurlHttpClient final : public HttpClient {
     if (!curl) return std::unexpected(HttpError{HttpError::Kind::kTransfer, "curl init failed"});
     CURL* c = curl.get();
     HttpResponse response;
-    Transfer transfer{&request, &response, options_.clock.get(), std::nullopt, false, false};
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.response = &response;
+    transfer.clock = options_.clock.get();
     transfer.curl = curl.get();
+    transfer.seam_hosts = &seam_hosts_;
     if (request.total_timeout) {
       transfer.deadline = options_.clock->steady_now() + *request.total_timeout;
     }
@@ -163,6 +322,27 @@ class CurlHttpClient final : public HttpClient {
       connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
     }
     if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    SlistPtr resolve;
+    for (const auto& entry : resolve_) {
+      resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
+    }
+    if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+    // A proxy's answer to CONNECT is no head of the request's.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    if (request.public_only) {
+      if (!is_public_url(request.url)) return std::unexpected(blocked_error(request.url));
+      // The proxy is chosen here so that it is known whether the connections go to it.
+      if (auto proxy = environment_proxy(request.url)) {
+        transfer.proxied = true;
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+      } else {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+      }
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
+    }
 
     SlistPtr headers;
     bool has_expect = false;
@@ -207,7 +387,21 @@ class CurlHttpClient final : public HttpClient {
       return std::unexpected(
           HttpError{HttpError::Kind::kAborted, "error sending request: body reader stopped"});
     }
-    if (code != CURLE_OK) return std::unexpected(error_of(code, error_buffer));
+    // A refused address fails the transfer only when no other address of the name answered.
+    if (transfer.blocked && code != CURLE_OK) {
+      return std::unexpected(blocked_error(transfer.blocked_url));
+    }
+    if (transfer.too_large) {
+      HttpError error{HttpError::Kind::kTooLarge, "error sending request: response body exceeds " +
+                                                      std::to_string(*request.max_body) + " bytes"};
+      error.body_size = transfer.body_size;
+      return std::unexpected(std::move(error));
+    }
+    if (transfer.cut) {
+      response.body_cut = true;
+    } else if (code != CURLE_OK) {
+      return std::unexpected(error_of(code, error_buffer));
+    }
 
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -219,8 +413,17 @@ class CurlHttpClient final : public HttpClient {
     return response;
   }
 
+  static HttpError blocked_error(const std::string& url) {
+    HttpError error{HttpError::Kind::kBlocked,
+                    "error sending request: " + url + " leads to a local or private address"};
+    error.blocked_url = url;
+    return error;
+  }
+
   HttpClientOptions options_;
   std::vector<std::string> connect_to_;
+  std::vector<std::string> seam_hosts_;
+  std::vector<std::string> resolve_;
 };
 
 struct Reason {
@@ -315,6 +518,18 @@ std::string status_text(int status) {
 std::string body_snippet(std::string_view bytes, std::size_t max_chars) {
   std::string text = utf8::to_valid(bytes);
   return std::string(utf8::take_scalars(text, max_chars));
+}
+
+std::optional<std::uint64_t> announced_length(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!utf8::ascii_iequals(name, "Content-Length")) continue;
+    const std::string_view text = utf8::trim_white_space(value);
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vv::net

@@ -12,9 +12,15 @@
 // total time-out is measured on the client's `platform::Clock`, so a test with a ManualClock
 // ends a hanging request by moving the clock (the transfer notices within about a second).
 //
+// Downloads from untrusted sources are bounded: `max_body` stops reading at a limit while the
+// body arrives (an error value says so), and `public_only` refuses every connection to a
+// loopback, private or otherwise local address, checked on the address each connection
+// actually goes to (names, rebound names and redirects alike).
+//
 // The test seam: `HttpClientOptions::connect_to` sends a fixed "host:port" to 127.0.0.1 and a
-// local port, and `ca_file` trusts a test certificate; TLS still checks the host's own name.
-// The program never sets either.
+// local port (such connections count as public), `resolve` answers a name as DNS would (its
+// connections meet the address check), and `ca_file` trusts a test certificate; TLS still
+// checks the host's own name. The program never sets any of them.
 //
 // A client is thread-safe and may be shared; each `send` uses its own transfer. `send` runs
 // the transfer on the runtime's blocking pool and must be awaited inside a runtime task.
@@ -65,6 +71,18 @@ struct HttpRequest {
   // When set, polled about once a second and after every piece: true ends the transfer with
   // `HttpError::Kind::kAborted` (a caller's cancellation).
   std::function<bool()> should_stop;
+  // The most body bytes (after decoding) kept or handed to `on_body`. A 2xx answer fails with
+  // `HttpError::Kind::kTooLarge` when its head announces a longer body (and no content coding),
+  // before any of the body is read, or else when the piece that passes the limit arrives (that
+  // piece is not handed on). The body of any other answer is cut at the limit and the answer
+  // comes back with `HttpResponse::body_cut`, so that callers still report its status.
+  std::optional<std::uint64_t> max_body;
+  // Reach public addresses only (net/public_address.hpp): the URL and every redirect target
+  // must pass `is_public_url`, and a connection whose address fails `is_public_address` is
+  // refused before it is made; either ends the transfer with `HttpError::Kind::kBlocked`.
+  // With a proxy in the environment (http_proxy, https_proxy, all_proxy as curl reads them)
+  // every connection goes to that proxy, which resolves the names: only the URLs are checked.
+  bool public_only = false;
 };
 
 struct HttpResponse {
@@ -72,15 +90,31 @@ struct HttpResponse {
   Headers headers;  // of the final response; names as sent
   std::string body;
   std::string effective_url;  // after redirects
+  // The body of a non-2xx answer stopped at `HttpRequest::max_body`.
+  bool body_cut = false;
 
   // The first header of that name, compared without ASCII case.
   std::optional<std::string> header(std::string_view name) const;
 };
 
 struct [[nodiscard]] HttpError {
-  enum class Kind { kInvalidRequest, kConnect, kTls, kTimeout, kAborted, kTransfer };
+  enum class Kind {
+    kInvalidRequest,
+    kConnect,
+    kTls,
+    kTimeout,
+    kAborted,
+    kTransfer,
+    kTooLarge,  // the body passed `max_body`
+    kBlocked,   // a public-only request met a local or private address
+  };
   Kind kind = Kind::kTransfer;
   std::string message;
+  // kBlocked: the URL (the request's or a redirect's) that was refused.
+  std::string blocked_url = {};
+  // kTooLarge: the body's size as far as known: the announced length, else the bytes read up
+  // to and with the piece that passed the limit.
+  std::uint64_t body_size = 0;
 
   const std::string& text() const { return message; }
 };
@@ -95,8 +129,12 @@ class HttpClient {
 };
 
 struct HttpClientOptions {
-  // "host:port" -> local port on 127.0.0.1 (tests only).
+  // "host:port" -> local port on 127.0.0.1 (tests only). Its connections pass the address
+  // check of public-only requests: they stand for outside servers.
   std::map<std::string, uint16_t> connect_to;
+  // "host:port" -> IP address, answered in place of DNS (tests only); the address check
+  // applies to it as to any resolved name.
+  std::map<std::string, std::string> resolve;
   // Extra trusted certificates (PEM) in place of the system store (tests only).
   std::optional<std::filesystem::path> ca_file;
   // The clock of total time-outs; null: the system clock.
@@ -113,5 +151,8 @@ std::string status_text(int status);
 // The first `max_chars` characters (not bytes) of `bytes` read as UTF-8, ill-formed
 // sequences replaced by U+FFFD.
 std::string body_snippet(std::string_view bytes, std::size_t max_chars);
+
+// The body length a head announces: its Content-Length when that is a plain decimal number.
+std::optional<std::uint64_t> announced_length(const Headers& headers);
 
 }  // namespace vv::net

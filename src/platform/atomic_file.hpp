@@ -6,16 +6,23 @@
 // replaces an existing target (a hard link; an existing target counts as success and is left
 // as it is). A crash at any moment leaves the target either as it was or complete.
 //
+// `AtomicFileWriter` does the same for bytes that arrive piece by piece (a download): they go
+// to a temporary file with a name of fixed length in the target's folder, so that any name
+// the folder takes as a target also works for the save.
+//
 // Errors carry the operating system's text: its message, " (os error ", the number, ")".
 // Any thread may call them; they block on file I/O.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/unique_fd.hpp"
 
 namespace vv::platform {
 
@@ -36,6 +43,34 @@ std::string os_error_text(int error_number);
 [[nodiscard]] std::expected<void, FileError> write_temp_and_link(
     const std::filesystem::path& temp, std::string_view bytes, const std::filesystem::path& target,
     mode_t mode = 0600);
+
+// A file written piece by piece that appears whole or not at all. The pieces go to "." + a
+// random UUID + ".part" (42 bytes), created exclusively in the folder; `commit` flushes it and
+// renames it over the target (a link at the target is replaced, not followed), then flushes
+// the folder. A writer dropped without a successful commit removes its temporary file. Used by
+// one thread at a time.
+class AtomicFileWriter {
+ public:
+  [[nodiscard]] static std::expected<AtomicFileWriter, FileError> create(
+      const std::filesystem::path& folder, mode_t mode = 0600);
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  ~AtomicFileWriter();
+
+  [[nodiscard]] std::expected<void, FileError> write(std::string_view bytes);
+  // The target's folder should be the writer's: a rename does not cross file systems.
+  [[nodiscard]] std::expected<void, FileError> commit(const std::filesystem::path& target);
+  // The bytes written so far.
+  std::uint64_t size() const { return size_; }
+
+ private:
+  AtomicFileWriter(std::filesystem::path temp, UniqueFd fd)
+      : temp_(std::move(temp)), fd_(std::move(fd)) {}
+
+  std::filesystem::path temp_;  // empty once renamed or handed over
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+};
 
 // `path` with its extension (the part from the last "." of the file name, if any) replaced
 // by `extension` (given without its leading dot).

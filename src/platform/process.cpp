@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,7 +238,7 @@ std::error_code make_pipe(Fd& read_end, Fd& write_end) {
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv,
                              char* const* envp, const char* cwd, int in_fd, int out_fd, int err_fd,
-                             int report_fd, bool death_signal) {
+                             int report_fd, bool death_signal, int mask) {
   auto fail = [report_fd]() {
     int code = errno;
     (void)!::write(report_fd, &code, sizeof code);
@@ -257,6 +258,7 @@ std::error_code make_pipe(Fd& read_end, Fd& write_end) {
   if (report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u);
   ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u);
   if (cwd != nullptr && ::chdir(cwd) != 0) fail();
+  if (mask >= 0) ::umask(static_cast<mode_t>(mask));
   ::execve(program, argv, envp);
   fail();
   ::_exit(127);
@@ -419,7 +421,8 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
       if (forked_pid == 0) {
         exec_child(parent, program.c_str(), argv.data(), envp.data(),
                    cwd.empty() ? nullptr : cwd.c_str(), p.in_read.fd, p.out_write.fd,
-                   p.err_write.fd, report_write.fd, !command.outlive_program);
+                   p.err_write.fd, report_write.fd, !command.outlive_program,
+                   command.umask ? static_cast<int>(*command.umask) : -1);
       }
       error = forked_pid < 0 ? errno : 0;
       return forked_pid;

@@ -46,6 +46,8 @@ struct ProcessCommand {
   // Only for the update installer, which replaces the program's files after it has exited:
   // the child gets no parent-death signal and lives on when the program ends.
   bool outlive_program = false;
+  // The file-mode creation mask of the child (and what it starts); the program's when unset.
+  std::optional<mode_t> umask = std::nullopt;
 };
 
 struct ExitStatus {

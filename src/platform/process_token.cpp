@@ -7,6 +7,8 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/file_read.hpp"
+
 namespace vv::platform {
 namespace {
 
@@ -20,11 +22,9 @@ std::string boot_id() {
 // Field 22 of /proc/<pid>/stat; the command name (field 2) may hold spaces and parentheses,
 // so fields are counted after its last ')'. Absent when the process is gone or a zombie.
 std::optional<std::string> start_time_of(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string stat = buf.str();
+  auto read = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 1));

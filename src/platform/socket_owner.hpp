@@ -1,21 +1,32 @@
-// Who owns a loopback TCP socket, as the kernel lists it in /proc/net/tcp and /proc/net/tcp6.
+// Who owns the socket at the other end of a loopback TCP connection.
 //
 // Any local user may bind a free loopback port, so the port alone does not say who answers.
 // Both ends of the bridge use this: the client learns the owner of the socket that accepted
-// its connection before it sends anything, the server the owner of the socket that connected.
-// Thread-safe; reads the kernel's tables on every call.
+// its connection before it sends anything, the servers the owner of the socket that connected.
+// The kernel is asked about that one socket (socket diagnostics over netlink), so a lookup
+// costs the same however many connections other users hold; only where the kernel offers no
+// such answer are its whole tables in /proc/net/tcp and /proc/net/tcp6 read instead.
+// Thread-safe; never waits on a peer.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <optional>
 
 namespace vv::platform {
 
-// The owner uid of the established loopback TCP socket whose local port is `local_port` and
-// whose remote port is `remote_port` (IPv4 127.0.0.0/8 or its IPv6-mapped form, or ::1).
-// Empty when no such socket is listed or the tables cannot be read.
-std::optional<uid_t> loopback_socket_owner(std::uint16_t local_port, std::uint16_t remote_port);
+// Where the answer may come from. Everything but tests uses kAny.
+enum class OwnerSource {
+  kAny,         // the per-socket query, the tables when the kernel does not answer it
+  kSocketDiag,  // the per-socket query only
+  kProcTables,  // the tables only
+};
+
+// The owner uid of the established TCP socket at the far end of the connected loopback socket
+// `fd`: the one whose own address is `fd`'s peer and whose peer is `fd`'s own address (IPv4
+// 127.0.0.0/8, ::1, or their IPv4-mapped forms). Empty when either end is not a loopback
+// address, when no such socket is established (it is gone, or the kernel has not completed it
+// yet), or when the kernel cannot be asked.
+std::optional<uid_t> peer_socket_owner(int fd, OwnerSource source = OwnerSource::kAny);
 
 }  // namespace vv::platform

@@ -5,29 +5,24 @@
 
 #include <map>
 
-#include "store/query.hpp"
 #include "store/zir_store.hpp"
+#include "util/json/record.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::pool {
+
+VV_JSON_SCHEMA(CreateZirInput, "CreateZirInput", json::field("name", &CreateZirInput::name),
+               json::field("role", &CreateZirInput::role),
+               json::field("icon", &CreateZirInput::icon),
+               json::field("color", &CreateZirInput::color),
+               json::field("system_prompt", &CreateZirInput::system_prompt),
+               json::field("description", &CreateZirInput::description),
+               json::field("llm_provider_id", &CreateZirInput::llm_provider_id, json::kDefault),
+               json::field("max_iterations", &CreateZirInput::max_iterations, json::kDefault),
+               json::field("task_timeout_secs", &CreateZirInput::task_timeout_secs, json::kDefault))
+
 namespace {
-
-constexpr std::string_view kInsertZir =
-    "INSERT INTO kois (id, name, role, icon, color, system_prompt, description, status, "
-    "created_at, updated_at, llm_provider_id, max_iterations, task_timeout_secs) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'idle', ?8, ?8, ?9, ?10, ?11)";
-
-// What a namesake hands over to the Zir that stays (?1 kept, ?2 removed), then its removal.
-constexpr std::string_view kHandOver[] = {
-    "UPDATE zir_todos SET owner_id = ?1 WHERE owner_id = ?2",
-    "UPDATE zir_todos SET claimed_by = ?1 WHERE claimed_by = ?2",
-    "UPDATE memories SET scope_id = ?1 WHERE scope_type = 'private' AND scope_id = ?2",
-    "UPDATE memories SET owner_id = ?1 WHERE owner_id = ?2",
-    "INSERT OR IGNORE INTO pool_members (pool_session_id, zir_id, joined_at) "
-    "SELECT pool_session_id, ?1, joined_at FROM pool_members WHERE zir_id = ?2",
-    "DELETE FROM kois WHERE id = ?2",
-};
 
 PoolError from_store(const store::StoreError& e) {
   return PoolError{e.text()};
@@ -56,7 +51,7 @@ std::expected<void, PoolError> validate_zir_name(std::string_view name) {
 }
 
 std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn,
-                                                   const store::CreateZirInput& zir) {
+                                                   const CreateZirInput& zir) {
   if (auto ok = validate_zir_name(zir.name); !ok) return std::unexpected(ok.error());
   store::Zir row;
   row.id = new_uuid_v4();
@@ -72,11 +67,7 @@ std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn,
   row.llm_provider_id = zir.llm_provider_id;
   row.max_iterations = zir.max_iterations;
   row.task_timeout_secs = zir.task_timeout_secs;
-  const auto now = db_time_text(row.created_at);
-  auto inserted = store::execute(
-      conn, kInsertZir,
-      {row.id, row.name, row.role, row.icon, row.color, row.system_prompt, row.description, now,
-       row.llm_provider_id, row.max_iterations, row.task_timeout_secs});
+  auto inserted = store::db_insert_zir(conn, row);
   if (!inserted) return std::unexpected(from_store(inserted.error()));
   return row;
 }
@@ -90,14 +81,7 @@ std::expected<uint32_t, PoolError> remove_duplicate_kois(store::Connection& conn
     auto [it, first] = kept.try_emplace(zir.name, zir.id);
     if (first) continue;
     const std::string& keep = it->second;
-    auto moved = store::with_transaction(conn, [&]() -> store::StoreResult<void> {
-      for (auto sql : kHandOver) {
-        if (auto done = store::execute(conn, sql, {keep, zir.id}); !done) {
-          return std::unexpected(std::move(done.error()));
-        }
-      }
-      return {};
-    });
+    auto moved = store::db_fold_zir_into(conn, keep, zir.id);
     if (!moved) {
       log::warn(kPoolTarget, "Left duplicate Zir '" + zir.name + "' (" + zir.id +
                                  ") in place: moving its todos and memories to " + keep +

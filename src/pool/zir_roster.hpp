@@ -12,19 +12,35 @@
 
 #include "pool/pool_error.hpp"
 #include "store/pool_records.hpp"
-#include "store/records/pool_inputs.hpp"
 #include "store/sqlite.hpp"
+#include "util/json/record_fwd.hpp"
 
 namespace vv::pool {
 
 inline constexpr std::string_view kPoolTarget = "ondrelle_tormalind_lib::pool";
+
+// The argument of a Zir's creation (snake_case keys, unknown keys skipped; schema in
+// zir_roster.cpp). Array form: 6 to 9 elements; the trailing provider is then absent and the
+// counts 0.
+struct CreateZirInput {
+  std::string name;
+  std::string role;
+  std::string icon;
+  std::string color;
+  std::string system_prompt;
+  std::string description;
+  std::optional<std::string> llm_provider_id;
+  uint32_t max_iterations = 0;
+  uint32_t task_timeout_secs = 0;
+};
+VV_JSON_RECORD(CreateZirInput);
 
 // Empty, blank-containing or pictographic names are refused with the user's message.
 [[nodiscard]] std::expected<void, PoolError> validate_zir_name(std::string_view name);
 
 // Inserts a Zir with a new id, status "idle" and both times now (a count of 0: not set).
 [[nodiscard]] std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn,
-                                                                 const store::CreateZirInput& zir);
+                                                                 const CreateZirInput& zir);
 
 // Keeps the oldest Zir of each exact name and removes every later namesake. A namesake's
 // todos, claims, memories and pool seats move to the kept Zir in the same transaction as the

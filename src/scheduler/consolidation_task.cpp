@@ -6,8 +6,7 @@
 #include "scheduler/task_commands.hpp"
 #include "scheduler/task_jobs.hpp"
 #include "scheduler/task_runner.hpp"
-#include "scheduler/task_store.hpp"
-#include "store/memory_store.hpp"
+#include "store/scheduled_task_store.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::scheduler {
@@ -34,14 +33,14 @@ constexpr std::string_view kInstructions =
 SchedulerResult<store::ScheduledTask> write_consolidation_task(store::Connection& conn,
                                                                const std::string& expression,
                                                                UtcTime now) {
-  auto tasks = select_scheduled_tasks(conn);
+  auto tasks = store::db_list_scheduled_tasks(conn);
   if (!tasks) return std::unexpected(SchedulerError(tasks.error()));
   const std::string prompt = consolidation_prompt();
   for (const auto& task : *tasks) {
     if (task.name != kConsolidationName) continue;
-    TaskFieldUpdate update{std::string(kConsolidationName), expression, prompt, std::nullopt,
-                           std::string("active")};
-    if (auto written = update_scheduled_task_fields(conn, task.id, update); !written) {
+    store::ScheduledTaskUpdate update{std::string(kConsolidationName), expression, prompt,
+                                      std::nullopt, std::string("active")};
+    if (auto written = store::db_update_scheduled_task_fields(conn, task.id, update); !written) {
       return std::unexpected(SchedulerError(written.error()));
     }
     auto read = store::db_get_scheduled_task(conn, task.id);
@@ -49,9 +48,9 @@ SchedulerResult<store::ScheduledTask> write_consolidation_task(store::Connection
     if (!*read) return scheduler_fail("Memory consolidation task disappeared after update");
     return std::move(**read);
   }
-  auto inserted =
-      insert_scheduled_task(conn, kConsolidationName, std::string(kConsolidationDescription),
-                            expression, prompt, std::nullopt, now);
+  auto inserted = store::db_insert_scheduled_task(conn, kConsolidationName,
+                                                  std::string(kConsolidationDescription),
+                                                  expression, prompt, std::nullopt, now);
   if (!inserted) return std::unexpected(SchedulerError(inserted.error()));
   return std::move(*inserted);
 }

@@ -6,9 +6,8 @@
 #include "scheduler/cron_fields.hpp"
 #include "scheduler/task_jobs.hpp"
 #include "scheduler/task_runner.hpp"
-#include "scheduler/task_store.hpp"
-#include "store/memory_store.hpp"
 #include "store/records/chat_row_json.hpp"
+#include "store/scheduled_task_store.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::scheduler {
@@ -36,7 +35,7 @@ async::Task<SchedulerResult<store::ScheduledTask>> read_task(state::AppState& st
 
 async::Task<SchedulerResult<TaskList>> list_tasks(std::shared_ptr<state::AppState> state) {
   auto conn = co_await state->db->lock();
-  auto tasks = select_scheduled_tasks(*conn);
+  auto tasks = store::db_list_scheduled_tasks(*conn);
   if (!tasks) co_return std::unexpected(SchedulerError(tasks.error()));
   const auto total = static_cast<uint64_t>(tasks->size());
   co_return TaskList{std::move(*tasks), total};
@@ -55,8 +54,8 @@ async::Task<SchedulerResult<store::ScheduledTask>> create_task(
   store::ScheduledTask task;
   {
     auto conn = co_await state->db->lock();
-    auto inserted =
-        insert_scheduled_task(*conn, name, description, cron_expression, task_prompt, targets, now);
+    auto inserted = store::db_insert_scheduled_task(*conn, name, description, cron_expression,
+                                                    task_prompt, targets, now);
     if (!inserted) co_return std::unexpected(SchedulerError(inserted.error()));
     task = std::move(*inserted);
   }
@@ -69,13 +68,13 @@ async::Task<SchedulerResult<void>> update_task(
     std::shared_ptr<state::AppState> state, std::string task_id, std::optional<std::string> name,
     std::optional<std::string> cron_expression, std::optional<std::string> task_prompt,
     std::optional<std::vector<std::string>> notify_targets, std::optional<std::string> status) {
-  TaskFieldUpdate update{std::move(name), std::move(cron_expression), std::move(task_prompt),
-                         std::nullopt, std::move(status)};
+  store::ScheduledTaskUpdate update{std::move(name), std::move(cron_expression),
+                                    std::move(task_prompt), std::nullopt, std::move(status)};
   if (notify_targets) update.notify_targets_json = targets_text(*notify_targets);
   std::optional<store::ScheduledTask> task;
   {
     auto conn = co_await state->db->lock();
-    if (auto written = update_scheduled_task_fields(*conn, task_id, update); !written) {
+    if (auto written = store::db_update_scheduled_task_fields(*conn, task_id, update); !written) {
       co_return std::unexpected(SchedulerError(written.error()));
     }
   }
@@ -97,7 +96,7 @@ async::Task<SchedulerResult<void>> delete_task(std::shared_ptr<state::AppState> 
                                                std::string task_id) {
   co_await remove_task_job(state, task_id);
   auto conn = co_await state->db->lock();
-  if (auto deleted = delete_scheduled_task(*conn, task_id); !deleted) {
+  if (auto deleted = store::db_delete_scheduled_task(*conn, task_id); !deleted) {
     co_return std::unexpected(SchedulerError(deleted.error()));
   }
   co_return SchedulerResult<void>{};

@@ -8,9 +8,9 @@
 #include "codex_runtime/turn_context.hpp"
 #include "platform/clock.hpp"
 #include "scheduler/consolidation_snapshot.hpp"
-#include "scheduler/task_store.hpp"
 #include "state/app_state.hpp"
 #include "store/memory_store.hpp"
+#include "store/scheduled_task_store.hpp"
 #include "util/event_sink.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -79,7 +79,7 @@ async::Task<void> run_scheduled_task(host::AppHandle& app, std::string task_id, 
   std::optional<std::string> name;
   {
     auto conn = co_await db->lock();
-    (void)db_start_task_run(*conn, task_id, app.clock().now());
+    (void)store::db_start_task_run(*conn, task_id, app.clock().now());
     if (auto task = store::db_get_scheduled_task(*conn, task_id); task && *task) {
       name = (*task)->name;
     }
@@ -95,7 +95,7 @@ async::Task<void> run_scheduled_task(host::AppHandle& app, std::string task_id, 
   std::optional<std::string> targets;
   {
     auto conn = co_await db->lock();
-    if (auto read = db_task_notify_targets(*conn, task_id)) targets = std::move(*read);
+    if (auto read = store::db_task_notify_targets(*conn, task_id)) targets = std::move(*read);
   }
   std::string context = task_background_context(task_id, targets);
   std::string session_id = "sched_" + task_id;

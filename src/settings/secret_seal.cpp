@@ -2,14 +2,13 @@
 
 #include <sodium.h>
 
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <stdexcept>
+#include <cerrno>
 
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "store/store_text.hpp"
+#include "util/sodium_init.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::settings {
@@ -20,29 +19,17 @@ constexpr size_t kTagBytes = crypto_aead_chacha20poly1305_IETF_ABYTES;
 static_assert(kNonceBytes == 12 && kTagBytes == 16);
 static_assert(crypto_aead_chacha20poly1305_IETF_KEYBYTES == 32);
 
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-  });
-}
-
-[[nodiscard]] std::expected<std::string, SettingsError> read_file(
-    const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(SettingsError{platform::os_error_text(errno)});
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(SettingsError{platform::os_error_text(EIO)});
-  return bytes;
+[[nodiscard]] std::expected<void, SettingsError> ensure_sodium() {
+  if (auto ready = init_sodium(); !ready) return std::unexpected(SettingsError{ready.error()});
+  return {};
 }
 
 [[nodiscard]] std::expected<SecretKey, SettingsError> read_key(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    return std::unexpected(SettingsError{platform::os_error_text(EISDIR)});
+  auto bytes = platform::read_file(path, 32);
+  if (!bytes && bytes.error().code == EFBIG) {
+    return std::unexpected(SettingsError{"Invalid secret key file"});
   }
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return std::unexpected(SettingsError{bytes.error().text()});
   if (bytes->size() != 32) return std::unexpected(SettingsError{"Invalid secret key file"});
   SecretKey key;
   std::copy(bytes->begin(), bytes->end(), key.begin());
@@ -61,7 +48,7 @@ int hex_value(char c) {
 
 std::expected<SecretKey, SettingsError> load_or_create_secret_key(
     const std::filesystem::path& folder) {
-  ensure_sodium();
+  if (auto ready = ensure_sodium(); !ready) return std::unexpected(ready.error());
   const std::filesystem::path key_path = folder / kSecretKeyFileName;
   std::error_code ec;
   if (std::filesystem::symlink_status(key_path, ec).type() !=
@@ -85,7 +72,7 @@ std::expected<SecretKey, SettingsError> load_or_create_secret_key(
 
 std::expected<std::string, SettingsError> encrypt_secret(const SecretKey& key,
                                                          std::string_view plaintext) {
-  ensure_sodium();
+  if (auto ready = ensure_sodium(); !ready) return std::unexpected(ready.error());
   if (plaintext.empty()) return std::string();
   std::string out(kNonceBytes + plaintext.size() + kTagBytes, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
@@ -116,7 +103,7 @@ std::expected<std::string, SettingsError> encrypt_secret_hex(const SecretKey& ke
 
 std::expected<std::string, SettingsError> decrypt_secret(const SecretKey& key,
                                                          std::string_view sealed_hex) {
-  ensure_sodium();
+  if (auto ready = ensure_sodium(); !ready) return std::unexpected(ready.error());
   if (sealed_hex.empty()) return std::string();
   if (sealed_hex.size() % 2 != 0) return std::unexpected(SettingsError{"Odd number of digits"});
   std::string sealed(sealed_hex.size() / 2, '\0');

@@ -2,12 +2,11 @@
 
 #include <sodium.h>
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "account/service_urls.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "store/store_text.hpp"
 #include "util/json/record.hpp"
@@ -50,11 +49,9 @@ SettingsError error(std::string text) {
 }
 
 [[nodiscard]] std::expected<std::string, SettingsError> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(error(platform::os_error_text(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(error(platform::os_error_text(EIO)));
-  return bytes;
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::unexpected(error(bytes.error().text()));
+  return std::move(*bytes);
 }
 
 // Reader messages quote the values they met ("string \"...\""); a settings file holds
@@ -108,11 +105,12 @@ void keep_backup(const fs::path& path, std::string_view bytes) {
   (void)platform::write_temp_and_rename(temp, bytes, target, 0600);
 }
 
-Settings fall_back(const fs::path& path, std::string_view bytes, const std::string& why) {
-  log::error(kSettingsLogTarget, "Failed to parse settings file at '" + path.string() +
+Settings fall_back(std::string_view failed, const fs::path& path,
+                   std::optional<std::string_view> bytes, const std::string& why) {
+  log::error(kSettingsLogTarget, std::string(failed) + " settings file at '" + path.string() +
                                      "': " + without_quoted_values(why) +
                                      ". Falling back to defaults. Original file preserved.");
-  keep_backup(path, bytes);
+  if (bytes) keep_backup(path, *bytes);
   Settings s = default_settings();
   s.loaded_from_fallback = true;
   return s;
@@ -171,6 +169,13 @@ void reset_retired_workspace(Settings& s) {
       utf8::ascii_iequals(last, "tess-ark")) {
     s.workspace_root = store::default_workspace_root();
   }
+}
+
+// What every loaded record gets, the defaults included.
+void settle_loaded(Settings& s, const fs::path& path) {
+  s.settings_path = path;
+  canonicalize_settings_service_urls(s);
+  reset_retired_workspace(s);
 }
 
 [[nodiscard]] std::expected<void, SettingsError> open_credential(const SecretKey& key,
@@ -244,19 +249,17 @@ std::expected<Settings, SettingsError> load_settings_file(const fs::path& path) 
     }
     auto doc = vv::json::from_text<json>(*bytes);
     if (!doc) {
-      s = fall_back(path, *bytes, doc.error().to_string());
+      s = fall_back("Failed to parse", path, *bytes, doc.error().to_string());
     } else {
       if (has_secret_storage(*doc)) {
         if (auto marked = mark_sealed_members(*doc); !marked)
           return std::unexpected(marked.error());
       }
       auto record = store::settings_from_value(*doc);
-      s = record ? std::move(*record) : fall_back(path, *bytes, record.error());
+      s = record ? std::move(*record) : fall_back("Failed to parse", path, *bytes, record.error());
     }
   }
-  s.settings_path = path;
-  canonicalize_settings_service_urls(s);
-  reset_retired_workspace(s);
+  settle_loaded(s, path);
   auto key = settings_secret_key_for(path);
   if (!key) return std::unexpected(key.error());
   for (std::string* credential : credentials_of(s)) {
@@ -265,6 +268,25 @@ std::expected<Settings, SettingsError> load_settings_file(const fs::path& path) 
     }
   }
   sodium_memzero(key->data(), key->size());
+  return s;
+}
+
+Settings load_settings_or_defaults(const fs::path& path) {
+  auto loaded = load_settings_file(path);
+  if (loaded) return std::move(*loaded);
+  // The key's errors do not name it.
+  if (auto key = settings_secret_key_for(path); !key) {
+    log::error(kSettingsLogTarget, "Failed to read the settings key at '" +
+                                       (path.parent_path() / kSecretKeyFileName).string() +
+                                       "': " + key.error().text());
+  } else {
+    sodium_memzero(key->data(), key->size());
+  }
+  auto bytes = read_bytes(path);
+  Settings s = fall_back("Failed to load", path,
+                         bytes ? std::optional<std::string_view>(*bytes) : std::nullopt,
+                         loaded.error().text());
+  settle_loaded(s, path);
   return s;
 }
 

@@ -44,6 +44,12 @@ store::Settings default_settings();
 [[nodiscard]] std::expected<store::Settings, SettingsError> load_settings_file(
     const std::filesystem::path& path);
 
+// The start-up load: where `load_settings_file` fails (the file or its key cannot be read,
+// invalid text, sealing metadata or a sealed value that does not open) it logs the error,
+// keeps a byte copy of a readable file as a failed parse does and returns the defaults marked
+// `loaded_from_fallback`, so that only the user's own save replaces the file.
+store::Settings load_settings_or_defaults(const std::filesystem::path& path);
+
 // Writes `settings` to its `settings_path`. An automatic save over a file that fell back to
 // defaults writes nothing and succeeds.
 [[nodiscard]] std::expected<void, SettingsError> save_settings_file(

@@ -79,6 +79,84 @@ std::string reply_frame(const nlohmann::json& id, const commands::CommandResult&
   return frame;
 }
 
+// Frames come from a page, whose strings may hold half of a surrogate pair.
+constexpr json::ParseOptions kFrameText{.replace_lone_surrogates = true};
+
+// The id of a frame that cannot be read whole (nested too deeply, or broken after its id): the
+// last "id" member of the top-level object, found without descending into the values of the
+// others, so that its caller still learns which call failed. Null when none can be read.
+nlohmann::json frame_id(std::string_view text) {
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+      ++i;
+    }
+  };
+  // From the opening quote to past the closing one; false when the text ends first.
+  auto skip_string = [&] {
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  auto skip_value = [&] {
+    if (i >= text.size()) return false;
+    if (text[i] == '"') return skip_string();
+    if (text[i] == '{' || text[i] == '[') {
+      std::size_t depth = 0;
+      while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+          if (!skip_string()) return false;
+          continue;
+        }
+        ++i;
+        if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return true;
+        }
+      }
+      return false;
+    }
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+           text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') {
+      ++i;
+    }
+    return true;
+  };
+
+  nlohmann::json id = nullptr;
+  skip_space();
+  if (i >= text.size() || text[i] != '{') return id;
+  ++i;
+  while (true) {
+    skip_space();
+    const auto key_start = i;
+    if (i >= text.size() || text[i] != '"' || !skip_string()) return id;
+    auto key = json::parse(text.substr(key_start, i - key_start), kFrameText);
+    skip_space();
+    if (i >= text.size() || text[i] != ':') return id;
+    ++i;
+    skip_space();
+    const auto value_start = i;
+    if (!skip_value()) return id;
+    if (key && *key == "id") {
+      auto value = json::parse(text.substr(value_start, i - value_start), kFrameText);
+      id = value ? std::move(*value) : nlohmann::json();
+    }
+    skip_space();
+    if (i >= text.size() || text[i] != ',') return id;
+    ++i;
+  }
+}
+
 // The server's close frame (unmasked) with a status code and a short reason.
 std::string close_frame(std::uint16_t code, std::string_view reason) {
   std::string out;
@@ -353,8 +431,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     void handle_frame(const std::string& text) {
       // Arguments come from a page: read them with the program's JSON reader, whose nesting
       // limit keeps a hostile frame from exhausting the stack later.
-      auto parsed = json::parse(text);
-      nlohmann::json frame = parsed ? std::move(*parsed) : nlohmann::json();
+      auto parsed = json::parse(text, kFrameText);
+      if (!parsed) {
+        enqueue(std::make_shared<const std::string>(
+            reply_frame(frame_id(text), std::unexpected(std::string("malformed call frame")))));
+        return;
+      }
+      nlohmann::json frame = std::move(*parsed);
       nlohmann::json id = nullptr;
       if (frame.is_object() && frame.contains("id")) id = frame["id"];
       auto type = frame.is_object() ? frame.find("type") : frame.end();
@@ -405,13 +488,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
           buffer.clear();
           co_await self->ws.async_read(buffer, use_awaitable);
           if (self->dropping) continue;
+          const auto text = beast::buffers_to_string(buffer.data());
           try {
-            self->handle_frame(beast::buffers_to_string(buffer.data()));
+            self->handle_frame(text);
           } catch (const std::exception& e) {
             // A frame this code did not foresee ends nothing but its own call.
             log::warn(kLogTarget, std::string("Bridge frame not handled: ") + e.what());
             self->enqueue(std::make_shared<const std::string>(
-                reply_frame(nullptr, std::unexpected(std::string("malformed call frame")))));
+                reply_frame(frame_id(text), std::unexpected(std::string("malformed call frame")))));
           }
         }
       } catch (...) {
@@ -616,7 +700,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       }
       asio::co_spawn(b->ioc, http_session(b, std::move(socket)), asio::detached);
     };
-    co_await accept_peers(b->acceptor, b->port, on_peer);
+    co_await accept_peers(b->acceptor, on_peer);
   }
 
   void take_events() {

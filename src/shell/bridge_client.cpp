@@ -57,10 +57,9 @@ class ClientConnection {
     if (!connected) return fail(connected.error());
     // Any local user can bind a port that a dead instance left free: the token goes only to
     // a socket of this user.
-    beast::error_code ec;
-    auto local = ws_.next_layer().local_endpoint(ec);
-    auto owner = ec ? std::nullopt : platform::loopback_socket_owner(port, local.port());
+    auto owner = platform::peer_socket_owner(ws_.next_layer().native_handle());
     if (!owner || *owner != ::getuid()) {
+      beast::error_code ec;
       ws_.next_layer().close(ec);
       return fail("the listener does not belong to this user; nothing was sent");
     }

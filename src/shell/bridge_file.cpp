@@ -8,16 +8,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "util/json/writer.hpp"
+#include "util/log.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::shell {
 namespace {
+
+constexpr std::string_view kBridgeFileTarget = "ondrelle_tormalind_lib::shell::bridge";
 
 std::string errno_text(const std::string& what) {
   return what + ": " + std::strerror(errno);
@@ -77,11 +79,12 @@ std::expected<void, std::string> write_bridge_file(const std::filesystem::path& 
 }
 
 std::expected<BridgeEndpoint, std::string> read_bridge_file(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::unexpected("velmora-work is not running (no " + file.string() + ")");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = platform::read_file(file);
+  if (!text && text.error().code == ENOENT) {
+    return std::unexpected("velmora-work is not running (no " + file.string() + ")");
+  }
+  if (!text) return std::unexpected("unreadable bridge file " + file.string());
+  auto value = nlohmann::json::parse(*text, nullptr, false);
   if (!value.is_object() || !value["port"].is_number_unsigned() || !value["token"].is_string()) {
     return std::unexpected("unreadable bridge file " + file.string());
   }
@@ -111,8 +114,18 @@ bool bridge_owner_alive(const BridgeEndpoint& endpoint) {
 void remove_stale_bridge_file(const std::filesystem::path& file) {
   auto current = read_bridge_file(file);
   if (!current) {
-    // Unreadable: nothing can use it.
-    if (::access(file.c_str(), F_OK) == 0) ::unlink(file.c_str());
+    // Unreadable: nothing can use it. A folder in its place is kept, under another name, so
+    // that this instance's file can be published.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+      ::unlink(file.c_str());
+      return;
+    }
+    const std::string kept = file.string() + ".unusable-" + new_uuid_v4();
+    if (::rename(file.c_str(), kept.c_str()) == 0) {
+      log::warn(kBridgeFileTarget, "Moved the folder in the bridge file's place to " + kept);
+    }
     return;
   }
   if (current->pid == static_cast<long>(::getpid()) || !bridge_owner_alive(*current)) {

@@ -74,11 +74,13 @@ class Deadline {
 
 // Whether the peer of an accepted loopback socket belongs to this user. A peer that cannot be
 // looked up passes (the server's own admission decides then); one without an address does not.
-inline bool same_user_peer(const boost::asio::ip::tcp::socket& socket, std::uint16_t local_port) {
+// The kernel is asked about that one socket: a few system calls per connection, however many
+// connections other users hold.
+inline bool same_user_peer(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
+  socket.remote_endpoint(ec);
   if (ec) return false;
-  auto owner = platform::loopback_socket_owner(remote.port(), local_port);
+  auto owner = platform::peer_socket_owner(socket.native_handle());
   return !owner || *owner == ::getuid();
 }
 
@@ -87,7 +89,7 @@ inline bool same_user_peer(const boost::asio::ip::tcp::socket& socket, std::uint
 // (out of descriptors or similar) waits a little instead of spinning.
 template <class OnPeer>
 boost::asio::awaitable<void> accept_peers(boost::asio::ip::tcp::acceptor& acceptor,
-                                          std::uint16_t local_port, OnPeer on_peer) {
+                                          OnPeer on_peer) {
   namespace asio = boost::asio;
   asio::steady_timer backoff(acceptor.get_executor());
   while (acceptor.is_open()) {
@@ -98,7 +100,7 @@ boost::asio::awaitable<void> accept_peers(boost::asio::ip::tcp::acceptor& accept
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (!same_user_peer(socket, local_port)) {
+    if (!same_user_peer(socket)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;

@@ -135,7 +135,7 @@ struct PreviewServer::Impl {
       }
       asio::co_spawn(s->ioc, session(s, std::move(socket)), asio::detached);
     };
-    co_await accept_peers(s->acceptor, s->port, on_peer);
+    co_await accept_peers(s->acceptor, on_peer);
   }
 
   void begin_stop() {

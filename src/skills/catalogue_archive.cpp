@@ -4,11 +4,10 @@
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "platform/clock.hpp"
+#include "platform/file_read.hpp"
 #include "skills/skill_fetch.hpp"
 #include "skills/skill_folders.hpp"
 #include "skills/skill_install.hpp"
@@ -221,13 +220,12 @@ async::Task<void> install_catalogue_skill(state::AppState state, const Catalogue
     if (auto files = stage_files(archive, skill.folder_prefix, staging->payload, id); !files) {
       return std::unexpected(files.error());
     }
-    std::ifstream in(staging->payload / "SKILL.md", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return std::unexpected(id + ": 读取 SKILL.md 失败：read error");
-    if (!utf8::is_valid(text)) {
+    auto text = platform::read_file(staging->payload / "SKILL.md");
+    if (!text) return std::unexpected(id + ": 读取 SKILL.md 失败：" + text.error().text());
+    if (!utf8::is_valid(*text)) {
       return std::unexpected(id + ": 读取 SKILL.md 失败：stream did not contain valid UTF-8");
     }
-    return Staged{std::move(*staging), std::move(text)};
+    return Staged{std::move(*staging), std::move(*text)};
   });
   if (!staged) {
     out.errors.push_back(staged.error());

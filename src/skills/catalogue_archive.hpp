@@ -16,9 +16,9 @@
 
 #include "async/task.hpp"
 #include "net/http_client.hpp"
+#include "skills/skill_info.hpp"
 #include "skills/skills_error.hpp"
 #include "state/app_state.hpp"
-#include "store/records/skill_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::skills {
@@ -68,7 +68,7 @@ SkillSummary skill_summary_from_text(std::string_view text, const std::string& f
 std::vector<std::string> normalize_skill_ids(const std::vector<std::string>& ids);
 
 struct CatalogueInstallReply {
-  std::vector<store::SkillInfo> installed;
+  std::vector<SkillInfo> installed;
   std::vector<std::string> skipped;
   std::vector<std::string> errors;
 };

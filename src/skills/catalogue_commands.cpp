@@ -199,7 +199,7 @@ async::Task<std::expected<PluginArchive, SkillsError>> fetch_plugin_archive(stat
   co_return PluginArchive{*plugin, std::move(*archive), std::move(prefix)};
 }
 
-store::ClaudePluginEntry entry_of(const ClaudePlugin& p, uint64_t skill_count) {
+ClaudePluginEntry entry_of(const ClaudePlugin& p, uint64_t skill_count) {
   return {p.name,   p.name,        p.description, p.category,
           p.author, p.source_path, p.homepage,    skill_count};
 }

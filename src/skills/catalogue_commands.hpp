@@ -17,42 +17,42 @@
 #include "async/task.hpp"
 #include "net/http_client.hpp"
 #include "skills/catalogue_archive.hpp"
+#include "skills/skill_info.hpp"
 #include "skills/skills_error.hpp"
 #include "state/app_state.hpp"
-#include "store/records/skill_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::skills {
 
 struct OpenAiSkillList {
-  std::vector<store::OpenAiSkillEntry> items;
+  std::vector<OpenAiSkillEntry> items;
   uint64_t total = 0;
   std::string query;
 };
 VV_JSON_RECORD(OpenAiSkillList);
 
 struct OpenAiSkillDetail {
-  store::OpenAiSkillEntry skill;
+  OpenAiSkillEntry skill;
   SkillSummary preview;
 };
 VV_JSON_RECORD(OpenAiSkillDetail);
 
 struct ClaudePluginList {
-  std::vector<store::ClaudePluginEntry> items;
+  std::vector<ClaudePluginEntry> items;
   uint64_t total = 0;
   std::string query;
 };
 VV_JSON_RECORD(ClaudePluginList);
 
 struct ClaudePluginDetail {
-  store::ClaudePluginEntry plugin;
+  ClaudePluginEntry plugin;
   std::vector<SkillSummary> skills;
 };
 VV_JSON_RECORD(ClaudePluginDetail);
 
 struct ClaudePluginInstallReply {
   std::string plugin_id;
-  std::vector<store::SkillInfo> installed;
+  std::vector<SkillInfo> installed;
   std::vector<std::string> skipped;
   std::vector<std::string> errors;
 };

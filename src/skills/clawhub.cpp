@@ -95,7 +95,7 @@ async::Task<std::expected<MarketSearchReply, SkillsError>> clawhub_search(
   co_return reply;
 }
 
-async::Task<std::expected<store::SkillInfo, SkillsError>> clawhub_install(
+async::Task<std::expected<SkillInfo, SkillsError>> clawhub_install(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http, std::string slug,
     std::optional<std::string> version) {
   if (!is_valid_market_slug(slug))

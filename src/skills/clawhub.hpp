@@ -32,7 +32,7 @@ namespace vv::skills {
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     std::string query, std::optional<uint32_t> limit);
 
-[[nodiscard]] async::Task<std::expected<store::SkillInfo, SkillsError>> clawhub_install(
+[[nodiscard]] async::Task<std::expected<SkillInfo, SkillsError>> clawhub_install(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http, std::string slug,
     std::optional<std::string> version);
 

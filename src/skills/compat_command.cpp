@@ -1,10 +1,8 @@
 #include "skills/compat_command.hpp"
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include "async/task.hpp"
+#include "platform/file_read.hpp"
+#include "skills/install_command.hpp"
 #include "skills/skill_download.hpp"
 #include "skills/skill_md.hpp"
 #include "skills/skill_probe.hpp"
@@ -15,16 +13,10 @@ namespace {
 
 // The whole file as UTF-8 text, or the system's or decoder's error text.
 std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!utf8::is_valid(text)) return std::unexpected("stream did not contain valid UTF-8");
-  return text;
+  auto text = platform::read_file(path);
+  if (!text) return std::unexpected(text.error().reason);
+  if (!utf8::is_valid(*text)) return std::unexpected("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 }  // namespace
@@ -34,11 +26,17 @@ async::Task<std::expected<SkillCompatReport, SkillsError>> check_skill_compat(
   using Err = SkillsError;
   std::string text;
   if (source.starts_with("http://") || source.starts_with("https://")) {
-    auto fetch = guarded_get(*http, source, std::chrono::seconds(15), std::nullopt);
+    auto fetch = guarded_get(*http, source, std::chrono::seconds(15), kMaxSkillMdDownloadBytes);
     auto got = co_await std::move(fetch);
     if (!got) {
-      if (got.error().kind == DownloadFailure::Kind::kBlocked) {
-        co_return std::unexpected(Err{"Blocked URL: '" + got.error().url + "'"});
+      switch (got.error().kind) {
+        case DownloadFailure::Kind::kBlocked:
+          co_return std::unexpected(Err{"Blocked URL: '" + got.error().url + "'"});
+        case DownloadFailure::Kind::kTooLarge:
+          co_return std::unexpected(
+              Err{"SKILL.md exceeds " + std::to_string(kMaxSkillMdDownloadBytes) + " bytes"});
+        case DownloadFailure::Kind::kTransport:
+          break;
       }
       co_return std::unexpected(Err{"Download failed: " + got.error().text});
     }

@@ -11,6 +11,7 @@
 #include "codex_runtime/transient_turn.hpp"
 #include "host/app_handle.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "skills/skill_file_ops.hpp"
 #include "skills/skill_folders.hpp"
@@ -26,6 +27,20 @@
 namespace vv::skills {
 
 // clang-format off
+VV_JSON_SCHEMA(CuratorMerge, "CuratorMerge",
+    json::field("keep_skill_id", &CuratorMerge::keep_skill_id),
+    json::field("merge_skill_ids", &CuratorMerge::merge_skill_ids, json::kDefault),
+    json::field("pitfalls_append", &CuratorMerge::pitfalls_append))
+
+VV_JSON_SCHEMA(CuratorDriftPatch, "CuratorDriftPatch",
+    json::field("skill_id", &CuratorDriftPatch::skill_id),
+    json::field("patch_old", &CuratorDriftPatch::patch_old),
+    json::field("patch_new", &CuratorDriftPatch::patch_new))
+
+VV_JSON_SCHEMA(CuratorLlmDecision, "CuratorLlmDecision",
+    json::field("merges", &CuratorLlmDecision::merges, json::kDefault),
+    json::field("drift_patches", &CuratorLlmDecision::drift_patches, json::kDefault))
+
 VV_JSON_SCHEMA(CuratorStatus, "CuratorStatus",
     json::field("last_run_at", &CuratorStatus::last_run_at),
     json::field("agent_created_count", &CuratorStatus::agent_created_count),
@@ -35,6 +50,17 @@ VV_JSON_SCHEMA(CuratorStatus, "CuratorStatus",
     json::field("top_used", &CuratorStatus::top_used),
     json::field("least_used", &CuratorStatus::least_used))
 // clang-format on
+
+json::Result<CuratorLlmDecision> curator_decision_from_answer(std::string_view answer) {
+  size_t first = answer.find('{');
+  size_t last = answer.rfind('}');
+  if (first != std::string_view::npos && last != std::string_view::npos && last < first) {
+    return std::unexpected(json::custom_error("no JSON object in the answer"));
+  }
+  size_t begin = first == std::string_view::npos ? 0 : first;
+  size_t end = last == std::string_view::npos ? answer.size() : last + 1;
+  return json::from_text<CuratorLlmDecision>(answer.substr(begin, end - begin));
+}
 
 namespace {
 
@@ -175,8 +201,8 @@ std::vector<Candidate> collect_candidates(const fs::path& root, store::Connectio
       if (!row || !*row || !is_agent_created((*row)->created_by.value_or(""))) continue;
       if (!is_curatable(root, conn, id)) continue;
       Candidate c{id, id, label, ""};
-      c.excerpt =
-          first_chars(read_file_text(root / folder / id / "SKILL.md").value_or(""), kExcerptChars);
+      c.excerpt = first_chars(platform::read_file(root / folder / id / "SKILL.md").value_or(""),
+                              kExcerptChars);
       if (auto skill = select_skill_by_id(conn, id); skill && *skill && !(*skill)->name.empty()) {
         c.name = (*skill)->name;
       }
@@ -201,13 +227,13 @@ std::string build_prompt(const std::vector<Candidate>& candidates) {
   return prompt;
 }
 
-void apply_merge(store::Connection& conn, const fs::path& root, const store::CuratorMerge& m,
+void apply_merge(store::Connection& conn, const fs::path& root, const CuratorMerge& m,
                  Counters& counters) {
   const std::string& keep = m.keep_skill_id;
   if (m.merge_skill_ids.empty() || !is_curatable(root, conn, keep)) return;
   auto path = find_skill_md(root, keep);
   if (!path) return;
-  std::string text = read_file_text(*path).value_or("");
+  std::string text = platform::read_file(*path).value_or("");
   if (m.pitfalls_append) {
     const std::string_view bullet = utf8::trim_white_space(*m.pitfalls_append);
     if (!bullet.empty()) {
@@ -219,7 +245,7 @@ void apply_merge(store::Connection& conn, const fs::path& root, const store::Cur
     if (d == keep || !is_curatable(root, conn, d)) continue;
     if (auto dup = find_skill_md(root, d)) {
       text += "\n\n<!-- merged from " + d + " -->\n" +
-              first_chars(read_file_text(*dup).value_or(""), kMergedChars) + "\n";
+              first_chars(platform::read_file(*dup).value_or(""), kMergedChars) + "\n";
     }
     const auto meta = read_skill_meta(conn, d);
     const auto gone = meta.lifecycle == "draft" ? delete_draft_skill(conn, root, d)
@@ -231,12 +257,12 @@ void apply_merge(store::Connection& conn, const fs::path& root, const store::Cur
   }
 }
 
-void apply_patch(store::Connection& conn, const fs::path& root, const store::CuratorDriftPatch& p,
+void apply_patch(store::Connection& conn, const fs::path& root, const CuratorDriftPatch& p,
                  Counters& counters) {
   if (!is_curatable(root, conn, p.skill_id)) return;
   auto path = find_skill_md(root, p.skill_id);
   if (!path) return;
-  auto text = read_file_text(*path);
+  auto text = platform::read_file(*path);
   if (!text) return;
   const size_t at = text->find(p.patch_old);
   if (at == std::string::npos) return;
@@ -264,7 +290,7 @@ async::Task<void> llm_merge(state::AppState& state, const fs::path& root, bool d
     log::warn(kCuratorTarget, "curator Codex merge: completion failed");
     co_return;
   }
-  auto decision = store::curator_decision_from_answer(answer->text);
+  auto decision = curator_decision_from_answer(answer->text);
   if (!decision) {
     log::warn(kCuratorTarget, "curator LLM merge: failed to parse JSON");
     co_return;
@@ -400,7 +426,7 @@ async::Task<bool> gate_allows(state::AppState& state) {
     min_idle_hours = settings->skill_evolution.curator_min_idle_hours;
   }
   const fs::path root = skills_root(RootFallback::kTormalind).value_or(".tormalind/skills");
-  auto text = read_file_text(root / ".curator_last_run");
+  auto text = platform::read_file(root / ".curator_last_run");
   if (!text) co_return false;
   auto marker = parse_rfc3339(*text);
   if (!marker) co_return false;
@@ -465,7 +491,9 @@ async::Task<std::expected<CuratorStatus, SkillsError>> curator_status(
     std::shared_ptr<state::AppState> state) {
   const fs::path root = command_skills_root();
   CuratorStatus status;
-  status.last_run_at = read_file_text(root / ".curator_last_run");
+  if (auto text = platform::read_file(root / ".curator_last_run")) {
+    status.last_run_at = std::move(*text);
+  }
   status.draft_count = entry_count(root / ".draft");
   status.learned_count = entry_count(root / "learned");
   status.archived_count = entry_count(root / ".archive");

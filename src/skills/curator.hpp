@@ -15,12 +15,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "async/task.hpp"
 #include "skills/skills_error.hpp"
 #include "state/app_state.hpp"
 #include "store/records/skill_records.hpp"
+#include "util/json/error.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::skills {
@@ -36,6 +38,40 @@ inline constexpr std::string_view kCuratorTarget =
 // Runs a pass when the marker is older than the interval, no session is running and the last
 // session activity is old enough; decides silently and reports nothing.
 [[nodiscard]] async::Task<void> curator_maybe_run(state::AppState state);
+
+// One merge of duplicate skills proposed by the curator's model.
+struct CuratorMerge {
+  std::string keep_skill_id;
+  std::vector<std::string> merge_skill_ids;
+  std::optional<std::string> pitfalls_append;
+
+  bool operator==(const CuratorMerge&) const = default;
+};
+VV_JSON_RECORD(CuratorMerge);
+
+// One text replacement in a skill's document proposed by the curator's model.
+struct CuratorDriftPatch {
+  std::string skill_id;
+  std::string patch_old;
+  std::string patch_new;
+
+  bool operator==(const CuratorDriftPatch&) const = default;
+};
+VV_JSON_RECORD(CuratorDriftPatch);
+
+// The curator model's whole answer.
+struct CuratorLlmDecision {
+  std::vector<CuratorMerge> merges;
+  std::vector<CuratorDriftPatch> drift_patches;
+
+  bool operator==(const CuratorLlmDecision&) const = default;
+};
+VV_JSON_RECORD(CuratorLlmDecision);
+
+// Reads the decision out of a model's answer: the text from its first "{" (else its start)
+// to just after its last "}" (else its end) must be one JSON value and white space.
+[[nodiscard]] json::Result<CuratorLlmDecision> curator_decision_from_answer(
+    std::string_view answer);
 
 struct CuratorStatus {
   std::optional<std::string> last_run_at;

@@ -1,9 +1,10 @@
 #include "skills/install_command.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 #include "account/service_urls.hpp"
+#include "net/public_address.hpp"
+#include "platform/file_read.hpp"
 #include "skills/skill_download.hpp"
 #include "skills/skill_installers.hpp"
 #include "util/log.hpp"
@@ -38,16 +39,16 @@ std::string download_failure(const DownloadFailure& f, std::string_view too_larg
 
 // g++ 12 destroys objects made inside a co_await expression twice: the installers are awaited
 // from these helpers, whose own parameters are plain values.
-async::Task<std::expected<store::SkillInfo, SkillsError>> archive(state::AppState state,
-                                                                  std::string bytes) {
+async::Task<std::expected<SkillInfo, SkillsError>> archive(state::AppState state,
+                                                           std::string bytes) {
   ArchiveInstall input{std::move(bytes), "manual", std::nullopt, std::nullopt, ""};
   auto task = install_skill_archive(std::move(state), std::move(input));
   auto result = co_await std::move(task);
   co_return result;
 }
 
-async::Task<std::expected<store::SkillInfo, SkillsError>> skill_md(state::AppState state,
-                                                                   std::string text) {
+async::Task<std::expected<SkillInfo, SkillsError>> skill_md(state::AppState state,
+                                                            std::string text) {
   std::string source = "manual";
   auto task =
       install_skill_md_content(std::move(state), std::move(text), std::nullopt, std::move(source));
@@ -65,14 +66,14 @@ std::string clean_install_source(std::string_view source) {
   return std::string(utf8::trim_white_space(out));
 }
 
-async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill(
+async::Task<std::expected<SkillInfo, SkillsError>> install_skill(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     std::string source) {
   const std::string s = account::canonicalize_service_url(clean_install_source(source));
   const bool url = s.starts_with("http://") || s.starts_with("https://");
   const bool zip = utf8::ascii_lower(s).ends_with(".zip");
   if (url) {
-    if (!is_public_url(s)) co_return std::unexpected(Err{blocked(s)});
+    if (!net::is_public_url(s)) co_return std::unexpected(Err{blocked(s)});
     log::info(
         kTarget,
         std::string(zip ? "Downloading skill zip from URL: " : "Downloading skill from URL: ") + s);
@@ -92,31 +93,19 @@ async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill(
     co_return co_await skill_md(*state, utf8::to_valid(got->body));
   }
   if (zip) {
-    auto bytes = co_await async::run_blocking([&]() -> std::expected<std::string, Err> {
-      std::ifstream in(s, std::ios::binary);
-      if (!in) return std::unexpected(Err{std::strerror(errno)});
-      std::string out(kMaxSkillZipBytes + 1, '\0');
-      in.read(out.data(), static_cast<std::streamsize>(out.size()));
-      if (in.bad()) return std::unexpected(Err{std::strerror(errno)});
-      out.resize(static_cast<size_t>(in.gcount()));
-      return out;
-    });
-    if (!bytes) co_return std::unexpected(bytes.error());
-    if (bytes->size() > kMaxSkillZipBytes) {
+    auto bytes =
+        co_await async::run_blocking([&] { return platform::read_file(s, kMaxSkillZipBytes); });
+    if (!bytes && bytes.error().code == EFBIG) {
       co_return std::unexpected(Err{"Skill ZIP exceeds download size limit"});
     }
+    if (!bytes) co_return std::unexpected(Err{bytes.error().reason});
     co_return co_await archive(*state, std::move(*bytes));
   }
   auto text = co_await async::run_blocking([&]() -> std::expected<std::string, std::string> {
-    std::error_code ec;
-    if (std::filesystem::is_directory(s, ec)) {
-      return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-    }
-    std::ifstream in(s, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!utf8::is_valid(out)) return std::unexpected("stream did not contain valid UTF-8");
-    return out;
+    auto out = platform::read_file(s);
+    if (!out) return std::unexpected(out.error().reason);
+    if (!utf8::is_valid(*out)) return std::unexpected("stream did not contain valid UTF-8");
+    return std::move(*out);
   });
   if (!text) {
     co_return std::unexpected(Err{"Failed to read local file '" + s + "': " + text.error()});

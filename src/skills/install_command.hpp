@@ -8,9 +8,9 @@
 
 #include "async/task.hpp"
 #include "net/http_client.hpp"
+#include "skills/skill_info.hpp"
 #include "skills/skills_error.hpp"
 #include "state/app_state.hpp"
-#include "store/records/skill_records.hpp"
 
 namespace vv::skills {
 
@@ -21,7 +21,7 @@ std::string clean_install_source(std::string_view source);
 // The largest SKILL.md taken from an address (the archive's manifest limit).
 inline constexpr uint64_t kMaxSkillMdDownloadBytes = 1'048'576;
 
-[[nodiscard]] async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill(
+[[nodiscard]] async::Task<std::expected<SkillInfo, SkillsError>> install_skill(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     std::string source);
 

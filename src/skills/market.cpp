@@ -244,7 +244,7 @@ async::Task<std::expected<MarketSearchReply, SkillsError>> velmora_market_search
   co_return co_await std::move(task);
 }
 
-async::Task<std::expected<store::SkillInfo, SkillsError>> velmora_market_install(
+async::Task<std::expected<SkillInfo, SkillsError>> velmora_market_install(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     std::string slug) {
   if (!is_valid_market_slug(slug)) {

@@ -19,9 +19,9 @@
 
 #include "async/task.hpp"
 #include "net/http_client.hpp"
+#include "skills/skill_info.hpp"
 #include "skills/skills_error.hpp"
 #include "state/app_state.hpp"
-#include "store/records/skill_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::skills {
@@ -73,7 +73,7 @@ void apply_market_auth(net::Headers& headers, std::string_view url);
 
 // The installed skill of this slug at the market's version, or a fresh download (128 MiB at
 // most, progress events "velmora_skill_install_progress") through the archive install.
-[[nodiscard]] async::Task<std::expected<store::SkillInfo, SkillsError>> velmora_market_install(
+[[nodiscard]] async::Task<std::expected<SkillInfo, SkillsError>> velmora_market_install(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     std::string slug);
 

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_read.hpp"
 #include "skills/skill_folders.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -48,14 +47,6 @@ constexpr std::array<std::string_view, 34> kKnownTools = {"ssh",
                                                           "im_send_message",
                                                           "powershell_query"};
 
-std::optional<std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 bool path_has(std::string_view path, std::string_view folder) {
   const std::string a = "/" + std::string(folder) + "/";
   const std::string b = "\\" + std::string(folder) + "\\";
@@ -77,7 +68,7 @@ std::expected<void, SkillsError> write_new_root(const fs::path& root) {
 
 std::expected<void, SkillsError> refresh_creative_skill(const fs::path& root) {
   const fs::path dir = root / kCreativeSkillId;
-  if (auto text = read_file(dir / "SKILL.md");
+  if (auto text = platform::read_file(dir / "SKILL.md");
       text && text->find("version: \"2.3\"") != std::string::npos) {
     return {};
   }
@@ -101,7 +92,7 @@ void scan_source(const fs::path& folder, std::map<std::string, Skill>& out) {
     if (!it->is_directory(entry_ec) || entry_ec) continue;
     const fs::path file = it->path() / "SKILL.md";
     if (!fs::exists(file, entry_ec)) continue;
-    auto bytes = read_file(file);
+    auto bytes = platform::read_file(file);
     if (!bytes) {
       log::warn(kLoaderTarget,
                 "Failed to load skill from " + file.string() + ": Failed to read " + file.string());
@@ -196,7 +187,7 @@ std::expected<std::vector<Skill>, SkillsError> load_skill_list(const fs::path& r
 
 std::pair<std::optional<std::string>, std::optional<std::string>> read_market_provenance(
     const fs::path& skill_dir) {
-  auto text = read_file(skill_dir / ".velmora-market.json");
+  auto text = platform::read_file(skill_dir / ".velmora-market.json");
   if (!text) return {};
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object()) return {};
@@ -208,17 +199,15 @@ std::pair<std::optional<std::string>, std::optional<std::string>> read_market_pr
   return {member("id"), member("version")};
 }
 
-std::expected<std::vector<store::SkillInfo>, SkillsError> build_skill_catalog(
-    const fs::path& root) {
+std::expected<std::vector<SkillInfo>, SkillsError> build_skill_catalog(const fs::path& root) {
   auto skills = load_skill_list(root);
   if (!skills) return std::unexpected(skills.error());
-  std::vector<store::SkillInfo> out;
+  std::vector<SkillInfo> out;
   for (auto& s : *skills) {
     if (s.name.empty() || s.name == "unnamed") continue;
     auto [market_id, market_version] = read_market_provenance(s.path);
-    out.push_back(store::SkillInfo{s.name, s.description, s.version, s.source, s.path.string(),
-                                   market_id, market_version, s.tools, s.dependencies,
-                                   s.permissions, s.platform});
+    out.push_back(SkillInfo{s.name, s.description, s.version, s.source, s.path.string(), market_id,
+                            market_version, s.tools, s.dependencies, s.permissions, s.platform});
   }
   return out;
 }

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "skills/skill_info.hpp"
 #include "skills/skill_md.hpp"
 #include "skills/skills_error.hpp"
-#include "store/records/skill_records.hpp"
 
 namespace vv::skills {
 
@@ -51,7 +51,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> read_market_pr
 
 // Every loaded skill with a name (not "" or "unnamed") as the front end lists it: source as
 // classified, path the folder, market id and version from the provenance file.
-[[nodiscard]] std::expected<std::vector<store::SkillInfo>, SkillsError> build_skill_catalog(
+[[nodiscard]] std::expected<std::vector<SkillInfo>, SkillsError> build_skill_catalog(
     const std::filesystem::path& root);
 
 }  // namespace vv::skills

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "async/task.hpp"
+#include "skills/skill_info.hpp"
 #include "skills/skill_replies.hpp"
 #include "skills/skills_error.hpp"
 #include "state/app_state.hpp"
-#include "store/records/skill_records.hpp"
 
 namespace vv::skills {
 
@@ -26,8 +26,8 @@ namespace vv::skills {
 [[nodiscard]] async::Task<std::expected<void, SkillsError>> toggle_skill(
     std::shared_ptr<state::AppState> state, std::string skill_id, bool enabled);
 
-[[nodiscard]] async::Task<std::expected<std::vector<store::SkillInfo>, SkillsError>>
-scan_skill_catalog(std::shared_ptr<state::AppState> state);
+[[nodiscard]] async::Task<std::expected<std::vector<SkillInfo>, SkillsError>> scan_skill_catalog(
+    std::shared_ptr<state::AppState> state);
 
 // `sanitize_folder_name` then full Unicode lower-casing.
 std::string skill_name_key(std::string_view name);

@@ -1,19 +1,12 @@
-// Fetching a skill from an outside address: the private-address guard and a GET that follows
-// redirects itself, so that every hop is checked before it is asked for.
-//
-// The guard parses the URL and judges its host: IPv4 in any notation (dotted, a single
-// number, octal, hex, short forms), IPv6 (mapped and compatible forms judged by their IPv4
-// part), "localhost" and "*.localhost", loopback, unspecified, private, shared and link-local
-// ranges. A DNS name passes: what it resolves to is the resolver's business.
+// Fetching a skill from an outside address: one GET that reaches public addresses only
+// (net/public_address.hpp: the URL, every redirect target and the address of every connection
+// are checked) with a limit on the whole request and a cap on the body.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "async/task.hpp"
 #include "net/http_client.hpp"
@@ -22,9 +15,6 @@ namespace vv::skills {
 
 inline constexpr std::string_view kSkillUserAgent = "Velmora-Vido/1.0";
 inline constexpr uint64_t kMaxSkillZipBytes = 134'217'728;
-
-// Whether the URL may be fetched: http(s), parseable, and its host not local or private.
-bool is_public_url(std::string_view url);
 
 struct DownloadFailure {
   enum class Kind {
@@ -37,12 +27,11 @@ struct DownloadFailure {
   std::string text;
 };
 
-// GET with the skill User-Agent and a whole-request limit; redirects (at most 10) are
-// followed here, each target checked by `is_public_url` first. The final response is answered
-// whatever its status. With `body_limit`, an announced or received body longer than it fails
-// with kTooLarge before more is kept.
+// GET with the skill User-Agent, at most 10 redirects and `limit` for the whole request,
+// redirects included. The final response is answered whatever its status; a 2xx body longer
+// than `body_limit` fails with kTooLarge before more is kept (the body of any other status is
+// cut there).
 [[nodiscard]] async::Task<std::expected<net::HttpResponse, DownloadFailure>> guarded_get(
-    net::HttpClient& http, std::string url, std::chrono::seconds limit,
-    std::optional<uint64_t> body_limit);
+    net::HttpClient& http, std::string url, std::chrono::seconds limit, uint64_t body_limit);
 
 }  // namespace vv::skills

@@ -5,51 +5,51 @@
 #include <memory>
 
 #include "platform/clock.hpp"
-#include "util/utf8.hpp"
 
 namespace vv::skills {
 
 async::Task<std::expected<net::HttpResponse, FetchFailure>> fetch_capped(net::HttpClient& http,
                                                                          FetchRequest request) {
+  // Shared with the client's callbacks, which run on its blocking thread.
   struct Shared {
     std::string body;
-    bool too_large = false;
     bool got_head = false;
+    int status = 0;
+    net::Headers headers;
     std::optional<uint64_t> total;
+    bool success() const { return status >= 200 && status < 300; }
   };
   auto shared = std::make_shared<Shared>();
-  const uint64_t cap = request.body_cap;
   net::HttpRequest req;
   req.url = request.url;
   req.headers = std::move(request.headers);
   req.total_timeout = request.timeout;
-  req.on_head = [shared, cap](int, const net::Headers& headers) {
+  req.max_body = request.body_cap;
+  req.on_head = [shared](int status, const net::Headers& headers) {
     shared->got_head = true;
-    for (const auto& [k, v] : headers) {
-      if (utf8::ascii_lower(k) != "content-length") continue;
-      const std::string_view text = utf8::trim_white_space(v);
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > cap)) {
-        shared->too_large = true;
-      } else if (ec == std::errc() && end == text.data() + text.size()) {
-        shared->total = n;
-      }
-    }
+    shared->status = status;
+    shared->headers = headers;
+    shared->total = net::announced_length(headers);
   };
-  req.on_body = [shared, cap, progress = std::move(request.on_progress)](std::string_view piece) {
-    if (shared->too_large || shared->body.size() + piece.size() > cap) {
-      shared->too_large = true;
-      return false;
-    }
+  // An error page is no download: only a 2xx body reports progress.
+  req.on_body = [shared, progress = std::move(request.on_progress)](std::string_view piece) {
     shared->body.append(piece);
-    if (progress) progress(shared->body.size(), shared->total);
+    if (progress && shared->success()) progress(shared->body.size(), shared->total);
     return true;
   };
   auto sending = http.send(std::move(req));
   auto sent = co_await std::move(sending);
-  if (shared->too_large) co_return std::unexpected(FetchFailure{FetchFailure::Kind::kTooLarge, {}});
   if (!sent) {
+    if (sent.error().kind == net::HttpError::Kind::kTooLarge) {
+      co_return std::unexpected(FetchFailure{FetchFailure::Kind::kTooLarge, {}});
+    }
+    // An error answer whose body cannot be read still reports its status, with no body.
+    if (shared->got_head && !shared->success()) {
+      net::HttpResponse answer;
+      answer.status = shared->status;
+      answer.headers = std::move(shared->headers);
+      co_return answer;
+    }
     const auto kind = shared->got_head ? FetchFailure::Kind::kBody : FetchFailure::Kind::kConnect;
     co_return std::unexpected(FetchFailure{kind, sent.error().text()});
   }

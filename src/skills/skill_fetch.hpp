@@ -2,9 +2,11 @@
 // the body, progress as the body arrives, and retries of overloaded answers on the application
 // clock.
 //
-// The body is collected here (never more than the cap plus one piece); an announced length
-// above the cap ends the transfer before anything is kept. Awaited inside a runtime task;
-// `on_progress` runs on the HTTP client's blocking thread.
+// The body is collected here, never more than the cap (the HTTP client's `max_body`): a 2xx
+// answer past it fails with kTooLarge, an announced length above it before anything is read;
+// the body of any other answer is cut at the cap and the answer returned for its status (with
+// no body when reading it fails).
+// Awaited inside a runtime task; `on_progress` runs on the HTTP client's blocking thread.
 #pragma once
 
 #include <chrono>
@@ -29,14 +31,14 @@ struct FetchRequest {
   net::Headers headers;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   uint64_t body_cap = 0;
-  // After each appended piece: bytes so far, the announced length when known.
+  // After each appended piece of a 2xx answer: bytes so far, the announced length when known.
   std::function<void(uint64_t received, std::optional<uint64_t> total)> on_progress;
 };
 
 struct FetchFailure {
   enum class Kind {
     kConnect,   // no answer arrived: `text` is the client's error
-    kBody,      // the answer's head arrived, its body failed: `text` is the client's error
+    kBody,      // a 2xx head arrived, its body failed: `text` is the client's error
     kTooLarge,  // the announced or received body passed the cap
   };
   Kind kind;

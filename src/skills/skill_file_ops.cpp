@@ -1,16 +1,12 @@
 #include "skills/skill_file_ops.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_read.hpp"
 #include "skills/skill_folders.hpp"
 #include "skills/skill_install.hpp"
 #include "skills/skill_rows.hpp"
-#include "store/query.hpp"
 #include "util/siphash.hpp"
-#include "util/time.hpp"
-#include "util/uuid.hpp"
 
 namespace vv::skills {
 namespace {
@@ -22,14 +18,6 @@ Err db_error(const store::StoreError& e) {
 }
 
 }  // namespace
-
-std::optional<std::string> read_file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 std::expected<void, SkillsError> copy_dir_recursive(const fs::path& source,
                                                     const fs::path& target) {
@@ -59,7 +47,7 @@ bool is_agent_created(std::string_view created_by) {
 }
 
 bool is_hub_locked(const fs::path& root, std::string_view id) {
-  auto text = read_file_text(root / ".hub" / "lock.json");
+  auto text = platform::read_file(root / ".hub" / "lock.json");
   if (!text) return false;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_array()) return false;
@@ -149,22 +137,11 @@ std::expected<void, SkillsError> write_skill_md_with_revision(store::Connection&
   }
   auto path = find_skill_md(root, id);
   if (!path) return std::unexpected(Err{"skill '" + std::string(id) + "' not found on disk"});
-  const std::string old_text = read_file_text(*path).value_or("");
+  const std::string old_text = platform::read_file(*path).value_or("");
   if (auto w = replace_private_file(*path, text); !w) return w;
-  auto ins = store::execute(
-      conn,
-      "INSERT INTO skill_revisions (id, skill_id, session_id, origin, diff_summary, "
-      "content_before_hash, content_after_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-      "?8)",
-      {new_uuid_v4(), id, std::optional<std::string>(), "curator", summary,
-       skill_content_hash(old_text), skill_content_hash(text), db_time_text(utc_now())});
-  if (!ins) return std::unexpected(db_error(ins.error()));
-  auto usage = store::execute(conn,
-                              "INSERT INTO skill_usage (skill_id, patch_count, last_patched_at) "
-                              "VALUES (?1, 1, ?2) ON CONFLICT(skill_id) DO UPDATE SET "
-                              "patch_count = patch_count + 1, last_patched_at = ?2",
-                              {id, db_time_text(utc_now())});
-  if (!usage) return std::unexpected(db_error(usage.error()));
+  auto recorded = record_skill_patch(conn, id, "curator", summary, skill_content_hash(old_text),
+                                     skill_content_hash(text));
+  if (!recorded) return std::unexpected(db_error(recorded.error()));
   return {};
 }
 

@@ -27,9 +27,6 @@ namespace fs = std::filesystem;
 [[nodiscard]] std::expected<void, SkillsError> copy_dir_recursive(const fs::path& source,
                                                                   const fs::path& target);
 
-// The whole file as bytes; none when it cannot be opened or read.
-std::optional<std::string> read_file_text(const fs::path& file);
-
 // "agent" or "background_review", exactly.
 bool is_agent_created(std::string_view created_by);
 

@@ -1,11 +1,13 @@
 #include "skills/skill_folders.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "platform/folders.hpp"
 #include "util/uuid.hpp"
@@ -38,10 +40,11 @@ fs::path command_skills_root() {
 }
 
 std::expected<void, SkillsError> ensure_skill_dirs(const fs::path& root) {
-  for (const char* sub :
-       {"", "installed", ".draft", "learned", ".archive", ".curator_backups", ".hub"}) {
-    std::error_code ec;
-    fs::create_directories(*sub ? root / sub : root, ec);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(SkillsError{ec.message()});
+  for (std::string_view sub : std::span(kSkillRootFolders).first(6)) {
+    fs::create_directories(root / sub, ec);
     if (ec) return std::unexpected(SkillsError{ec.message()});
   }
   return {};
@@ -152,8 +155,15 @@ std::expected<void, SkillsError> replace_private_file(const fs::path& file, std:
 }
 
 std::expected<void, SkillsError> write_private_file(const fs::path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a pipe in the file's place fails at once instead of waiting for a reader.
+  const int fd = ::open(file.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(SkillsError{std::strerror(errno)});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(SkillsError{"Not a regular file"});
+  }
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {

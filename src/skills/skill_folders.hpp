@@ -26,6 +26,11 @@ inline constexpr std::array<std::string_view, 5> kBuiltinSkillIds = {
     "office-automation", "file-management", "web-automation", "system-admin", "desktop-control"};
 inline constexpr std::string_view kCreativeSkillId = "melvik-creative";
 
+// The lifecycle and bookkeeping folders directly in the root: they hold skills or the root's
+// own records and are never a skill's folder. `ensure_skill_dirs` creates all but the last.
+inline constexpr std::array<std::string_view, 7> kSkillRootFolders = {
+    "installed", ".draft", "learned", ".archive", ".curator_backups", ".hub", ".skill-installs"};
+
 bool is_builtin_skill_id(std::string_view id);
 // "installed", "learned" and the five built-in ids: never replaced directly in the root.
 bool is_reserved_skill_folder(std::string_view name);

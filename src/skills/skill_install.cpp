@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "host/app_handle.hpp"
+#include "platform/file_read.hpp"
 #include "skills/skill_folders.hpp"
 #include "skills/skill_zip.hpp"
 #include "util/event_sink.hpp"
@@ -157,9 +157,8 @@ void recover_with_lock_held(const fs::path& installs_dir) {
     if (staging_in_use(dir)) continue;
     const fs::path backup = dir / "backup";
     if (fs::symlink_status(backup, ec).type() == fs::file_type::directory) {
-      std::ifstream in(dir / "target", std::ios::binary);
-      const std::string target((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+      // A path: anything longer than a path can be is no destination either.
+      const std::string target = platform::read_file(dir / "target", PATH_MAX).value_or("");
       const fs::path dest = target;
       const fs::path root = installs_dir.parent_path();
       const bool known = !target.empty() && dest.is_absolute() &&

@@ -78,24 +78,24 @@ std::expected<PreparedArchive, Err> prepare_archive(const fs::path& root,
 
 }  // namespace
 
-store::SkillInfo skill_info_of(const Skill& skill, const std::string& path,
-                               std::optional<std::string> market_id,
-                               std::optional<std::string> market_version) {
-  return store::SkillInfo{skill.name,
-                          skill.description,
-                          skill.version,
-                          "installed",
-                          path,
-                          std::move(market_id),
-                          std::move(market_version),
-                          skill.tools,
-                          skill.dependencies,
-                          skill.permissions,
-                          skill.platform};
+SkillInfo skill_info_of(const Skill& skill, const std::string& path,
+                        std::optional<std::string> market_id,
+                        std::optional<std::string> market_version) {
+  return SkillInfo{skill.name,
+                   skill.description,
+                   skill.version,
+                   "installed",
+                   path,
+                   std::move(market_id),
+                   std::move(market_version),
+                   skill.tools,
+                   skill.dependencies,
+                   skill.permissions,
+                   skill.platform};
 }
 
-async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill_archive(
-    state::AppState state, ArchiveInstall input) {
+async::Task<std::expected<SkillInfo, SkillsError>> install_skill_archive(state::AppState state,
+                                                                         ArchiveInstall input) {
   auto root = skills_root(RootFallback::kNone);
   if (!root) co_return std::unexpected(root.error());
   auto prepared =
@@ -139,7 +139,7 @@ async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill_archive(
   co_return skill_info_of(skill, dest.string(), input.market_id, market_version);
 }
 
-async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill_md_content(
+async::Task<std::expected<SkillInfo, SkillsError>> install_skill_md_content(
     state::AppState state, std::string content, std::optional<std::string> source_url,
     std::string source) {
   const fs::path root = command_skills_root();

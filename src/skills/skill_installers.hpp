@@ -11,10 +11,10 @@
 #include <string>
 
 #include "async/task.hpp"
+#include "skills/skill_info.hpp"
 #include "skills/skill_md.hpp"
 #include "skills/skills_error.hpp"
 #include "state/app_state.hpp"
-#include "store/records/skill_records.hpp"
 
 namespace vv::skills {
 
@@ -28,18 +28,18 @@ struct ArchiveInstall {
 
 // Checks, stages, parses, probes, swaps into installed/<folder> (or a legacy root folder of
 // that name) and registers. Answers the installed skill (source "installed").
-[[nodiscard]] async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill_archive(
+[[nodiscard]] async::Task<std::expected<SkillInfo, SkillsError>> install_skill_archive(
     state::AppState state, ArchiveInstall input);
 
 // A skill that arrived as SKILL.md text alone, installed to installed/<id>. On success the
 // trigger enrichment is started as a detached task.
-[[nodiscard]] async::Task<std::expected<store::SkillInfo, SkillsError>> install_skill_md_content(
+[[nodiscard]] async::Task<std::expected<SkillInfo, SkillsError>> install_skill_md_content(
     state::AppState state, std::string content, std::optional<std::string> source_url,
     std::string source);
 
 // The answer record of an installed skill.
-store::SkillInfo skill_info_of(const Skill& skill, const std::string& path,
-                               std::optional<std::string> market_id,
-                               std::optional<std::string> market_version);
+SkillInfo skill_info_of(const Skill& skill, const std::string& path,
+                        std::optional<std::string> market_id,
+                        std::optional<std::string> market_version);
 
 }  // namespace vv::skills

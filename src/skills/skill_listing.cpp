@@ -40,7 +40,7 @@ async::Task<std::expected<void, SkillsError>> toggle_skill(std::shared_ptr<state
   co_return std::expected<void, SkillsError>{};
 }
 
-async::Task<std::expected<std::vector<store::SkillInfo>, SkillsError>> scan_skill_catalog(
+async::Task<std::expected<std::vector<SkillInfo>, SkillsError>> scan_skill_catalog(
     std::shared_ptr<state::AppState>) {
   const fs::path root = command_skills_root();
   co_return co_await async::run_blocking([&] { return build_skill_catalog(root); });

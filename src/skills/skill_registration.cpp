@@ -1,10 +1,9 @@
 #include "skills/skill_registration.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_read.hpp"
 #include "skills/skill_folders.hpp"
 #include "skills/skill_md.hpp"
 #include "skills/skill_rows.hpp"
@@ -50,10 +49,9 @@ std::expected<void, SkillsError> add_to_hub_lock(const std::filesystem::path& ro
   const fs::path file = root / ".hub" / "lock.json";
   std::vector<std::string> names;
   if (fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(SkillsError{"cannot read " + file.string()});
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto doc = nlohmann::json::parse(text, nullptr, false);
+    auto text = platform::read_file(file);
+    if (!text) return std::unexpected(SkillsError{"cannot read " + file.string()});
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_array() && std::ranges::all_of(doc, [](const auto& v) { return v.is_string(); })) {
       for (const auto& v : doc) names.push_back(v.get<std::string>());
     }

@@ -6,7 +6,9 @@
 #include "store/memory_store.hpp"
 #include "store/query.hpp"
 #include "util/json/record.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 
 namespace vv::skills {
 namespace {
@@ -99,6 +101,26 @@ store::StoreResult<void> set_skill_locked(store::Connection& conn, std::string_v
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return {};
   return run(conn, "UPDATE skills SET config = ?1 WHERE id = ?2", {write_skill_meta(meta), id});
+}
+
+store::StoreResult<void> record_skill_patch(store::Connection& conn, std::string_view skill_id,
+                                            std::string_view origin, std::string_view diff_summary,
+                                            std::string_view content_before_hash,
+                                            std::string_view content_after_hash) {
+  const std::string now = db_time_text(utc_now());
+  auto revision =
+      run(conn,
+          "INSERT INTO skill_revisions (id, skill_id, session_id, origin, diff_summary, "
+          "content_before_hash, content_after_hash, created_at) VALUES (?1, ?2, ?3, ?4, "
+          "?5, ?6, ?7, ?8)",
+          {new_uuid_v4(), skill_id, std::optional<std::string>(), origin, diff_summary,
+           content_before_hash, content_after_hash, now});
+  if (!revision) return revision;
+  return run(conn,
+             "INSERT INTO skill_usage (skill_id, patch_count, last_patched_at) VALUES (?1, 1, ?2) "
+             "ON CONFLICT(skill_id) DO UPDATE SET patch_count = patch_count + 1, "
+             "last_patched_at = ?2",
+             {skill_id, now});
 }
 
 store::StoreResult<std::vector<store::SkillUsage>> db_list_skill_usage(store::Connection& conn) {

@@ -65,6 +65,15 @@ std::string write_skill_meta(const store::SkillConfigMeta& meta);
 [[nodiscard]] store::StoreResult<void> set_skill_locked(store::Connection& conn,
                                                         std::string_view id, bool locked);
 
+// A rewrite of a skill's document: a revision row (new id, no session, now) and, in the usage
+// row (made when missing), one more patch at the same time. No transaction.
+[[nodiscard]] store::StoreResult<void> record_skill_patch(store::Connection& conn,
+                                                          std::string_view skill_id,
+                                                          std::string_view origin,
+                                                          std::string_view diff_summary,
+                                                          std::string_view content_before_hash,
+                                                          std::string_view content_after_hash);
+
 // By use_count, then view_count, both descending.
 [[nodiscard]] store::StoreResult<std::vector<store::SkillUsage>> db_list_skill_usage(
     store::Connection& conn);

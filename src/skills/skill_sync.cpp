@@ -32,6 +32,18 @@ store::SkillConfigMeta sync_meta(std::string_view lifecycle) {
   return installed_skill_meta("sync", std::nullopt, std::nullopt);
 }
 
+// Whether the candidate, as found or resolved, is one of the root's lifecycle or bookkeeping
+// folders: a name like "Installed" keys to one, and a stray SKILL.md makes one load as a skill.
+bool is_root_folder(const fs::path& root, const fs::path& candidate, const fs::path& canon) {
+  for (std::string_view name : kSkillRootFolders) {
+    const fs::path folder = root / name;
+    if (candidate.lexically_normal() == folder.lexically_normal()) return true;
+    std::error_code ec;
+    if (const auto resolved = fs::canonical(folder, ec); !ec && resolved == canon) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string skill_name_key(std::string_view name) {
@@ -102,11 +114,17 @@ async::Task<std::expected<void, SkillsError>> uninstall_skill(
       }
     }
     for (const auto& candidate : candidates) {
-      if (!path_present(candidate)) continue;
+      // Links are followed: a dangling one names nothing to remove.
+      if (fs::status(candidate, ec).type() == fs::file_type::not_found || ec) continue;
       const fs::path canon = fs::canonical(candidate, ec);
       if (ec) return std::unexpected(Err{ec.message()});
       if (!stays_under_root(canon_root, canon) || canon == canon_root) {
         return std::unexpected(Err{"Path traversal attempt blocked"});
+      }
+      if (is_root_folder(root, candidate, canon)) {
+        log::warn(kTarget, "Uninstall of '" + skill_name + "' keeps " + candidate.string() +
+                               ": a folder of the skills root, not a skill");
+        continue;
       }
       // A link inside the root that points to another place inside it: only the link goes.
       fs::remove_all(candidate, ec);

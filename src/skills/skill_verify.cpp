@@ -1,8 +1,7 @@
 // verify_skill_runtime.
-#include <fstream>
-#include <iterator>
 #include <set>
 
+#include "platform/file_read.hpp"
 #include "skills/skill_commands.hpp"
 #include "skills/skill_file_ops.hpp"
 #include "skills/skill_folders.hpp"
@@ -71,13 +70,12 @@ async::Task<std::expected<SkillRuntimeStatus, SkillsError>> verify_skill_runtime
       co_await async::run_blocking([&]() -> std::expected<std::vector<std::string>, std::string> {
         auto file = find_skill_md(root, id);
         if (!file) return std::unexpected("未找到已安装技能的 SKILL.md，请同步磁盘或重新安装。");
-        std::ifstream in(*file, std::ios::binary);
-        if (!in) return std::unexpected("无法读取 SKILL.md：" + std::string(std::strerror(errno)));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!utf8::is_valid(text)) {
+        auto text = platform::read_file(*file);
+        if (!text) return std::unexpected("无法读取 SKILL.md：" + text.error().text());
+        if (!utf8::is_valid(*text)) {
           return std::unexpected("无法读取 SKILL.md：stream did not contain valid UTF-8");
         }
-        auto skill = parse_skill_md(text);
+        auto skill = parse_skill_md(*text);
         if (!skill) return std::unexpected("SKILL.md 无法解析：" + skill.error().text());
         return missing_dependencies(skill->dependencies, servers);
       });

@@ -1,14 +1,11 @@
 #include "skills/trigger_enrichment.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
 #include "codex_runtime/transient_turn.hpp"
 #include "host/app_handle.hpp"
+#include "platform/file_read.hpp"
 #include "skills/skill_folders.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -135,16 +132,12 @@ async::Task<void> enrich_skill_triggers(TransientTurn turn, platform::Clock& clo
   }
   if (keywords->empty()) co_return;
   const auto merged = merge_triggers(skill.triggers, *keywords);
-  std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      fail("Failed to read SKILL.md: " + std::string(std::strerror(errno)));
-      co_return;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto text = platform::read_file(path);
+  if (!text) {
+    fail("Failed to read SKILL.md: " + text.error().reason);
+    co_return;
   }
-  auto rewritten = rewrite_triggers(text, merged);
+  auto rewritten = rewrite_triggers(*text, merged);
   if (!rewritten) {
     fail(rewritten.error());
     co_return;

@@ -1,7 +1,7 @@
 // Row records of memories, the skill registry, scheduled tasks and IM conversation bindings.
 //
-// Plain values owned by the caller; each mirrors its row layout
-// (memory_store.hpp, skill_store.hpp, scheduled_task_store.hpp, im_binding_store.hpp).
+// Plain values owned by the caller; each mirrors its row layout (memory_store.hpp for
+// memories, skills and IM bindings, scheduled_task_store.hpp for scheduled tasks).
 #pragma once
 
 #include <cstdint>

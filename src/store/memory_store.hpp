@@ -1,19 +1,22 @@
-// Row layouts and store operations of memories, the skill registry, scheduled tasks and IM
-// conversation bindings that belong to the database layer; the other statements on these
-// tables live with their subsystems and read rows through the layouts here.
+// Row layouts of memories, the skill registry and IM conversation bindings, and the store
+// operations of the memory tables: every write of `memories`, `memory_tombstones` and
+// `memory_sync_identity` goes through here (the memory commands, the settings backup and the
+// namesake fold call these); other subsystems read rows through the layouts here.
 //
-// The caller holds the main connection's lock for the call. No transaction; look-ups that
-// find nothing return absent. Failures are StoreErrors with SQLite's or the column reader's
-// text.
+// The caller holds the main connection's lock for the call. No transaction unless a function
+// says so; look-ups that find nothing return absent. Failures are StoreErrors with SQLite's or
+// the column reader's text. Times are written as the store's RFC 3339 text.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/column_rules.hpp"
 #include "store/memory_records.hpp"
 #include "store/sqlite.hpp"
+#include "util/time.hpp"
 
 namespace vv::store {
 
@@ -63,19 +66,6 @@ inline constexpr auto kSkillUsageLayout = row_layout<SkillUsage>(
     column("pinned", &SkillUsage::pinned, rule::flag),
     column("created_by", &SkillUsage::created_by, rule::optional_text));
 
-inline constexpr auto kScheduledTaskLayout = row_layout<ScheduledTask>(
-    column("id", &ScheduledTask::id, rule::text), column("name", &ScheduledTask::name, rule::text),
-    column("description", &ScheduledTask::description, rule::optional_text),
-    column("cron_expression", &ScheduledTask::cron_expression, rule::text),
-    column("task_prompt", &ScheduledTask::task_prompt, rule::text),
-    column("notify_targets_json", &ScheduledTask::notify_targets_json, rule::optional_text),
-    column("status", &ScheduledTask::status, rule::text),
-    column("last_run_status", &ScheduledTask::last_run_status, rule::optional_text),
-    column("run_count", &ScheduledTask::run_count, rule::integer),
-    column("last_run_at", &ScheduledTask::last_run_at, rule::optional_timestamp),
-    column("next_run_at", &ScheduledTask::next_run_at, rule::optional_timestamp),
-    column("created_at", &ScheduledTask::created_at, rule::timestamp));
-
 inline constexpr auto kImSessionBindingLayout = row_layout<ImSessionBinding>(
     column("binding_key", &ImSessionBinding::binding_key, rule::text),
     column("channel", &ImSessionBinding::channel, rule::text),
@@ -91,12 +81,9 @@ inline constexpr auto kImSessionBindingLayout = row_layout<ImSessionBinding>(
     column("updated_at", &ImSessionBinding::updated_at, rule::timestamp),
     column("last_inbound_at", &ImSessionBinding::last_inbound_at, rule::timestamp));
 
-[[nodiscard]] StoreResult<std::optional<ScheduledTask>> db_get_scheduled_task(Connection& conn,
-                                                                              std::string_view id);
-// An id that names no task changes nothing and is no error.
-[[nodiscard]] StoreResult<void> db_set_scheduled_task_last_run_status(Connection& conn,
-                                                                      std::string_view id,
-                                                                      std::string_view status);
+// Every memory, most recently seen first (updated, then created standing in for a missing
+// sighting), then most recently updated, then most confident.
+[[nodiscard]] StoreResult<std::vector<Memory>> db_list_memories(Connection& conn);
 
 // One owner's memories: most recently seen first (updated, then created, standing in for a
 // missing sighting), then most recently updated, then most confident.
@@ -105,5 +92,48 @@ inline constexpr auto kImSessionBindingLayout = row_layout<ImSessionBinding>(
 
 [[nodiscard]] StoreResult<std::optional<ImSessionBinding>> db_get_im_session_binding(
     Connection& conn, std::string_view binding_key);
+
+// Inserts the memory as given; absent values become NULL. Fails on an id that exists.
+[[nodiscard]] StoreResult<void> db_insert_memory(Connection& conn, const Memory& memory);
+
+// A memory met again with new content: content, confidence, updated_at and last_seen_at (`at`)
+// change and its embedding is dropped. An unknown id changes nothing.
+[[nodiscard]] StoreResult<void> db_rewrite_memory(Connection& conn, std::string_view id,
+                                                  std::string_view content, double confidence,
+                                                  UtcTime at);
+
+// A memory met again unchanged: only confidence and last_seen_at (`at`) change.
+[[nodiscard]] StoreResult<void> db_record_memory_sighting(Connection& conn, std::string_view id,
+                                                          double confidence, UtcTime at);
+
+// Deletes one memory; an assistant's memory leaves a tombstone at `at` in the same
+// transaction. An unknown id deletes nothing and is no error.
+[[nodiscard]] StoreResult<void> db_delete_memory(Connection& conn, std::string_view id, UtcTime at);
+
+// Deletes every memory, the Kois' included; each leaves a tombstone at `at`, in the same
+// transaction.
+[[nodiscard]] StoreResult<void> db_clear_memories(Connection& conn, UtcTime at);
+
+// Hands a Zir's memories to another Zir: its private scope, then its ownership.
+[[nodiscard]] StoreResult<void> db_move_zir_memories(Connection& conn, std::string_view from_id,
+                                                     std::string_view to_id);
+
+// A deletion from the settings backup: the assistant's memory of this id goes and its
+// tombstone records `deleted_at`. Runs inside the caller's transaction.
+[[nodiscard]] StoreResult<void> db_apply_memory_deletion(Connection& conn, std::string_view id,
+                                                         UtcTime deleted_at);
+
+// A memory from the settings backup: its tombstone goes, then the row is inserted without
+// source session and evidence, or, for an existing id, its content, category, confidence,
+// scopes, kind, last sighting and update time are replaced (owner, creation time, source and
+// evidence stay). The embedding is dropped either way. Runs inside the caller's transaction.
+[[nodiscard]] StoreResult<void> db_apply_cloud_memory(Connection& conn, const Memory& memory);
+
+// The cloud user id the memories are bound to; absent before the first binding.
+[[nodiscard]] StoreResult<std::optional<std::string>> db_memory_sync_identity(Connection& conn);
+
+// Records the binding; fails when one exists.
+[[nodiscard]] StoreResult<void> db_set_memory_sync_identity(Connection& conn,
+                                                            std::string_view user_id);
 
 }  // namespace vv::store

@@ -137,6 +137,71 @@ StoreResult<ChatMessage> db_append_message(Connection& conn, std::string_view se
   });
 }
 
+StoreResult<void> db_set_message_context(Connection& conn, std::string_view session_id,
+                                         std::string_view message_id,
+                                         std::string_view context_json) {
+  auto r = execute(conn, "UPDATE messages SET context_json = ?1 WHERE id = ?2 AND session_id = ?3",
+                   {context_json, message_id, session_id});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+StoreResult<SharedMessageImport> db_import_shared_message(Connection& conn,
+                                                          std::string_view session_id,
+                                                          std::string_view message_id,
+                                                          std::string_view role,
+                                                          std::string_view content, int64_t seq,
+                                                          std::string_view origin_device_id) {
+  return with_transaction(conn, [&]() -> StoreResult<SharedMessageImport> {
+    std::optional<SharedMessageImport> seen;
+    auto looked = for_each_row(
+        conn, "SELECT session_id, role, content FROM messages WHERE id = ?1", {message_id},
+        [&](const Row& row) -> StoreResult<bool> {
+          const bool same = row.text_bytes(0) == session_id && row.text_bytes(1) == role &&
+                            row.text_bytes(2) == content;
+          seen = same ? SharedMessageImport::kAlreadyStored : SharedMessageImport::kConflict;
+          return false;
+        });
+    if (!looked) return std::unexpected(std::move(looked.error()));
+    if (seen) return *seen;
+    const std::string now = db_time_text(utc_now());
+    auto inserted = execute(conn,
+                            "INSERT INTO messages (id, session_id, role, content, created_at, "
+                            "server_seq, origin_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                            {message_id, session_id, role, content, now, seq, origin_device_id});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    auto counted = execute(
+        conn,
+        "UPDATE sessions SET message_count = message_count + 1, updated_at = ?1 WHERE id = ?2",
+        {now, session_id});
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    return SharedMessageImport::kStored;
+  });
+}
+
+StoreResult<void> db_insert_mobile_desktop_turn(Connection& conn, std::string_view session_id,
+                                                std::string_view turn_id,
+                                                std::string_view initiating_message_id) {
+  auto r = execute(conn,
+                   "INSERT OR IGNORE INTO mobile_desktop_turns (turn_id, session_id, "
+                   "initiating_message_id, created_at) VALUES (?1, ?2, ?3, ?4)",
+                   {turn_id, session_id, initiating_message_id, db_time_text(utc_now())});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+StoreResult<std::vector<MobileDesktopTurn>> db_pending_mobile_desktop_turns(Connection& conn) {
+  return query_all(conn, kMobileDesktopTurnLayout,
+                   "FROM mobile_desktop_turns WHERE completed = 0 ORDER BY created_at, rowid");
+}
+
+StoreResult<void> db_complete_mobile_desktop_turn(Connection& conn, std::string_view turn_id) {
+  auto r =
+      execute(conn, "UPDATE mobile_desktop_turns SET completed = 1 WHERE turn_id = ?1", {turn_id});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 StoreResult<std::vector<ChatMessage>> db_recent_messages(Connection& conn,
                                                          std::string_view session_id,
                                                          int64_t limit) {

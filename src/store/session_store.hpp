@@ -1,5 +1,7 @@
-// Store operations on chat sessions, messages and session artifacts, and the row layouts of
-// the session tables.
+// Store operations on chat sessions, messages, session artifacts and the phone's desktop
+// turns, and the row layouts of the session tables. Every write of `sessions`, `messages`,
+// `session_artifacts`, `turn_execution_events` and `mobile_desktop_turns` is a store function
+// (here, in token_usage_store.hpp and in stale_state_store.hpp).
 //
 // Every db_ function takes the main connection, which the caller has locked for the call
 // (one hold of the lock for operations that must be consistent with each other). Each runs
@@ -150,6 +152,38 @@ inline constexpr auto kMobileDesktopTurnLayout = row_layout<MobileDesktopTurn>(
     const std::optional<std::string>& tool_calls_json,
     const std::optional<std::string>& tool_results_json,
     const std::optional<std::string>& context_json);
+
+// Sets the context JSON of one message of a session; another session's message, or an unknown
+// id, changes nothing and is no error.
+[[nodiscard]] StoreResult<void> db_set_message_context(Connection& conn,
+                                                       std::string_view session_id,
+                                                       std::string_view message_id,
+                                                       std::string_view context_json);
+
+// What became of a message a phone-shared session hands over with its relay number.
+enum class SharedMessageImport { kStored, kAlreadyStored, kConflict };
+
+// In one transaction: a message with this id that has the same session, role and content is
+// kAlreadyStored, one that differs kConflict (nothing written); otherwise the message is
+// stored with its relay sequence and origin device and counted in the session's message count
+// and updated_at (same time text).
+[[nodiscard]] StoreResult<SharedMessageImport> db_import_shared_message(
+    Connection& conn, std::string_view session_id, std::string_view message_id,
+    std::string_view role, std::string_view content, int64_t seq,
+    std::string_view origin_device_id);
+
+// Records a mirrored desktop turn; an existing row with the same turn id stays.
+[[nodiscard]] StoreResult<void> db_insert_mobile_desktop_turn(
+    Connection& conn, std::string_view session_id, std::string_view turn_id,
+    std::string_view initiating_message_id);
+
+// The desktop turns not completed yet, oldest first.
+[[nodiscard]] StoreResult<std::vector<MobileDesktopTurn>> db_pending_mobile_desktop_turns(
+    Connection& conn);
+
+// An unknown turn id changes nothing and is no error.
+[[nodiscard]] StoreResult<void> db_complete_mobile_desktop_turn(Connection& conn,
+                                                                std::string_view turn_id);
 
 // The newest `limit` messages of a session, returned oldest first. A message without
 // server_seq counts as newer than every message with one; ties go by insertion order.

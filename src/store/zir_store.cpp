@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <span>
+
+#include "store/memory_store.hpp"
 #include "store/query.hpp"
 
 namespace vv::store {
@@ -17,6 +20,46 @@ StoreResult<std::string> next_text_column_row(const Row& row) {
 
 StoreResult<std::vector<Zir>> db_list_kois(Connection& conn) {
   return query_all(conn, kZirLayout, "FROM kois ORDER BY created_at ASC");
+}
+
+StoreResult<void> db_insert_zir(Connection& conn, const Zir& zir) {
+  auto inserted =
+      execute(conn,
+              "INSERT INTO kois (id, name, role, icon, color, system_prompt, description, status, "
+              "created_at, updated_at, llm_provider_id, max_iterations, task_timeout_secs) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?11, ?12)",
+              {zir.id, zir.name, zir.role, zir.icon, zir.color, zir.system_prompt, zir.description,
+               zir.status, db_time_text(zir.created_at), zir.llm_provider_id, zir.max_iterations,
+               zir.task_timeout_secs});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
+StoreResult<void> db_fold_zir_into(Connection& conn, std::string_view kept_id,
+                                   std::string_view removed_id) {
+  // ?1 the kept Zir, ?2 the removed one.
+  static constexpr std::string_view kTodos[] = {
+      "UPDATE zir_todos SET owner_id = ?1 WHERE owner_id = ?2",
+      "UPDATE zir_todos SET claimed_by = ?1 WHERE claimed_by = ?2",
+  };
+  static constexpr std::string_view kSeatsAndRow[] = {
+      "INSERT OR IGNORE INTO pool_members (pool_session_id, zir_id, joined_at) "
+      "SELECT pool_session_id, ?1, joined_at FROM pool_members WHERE zir_id = ?2",
+      "DELETE FROM kois WHERE id = ?2",
+  };
+  auto run = [&](std::span<const std::string_view> steps) -> StoreResult<void> {
+    for (auto sql : steps) {
+      if (auto done = execute(conn, sql, {kept_id, removed_id}); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+    }
+    return {};
+  };
+  return with_transaction(conn, [&]() -> StoreResult<void> {
+    if (auto moved = run(kTodos); !moved) return moved;
+    if (auto moved = db_move_zir_memories(conn, removed_id, kept_id); !moved) return moved;
+    return run(kSeatsAndRow);
+  });
 }
 
 StoreResult<std::optional<ZirTodo>> db_get_zir_todo(Connection& conn, std::string_view id) {

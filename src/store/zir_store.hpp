@@ -1,9 +1,12 @@
-// Row layouts of the pool tables and the pool store operations that belong to the database
-// layer: listing and finding Kois, a window of a pool's chat and appending a chat line.
+// Row layouts of the pool tables and their store operations: listing and finding Kois, adding
+// one and folding a namesake into another, a window of a pool's chat and appending a chat
+// line. Every write of `kois`, `zir_todos`, `pool_members`, `pool_sessions` and
+// `pool_messages` is a store function (here and in stale_state_store.hpp).
 //
 // Every db_ function takes the main connection, locked by the caller for the whole call. No
-// transaction; a failure is a StoreError with SQLite's or the column reader's text. Times
-// written are the current UTC time taken once per call, as RFC 3339 text (+00:00).
+// transaction unless a function says so; a failure is a StoreError with SQLite's or the column
+// reader's text. Times written are the current UTC time taken once per call, as RFC 3339 text
+// (+00:00), unless the caller gives them.
 #pragma once
 
 #include <optional>
@@ -88,6 +91,16 @@ inline constexpr auto kPoolMessageLayout = row_layout<PoolMessage>(
 // starts with it (a literal prefix, ASCII letters in any case). An ambiguous prefix gives
 // absent. Rows that fail to map during the prefix search are skipped.
 [[nodiscard]] StoreResult<std::optional<Zir>> db_find_zir(Connection& conn, std::string_view id);
+
+// Inserts the Zir as given, with its created_at as both of its times. Fails on an id that
+// exists.
+[[nodiscard]] StoreResult<void> db_insert_zir(Connection& conn, const Zir& zir);
+
+// Folds the Zir `removed_id` into `kept_id` in one transaction: its todos and claims, its
+// memories (db_move_zir_memories) and its pool seats move to the kept Zir, then its row goes.
+// A failure leaves both as they were.
+[[nodiscard]] StoreResult<void> db_fold_zir_into(Connection& conn, std::string_view kept_id,
+                                                 std::string_view removed_id);
 
 // The todo with exactly this id; none when no row has it.
 [[nodiscard]] StoreResult<std::optional<ZirTodo>> db_get_zir_todo(Connection& conn,

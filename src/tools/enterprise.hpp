@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "async/task.hpp"
-#include "store/records/tool_records.hpp"
 #include "store/settings/nested.hpp"
 #include "store/settings/settings.hpp"
 #include "tools/mcp_client.hpp"
+#include "tools/tool_records.hpp"
 #include "tools/tools_error.hpp"
 #include "util/json/record_fwd.hpp"
 
@@ -42,8 +42,6 @@ struct EnterpriseCapabilityTemplate {
   std::string mcp_server_name;
 };
 VV_JSON_RECORD(EnterpriseCapabilityTemplate);
-
-using store::EnterpriseCapabilityStatus;
 
 struct EnterpriseCapabilityTestResult {
   EnterpriseCapabilityStatus status;

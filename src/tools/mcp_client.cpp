@@ -33,6 +33,10 @@ constexpr auto kSseConnectLimit = std::chrono::seconds(10);
 constexpr auto kSsePostLimit = std::chrono::seconds(30);
 constexpr auto kHttpLimit = std::chrono::seconds(60);
 constexpr auto kTreeEndLimit = std::chrono::seconds(10);
+// The largest HTTP reply read: a tool list is far smaller.
+constexpr std::uint64_t kHttpReplyBytes = 16 * 1024 * 1024;
+// How much of an unreadable reply an error text quotes.
+constexpr std::size_t kRawQuoteChars = 2000;
 
 std::atomic<uint64_t> g_next_id{1};
 
@@ -59,6 +63,19 @@ std::vector<std::string_view> lines_of(std::string_view body) {
     body.remove_prefix(nl + 1);
   }
   return out;
+}
+
+// The start of a reply as an error text quotes it: its first characters, "..." when cut.
+std::string raw_quote(std::string_view raw) {
+  const std::string valid = utf8::to_valid(raw);
+  const std::string_view head = utf8::take_scalars(valid, kRawQuoteChars);
+  return head.size() < valid.size() ? std::string(head) + "..." : valid;
+}
+
+// A reply past the cap: a 2xx fails in the client, any other status comes back cut.
+std::string over_cap_text() {
+  return "error sending request: response body exceeds " + std::to_string(kHttpReplyBytes) +
+         " bytes";
 }
 
 std::expected<json, std::string> parse_json(std::string_view text) {
@@ -159,8 +176,8 @@ async::Task<Reply> read_stdio_reply(Transport& t, uint64_t id) {
     const std::string raw = line.kind == platform::LineReader::Line::kEnd ? "" : trim(line.text);
     auto parsed = parse_json(raw);
     if (!parsed) {
-      co_return std::unexpected("Invalid JSON-RPC response: " + parsed.error() + " (raw: " + raw +
-                                ")");
+      co_return std::unexpected("Invalid JSON-RPC response: " + parsed.error() +
+                                " (raw: " + raw_quote(raw) + ")");
     }
     if (id_of(*parsed) == id) co_return std::move(*parsed);
     log::debug(kMcpLogTarget,
@@ -196,10 +213,12 @@ async::Task<Reply> sse_request(const McpContext& c, const store::McpServerConfig
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = message.dump(-1, ' ', false, json::error_handler_t::replace);
   request.total_timeout = kSsePostLimit;
+  request.max_body = kHttpReplyBytes;
   add_headers(request, config.headers);
   auto sending = c.http->send(std::move(request));
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected("SSE request failed: " + response.error().text());
+  if (response->body_cut) co_return std::unexpected("SSE request failed: " + over_cap_text());
   auto parsed = parse_json(response->body);
   if (!parsed) co_return std::unexpected("Invalid JSON-RPC response: " + parsed.error());
   if (answers_other(*parsed, id)) co_return std::unexpected(other_id_text(*parsed, id));
@@ -239,6 +258,7 @@ async::Task<Reply> streamable_request(const McpContext& c, const store::McpServe
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = message.dump(-1, ' ', false, json::error_handler_t::replace);
   request.total_timeout = kHttpLimit;
+  request.max_body = kHttpReplyBytes;
   add_headers(request, config.headers);
   if (t.session_id) request.headers.emplace_back("Mcp-Session-Id", *t.session_id);
   auto sending = c.http->send(std::move(request));
@@ -246,11 +266,13 @@ async::Task<Reply> streamable_request(const McpContext& c, const store::McpServe
   if (!response) {
     // The client reads the whole body within the one request: a failure after the status
     // line arrived is a read failure.
-    const bool read_failure = response.error().kind == net::HttpError::Kind::kTransfer;
+    const bool read_failure = response.error().kind == net::HttpError::Kind::kTransfer ||
+                              response.error().kind == net::HttpError::Kind::kTooLarge;
     co_return std::unexpected(
         (read_failure ? "HTTP MCP read failed: " : "HTTP MCP request failed: ") +
         response.error().text());
   }
+  if (response->body_cut) co_return std::unexpected("HTTP MCP read failed: " + over_cap_text());
   if (auto session = response->header("Mcp-Session-Id"); session && plain_header_value(*session)) {
     t.session_id = *session;
   }
@@ -269,8 +291,8 @@ async::Task<Reply> streamable_request(const McpContext& c, const store::McpServe
   if (trim(body).empty()) co_return json{{"jsonrpc", "2.0"}, {"result", json::object()}};
   auto parsed = parse_json(body);
   if (!parsed) {
-    co_return std::unexpected("Invalid JSON-RPC response: " + parsed.error() + " (raw: " + body +
-                              ")");
+    co_return std::unexpected("Invalid JSON-RPC response: " + parsed.error() +
+                              " (raw: " + raw_quote(body) + ")");
   }
   if (id && answers_other(*parsed, *id)) co_return std::unexpected(other_id_text(*parsed, *id));
   co_return std::move(*parsed);
@@ -381,6 +403,7 @@ async::Task<std::expected<std::unique_ptr<Transport>, std::string>> open_sse(
   request.url = t->url + "/sse";
   request.headers.emplace_back("Accept", "text/event-stream");
   request.total_timeout = kSseConnectLimit;
+  request.max_body = kHttpReplyBytes;
   add_headers(request, config.headers);
   auto head_seen = std::make_shared<std::atomic<bool>>(false);
   request.on_head = [head_seen](int, const net::Headers&) { head_seen->store(true); };

@@ -7,7 +7,8 @@
 // "streamable-http", "streamable_http"). Request ids come from one process-wide counter that
 // starts at 1. A reply counts only when it carries the request's id: notifications and
 // replies to other ids that arrive first are passed over. Every reply has a time limit on
-// the given clock (stdio 30 s; the SSE stream 10 s, its posts 30 s; HTTP 60 s).
+// the given clock (stdio 30 s; the SSE stream 10 s, its posts 30 s; HTTP 60 s); an HTTP reply
+// is read up to 16 MiB, and an error text quotes at most 2000 characters of a reply.
 //
 // A client is used by one task at a time. `close` ends a stdio server together with every
 // process it started (npx starts node under it); a client dropped without `close` still
@@ -24,8 +25,8 @@
 
 #include "async/mutex.hpp"
 #include "async/task.hpp"
-#include "store/records/tool_records.hpp"
 #include "store/settings/nested.hpp"
+#include "tools/tool_records.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::net {
@@ -39,8 +40,6 @@ namespace vv::tools {
 
 inline constexpr std::string_view kMcpLogTarget = "ondrelle_tormalind_lib::tools::mcp";
 inline constexpr std::string_view kMcpProtocolVersion = "2024-11-05";
-
-using store::McpToolInfo;
 
 struct McpServerTestResult {
   bool success = false;

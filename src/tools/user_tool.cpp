@@ -1,10 +1,7 @@
 #include "tools/user_tool.hpp"
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include "async/task.hpp"
+#include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "settings/secret_seal.hpp"
 #include "settings/settings_file.hpp"
@@ -43,14 +40,6 @@ bool is_password(const UserToolManifest& m, const std::string& key) {
   return it != m.config_schema.end() && it->second.type == "password";
 }
 
-std::expected<std::string, std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string(std::strerror(EIO)));
-  return bytes;
-}
-
 // Whether `inner` lies strictly below `outer`, component by component.
 bool strictly_inside(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
@@ -73,8 +62,8 @@ fs::path user_tool_folder(std::string_view name) {
 }
 
 std::expected<UserToolManifest, std::string> load_user_tool_manifest(const fs::path& folder) {
-  auto text = read_text(folder / "manifest.json");
-  if (!text) return std::unexpected(text.error());
+  auto text = platform::read_file(folder / "manifest.json");
+  if (!text) return std::unexpected(text.error().reason);
   if (!utf8::is_valid(*text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   auto manifest = vv::json::from_text<UserToolManifest>(*text);
@@ -93,12 +82,12 @@ std::expected<void, std::string> validate_user_tool_name(std::string_view name) 
   return {};
 }
 
-store::UserToolInfo user_tool_info(const UserToolManifest& m, bool has_config) {
+UserToolInfo user_tool_info(const UserToolManifest& m, bool has_config) {
   return {m.name,       m.description,  m.version,       m.author,  m.runtime,
           m.entrypoint, m.input_schema, m.config_schema, has_config};
 }
 
-async::Task<std::expected<std::vector<store::UserToolInfo>, ToolsError>> list_user_tools(
+async::Task<std::expected<std::vector<UserToolInfo>, ToolsError>> list_user_tools(
     std::shared_ptr<state::AppState> state) {
   std::vector<UserToolManifest> manifests;
   std::error_code ec;
@@ -113,7 +102,7 @@ async::Task<std::expected<std::vector<store::UserToolInfo>, ToolsError>> list_us
     }
     manifests.push_back(std::move(*manifest));
   }
-  std::vector<store::UserToolInfo> out;
+  std::vector<UserToolInfo> out;
   auto live = co_await state->settings->lock();
   for (const auto& m : manifests) {
     out.push_back(user_tool_info(m, live->user_tool_configs.contains(m.name)));

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "async/task.hpp"
-#include "store/records/tool_records.hpp"
+#include "tools/tool_records.hpp"
 #include "tools/tools_error.hpp"
 #include "util/json/record_fwd.hpp"
 
@@ -45,7 +45,7 @@ struct UserToolManifest {
   std::string runtime;
   std::string entrypoint;
   nlohmann::json input_schema;
-  std::map<std::string, store::ConfigFieldSchema> config_schema;
+  std::map<std::string, ConfigFieldSchema> config_schema;
   bool readonly = false;
   uint64_t timeout_secs = 60;
 };
@@ -59,10 +59,10 @@ std::filesystem::path user_tool_folder(std::string_view name);
 [[nodiscard]] std::expected<UserToolManifest, std::string> load_user_tool_manifest(
     const std::filesystem::path& folder);
 [[nodiscard]] std::expected<void, std::string> validate_user_tool_name(std::string_view name);
-store::UserToolInfo user_tool_info(const UserToolManifest& manifest, bool has_config);
+UserToolInfo user_tool_info(const UserToolManifest& manifest, bool has_config);
 
-[[nodiscard]] async::Task<std::expected<std::vector<store::UserToolInfo>, ToolsError>>
-list_user_tools(std::shared_ptr<state::AppState> state);
+[[nodiscard]] async::Task<std::expected<std::vector<UserToolInfo>, ToolsError>> list_user_tools(
+    std::shared_ptr<state::AppState> state);
 [[nodiscard]] async::Task<std::expected<nlohmann::json, ToolsError>> get_user_tool_config(
     std::shared_ptr<state::AppState> state, std::string tool_name);
 [[nodiscard]] async::Task<std::expected<void, ToolsError>> save_user_tool_config(
@@ -70,7 +70,7 @@ list_user_tools(std::shared_ptr<state::AppState> state);
     std::map<std::string, nlohmann::json> config);
 [[nodiscard]] async::Task<std::expected<void, ToolsError>> uninstall_user_tool(
     std::shared_ptr<state::AppState> state, std::string tool_name);
-[[nodiscard]] async::Task<std::expected<store::UserToolInfo, ToolsError>> install_user_tool(
+[[nodiscard]] async::Task<std::expected<UserToolInfo, ToolsError>> install_user_tool(
     std::shared_ptr<net::HttpClient> http, std::string source);
 
 }  // namespace vv::tools

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "net/http_client.hpp"
+#include "net/public_address.hpp"
 #include "platform/folders.hpp"
 #include "skills/skill_download.hpp"
 #include "skills/skill_file_ops.hpp"
@@ -24,7 +25,7 @@ namespace vv::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using Result = std::expected<store::UserToolInfo, ToolsError>;
+using Result = std::expected<UserToolInfo, ToolsError>;
 
 constexpr auto kDownloadLimit = std::chrono::seconds(60);
 
@@ -133,8 +134,8 @@ Result install_from_manifest(const fs::path& tools_dir, const std::string& body)
   return user_tool_info(*manifest, false);
 }
 
-std::expected<store::UserToolInfo, std::string> extract_user_tool_zip(const fs::path& tools_dir,
-                                                                      const std::string& bytes) {
+std::expected<UserToolInfo, std::string> extract_user_tool_zip(const fs::path& tools_dir,
+                                                               const std::string& bytes) {
   auto plan = skills::validate_skill_zip(bytes, kToolZipRule);
   if (!plan) return std::unexpected(plan.error().text());
   Staging staging(tools_dir);
@@ -175,7 +176,7 @@ async::Task<Result> install_user_tool(std::shared_ptr<net::HttpClient> http, std
     auto installed = co_await std::move(copying);
     co_return installed;
   }
-  if (!skills::is_public_url(source)) {
+  if (!net::is_public_url(source)) {
     co_return std::unexpected(fail("Blocked URL: '" + source + "' targets a private address"));
   }
   const bool zip = source.ends_with(".zip");

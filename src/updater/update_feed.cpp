@@ -12,6 +12,7 @@
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
 #include "updater/semver.hpp"
+#include "util/sodium_init.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::updater {
@@ -24,13 +25,7 @@ constexpr const char* kUntrustedAddress = "更新包地址不属于可信发布�
 constexpr const char* kStablePreRelease = "稳定频道拒绝预览版本";
 constexpr const char* kMissingSignature = "更新包缺少签名";
 
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) throw std::runtime_error("libsodium could not be initialised");
-}
-
 std::optional<std::string> base64_decode(std::string_view text) {
-  ensure_sodium();
   std::string out(text.size(), '\0');
   std::size_t len = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
@@ -204,7 +199,7 @@ Available available_from_update(const OfferedRelease& release) {
 std::expected<void, std::string> verify_minisign(std::string_view public_key_b64,
                                                  std::string_view signature_b64,
                                                  std::string_view data) {
-  ensure_sodium();
+  if (auto ready = init_sodium(); !ready) return std::unexpected(std::move(ready.error()));
   auto key_file = base64_decode(public_key_b64);
   if (!key_file) return std::unexpected(std::string("the updater public key is not Base64"));
   auto key_lines = lines_of(*key_file);
@@ -265,16 +260,10 @@ async::Task<std::expected<std::string, std::string>> download_release(const Upda
   request.url = release.download_url;
   request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadLimit);
   request.follow_redirects = false;
+  request.max_body = feed.max_release_bytes;
   request.on_head = [&](int code, const net::Headers& headers) {
     status = code;
-    for (const auto& [name, value] : headers) {
-      if (utf8::ascii_iequals(name, "Content-Length")) {
-        try {
-          announced = std::stoull(value);
-        } catch (const std::exception&) {
-        }
-      }
-    }
+    announced = net::announced_length(headers);
   };
   request.on_body = [&](std::string_view piece) {
     if (status != 200) return false;
@@ -288,6 +277,10 @@ async::Task<std::expected<std::string, std::string>> download_release(const Upda
     co_return std::unexpected(std::string("update download was cancelled"));
   }
   if (!response && status != 0 && status != 200) response = net::HttpResponse{status, {}, {}, {}};
+  if (!response && response.error().kind == net::HttpError::Kind::kTooLarge) {
+    co_return std::unexpected("update download exceeds " + std::to_string(feed.max_release_bytes) +
+                              " bytes");
+  }
   if (!response) co_return std::unexpected(response.error().text());
   if (response->status != 200) {
     co_return std::unexpected("update download answered " + net::status_text(response->status));

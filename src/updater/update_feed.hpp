@@ -33,12 +33,16 @@ class Clock;
 
 namespace vv::updater {
 
+// The largest installer taken: the package is held in memory for its signature check.
+inline constexpr std::uint64_t kMaxReleaseBytes = 1024ull * 1024 * 1024;
+
 struct UpdateFeed {
   // The feed's host (from the configured endpoint) and the key every installer must be
   // signed with (the configured updater key: Base64 of a minisign public key file).
   std::string host;
   std::string public_key;
   std::shared_ptr<net::HttpClient> http;
+  std::uint64_t max_release_bytes = kMaxReleaseBytes;
 };
 
 // The configured feed host and key over this client.
@@ -80,8 +84,9 @@ struct DownloadWatch {
   std::function<bool()> cancelled;
 };
 
-// Downloads the installer (1800 s, no redirects) and verifies its signature; the bytes, or
-// the error text ("update download was cancelled" when `cancelled` ended it).
+// Downloads the installer (1800 s, no redirects, reading stops past `max_release_bytes`:
+// "update download exceeds <n> bytes") and verifies its signature; the bytes, or the error
+// text ("update download was cancelled" when `cancelled` ended it).
 [[nodiscard]] async::Task<std::expected<std::string, std::string>> download_release(
     const UpdateFeed& feed, const OfferedRelease& release, DownloadWatch watch);
 

@@ -315,7 +315,7 @@ async::Task<void> install_update(std::shared_ptr<UpdateService> service,
 
 async::Task<std::expected<UpdateStatus, UpdateError>> update_install(
     std::string window, std::shared_ptr<UpdateService> service,
-    std::optional<store::UpdateAppearance> appearance) {
+    std::optional<UpdateAppearance> appearance) {
   if (auto ok = require_main_window(window); !ok) co_return std::unexpected(ok.error());
   if (auto ok = require_update_owner(*service); !ok) co_return std::unexpected(ok.error());
   if (appearance) {

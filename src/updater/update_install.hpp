@@ -22,7 +22,7 @@
 #include <string>
 
 #include "async/task.hpp"
-#include "store/records/tool_records.hpp"
+#include "updater/update_records.hpp"
 #include "updater/update_service.hpp"
 
 namespace vv::updater {
@@ -33,6 +33,6 @@ inline constexpr const char* kFullInstallMarker = "uninstall";
 // Body of `update_install`: answers the status in phase "checking" at once.
 [[nodiscard]] async::Task<std::expected<UpdateStatus, UpdateError>> update_install(
     std::string window, std::shared_ptr<UpdateService> service,
-    std::optional<store::UpdateAppearance> appearance);
+    std::optional<UpdateAppearance> appearance);
 
 }  // namespace vv::updater

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json/record.hpp"
+#include "util/json/text_enum.hpp"
 
 namespace vv::updater {
 
@@ -29,6 +30,13 @@ VV_JSON_SCHEMA(UpdateStatus, "UpdateStatus",
     json::field("total", &UpdateStatus::total),
     json::field("error", &UpdateStatus::error),
     json::field("nextCheckAt", &UpdateStatus::next_check_at))
+
+VV_JSON_TEXT_ENUM(UpdateTheme, "UpdateTheme", {UpdateTheme::kViolet, "violet"}, {UpdateTheme::kGold, "gold"})
+VV_JSON_TEXT_ENUM(UpdateColorMode, "UpdateColorMode", {UpdateColorMode::kLight, "light"}, {UpdateColorMode::kDark, "dark"})
+
+VV_JSON_DEFINE(UpdateAppearance, json::record_schema<UpdateAppearance>("UpdateAppearance",
+    json::field("theme", &UpdateAppearance::theme),
+    json::field("colorMode", &UpdateAppearance::color_mode)).deny_unknown())
 // clang-format on
 
 std::string saved_file_text(const Saved& saved) {

@@ -1,10 +1,11 @@
 // The update service's records: an offered release (`Available`), the stored schedule
-// (`Saved`, the content of "state.json") and the status every update command answers and the
-// event "velmora-update-state" carries (`UpdateStatus`).
+// (`Saved`, the content of "state.json"), the status every update command answers and the
+// event "velmora-update-state" carries (`UpdateStatus`), and the look of the installer an
+// update runs (`UpdateAppearance`).
 //
 // JSON forms are declared once in update_records.cpp; keys other than a record's own are
-// ignored when reading, and an unsigned field given a negative or fractional number fails the
-// whole read. Plain values, any thread.
+// ignored when reading (but for `UpdateAppearance`, which refuses them), and an unsigned field
+// given a negative or fractional number fails the whole read. Plain values, any thread.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,21 @@ struct UpdateStatus {
   bool operator==(const UpdateStatus&) const = default;
 };
 VV_JSON_RECORD(UpdateStatus);
+
+enum class UpdateTheme { kViolet, kGold };
+VV_JSON_RECORD(UpdateTheme);
+enum class UpdateColorMode { kLight, kDark };
+VV_JSON_RECORD(UpdateColorMode);
+
+// The look of the installer that an update runs. Unlike the other records, a key other
+// than its two fails the read.
+struct UpdateAppearance {
+  UpdateTheme theme = UpdateTheme::kViolet;
+  UpdateColorMode color_mode = UpdateColorMode::kLight;
+
+  bool operator==(const UpdateAppearance&) const = default;
+};
+VV_JSON_RECORD(UpdateAppearance);
 
 // "state.json": indented by two spaces, a line per key, no final line break.
 std::string saved_file_text(const Saved& saved);

@@ -7,21 +7,21 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "config/app_config.hpp"
 #include "host/app_handle.hpp"
 #include "net/http_client.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "updater/semver.hpp"
 #include "updater/update_check.hpp"
 #include "util/event_sink.hpp"
 #include "util/json/record.hpp"
 #include "util/log.hpp"
+#include "util/sodium_init.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::updater {
@@ -29,11 +29,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<Saved> read_saved(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto saved = json::from_text<Saved>(text.str());
+  auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  auto saved = json::from_text<Saved>(*text);
   if (!saved) return std::nullopt;
   return std::move(*saved);
 }
@@ -67,7 +65,7 @@ async::Task<void> UpdateCancel::wait() {
 
 std::uint64_t random_below(std::uint64_t bound) {
   std::uint64_t r = 0;
-  if (sodium_init() < 0) return 0;
+  if (!init_sodium()) return 0;
   randombytes_buf(&r, sizeof r);
   return bound == 0 ? r : r % bound;
 }

@@ -233,4 +233,9 @@ bool is_alphanumeric(char32_t c) {
   return u_isUAlphabetic(cp) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
 }
 
+bool is_invisible_format(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_CF_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK)) !=
+         0;
+}
+
 }  // namespace vv::utf8

@@ -64,6 +64,11 @@ std::optional<std::u32string> scalars_of(std::string_view s);
 // of numbers (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
 
+// Whether a scalar value shows nothing or changes how the text around it is ordered or broken:
+// the format characters (Cf: zero-width characters, bidirectional controls, the byte order
+// mark, tags, ...) and the line and paragraph separators (Zl, Zp).
+bool is_invisible_format(char32_t c);
+
 // Appends the UTF-8 form of a scalar value.
 void append_scalar(std::string& out, char32_t c);
 

@@ -36,7 +36,7 @@ void LibraryFixture::restart_with_library(std::shared_ptr<platform::Clock> clock
 async::Task<std::expected<nlohmann::json, AccountError>> AccountFixture::marketing_login_for_tests(
     std::string email, std::string password) {
   // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
-  store::MarketingLoginRequest request{std::move(email), std::move(password)};
+  MarketingLoginRequest request{std::move(email), std::move(password)};
   co_return co_await marketing_login(account, std::move(request));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -15,6 +16,15 @@ namespace {
 using test_support::FakeAsset;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
+using test_support::ResponseStream;
+
+// An asset of `pieces` times 64 KiB with no announced length, which the server never holds.
+void streamed_asset(ResponseStream& out, int pieces) {
+  out.begin(200, {{"Content-Type", "image/png"}});
+  const std::string piece(64 * 1024, 's');
+  for (int i = 0; i < pieces && out.write(piece); ++i) {
+  }
+}
 
 const std::string kOrigin = "https://" + std::string(kDirectUploadHost) + ":8443";
 
@@ -78,7 +88,7 @@ TEST(AssetFileNames, ContentDispositionTakesTheFirstNamingPart) {
 TEST(AssetQueries, PairsInTheirOrderWithDefaultsAndBounds) {
   EXPECT_EQ(form_urlencode(marketing_asset_query_pairs({})),
             "includeAuxiliary=false&limit=36&offset=0");
-  store::MarketingAssetQuery q;
+  MarketingAssetQuery q;
   q.folder = "   ";
   q.asset_type = "video";
   q.q = "  cat ";
@@ -110,7 +120,7 @@ class AssetCommands : public AccountFixture {
 TEST_F(AssetCommands, SearchSignsEveryPreviewWithOneAuthorization) {
   portal.add_asset("a1", FakeAsset{"x", std::nullopt, std::nullopt});
   portal.add_asset("a2", FakeAsset{"y", std::nullopt, std::nullopt});
-  store::MarketingAssetQuery q;
+  MarketingAssetQuery q;
   q.q = "  cat ";
   auto answer = run(marketing_assets(account, q));
   ASSERT_TRUE(answer) << answer.error().text();
@@ -152,7 +162,7 @@ TEST_F(AssetCommands, ASavedAssetArrivesByteForByteThroughTheTicket) {
   const std::string bytes = random_bytes(3 * 1024 * 1024 + 17, 7);
   portal.add_asset("clip 1", FakeAsset{bytes, "video/mp4", "attachment; filename=\"clip.mp4\""});
   const auto target = profile.root / "out" / "nested" / "clip.mp4";
-  store::MarketingSaveAssetRequest request{"clip 1", std::nullopt, "  " + target.string() + " "};
+  MarketingSaveAssetRequest request{"clip 1", std::nullopt, "  " + target.string() + " "};
   auto saved = run(marketing_save_asset(account, request));
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(read_file(target), bytes);
@@ -218,6 +228,88 @@ TEST_F(AssetCommands, InlinePreviewsAreBoundedAndEncoded) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(),
             "素材过大，无法内联预览（131073 bytes > 131072 bytes）。请使用“打开文件”。");
+}
+
+TEST_F(AssetCommands, DownloadsStopReadingAtTheirLimit) {
+  portal.add_asset("announced", FakeAsset{std::string(2000, 'a'), std::nullopt, std::nullopt});
+  portal.server().route_stream("GET", "/api/assets/direct/streamed/file",
+                               [](const FakeRequest&, ResponseStream& out) {
+                                 streamed_asset(out, 128);  // 8 MiB
+                               });
+  auto kept = std::make_shared<std::string>();
+  auto download = [&](std::string id) {
+    kept->clear();
+    AssetSink sink;
+    sink.write = [kept](std::string_view piece) -> std::optional<std::string> {
+      kept->append(piece);
+      return std::nullopt;
+    };
+    sink.max_bytes = 1000;
+    sink.too_large = [](uint64_t size) { return "too large: " + std::to_string(size); };
+    return run(download_marketing_asset(*account, std::move(id), std::nullopt, std::move(sink)));
+  };
+  auto announced = download("announced");
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error().text(), "too large: 2000");
+  EXPECT_TRUE(kept->empty());
+  auto streamed = download("streamed");
+  ASSERT_FALSE(streamed);
+  EXPECT_LE(kept->size(), 1000u);
+  const uint64_t seen = std::stoull(streamed.error().text().substr(11));
+  EXPECT_GT(seen, 1000u);
+  EXPECT_LT(seen, 8u << 20);
+
+  // The inline preview names the size it saw when it stopped.
+  auto preview = run(marketing_asset_data_url(account, {"streamed", std::nullopt, 131072}));
+  ASSERT_FALSE(preview);
+  const std::string text = preview.error().text();
+  const std::string prefix = "素材过大，无法内联预览（";
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  EXPECT_TRUE(text.ends_with(" bytes > 131072 bytes）。请使用“打开文件”。")) << text;
+  const uint64_t size = std::stoull(text.substr(prefix.size()));
+  EXPECT_GT(size, 131072u);
+  EXPECT_LT(size, 8u << 20);
+}
+
+TEST_F(AssetCommands, SavesTakeEveryNameTheFolderTakesAndFailuresLeaveNoTrace) {
+  portal.add_asset("a1", FakeAsset{"fresh", std::nullopt, std::nullopt});
+  portal.server().route("GET", "/api/assets/direct/cut/file", [](const FakeRequest&) {
+    auto r = FakeResponse::text(200, std::string(4096, 'c'));
+    r.cut_after = 100;
+    return r;
+  });
+  const auto folder = profile.root / "long";
+  for (const size_t length : {214u, 255u}) {
+    const auto target = folder / (std::string(length - 4, 'n') + ".mp4");
+    auto saved = run(marketing_save_asset(account, {"a1", std::nullopt, target.string()}));
+    ASSERT_TRUE(saved) << length << ": " << saved.error().text();
+    EXPECT_EQ(read_file(target), "fresh");
+    EXPECT_EQ(saved->byte_size, 5u);
+  }
+
+  const auto kept = folder / "kept.bin";
+  write_file(kept, "old");
+  const std::pair<std::string, std::string> failures[] = {
+      {"nope", "Marketing asset download returned HTTP 404 Not Found: no such asset: nope"},
+      {"cut", "Failed to read Marketing asset bytes: "},
+  };
+  for (const auto& [id, text] : failures) {
+    auto r = run(marketing_save_asset(account, {id, std::nullopt, kept.string()}));
+    ASSERT_FALSE(r) << id;
+    EXPECT_TRUE(r.error().text().starts_with(text)) << r.error().text();
+    auto p = run(marketing_prepare_asset_for_chat(account, {id, "kept.bin", folder.string()}));
+    ASSERT_FALSE(p) << id;
+    EXPECT_TRUE(p.error().text().starts_with(text)) << p.error().text();
+  }
+  EXPECT_EQ(read_file(kept), "old");
+  std::vector<std::string> names;
+  for (const auto& dir : {folder, folder / "marketing-assets"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      names.push_back(e.path().filename().string().substr(0, 8));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept.bin", "marketin", "nnnnnnnn", "nnnnnnnn"}));
 }
 
 TEST_F(AssetCommands, PreparedAssetsLandInTheWorkspaceOrTheProfile) {

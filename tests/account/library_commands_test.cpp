@@ -24,7 +24,7 @@ class LibraryCommands : public LibraryFixture {
     app->settings->lock_blocking()->workspace_root = workspace.string();
   }
 
-  std::expected<nlohmann::json, AccountError> request(store::LibraryRequest r) {
+  std::expected<nlohmann::json, AccountError> request(LibraryRequest r) {
     return run(watch_library_request(account, std::move(r)));
   }
   std::expected<nlohmann::json, AccountError> image(const fs::path& path) {
@@ -51,7 +51,7 @@ TEST_F(LibraryCommands, TheProxyKeepsToItsAllowList) {
     if (!library.live_session(r)) return FakeResponse::json(401, "{}");
     return FakeResponse::json(200, R"({"id":"v_9-x","target":")" + r.target + "\"}");
   });
-  store::LibraryRequest video{"video", "v_9-x", {{"b", "2"}, {"a", "x y"}}, std::nullopt};
+  LibraryRequest video{"video", "v_9-x", {{"b", "2"}, {"a", "x y"}}, std::nullopt};
   auto answer = request(video);
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ((*answer)["target"], "/api/video/v_9-x?a=x+y&b=2");
@@ -59,7 +59,7 @@ TEST_F(LibraryCommands, TheProxyKeepsToItsAllowList) {
   // Refused before anything is sent.
   const size_t sent = library.server().requests().size();
   struct Case {
-    store::LibraryRequest request;
+    LibraryRequest request;
     std::string message;
   };
   const Case refused[] = {

@@ -10,7 +10,6 @@ namespace vv::account {
 namespace {
 
 using store::Memory;
-using store::MemoryCloudChange;
 using store::testing::exec;
 using store::testing::rows_of;
 

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 async::Task<std::expected<nlohmann::json, AccountError>> login(std::shared_ptr<AccountState> a) {
-  store::MarketingLoginRequest request{"ana@example.com", "pw-1"};
+  MarketingLoginRequest request{"ana@example.com", "pw-1"};
   co_return co_await marketing_login(std::move(a), std::move(request));
 }
 

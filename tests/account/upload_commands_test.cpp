@@ -11,9 +11,9 @@
 namespace vv::account {
 namespace {
 
-using store::watch_upload::Entry;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
+using watch_upload::Entry;
 namespace fs = std::filesystem;
 
 class UploadCommands : public UploadFixture {
@@ -126,6 +126,31 @@ TEST_F(UploadCommands, LibraryStartChecksEveryFileBeforeCreatingAnything) {
   EXPECT_EQ(list().size(), 2u);
 }
 
+// Such a path cannot be stored as it is: the start refuses it before anything enters the list,
+// and later uploads are saved as usual.
+TEST_F(UploadCommands, ASourcePathThatIsNotUtf8IsRefusedAtTheStart) {
+  portal.set_direct_config({{"max_file_bytes", 64}, {"extensions", {".mp4"}}});
+  const auto bad_name = source("clip-\xff.mp4", 10).string();
+  const auto bad_folder = source("folder-\xfe/clip.mp4", 10).string();
+  struct Case {
+    bool direct;
+    std::string path;
+  } cases[] = {{false, bad_name}, {false, bad_folder}, {true, bad_folder}};
+  for (const auto& c : cases) {
+    auto r = c.direct ? start_direct({c.path}) : start_watch({c.path});
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text(), "path contains invalid UTF-8 characters");
+  }
+  EXPECT_FALSE(fs::exists(upload_store_path(data_dir())));
+  library.uploads().set_before_chunk([](const test_support::FakeUpload&, uint64_t) {
+    return std::optional<FakeResponse>(FakeResponse::json(503, "{}"));
+  });
+  auto good = start_watch({source("good.mp4", 10).string()});
+  ASSERT_TRUE(good) << good.error().text();
+  settle();
+  EXPECT_EQ(list().size(), 1u);
+}
+
 TEST_F(UploadCommands, TheLibraryAccountMustBeThePortalAccount) {
   library.set_username("bob@example.com");
   EXPECT_EQ(start_watch({source("a.mp4", 5).string()}).error().text(),
@@ -154,7 +179,7 @@ TEST_F(UploadCommands, AssetStoreStartRules) {
   portal.direct_uploads().set_before_chunk([](const test_support::FakeUpload&, uint64_t) {
     return std::optional<FakeResponse>(FakeResponse::json(500, "{}"));
   });
-  for (const std::string folder : {std::string(200, 'f'), std::string()}) {
+  for (const std::string& folder : {std::string(200, 'f'), std::string()}) {
     auto r = start_direct({exact}, folder);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ((*r)[0].folder, folder);

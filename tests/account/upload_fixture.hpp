@@ -71,7 +71,7 @@ class UploadFixture : public LibraryFixture {
     EXPECT_TRUE(r) << r.error().text();
     return r.value_or(UploadTasks{});
   }
-  store::UploadTask task(const std::string& id) {
+  UploadTask task(const std::string& id) {
     for (auto& t : list()) {
       if (t.id == id) return t;
     }

@@ -15,7 +15,9 @@
 namespace vv::account {
 namespace {
 
-using store::watch_upload::Entry;
+namespace fs = std::filesystem;
+
+using watch_upload::Entry;
 
 Entry entry(std::string id, std::string status) {
   Entry e;
@@ -67,6 +69,26 @@ TEST(UploadStore, AnUnreadableStoreFallsBackToTheBackupThenToNothing) {
   EXPECT_EQ(load_upload_entries(dir).size(), 1u);
   std::ofstream(platform::with_extension(upload_store_path(dir), "bak")) << "garbage";
   EXPECT_TRUE(load_upload_entries(dir).empty());
+}
+
+// A path that is not UTF-8 would come back as another path (U+FFFD in it) after a restart, and
+// its resume and retry would then find no file.
+TEST(UploadStore, APathThatIsNotUtf8FailsTheSaveAndWritesNothing) {
+  test_support::TempProfile profile;
+  const auto dir = profile.root / "data";
+  ASSERT_TRUE(save_upload_entries(dir, {entry("a", "paused")}));
+  const std::string before = read_file(upload_store_path(dir));
+  const auto source = profile.root / "clip-\xff\xfe.mp4";
+  std::ofstream(source) << "bytes";
+  ASSERT_TRUE(fs::exists(source));
+  Entry bad = entry("b", "queued");
+  bad.path = source.string();
+  auto saved = save_upload_entries(dir, {entry("a", "paused"), bad});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(read_file(upload_store_path(dir)), before);
+  EXPECT_FALSE(fs::exists(platform::with_extension(upload_store_path(dir), "tmp")));
+  EXPECT_EQ(load_upload_entries(dir).size(), 1u);
 }
 
 // A real child saves over and over and is killed with SIGKILL at some moment: the store or its

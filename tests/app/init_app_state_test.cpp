@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
@@ -103,18 +105,72 @@ TEST_F(InitAppState, AFileWithoutTheEntryIsNotRewritten) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
-TEST_F(InitAppState, AnUnopenableDatabaseOrSettingsFileFailsTheStart) {
-  fs::create_directories(profile_.roaming_dir() / "tormalind.db");
+// What others left in the database's place is kept aside, its companions with it, and a new
+// database is made; a settings file that cannot be used gives the defaults and is kept.
+TEST_F(InitAppState, AnUnusableDatabaseOrSettingsFileDoesNotStopTheStart) {
+  const fs::path db = profile_.roaming_dir() / "tormalind.db";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::size_t kept;  // the file and its companions, under one new name
+  };
+  const std::vector<Case> cases{
+      {"folder", [&] { fs::create_directories(db / "inner"); }, 1},
+      {"no database",
+       [&] {
+         std::ofstream(db) << std::string(4096, 'x');
+         std::ofstream(db.string() + "-wal") << "wal";
+       },
+       2},
+      // SQLite's own header over damaged pages: SQLite finds it.
+      {"damaged database",
+       [&] { std::ofstream(db) << std::string("SQLite format 3\0", 16) + std::string(4080, 'x'); },
+       1},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    auto state = init();
+    ASSERT_TRUE(state) << c.what;
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(profile_.roaming_dir())) {
+      const auto name = e.path().filename().string();
+      if (name.starts_with("tormalind.db.unusable-")) kept.push_back(name);
+    }
+    ASSERT_EQ(kept.size(), c.kept) << c.what;
+    std::sort(kept.begin(), kept.end());
+    if (kept.size() == 2) {
+      EXPECT_EQ(kept[1], kept[0] + "-wal");
+    }
+    bool warned = false;
+    for (const auto& e : log_->with_level(log::Level::kError)) {
+      warned |= e.message.starts_with("Main database at " + db.string() + " cannot be used (") &&
+                e.message.find(kept.front()) != std::string::npos;
+    }
+    EXPECT_TRUE(warned) << c.what;
+    {
+      auto conn = state->db->lock_blocking();
+      EXPECT_EQ(store::testing::int_of(*conn, "SELECT COUNT(*) FROM sessions"), 0) << c.what;
+    }
+    state.reset();
+    for (const auto& name : kept) fs::remove_all(profile_.roaming_dir() / name);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  }
+  const std::string text = R"({"_secret_storage":{"version":2}})";
+  std::ofstream(config_) << text;
+  auto state = init();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->settings->lock_blocking()->loaded_from_fallback);
+  std::ifstream backup(profile_.roaming_dir() / "config.json.bak");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(backup), {}), text);
+}
+
+// Only a damaged file is put aside: a data folder that cannot be made still fails the start.
+TEST_F(InitAppState, AMissingDataFolderStillFailsTheStart) {
+  fs::remove_all(profile_.roaming_dir());
+  std::ofstream(profile_.roaming_dir()) << "a file";
   auto failed = init_app_state(*shell_);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("Failed to open database at " +
-                                (profile_.roaming_dir() / "tormalind.db").string()),
-            std::string::npos);
-  fs::remove(profile_.roaming_dir() / "tormalind.db");
-  std::ofstream(config_) << R"({"_secret_storage":{"version":2}})";
-  failed = init_app_state(*shell_);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Unsupported secret storage metadata");
+  EXPECT_EQ(failed.error(), "Failed to create data folder " + profile_.roaming_dir().string());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/log_line.hpp"
@@ -32,10 +33,10 @@ class Logging : public testing::LogTestEnv {
 
   // Runs one logging session: init, body, release the guards (which writes the files out).
   template <class Body>
-  std::string session(Body body) {
+  std::string session(Body body, LoggingOptions options = {}) {
     ::testing::internal::CaptureStderr();
     {
-      auto guards = init_logging();
+      auto guards = init_logging(std::move(options));
       if (!guards) {
         ::testing::internal::GetCapturedStderr();
         ADD_FAILURE() << guards.error();
@@ -134,13 +135,28 @@ TEST_F(Logging, FiltersByTheEnvironment) {
   struct Case {
     std::optional<std::string> rust_log;
     std::vector<std::string> expected;  // messages in the latest file, in order
+    std::vector<std::string> console;   // messages on standard error, in order
   } cases[] = {
-      {std::nullopt, {"logging initialised", "own debug", "own warn", "other info"}},
+      // Without a filter the files keep the program's debug lines and the console shows info.
+      {std::nullopt,
+       {"logging initialised", "own debug", "own warn", "other info"},
+       {"logging initialised", "own warn", "other info"}},
       // One valid and one invalid directive: the whole variable is ignored.
-      {"trace,invalid directive!", {"logging initialised", "own debug", "own warn", "other info"}},
-      {"warn", {"own warn"}},
-      {"hyper=debug", {"other debug", "other info"}},
-      {"", {}},
+      {"trace,invalid directive!",
+       {"logging initialised", "own debug", "own warn", "other info"},
+       {"logging initialised", "own warn", "other info"}},
+      {"warn", {"own warn"}, {"own warn"}},
+      {"hyper=debug", {"other debug", "other info"}, {"other debug", "other info"}},
+      {"", {}, {}},
+  };
+  auto messages_in = [&](const std::vector<std::string>& lines) {
+    std::vector<std::string> got;
+    for (const auto& line : lines) {
+      for (const char* msg : kMessages) {
+        if (line.find(std::string(": ") + msg) != std::string::npos) got.push_back(msg);
+      }
+    }
+    return got;
   };
   for (const auto& c : cases) {
     fs::remove_all(log_dir());
@@ -149,19 +165,18 @@ TEST_F(Logging, FiltersByTheEnvironment) {
     } else {
       unset("RUST_LOG");
     }
-    session([] {
+    std::string console = session([] {
       log::debug(kOwn, "own debug");
       log::warn("ondrelle_tormalind_lib::store", "own warn");
       log::debug("hyper::client", "other debug");
       log::info("hyper::client", "other info");
     });
-    std::vector<std::string> got;
-    for (const auto& line : read_lines(log_dir() / "tormalind.latest.log")) {
-      for (const char* msg : kMessages) {
-        if (line.find(std::string(": ") + msg) != std::string::npos) got.push_back(msg);
-      }
-    }
-    EXPECT_EQ(got, c.expected) << (c.rust_log ? *c.rust_log : "(unset)");
+    std::vector<std::string> console_lines;
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);) console_lines.push_back(line);
+    const char* label = c.rust_log ? c.rust_log->c_str() : "(unset)";
+    EXPECT_EQ(messages_in(read_lines(log_dir() / "tormalind.latest.log")), c.expected) << label;
+    EXPECT_EQ(messages_in(console_lines), c.console) << label;
     if (c.rust_log && c.rust_log->empty()) {
       EXPECT_EQ(read_file(log_dir() / today_file()), "");
     }
@@ -171,8 +186,16 @@ TEST_F(Logging, FiltersByTheEnvironment) {
 TEST_F(Logging, ColoursOnlyTheConsoleUnlessNoColor) {
   struct Case {
     std::optional<std::string> no_color;
+    bool terminal;
     bool colour;
-  } cases[] = {{std::nullopt, true}, {"1", false}, {"", true}};
+  } cases[] = {
+      {std::nullopt, true, true},
+      {"1", true, false},
+      {"", true, true},
+      // Standard error redirected to a file or a pipe.
+      {std::nullopt, false, false},
+      {"", false, false},
+  };
   for (const auto& c : cases) {
     fs::remove_all(log_dir());
     if (c.no_color) {
@@ -180,8 +203,11 @@ TEST_F(Logging, ColoursOnlyTheConsoleUnlessNoColor) {
     } else {
       unset("NO_COLOR");
     }
-    std::string console = session([] { log::info(kOwn, "hello"); });
-    const char* label = c.no_color ? c.no_color->c_str() : "(unset)";
+    LoggingOptions options;
+    options.console_is_terminal = c.terminal;
+    std::string console = session([] { log::info(kOwn, "hello"); }, std::move(options));
+    const std::string label =
+        std::string(c.no_color ? c.no_color->c_str() : "(unset)") + (c.terminal ? " tty" : "");
     EXPECT_EQ(console.find("\x1b[") != std::string::npos, c.colour) << label;
     EXPECT_NE(console.find("hello"), std::string::npos) << label;
     EXPECT_EQ(read_file(log_dir() / "tormalind.latest.log").find('\x1b'), std::string::npos);

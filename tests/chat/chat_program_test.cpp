@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -27,6 +28,10 @@ using test_support::ModelAnswer;
 
 class ChatProgram : public ::testing::Test {
  protected:
+  ChatProgram() = default;
+  // The profile (and the workspace in it) in another folder than the temporary one.
+  explicit ChatProgram(const fs::path& profile_base) : profile_(profile_base) {}
+
   void SetUp() override {
     ASSERT_TRUE(fs::exists(test_support::pinned_codex_executable()))
         << "the pinned runtime is missing: run scripts/install-deps.sh";
@@ -216,6 +221,112 @@ TEST_F(ChatProgram, AConfirmedShellCommandWaitsForTheAnswer) {
       << events_->out();
   expect_undoable_file();
 }
+
+// The runtime's default mode: the agent's command runs inside the runtime's own sandbox,
+// neither with full access nor escalated, wherever the program's data folder lies. The runtime
+// holds only the key of the provider in use, and what it writes is private.
+enum class DataFolder { kInTheTemporaryFolder, kOutsideTheTemporaryFolders };
+
+class DefaultSandbox : public ChatProgram, public ::testing::WithParamInterface<DataFolder> {
+ protected:
+  DefaultSandbox()
+      : ChatProgram(GetParam() == DataFolder::kInTheTemporaryFolder ? fs::temp_directory_path()
+                                                                    : fs::path("/var/tmp")) {}
+
+  void SetUp() override {
+    ChatProgram::SetUp();
+    if (HasFatalFailure()) return;
+    if (GetParam() == DataFolder::kOutsideTheTemporaryFolders) {
+      // As on a user's machine: no TMPDIR, and /tmp holds nothing of the program.
+      ASSERT_FALSE(fs::canonical(profile_.root).string().starts_with("/tmp/"));
+      std::erase_if(env_, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+    }
+  }
+
+  // Every file of the user's folders and the workspace that holds one of the texts.
+  std::vector<std::string> files_holding(const std::vector<std::string>& texts) {
+    std::vector<std::string> found;
+    for (const auto& folder : {profile_.home, profile_.data, profile_.state, workspace_}) {
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        // The runtime's helper links lead to its own executable.
+        if (entry.is_symlink() || !entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), {});
+        for (const auto& text : texts) {
+          if (content.find(text) != std::string::npos) found.push_back(entry.path().string());
+        }
+      }
+    }
+    return found;
+  }
+
+  // Every file and folder below `dir` that others than the user may read or enter, but the
+  // runtime's random installation id, which it always writes readable (the home is not).
+  static std::vector<std::string> open_to_others(const fs::path& dir) {
+    std::vector<std::string> open;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_symlink() || entry.path().filename() == "installation_id") continue;
+      if ((entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all)) !=
+          fs::perms::none) {
+        open.push_back(entry.path().string());
+      }
+    }
+    return open;
+  }
+};
+
+TEST_P(DefaultSandbox, TheAgentsCommandWritesItsFileAndTheRuntimeHoldsOnlyTheKeyInUse) {
+  provider_.answer_with(
+      {ModelAnswer::tool_call("exec_command", {{"cmd", "printf made-by-the-agent > made.txt"}},
+                              "call_1"),
+       ModelAnswer::message("Done")});
+  const std::vector<std::string> unused_keys = {"sk-unused-deepseek", "sk-unused-velmora",
+                                                "sk-unused-named"};
+  start({{"confirm_shell_commands", true},
+         {"confirm_file_writes", true},
+         {"allow_outside_workspace", false},
+         {"deepseek_api_key", unused_keys[0]},
+         {"velmora_api_key", unused_keys[1]},
+         {"llm_providers", json::array({{{"id", "spare"},
+                                         {"label", "Spare"},
+                                         {"provider", "openai"},
+                                         {"model", "gpt-x"},
+                                         {"api_key", unused_keys[2]}}})}});
+  // No permission mode: the settings' default, workspace-write inside the runtime's sandbox.
+  ASSERT_TRUE(send().is_object());
+  ASSERT_TRUE(shell_test::wait_until(
+      [&] { return saw_broadcast("done") && std::ranges::count(types(), "done") > 0; }, 120s))
+      << events_->out();
+  for (const auto& e : agent_events()) {
+    EXPECT_NE(e.value("type", ""), "permission_request") << events_->out();
+    if (e.value("type", "") == "tool_end") {
+      EXPECT_FALSE(e.value("is_error", true)) << e.dump();
+    }
+  }
+  ASSERT_TRUE(fs::exists(workspace_ / "made.txt")) << events_->out();
+  EXPECT_EQ(fs::status(workspace_ / "made.txt").permissions() &
+                (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
+  expect_undoable_file();
+
+  EXPECT_EQ(files_holding(unused_keys), std::vector<std::string>{});
+  const fs::path codex_home = profile_.roaming_dir() / "codex-home";
+  ASSERT_TRUE(fs::exists(codex_home / "sessions"));
+  EXPECT_EQ(open_to_others(codex_home), std::vector<std::string>{});
+  // The version check runs without the home and leaves its helper links in the user's.
+  if (fs::exists(profile_.home / ".codex")) {
+    EXPECT_EQ(open_to_others(profile_.home / ".codex"), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, DefaultSandbox,
+                         ::testing::Values(DataFolder::kInTheTemporaryFolder,
+                                           DataFolder::kOutsideTheTemporaryFolders),
+                         [](const auto& info) {
+                           return info.param == DataFolder::kInTheTemporaryFolder
+                                      ? "InTheTemporaryFolder"
+                                      : "OutsideTheTemporaryFolders";
+                         });
 
 }  // namespace
 }  // namespace vv::chat

@@ -14,7 +14,6 @@ namespace {
 
 using codex_runtime::PermissionLevel;
 using nlohmann::json;
-using store::LegacyChatAttachment;
 
 using test_support::read_file;
 using test_support::write_file;

@@ -13,6 +13,7 @@
 #include "codex_runtime/process.hpp"
 #include "codex_runtime/provider_config.hpp"
 #include "codex_runtime/safety_stop.hpp"
+#include "store/store_test_support.hpp"
 #include "support/fake_codex.hpp"
 #include "support/process_probe.hpp"
 #include "support/spawn_future.hpp"
@@ -252,6 +253,47 @@ TEST_F(AppServerTest, InvalidUtf8EndsTheReaderAndFailsWaitingRequests) {
   EXPECT_EQ(got[1].kind, InboundMessage::Kind::kConnectionClosed);
 }
 
+TEST_F(AppServerTest, StandardErrorReachesTheLogAsWarningsWithoutTheChildsCredentials) {
+  constexpr const char* kKey = "k-abc-1234567890";
+  const std::vector<std::string> written = {
+      "sandbox: bwrap: No permissions to create a new namespace",
+      std::string("provider refused key ") + kKey + " (401)",
+      "POST /v1/responses Authorization: Bearer whatever",
+      "   ",
+      "\x1b[31mERROR\x1b[0m embedding model embed-1 is unknown",
+  };
+  json start = json::array();
+  for (const auto& line : written) start.push_back({{"stderr", line}});
+  fake.script({{"start", start}});
+  store::testing::LogScope logs;
+  auto client = run(launch_app_server(
+      runtime, {{"OPENAI_API_KEY", kKey}, {"TORMALIND_MEMORY_EMBEDDING_MODEL", "embed-1"}}));
+  ASSERT_TRUE(client) << client.error().text();
+
+  const std::vector<std::string> expected = {
+      "Codex app-server: sandbox: bwrap: No permissions to create a new namespace",
+      "Codex app-server: provider refused key [REDACTED] (401)",
+      "Codex app-server: POST /v1/responses Authorization:[REDACTED]",
+      "Codex app-server: ERROR embedding model embed-1 is unknown",
+  };
+  auto warnings = [](const std::vector<store::testing::LogRecorder::Entry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+      if (e.level == log::Level::kWarn &&
+          e.target == "ondrelle_tormalind_lib::codex_runtime::app_server") {
+        out.push_back(e.message);
+      }
+    }
+    return out;
+  };
+  EXPECT_TRUE(logs.recorder->wait_for(
+      [&](const auto& entries) { return warnings(entries).size() >= expected.size(); }));
+  EXPECT_EQ(warnings(logs.recorder->at_least(log::Level::kTrace)), expected);
+  // The tail keeps the lines as the child wrote them.
+  auto tail = run((*client)->stderr_tail->lock());
+  EXPECT_EQ(std::vector<std::string>(tail->begin(), tail->end()), written);
+}
+
 TEST_F(AppServerTest, ConcurrentStartsShareOneChildAndAnExitedChildIsReplaced) {
   auto a = start(start_app_server(runtime));
   auto b = start(start_app_server(runtime));
@@ -374,9 +416,8 @@ std::string config_text(const CodexRuntime& runtime) {
   return ss.str();
 }
 
-TEST_F(AppServerTest, ProviderChangesRewriteTheTablesAndStopTheRunningRuntime) {
-  const std::string named_key = "TORMALIND_NAMED_616263_API_KEY";
-  fake.script({{"on", {{"probe/env", {{{"result_env", {named_key, "OPENAI_API_KEY"}}}}}}}});
+// The custom endpoint with its key, and the named provider "abc" with its own.
+store::Settings custom_and_named_settings() {
   store::Settings settings;
   settings.custom_base_url = "https://llm.test/v1";
   settings.openai_api_key = "sk-open";
@@ -386,9 +427,18 @@ TEST_F(AppServerTest, ProviderChangesRewriteTheTablesAndStopTheRunningRuntime) {
   abc.model = "gpt-5.5";
   abc.api_key = "k-abc";
   settings.llm_providers = {abc};
+  return settings;
+}
 
-  auto ensured = run(ensure_codex_provider_config(runtime, settings));
+TEST_F(AppServerTest, ProviderChangesRewriteTheTablesAndStopTheRunningRuntime) {
+  const std::string named_key = "TORMALIND_NAMED_616263_API_KEY";
+  fake.script({{"on", {{"probe/env", {{{"result_env", {named_key, "OPENAI_API_KEY"}}}}}}}});
+  store::Settings settings = custom_and_named_settings();
+
+  // Turns on the custom and on the named provider hand the runtime their keys.
+  auto ensured = run(ensure_codex_provider_config(runtime, settings, "custom"));
   ASSERT_TRUE(ensured) << ensured.error().text();
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings, named_provider_id("abc"))));
   auto doc = toml::parse(config_text(runtime));
   auto named = doc["model_providers"]["tormalind_named_616263"];
   EXPECT_EQ(named["env_key"].value<std::string>(), named_key);
@@ -438,6 +488,54 @@ TEST_F(AppServerTest, ProviderChangesRewriteTheTablesAndStopTheRunningRuntime) {
   EXPECT_EQ(config_text(runtime), unchanged);
   EXPECT_EQ(run(runtime.provider_env->lock())->at("OPENAI_API_KEY"), "sk-rotated");
   EXPECT_EQ(*run(runtime.app_server->lock()), nullptr);
+}
+
+TEST_F(AppServerTest, TheRuntimeHoldsTheKeysOfTheProvidersItsTurnsUseAlone) {
+  const std::string named_key = "TORMALIND_NAMED_616263_API_KEY";
+  const std::vector<std::string> variables = {"OPENAI_API_KEY", "DEEPSEEK_API_KEY",
+                                              "VELMORA_API_KEY", named_key,
+                                              "TORMALIND_MEMORY_EMBEDDING_MODEL"};
+  fake.script({{"on", {{"probe/env", {{{"result_env", variables}}}}}}});
+  store::Settings settings = custom_and_named_settings();
+  settings.deepseek_api_key = "sk-deep";
+  settings.velmora_api_key = "sk-velmora";
+  settings.memory_embedding_model = "bge-m3";
+  auto seen_env = [&] {
+    auto client = run(start_app_server(runtime));
+    if (!client) throw std::runtime_error(client.error().text());
+    auto seen = request(*client, "probe/env");
+    if (!seen) throw std::runtime_error(seen.error().text());
+    return (*seen)["env"];
+  };
+
+  // Before any turn: no key at all.
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
+  EXPECT_EQ(*run(runtime.provider_env->lock()),
+            (std::map<std::string, std::string>{{"TORMALIND_MEMORY_EMBEDDING_MODEL", "bge-m3"}}));
+
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings, "custom")));
+  EXPECT_EQ(seen_env(), json({{"OPENAI_API_KEY", "sk-open"},
+                              {"DEEPSEEK_API_KEY", nullptr},
+                              {"VELMORA_API_KEY", nullptr},
+                              {named_key, nullptr},
+                              {"TORMALIND_MEMORY_EMBEDDING_MODEL", "bge-m3"}}));
+  auto first = *run(runtime.app_server->lock());
+
+  // More turns on the same provider, and runs that name none, keep the runtime.
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings, "custom")));
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
+  EXPECT_EQ(run(runtime.app_server->lock())->get(), first.get());
+
+  // The first turn on another provider restarts it once, with both keys.
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings, named_provider_id("abc"))));
+  EXPECT_EQ(*run(runtime.app_server->lock()), nullptr);
+  EXPECT_EQ(seen_env(), json({{"OPENAI_API_KEY", "sk-open"},
+                              {"DEEPSEEK_API_KEY", nullptr},
+                              {"VELMORA_API_KEY", nullptr},
+                              {named_key, "k-abc"},
+                              {"TORMALIND_MEMORY_EMBEDDING_MODEL", "bge-m3"}}));
+  ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings, "custom")));
+  EXPECT_NE(*run(runtime.app_server->lock()), nullptr);
 }
 
 TEST_F(AppServerTest, ProviderTablesOfAFileThatDoesNotFit) {

@@ -71,6 +71,31 @@ TEST(BackgroundTurnText, FileComponentsKeepLettersDigitsAndThreeMarks) {
   EXPECT_EQ(sanitize_file_component("Ⅻ½"), "Ⅻ½");
 }
 
+// What the agent reads must look as the user sees it: nothing hidden, nothing reordered.
+TEST(BackgroundTurnText, AttachmentHintEscapesInvisibleAndReorderingCharacters) {
+  struct Case {
+    std::optional<std::string> text;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "None"},
+      {"报告.pdf", "Some(\"报告.pdf\")"},
+      {"a\"b\\c\n\t\x01", "Some(\"a\\\"b\\\\c\\n\\t\\u{1}\")"},
+      {"x\u0085y", "Some(\"x\\u{85}y\")"},
+      {"zero\u200Bwidth\u200C\u200D\u2060",
+       "Some(\"zero\\u{200b}width\\u{200c}\\u{200d}\\u{2060}\")"},
+      {"line\u2028para\u2029", "Some(\"line\\u{2028}para\\u{2029}\")"},
+      {"\uFEFFbom", "Some(\"\\u{feff}bom\")"},
+      {"evil\u202Efdp.exe", "Some(\"evil\\u{202e}fdp.exe\")"},
+      {"\u202A\u202B\u202C\u202D", "Some(\"\\u{202a}\\u{202b}\\u{202c}\\u{202d}\")"},
+      {"\u2066\u2067\u2068\u2069", "Some(\"\\u{2066}\\u{2067}\\u{2068}\\u{2069}\")"},
+      {"\u200E\u200F\u061C", "Some(\"\\u{200e}\\u{200f}\\u{61c}\")"},
+      {"tag\U000E0041", "Some(\"tag\\u{e0041}\")"},
+      // Visible marks and ordinary spaces stay as they are.
+      {"e\u0301 \u00A0\u3000", "Some(\"e\u0301 \u00A0\u3000\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(optional_debug_text(c.text), c.want) << c.want;
+}
+
 TEST(BackgroundReplay, ToolsOfItems) {
   struct Case {
     json item;
@@ -274,6 +299,40 @@ TEST_F(BackgroundRunTest, ARunStoresBothMessagesReplaysItsEventsAndResumesItsThr
   // The resumed thread's watermark was (120, 30); this run reported (10, 2) of its own.
   EXPECT_EQ(rows("SELECT total_input_tokens || '|' || total_output_tokens FROM sessions"),
             std::vector<std::string>{"130|32"});
+}
+
+// The run's child sees its own provider's key and no other, with the caller's variables over
+// them, and a temporary folder that does not hold the configuration home.
+TEST_F(BackgroundRunTest, TheChildHoldsItsProvidersKeyAloneAndAUsableTemporaryFolder) {
+  const std::string named_key = named_provider_env_key("spare");
+  {
+    auto settings = state_->settings->lock_blocking();
+    settings->velmora_api_key = "sk-velmora";
+    settings->openai_api_key = "sk-open";
+    settings->deepseek_api_key = "sk-deep";
+    store::LlmProviderConfig spare;
+    spare.id = "spare";
+    spare.provider = "openai";
+    spare.model = "gpt-x";
+    spare.api_key = "sk-spare";
+    settings->llm_providers = {spare};
+  }
+  profile_.set_env("TMPDIR", profile_.root.string());
+  json script = reply_script("th-env", "ok");
+  script["exec_env"] = {"VELMORA_API_KEY", "OPENAI_API_KEY", "DEEPSEEK_API_KEY",
+                        named_key,         "TMPDIR",         "EXTRA"};
+  fake.script(script);
+  BackgroundRunOptions options;
+  options.env = {{"EXTRA", "from-the-caller"}};
+  auto out = background("s-env", "go", options);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(fake.exec_log()[0]["env"],
+            json({{"VELMORA_API_KEY", "sk-velmora"},
+                  {"OPENAI_API_KEY", nullptr},
+                  {"DEEPSEEK_API_KEY", nullptr},
+                  {named_key, nullptr},
+                  {"TMPDIR", (runtime->codex_home.parent_path() / "codex-tmp").string()},
+                  {"EXTRA", "from-the-caller"}}));
 }
 
 TEST_F(BackgroundRunTest, AnUnboundSessionGetsItsRecentHistoryAndNoDuplicateUserMessage) {

@@ -111,7 +111,8 @@ TEST_F(ConfigHomeTest, FromAnEmptyDataFolder) {
                "print(d['model_providers']['velmora']['env_key'])\n"
                "print(d['mcp_servers']['tormalind']['tool_timeout_sec'])",
                (home / "config.toml").string()},
-      .env = {{"PATH", outer_path}}};
+      .env = {{"PATH", outer_path}},
+      .cwd = std::nullopt};
   async::Runtime rt{{.workers = 1, .blocking_threads = 1}};
   auto printed = async::block_on(rt, platform::run_to_completion(rt, python));
   ASSERT_TRUE(printed) << printed.error().message();

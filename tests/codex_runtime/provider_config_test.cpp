@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace vv::codex_runtime {
 namespace {
 
@@ -169,7 +171,15 @@ TEST(ProviderConfig, UsableProvidersAndTheirEnvironment) {
   EXPECT_EQ(
       usable[1].config,
       (CodexProviderConfig{"custom", "custom", "https://llm.example.test/v1", "OPENAI_API_KEY"}));
-  EXPECT_EQ(provider_environment(s, usable),
+  const std::set<std::string> every_key = {
+      "OPENAI_API_KEY",
+      "DEEPSEEK_API_KEY",
+      "VELMORA_API_KEY",
+      "TORMALIND_NAMED_616263_API_KEY",
+      "TORMALIND_NAMED_6C6F63616C_API_KEY",
+      "TORMALIND_NAMED_776F726B_API_KEY",
+  };
+  EXPECT_EQ(provider_environment(s, usable, every_key),
             (std::map<std::string, std::string>{
                 {"DEEPSEEK_API_KEY", "sk-deep"},
                 {"OPENAI_API_KEY", "sk-open"},
@@ -180,6 +190,29 @@ TEST(ProviderConfig, UsableProvidersAndTheirEnvironment) {
                 // The velmora provider carries its key setting as it is.
                 {"VELMORA_API_KEY", " "},
             }));
+  // Only the keys in use: the embedding model goes to every child.
+  EXPECT_EQ(provider_environment(s, usable, {}),
+            (std::map<std::string, std::string>{{"TORMALIND_MEMORY_EMBEDDING_MODEL", "bge-m3"}}));
+  EXPECT_EQ(provider_environment(s, usable, {"TORMALIND_NAMED_776F726B_API_KEY"}),
+            (std::map<std::string, std::string>{
+                {"TORMALIND_MEMORY_EMBEDDING_MODEL", "bge-m3"},
+                {"TORMALIND_NAMED_776F726B_API_KEY", "k2"},
+            }));
+}
+
+TEST(ProviderConfig, TheKeyVariableOfTheProviderATurnNames) {
+  store::Settings s = settings_with_providers();
+  const auto usable = usable_providers(s);
+  const std::pair<std::string, std::string> cases[] = {
+      {"custom", "OPENAI_API_KEY"},
+      {"openai", "OPENAI_API_KEY"},
+      {"velmora", "VELMORA_API_KEY"},
+      {"deepseek", "DEEPSEEK_API_KEY"},
+      {named_provider_id("abc"), "TORMALIND_NAMED_616263_API_KEY"},
+  };
+  for (const auto& [provider, variable] : cases) {
+    EXPECT_EQ(provider_key_variable(usable, provider), variable) << provider;
+  }
 }
 
 }  // namespace

@@ -192,7 +192,8 @@ struct WrittenHomeTest : RealRuntimeTest {
     store::Settings settings;
     settings.custom_base_url = provider.base_url();
     settings.openai_api_key = "test-key";
-    auto ensured = async::block_on(rt, ensure_codex_provider_config(runtime, settings));
+    // As a turn on the custom provider asks for it.
+    auto ensured = async::block_on(rt, ensure_codex_provider_config(runtime, settings, "custom"));
     EXPECT_TRUE(ensured) << ensured.error().text();
     return *async::block_on(rt, runtime.provider_env->lock());
   }

@@ -34,7 +34,7 @@ class CreativeJobs : public testing::CreativeFixture {
   FakeRequest last() { return portal.requests().back(); }
   void sign_in() {
     portal.add_user("ana@example.com", "pw-1", "u-1");
-    store::MarketingLoginRequest login{"ana@example.com", "pw-1"};
+    account::MarketingLoginRequest login{"ana@example.com", "pw-1"};
     auto answer = run(account::marketing_login(account, login));
     ASSERT_TRUE(answer) << answer.error().text();
   }
@@ -91,7 +91,9 @@ TEST_F(CreativeJobs, ForwardersBuildPathsAndBodies) {
     EXPECT_EQ(last().method, c.method);
     EXPECT_EQ(last().target, c.target);
     EXPECT_EQ(last().body, c.body) << c.target;
-    if (c.method == "POST") EXPECT_EQ(last().header("Content-Type"), "application/json");
+    if (c.method == "POST") {
+      EXPECT_EQ(last().header("Content-Type"), "application/json");
+    }
   }
 }
 
@@ -230,8 +232,8 @@ class ReferenceUpload : public CreativeJobs {
   }
   JsonAnswer upload(std::string name, std::string type, std::string data) {
     return run(marketing_creative_upload_reference(
-        account, store::MarketingCreativeReferenceUploadRequest{std::move(name), std::move(type),
-                                                                std::move(data)}));
+        account, MarketingCreativeReferenceUploadRequest{std::move(name), std::move(type),
+                                                         std::move(data)}));
   }
 };
 

@@ -149,11 +149,11 @@ TEST_F(Generation, QueriesByIdAndKind) {
   EXPECT_EQ(query("r", " music ").error().text(), "不支持的任务类型");
   EXPECT_EQ(query("old-1", "image").error().text(),
             "旧图片任务没有可查询的异步 ID，请查看已有成品");
-  edit_settings([](store::Settings& s) { s.velmora_api_key = " "; });
+  edit_settings([](store::Settings& s) { s.velmora_api_key = std::string(" "); });
   EXPECT_EQ(query("resp_1", "image").error().text(), "请先在设置中配置 Velmora API Key");
   EXPECT_EQ(api.requests().size(), before);
 
-  edit_settings([](store::Settings& s) { s.velmora_api_key = "k"; });
+  edit_settings([](store::Settings& s) { s.velmora_api_key = std::string("k"); });
   api.route_prefix("GET", "/v1/videos/", [](const FakeRequest&) {
     return FakeResponse::json(401, R"({"error":{"message":"bad key"}})");
   });
@@ -174,10 +174,12 @@ class Results : public testing::CreativeFixture {
   CreativeResult<json> save(std::string url, std::string target) {
     return run(melvik_save_result(http, std::move(url), std::move(target)));
   }
+  // Temporary files of saves (hidden, ".part").
   std::vector<std::string> leftovers(const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(folder)) {
-      if (e.path().filename().string().starts_with(".melvik-")) out.push_back(e.path().string());
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".") && name.ends_with(".part")) out.push_back(e.path().string());
     }
     return out;
   }
@@ -279,8 +281,7 @@ TEST_F(Results, RefusedSavesLeaveTheTargetAndNoTemporary) {
   api.route("GET", "/empty", [](const FakeRequest&) { return FakeResponse{200, {}, ""}; });
   api.route("GET", "/huge", [](const FakeRequest&) {
     FakeResponse r{200, {{"Content-Type", "video/mp4"}}, std::string(64, 'v')};
-    r.headers.emplace_back("Content-Length", std::to_string(kSaveLimit + 1));
-    r.body.clear();
+    r.announced_length = kSaveLimit + 1;
     return r;
   });
   api.route("GET", "/missing", [](const FakeRequest&) { return FakeResponse::text(404, "x"); });

@@ -67,8 +67,8 @@ class MusicPrompt : public testing::CreativeFixture {
       });
     }
   }
-  store::MarketingCreativeMusicPromptRequest brief() {
-    store::MarketingCreativeMusicPromptRequest r;
+  MarketingCreativeMusicPromptRequest brief() {
+    MarketingCreativeMusicPromptRequest r;
     r.business_line = " 腕表 ";
     r.brand = std::string(100, 'B');
     r.watch_collection = "Tide";
@@ -78,7 +78,7 @@ class MusicPrompt : public testing::CreativeFixture {
     r.details = {{" a ", "first"}, {"a", "second"}, {"b", "   "}, {"c", "v"}};
     return r;
   }
-  CreativeResult<json> compose(store::MarketingCreativeMusicPromptRequest r) {
+  CreativeResult<json> compose(MarketingCreativeMusicPromptRequest r) {
     return run(compose_music_prompt(account, state, http, std::move(r)));
   }
   std::vector<FakeRequest> llm_requests() { return api.requests(); }
@@ -180,7 +180,8 @@ TEST(MusicPromptTemplate, TempoRangesAndCases) {
   input.brand = "B";
   input.watch_collection = "W";
   input.duration_seconds = 10;
-  for (int i = 0; i < 5; ++i) input.evidence_cases.push_back({"c" + std::to_string(i), "t"});
+  for (int i = 0; i < 5; ++i)
+    input.evidence_cases.push_back({"c" + std::to_string(i), "t", "", "", "", ""});
   struct Case {
     std::optional<uint32_t> tempo;
     MelvikBpm bpm;

@@ -213,7 +213,7 @@ TEST_F(VelmoraCutRequests, PrepareAndContinue) {
   service.route("POST", "/api/agent/prepare", [](const FakeRequest&) {
     return FakeResponse::json(200, R"({"project":{"id":"p 1","b":1,"a":0},"review_url":"r"})");
   });
-  store::VelmoraCutPrepareInput input;
+  VelmoraCutPrepareInput input;
   input.media_dir = "/media";
   auto prepared = run(velmora_cut_prepare(*shell, cut, input));
   ASSERT_TRUE(prepared) << prepared.error().text();
@@ -244,7 +244,7 @@ TEST_F(VelmoraCutRequests, PrepareAndContinue) {
     return FakeResponse::json(200, R"({"project":{"id":"p"},"preview":{"b":1,"a":2},
                                        "draft":false,"marker_files":[1]})");
   });
-  store::VelmoraCutContinueInput more{"p", true, std::nullopt};
+  VelmoraCutContinueInput more{"p", true, std::nullopt};
   auto continued = run(velmora_cut_continue(*shell, cut, more));
   ASSERT_TRUE(continued);
   EXPECT_EQ(service.requests().back().body,
@@ -410,7 +410,7 @@ TEST_F(VelmoraCutStart, TwoStartsSpawnOneServiceThatEndsWithTheProgram) {
   ASSERT_TRUE(projects) << projects.error().text();
   ASSERT_EQ(projects->size(), 1u);
   EXPECT_EQ((*projects)[0].title, "from child");
-  store::VelmoraCutPrepareInput input;
+  VelmoraCutPrepareInput input;
   input.media_dir = "/m";
   EXPECT_EQ(run(velmora_cut_prepare(*shell, cut, input))->project_id, "p9");
   EXPECT_EQ(run(velmora_cut_continue(*shell, cut, {"q", std::nullopt, std::nullopt}))->project_id,

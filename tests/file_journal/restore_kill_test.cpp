@@ -90,6 +90,11 @@ TEST_F(RestoreKillTest, KilledRestoreLeavesOldOrNewFileAndAnOpenableJournal) {
     if (**rows > 0) {
       EXPECT_EQ(now, before_bytes) << "round " << round;
     }
+    // Whatever the kill left, the next attempt ends with the file restored and recorded.
+    auto again = restore_journal_file(ws(), "s", "k1", "a.txt", expected, true, clock_);
+    EXPECT_TRUE(again || again.error().text() == "ALREADY_RESTORED: refresh the change list")
+        << "round " << round << ": " << again.error().text();
+    EXPECT_EQ(read_file(at("a.txt")), before_bytes) << "round " << round;
   }
   RecordProperty("restored", restored);
   RecordProperty("untouched", untouched);

@@ -125,6 +125,34 @@ TEST_F(ReviewRestoreTest, ConflictingEditIsPreserved) {
   EXPECT_EQ(query_text("SELECT count(*) FROM journal_v2_restores"), "0");
 }
 
+// A restore killed after it put the file back but before it recorded that, or a file the user
+// put back by hand: the next restore finds the wanted state and only records it.
+TEST_F(ReviewRestoreTest, AFileAlreadyInItsWantedStateCountsAsRestored) {
+  capture_three_changes();
+  struct Case {
+    std::string path;
+    std::string expected;
+    std::optional<std::string> wanted;  // the bytes before the turn; none: absent
+  } cases[] = {
+      {"a.txt", sha256sum_of(at("a.txt")), "alpha before\n"},
+      {"b.txt", "absent", "bravo\n"},
+      {"c.md", sha256sum_of(at("c.md")), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(error_of(restore(c.path, c.expected)), "") << c.path;
+    // As if the process had died right before the record.
+    ASSERT_TRUE(store::execute(open()->connection, "DELETE FROM journal_v2_restores"));
+    EXPECT_EQ(error_of(restore(c.path, c.expected)), "") << c.path;
+    EXPECT_EQ(fs::exists(at(c.path)), c.wanted.has_value()) << c.path;
+    if (c.wanted) {
+      EXPECT_EQ(read_file(at(c.path)), *c.wanted);
+    }
+    EXPECT_EQ(query_text("SELECT count(*) FROM journal_v2_restores"), "1") << c.path;
+    EXPECT_EQ(error_of(restore(c.path, c.expected)), "ALREADY_RESTORED: refresh the change list");
+  }
+  EXPECT_TRUE(restore_leftovers(ws_).empty());
+}
+
 TEST_F(ReviewRestoreTest, DeletedFileIsRecreatedAndAddedFileRemoved) {
   capture_three_changes();
   ASSERT_EQ(error_of(restore("b.txt", "absent")), "");
@@ -149,8 +177,6 @@ TEST_F(ReviewRestoreTest, RefusalsLeaveEverythingAsItWas) {
   }
   fs::remove(at("c.md"));  // the user already removed the added file
   EXPECT_EQ(error_of(restore("c.md", "absent")), "STALE_REVIEW: refresh and review the file again");
-  write_file(outside_ / "c.md", "# charlie\n");
-  EXPECT_EQ(error_of(restore("c.md", sha256sum_of(outside_ / "c.md"))), kConflict);
   EXPECT_EQ(read_file(at("a.txt")), "alpha after\r\n");
 }
 

@@ -88,6 +88,11 @@ TEST_F(FileIo, ReadAnswersTheRecordAndThePlaceholderForBinary) {
   auto folder = read_file(dir());
   ASSERT_FALSE(folder.has_value());
   EXPECT_NE(folder.error().text().find("os error"), std::string::npos);
+  // A pipe nobody writes to is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((project_ / "pipe").c_str(), 0600), 0);
+  auto pipe = read_file(dir() + "/pipe");
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().text(), "Not a regular file");
 }
 
 TEST_F(FileIo, WriteMakesFoldersReplacesAtomicallyAndKeepsTheMode) {

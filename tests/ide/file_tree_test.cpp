@@ -91,6 +91,13 @@ TEST_F(FileTree, DepthSkipsAndIgnoreRules) {
   EXPECT_EQ(paths(list(3)).size(), 7u);  // src/deep/er is listed empty at level 3
 }
 
+// A .gitignore that cannot be read gives no rules; the listing goes on.
+TEST_F(FileTree, AGitignoreThatCannotBeReadHidesNothing) {
+  put("a.log", "x");
+  put(".gitignore/inner", "*.log\n");
+  EXPECT_EQ(paths(list()), (std::vector<std::string>{".gitignore", ".gitignore/inner", "a.log"}));
+}
+
 TEST_F(FileTree, SortsFoldersFirstThenByLowerCaseName) {
   put("b.txt", "");
   put("A/x", "");

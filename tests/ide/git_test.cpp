@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "ide/ide_fixture.hpp"
 #include "util/json/record.hpp"
 
@@ -167,6 +170,109 @@ TEST_F(Git, CommitOutsideARepositoryAndFailingGit) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("git add -A failed: git command failed: "))
       << r.error().text();
+}
+
+// A repository whose own configuration points the programs git can start at a script that
+// leaves a mark (and passes its input through, as a harmless filter would).
+class GitOwnPrograms : public Git {
+ protected:
+  void SetUp() override {
+    init_repo();
+    std::ofstream(program_) << "#!/bin/sh\necho \"$0 $*\" >> '" << marker_.string() << "'\ncat\n";
+    fs::permissions(program_, fs::perms::owner_all);
+    put(".gitattributes", "*.txt filter=mark diff=mark\n*.md filter=odd=name\n");
+    put("a.txt", "hello\n");
+    put("b.md", "bravo\n");
+    ASSERT_TRUE(sh("git add -A && git commit -qm init"));
+  }
+  void set(const std::string& key, const std::string& value) const {
+    ASSERT_TRUE(sh("git config '" + key + "' '" + value + "'")) << key;
+  }
+  void set_program(const std::string& key) const { set(key, program_.string()); }
+  void add_hook(const std::string& name) const {
+    fs::create_directories(project_ / ".git/hooks");
+    fs::copy_file(program_, project_ / ".git/hooks" / name);
+  }
+  // What the marking script recorded, one line per run.
+  std::string marks() const {
+    std::ifstream in(marker_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path program_ = profile_.root / "mark.sh";
+  fs::path marker_ = profile_.root / "ran";
+};
+
+TEST_F(GitOwnPrograms, StatusAndDiffStartNoneAndStillAnswer) {
+  for (const char* key : {"core.fsmonitor", "diff.external", "diff.mark.command",
+                          "diff.mark.textconv", "filter.mark.clean", "filter.mark.smudge",
+                          "filter.odd=name.process", "core.pager", "pager.diff"}) {
+    set_program(key);
+  }
+  set("filter.mark.required", "true");
+  add_hook("post-index-change");
+  // Same sizes, other bytes: git must read both files to tell, which is where it would clean.
+  put("a.txt", "HELLO\n");
+  put("b.md", "BRAVO\n");
+
+  auto status = run(git_status(git()));
+  ASSERT_TRUE(status.has_value()) << status.error().text();
+  std::vector<std::string> got;
+  for (const auto& s : *status)
+    got.push_back(s.path + "|" + s.status + "|" + (s.staged ? "1" : "0"));
+  EXPECT_EQ(got, (std::vector<std::string>{"a.txt|modified|0", "b.md|modified|0"}));
+
+  auto diff = run(git_diff(git(), "a.txt", std::nullopt));
+  ASSERT_TRUE(diff.has_value()) << diff.error().text();
+  EXPECT_EQ(diff->original, "hello\n");
+  EXPECT_EQ(diff->modified, "HELLO\n");
+  ASSERT_EQ(diff->hunks.size(), 1u);
+  EXPECT_EQ(diff->hunks[0].content, "-hello\n+HELLO\n");
+  EXPECT_EQ(marks(), "");
+}
+
+TEST_F(GitOwnPrograms, CommitAndBranchesRunNoHook) {
+  set_program("core.fsmonitor");
+  for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit",
+                           "post-checkout", "post-index-change", "reference-transaction"}) {
+    add_hook(hook);
+  }
+  put("c.txt", "charlie\n");
+  ASSERT_TRUE(run(git_add_all(git())).has_value());
+  auto committed = run(git_commit(git(), "second"));
+  ASSERT_TRUE(committed.has_value()) << committed.error().text();
+  EXPECT_EQ(capture("git log -1 --format=%s"), "second\n");
+  ASSERT_TRUE(run(git_create_branch(git(), "topic")).has_value());
+  ASSERT_TRUE(run(git_checkout(git(), "main")).has_value());
+  EXPECT_EQ(marks(), "");
+}
+
+TEST_F(GitOwnPrograms, TheRepositorysSigningProgramIsNotRun) {
+  set("commit.gpgSign", "true");
+  set_program("gpg.program");
+  put("c.txt", "charlie\n");
+  ASSERT_TRUE(run(git_add_all(git())).has_value());
+  auto committed = run(git_commit(git(), "signed?"));
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_TRUE(committed.error().text().starts_with("git commit failed: git error: "))
+      << committed.error().text();
+  EXPECT_EQ(marks(), "");
+}
+
+// Adding and checking out write content through the filters, so those keep running there:
+// turned off, they would store or check out unfiltered bytes.
+TEST_F(GitOwnPrograms, AddAndCheckoutKeepTheContentFilters) {
+  set("filter.mark.clean", "tr a-z A-Z");
+  set("filter.mark.smudge", "tr A-Z a-z");
+  put("a.txt", "hello again\n");
+  ASSERT_TRUE(run(git_add(git(), "a.txt")).has_value());
+  EXPECT_EQ(capture("git cat-file blob :a.txt"), "HELLO AGAIN\n");
+  ASSERT_TRUE(
+      sh("git commit -qm upper && git checkout -q -b other && git rm -q a.txt && "
+         "git commit -qm gone"));
+  auto back = run(git_checkout(git(), "main"));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(read("a.txt"), "hello again\n");
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "ide/ide_fixture.hpp"
 #include "util/json/record.hpp"
+#include "util/time.hpp"
 
 namespace vv::ide {
 namespace {
@@ -42,6 +45,12 @@ class Search : public IdeFixture {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The walker with a deadline it never reaches.
+  std::vector<SearchResult> fallback(const SearchQuery& q) {
+    auto r = search_fallback(q, clock_, clock_.steady_now() + std::chrono::hours(1));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(std::vector<SearchResult>{});
+  }
   // An empty folder on PATH: no rg, so the walker answers.
   std::string no_rg_path() {
     fs::create_directories(profile_.root / "empty-bin");
@@ -75,18 +84,18 @@ TEST_F(Search, WalkerDiffersWhereItsRulesSay) {
   put("build/skip.rs", "foo x bar\n");
   put(".vscode/s.rs", "foo x bar\n");
   SearchQuery q{dir(), "foo.*bar", std::nullopt, false};
-  EXPECT_EQ(search_fallback(q).size(), 1u);  // literal only
+  EXPECT_EQ(fallback(q).size(), 1u);  // literal only
   // A regular expression for rg, which also searches the build folder the walker skips.
   EXPECT_EQ(search("foo.*bar", false, "*.rs").size(), 3u);
   q.query = "hit";
-  EXPECT_EQ(search_fallback(q).size(), 8u);
+  EXPECT_EQ(fallback(q).size(), 8u);
   EXPECT_EQ(search("hit").size(), 5u);
   q.query = "trailing";
-  EXPECT_EQ(search_fallback(q)[0].text, "  trailing  ");
+  EXPECT_EQ(fallback(q)[0].text, "  trailing  ");
   EXPECT_EQ(search("trailing")[0].text, "  trailing");
   q.query = "foo";
   q.file_pattern = "*.md";
-  EXPECT_TRUE(search_fallback(q).empty());
+  EXPECT_TRUE(fallback(q).empty());
 }
 
 TEST_F(Search, NeverReadsOutsideTheProjectAndCapsAt500) {
@@ -102,7 +111,50 @@ TEST_F(Search, NeverReadsOutsideTheProjectAndCapsAt500) {
   for (int f = 0; f < 120; ++f) put("many/f" + std::to_string(f) + ".txt", "x\nx\nx\nx\nx\n");
   EXPECT_EQ(search("x").size(), kSearchResultLimit);
   SearchQuery q{dir(), "x", std::nullopt, false};
-  EXPECT_EQ(search_fallback(q).size(), kSearchResultLimit);
+  EXPECT_EQ(fallback(q).size(), kSearchResultLimit);
+}
+
+// The peak resident size of this process, in kB, from /proc/self/status.
+std::uint64_t peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Files of /proc report size 0, and /proc/self/pagemap never ends in practice (8 bytes for
+// every page of the address space). A search of a folder that leads there must answer without
+// reading such a file whole, by ripgrep and by the walker alike.
+TEST_F(Search, AFolderLeadingIntoProcAnswersWithBoundedMemory) {
+  const auto link = profile_.root / "self";
+  fs::create_directory_symlink("/proc/self", link);
+  const std::string empty_bin = no_rg_path();
+  for (bool with_rg : {true, false}) {
+    std::optional<ScopedPath> path;
+    if (!with_rg) path.emplace(empty_bin);
+    // Writing 5 resets the peak to the present size; where the kernel refuses, the old peak
+    // stays the baseline, which still shows an unbounded read.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = peak_rss_kb();
+    auto r = run(search_files(runtime_, clock_,
+                              {link.string(), "no such text anywhere", std::nullopt, true}));
+    ASSERT_TRUE(r.has_value()) << (with_rg ? "rg: " : "walker: ") << r.error().text();
+    EXPECT_LT(peak_rss_kb() - before, 100u * 1024) << (with_rg ? "rg" : "walker");
+  }
+}
+
+TEST_F(Search, TheWalkerStopsAtItsDeadline) {
+  put("a.txt", "needle\n");
+  put("sub/b.txt", "needle\n");
+  platform::ManualClock clock(utc_now());
+  const SearchQuery q{dir(), "needle", std::nullopt, false};
+  auto in_time = search_fallback(q, clock, clock.steady_now() + std::chrono::seconds(1));
+  ASSERT_TRUE(in_time.has_value());
+  EXPECT_EQ(in_time->size(), 2u);
+  auto late = search_fallback(q, clock, clock.steady_now());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "Search timed out");
 }
 
 TEST_F(Search, MissingFolderFailsEvenForABlankQuery) {

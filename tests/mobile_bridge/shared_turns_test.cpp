@@ -108,9 +108,9 @@ TEST_F(SharedTurns, TheRelaysSequenceNumbersTheStoredMessage) {
 TEST_F(SharedTurns, AFailedStartReportsEveryOpenTurnOfTheSessionInOrder) {
   with_db([](store::Connection& c) {
     EXPECT_TRUE(store::db_ensure_session(c, "other", "other", "mobile"));
-    EXPECT_TRUE(insert_mobile_desktop_turn(c, kSession, "turn-1", "m-1"));
-    EXPECT_TRUE(insert_mobile_desktop_turn(c, "other", "turn-x", "m-x"));
-    EXPECT_TRUE(insert_mobile_desktop_turn(c, kSession, "turn-2", "m-2"));
+    EXPECT_TRUE(store::db_insert_mobile_desktop_turn(c, kSession, "turn-1", "m-1"));
+    EXPECT_TRUE(store::db_insert_mobile_desktop_turn(c, "other", "turn-x", "m-x"));
+    EXPECT_TRUE(store::db_insert_mobile_desktop_turn(c, kSession, "turn-2", "m-2"));
   });
   answer_ = std::unexpected(std::string("relay down"));  // ignored row by row
   async::block_on(runtime_, report_failed_phone_turns(state_, kSession));

@@ -8,6 +8,7 @@
 #include "async/runtime.hpp"
 #include "platform/clock.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/temp_profile.hpp"
 
 namespace vv::net {
 namespace {
@@ -169,6 +170,170 @@ TEST(HttpClient, RefusedConnectionAndBadUrlAreErrors) {
   auto bad = send(*make_http_client(), request_to("file:///etc/passwd"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, HttpError::Kind::kInvalidRequest);
+}
+
+// Pieces of 64 KiB with this status until the client goes away: a body of any length that the
+// server never holds.
+void endless_body(ResponseStream& out, int status) {
+  out.begin(status, {});
+  const std::string piece(64 * 1024, 'e');
+  while (out.write(piece)) {
+  }
+}
+
+TEST(HttpClient, BodyCapStopsSuccessBodiesAndCutsOthers) {
+  FakeHttpServer server;
+  server.route("GET", "/announced",
+               [](const FakeRequest&) { return FakeResponse::text(200, std::string(100, 'a')); });
+  server.route("GET", "/exact",
+               [](const FakeRequest&) { return FakeResponse::text(200, std::string(50, 'x')); });
+  server.route_stream("GET", "/endless",
+                      [](const FakeRequest&, ResponseStream& out) { endless_body(out, 200); });
+  // 100 kB that travel as a few hundred bytes: the cap counts what the body decodes to.
+  server.route("GET", "/zipped", [](const FakeRequest&) {
+    return FakeResponse{
+        200, {{"Content-Encoding", "gzip"}}, gzip(std::string(100'000, 'z')), false, std::nullopt};
+  });
+  server.route("GET", "/error",
+               [](const FakeRequest&) { return FakeResponse::text(500, std::string(100, 'r')); });
+  server.route_stream("GET", "/endless-error",
+                      [](const FakeRequest&, ResponseStream& out) { endless_body(out, 503); });
+  struct Case {
+    std::string path;
+    std::uint64_t cap;
+    bool too_large;
+    std::uint64_t handed;  // bytes handed on, at most (all of them when not too large)
+    int status;            // of an answer that comes back
+    bool cut;
+  };
+  const Case cases[] = {
+      {"/announced", 50, true, 0, 0, false},
+      {"/exact", 50, false, 50, 200, false},
+      {"/endless", 1 << 20, true, 1 << 20, 0, false},
+      {"/zipped", 1000, true, 1000, 0, false},
+      {"/error", 50, false, 50, 500, true},
+      {"/endless-error", 1 << 20, false, 1 << 20, 503, true},
+  };
+  auto client = make_http_client();
+  for (const auto& c : cases) {
+    std::uint64_t handed = 0;
+    int head = 0;
+    auto request = request_to(server.base_url() + c.path);
+    request.max_body = c.cap;
+    request.on_head = [&](int status, const Headers&) { head = status; };
+    request.on_body = [&](std::string_view piece) {
+      handed += piece.size();
+      return true;
+    };
+    auto result = send(*client, request);
+    if (c.too_large) {
+      ASSERT_FALSE(result) << c.path;
+      EXPECT_EQ(result.error().kind, HttpError::Kind::kTooLarge) << c.path;
+      EXPECT_EQ(result.error().text(),
+                "error sending request: response body exceeds " + std::to_string(c.cap) + " bytes");
+      EXPECT_GT(result.error().body_size, c.cap) << c.path;
+      EXPECT_LE(handed, c.handed) << c.path;
+      EXPECT_EQ(head, 200) << c.path;
+    } else {
+      ASSERT_TRUE(result) << c.path << ": " << result.error().text();
+      EXPECT_EQ(result->status, c.status) << c.path;
+      EXPECT_EQ(handed, c.handed) << c.path;
+      EXPECT_EQ(result->body_cut, c.cut) << c.path;
+    }
+  }
+  // The announced length is the size the error reports; nothing of that body was read.
+  auto announced = request_to(server.base_url() + "/announced");
+  announced.max_body = 50;
+  EXPECT_EQ(send(*client, announced).error().body_size, 100u);
+  // Without a reader the kept body is cut the same way.
+  auto error_page = request_to(server.base_url() + "/error");
+  error_page.max_body = 10;
+  EXPECT_EQ(send(*client, error_page)->body, std::string(10, 'r'));
+}
+
+// A guarded client's view: an outside server (reached through the test seam, as the program
+// reaches real hosts) and a local one that only a name resolving to loopback leads to.
+class PublicOnly : public ::testing::Test {
+ protected:
+  PublicOnly() {
+    const std::string port = std::to_string(local_.port());
+    rebound_ = "http://rebound.example.test:" + port + "/x";
+    literal_ = "http://127.0.0.1:" + port + "/x";
+    local_.respond_all(FakeResponse::text(200, "local secret"));
+    outside_.route_prefix("GET", "/", [this](const FakeRequest& r) {
+      const std::pair<std::string_view, std::string> redirects[] = {
+          {"/to-local-name", rebound_},
+          {"/to-literal", literal_},
+          {"/to-public", "http://files.example.test/y"},
+      };
+      for (const auto& [path, location] : redirects) {
+        if (r.path == path) {
+          return FakeResponse{302, {{"Location", location}}, "", false, std::nullopt};
+        }
+      }
+      return FakeResponse::text(200, "reached " + r.target);
+    });
+    options_.connect_to["files.example.test:80"] = outside_.port();
+    options_.resolve["rebound.example.test:" + port] = "127.0.0.1";
+  }
+  HttpResult get(std::string url, bool public_only = true) {
+    auto request = request_to(std::move(url));
+    request.public_only = public_only;
+    return send(*make_http_client(options_), request);
+  }
+
+  FakeHttpServer local_;
+  FakeHttpServer outside_;
+  HttpClientOptions options_;
+  std::string rebound_;
+  std::string literal_;
+};
+
+TEST_F(PublicOnly, LocalAddressesAreRefusedWhereverTheConnectionGoes) {
+  const std::pair<std::string, std::string> refused[] = {
+      {rebound_, rebound_},                                   // a name resolving to loopback
+      {literal_, literal_},                                   // an address in the URL
+      {"http://files.example.test/to-local-name", rebound_},  // a redirect to such a name
+      {"http://files.example.test/to-literal", literal_},     // a redirect to such an address
+  };
+  for (const auto& [url, blocked] : refused) {
+    auto r = get(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind, HttpError::Kind::kBlocked) << url;
+    EXPECT_EQ(r.error().blocked_url, blocked) << url;
+    EXPECT_EQ(r.error().text(),
+              "error sending request: " + blocked + " leads to a local or private address");
+  }
+  EXPECT_TRUE(local_.requests().empty());
+
+  // Public names (the seam's) and redirects between them are reached; without the guard the
+  // rebound name reaches the local server.
+  EXPECT_EQ(get("http://files.example.test/to-public")->body, "reached /y");
+  EXPECT_EQ(get(rebound_, false)->body, "local secret");
+}
+
+TEST_F(PublicOnly, AProxyFromTheEnvironmentMakesTheConnections) {
+  // The proxy answers for every host it is asked for (absolute-form targets).
+  FakeHttpServer proxy;
+  proxy.route_prefix("GET", "http://", [](const FakeRequest& r) {
+    if (r.target.ends_with("/to-literal")) {
+      return FakeResponse{302, {{"Location", "http://127.0.0.1:1/x"}}, "", false, std::nullopt};
+    }
+    return FakeResponse::text(200, "via proxy " + r.target);
+  });
+  test_support::TempProfile profile;
+  profile.set_env("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  // Every host of a guarded request goes through the proxy: one that went past it would be
+  // connected to unchecked.
+  profile.set_env("no_proxy", "mirror.example.test");
+  // A loopback proxy is the user's own choice; the proxy resolves the names.
+  EXPECT_EQ(get("http://mirror.example.test/a")->body, "via proxy http://mirror.example.test/a");
+  // Addresses in URLs are still refused.
+  auto r = get("http://mirror.example.test/to-literal");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().blocked_url, "http://127.0.0.1:1/x");
+  EXPECT_EQ(get("http://127.0.0.1:1/x").error().kind, HttpError::Kind::kBlocked);
+  EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
 TEST(HttpStatus, TextCarriesTheStandardPhrase) {

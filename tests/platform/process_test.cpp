@@ -92,6 +92,16 @@ TEST(Process, EnvironmentChangesAndProgramLookUp) {
   EXPECT_EQ(started.error(), std::errc::no_such_file_or_directory);
 }
 
+TEST(Process, AChildTakesTheFileModeMaskItIsGivenAndKeepsTheProgramsOtherwise) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  const mode_t program_mask = ::umask(022);
+  ProcessCommand c = shell("umask");
+  EXPECT_EQ(run(rt, c).stdout_text, "0022\n");
+  c.umask = 077;
+  EXPECT_EQ(run(rt, c).stdout_text, "0077\n");
+  ::umask(program_mask);
+}
+
 TEST(Process, FindProgramOnPathSkipsEmptyElementsAndFilesThatCannotRun) {
   test_support::TempProfile profile;
   fs::path a = profile.root / "a", b = profile.root / "b";

@@ -42,7 +42,7 @@ TEST_F(ZirRoster, NamesAreCheckedBeforeAnInsert) {
       {"Coder", ""},
   };
   for (const auto& c : cases) {
-    store::CreateZirInput z;
+    CreateZirInput z;
     z.name = c.name;
     auto r = db_insert_zir(conn_, z);
     if (c.error.empty()) {

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   app->settings = std::make_shared<state::SettingsState>(std::move(*loaded));
   app->approval_flags = std::make_shared<state::ApprovalFlags>(state::ApprovalFlagValues{});
 
-  store::AccountSettingsSyncUserRequest request{"u-1"};
+  account::AccountSettingsSyncUserRequest request{"u-1"};
   auto restored =
       async::block_on(*runtime, account::account_settings_sync_restore(account, app, request));
   if (!restored) {

@@ -6,7 +6,7 @@
 
 #include "app/startup_registration.hpp"
 #include "scheduler/scheduler_fixture.hpp"
-#include "scheduler/task_store.hpp"
+#include "store/scheduled_task_store.hpp"
 #include "store/stale_state_store.hpp"
 #include "util/utf8.hpp"
 
@@ -27,7 +27,7 @@ class ConsolidationTaskTest : public SchedulerTest {
   void start_up() {
     auto tasks = with_db([](store::Connection& c) {
       (void)store::db_mark_interrupted_task_runs(c);
-      return select_scheduled_tasks(c).value_or(std::vector<store::ScheduledTask>{});
+      return store::db_list_scheduled_tasks(c).value_or(std::vector<store::ScheduledTask>{});
     });
     run(app::register_stored_tasks(std::move(tasks), *shell_));
   }

@@ -106,11 +106,15 @@ class SchedulerTest : public codex_runtime::testing::RunFixture {
   }
   // Waits, woken by each log line, until `text` was logged `count` times by the scheduler.
   bool wait_for_line(const std::string& text, std::size_t count = 1) {
-    return log_->wait_until([&] {
-      std::size_t n = 0;
-      for (const auto& l : logged(kSchedulerTarget)) n += l == text ? 1 : 0;
-      return n >= count;
-    });
+    return log_->wait_for(
+        [&](const auto& entries) {
+          std::size_t n = 0;
+          for (const auto& e : entries) {
+            n += e.level >= log::Level::kInfo && e.target == kSchedulerTarget && e.message == text;
+          }
+          return n >= count;
+        },
+        60s);
   }
   std::string task_row(const std::string& id, const std::string& columns) {
     auto r = rows("SELECT " + columns + " FROM scheduled_tasks WHERE id = '" + id + "'");

@@ -166,7 +166,9 @@ TEST_F(TaskCommandsTest, UpdatesReRegisterActiveTasksAndRemoveTheJobsOfOthers) {
     EXPECT_EQ(ok_text("update_task", args), "null");
     auto job = job_of(id);
     EXPECT_EQ(job.has_value(), s.has_job);
-    if (job && previous) EXPECT_NE(*job, *previous);
+    if (job && previous) {
+      EXPECT_NE(*job, *previous);
+    }
     if (previous) {
       const auto removed = "Removed scheduled job " + previous->to_string() + " for task " + id;
       EXPECT_EQ(scheduler_lines().back() == removed || scheduler_lines().end()[-2] == removed,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "store/store_test_support.hpp"
@@ -241,6 +242,57 @@ TEST_F(SettingsFile, ALostKeyEndsTheLoadAndLeavesTheFile) {
   EXPECT_EQ(load_error(), "Decryption failed — wrong key or corrupted data");
   EXPECT_EQ(read_all(path_), before);
   EXPECT_TRUE(fs::exists(dir_ / ".secret_key"));
+}
+
+// At start nothing in the file or its key stops the program: defaults, the reason logged,
+// and a copy of every file that could be read.
+TEST_F(SettingsFile, TheStartupLoadGivesTheDefaultsForAFileOrKeyItCannotUse) {
+  const fs::path key = dir_ / ".secret_key";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::vector<std::string> errors;
+    std::optional<std::string> backup;
+  };
+  const std::vector<Case> cases{
+      {"folder",
+       [&] { fs::create_directories(path_ / "inner"); },
+       {"Failed to load settings file at '" + path_.string() +
+        "': Is a directory (os error 21). Falling back to defaults. Original file preserved."},
+       std::nullopt},
+      {"not UTF-8",
+       [&] { write_all(path_, "{\"model\":\"\xff\"}"); },
+       {"Failed to load settings file at '" + path_.string() +
+        "': stream did not contain valid UTF-8. Falling back to defaults. Original file "
+        "preserved."},
+       "{\"model\":\"\xff\"}"},
+      {"key folder",
+       [&] {
+         write_all(path_, R"({"model":"m1"})");
+         fs::remove(key);
+         fs::create_directories(key);
+       },
+       {"Failed to read the settings key at '" + key.string() + "': Is a directory (os error 21)",
+        "Failed to load settings file at '" + path_.string() +
+            "': Is a directory (os error 21). Falling back to defaults. Original file preserved."},
+       R"({"model":"m1"})"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    log_->clear();
+    c.make();
+    Settings s = load_settings_or_defaults(path_);
+    Settings want = defaults_at(path_);
+    want.loaded_from_fallback = true;
+    EXPECT_EQ(s, want) << c.what;
+    std::vector<std::string> errors;
+    for (const auto& e : log_->with_level(log::Level::kError)) errors.push_back(e.message);
+    EXPECT_EQ(errors, c.errors) << c.what;
+    EXPECT_EQ(fs::exists(dir_ / "config.json.bak"), c.backup.has_value()) << c.what;
+    if (c.backup) {
+      EXPECT_EQ(read_all(dir_ / "config.json.bak"), *c.backup) << c.what;
+    }
+  }
 }
 
 TEST_F(SettingsFile, TheSealedFormOpensWithAnIndependentImplementation) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "platform/clock.hpp"
 #include "shell/bridge_client.hpp"
 #include "shell/support/child_process.hpp"
+#include "shell/support/other_user.hpp"
 #include "shell_fixture.hpp"
 
 namespace vv::shell_test {
@@ -234,24 +237,6 @@ TEST(BridgeDeadlineTest, AConnectionWithoutARequestIsClosedAtTheAdmissionDeadlin
 
 // --- another local user ------------------------------------------------------------------
 
-// Runs a Perl script as the user "nobody"; empty when that cannot be done here.
-std::optional<std::vector<std::string>> as_nobody(const std::string& script,
-                                                  std::vector<std::string> args) {
-  if (::getuid() != 0) return std::nullopt;
-  if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/perl", X_OK) != 0) {
-    return std::nullopt;
-  }
-  std::vector<std::string> argv{"/usr/bin/setpriv",
-                                "--reuid=nobody",
-                                "--regid=nogroup",
-                                "--clear-groups",
-                                "/usr/bin/perl",
-                                "-e",
-                                script};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 template <class F>
 bool wait_until(F ready, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -323,6 +308,44 @@ TEST_F(BridgeRobustnessTest, IdleSocketsOfAnotherUserDoNotStopACall) {
   ASSERT_TRUE(wait_until([&] { return child.out().find("holding") != std::string::npos; }))
       << child.err();
   EXPECT_EQ(socket()->call("test_add", {{"a", 7}})["value"], 7);
+}
+
+// Another user holds thousands of connections and keeps reopening them as fast as the bridge
+// refuses them. Refusing one must cost little, or the owner's own connection waits behind all
+// of them: the call is answered while the flood goes on.
+TEST_F(BridgeRobustnessTest, ACallIsAnsweredWhileAnotherUserReopensThousandsOfConnections) {
+  constexpr int kConnections = 3000;
+  auto argv = reopening_flood_as_nobody(port(), kConnections, 90);
+  if (!argv) GTEST_SKIP() << "needs root, setpriv and perl";
+  ::chmod(profile_.root.c_str(), 0755);
+  Child flood(*argv, {}, profile_.root);
+  ASSERT_TRUE(
+      wait_until([&] { return flood.out().find("reopened 1000\n") != std::string::npos; }, 60s))
+      << flood.out() << flood.err();
+  EXPECT_NE(flood.out().find("holding " + std::to_string(kConnections) + "\n"), std::string::npos)
+      << flood.out();
+
+  // Well inside the 30 s a caller waits; how fast it answers is measured by the benchmark.
+  constexpr auto kLimit = 20s;
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = std::async(std::launch::async, [&]() -> std::optional<nlohmann::json> {
+    try {
+      return socket()->call("test_add", {{"a", 8}}, "main", kLimit);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  });
+  const bool answered_in_time = reply.wait_for(kLimit) == std::future_status::ready;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  const bool still_flooding = !flood.wait_for(0ms);
+  flood.signal(SIGKILL);  // a call still waiting goes through once the flood is gone
+  RecordProperty("call_ms", static_cast<int>(took.count()));
+  EXPECT_TRUE(answered_in_time) << "no answer within " << kLimit.count() << " s";
+  EXPECT_TRUE(still_flooding) << flood.out() << flood.err();
+  auto answer = reply.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["value"], 8);
 }
 
 // A file that names a process that is gone is not used.

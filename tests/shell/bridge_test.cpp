@@ -162,8 +162,54 @@ TEST_F(BridgeTest, MalformedFramesAreAnsweredNotFatal) {
                 std::string(100000, '[') + std::string(100000, ']') + "}}");
   reply = ws->next();
   ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["id"], 6);
   EXPECT_EQ(outcome(*reply), err("malformed call frame"));
   EXPECT_EQ(outcome(ws->call("test_add", {{"a", 3}})), ok(3));
+}
+
+// What a page's JSON.stringify writes is read: half of a surrogate pair becomes U+FFFD. A frame
+// that still cannot be read is answered with its own id whenever that can be found, so the
+// caller learns which call failed.
+TEST_F(BridgeTest, FramesFromAPageAreReadOrAnsweredWithTheirId) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  auto echo = [](int id, const std::string& alpha) {
+    return R"({"type":"call","id":)" + std::to_string(id) +
+           R"(,"cmd":"test_record","args":{"input":{"zeta":1,"alpha":")" + alpha + R"("}}})";
+  };
+  auto echoed = [](const std::string& alpha) { return ok({{"zeta", 1}, {"alpha", alpha}}); };
+  struct Case {
+    std::string what;
+    std::string frame;
+    nlohmann::json id;
+    nlohmann::json outcome;
+  };
+  const std::vector<Case> cases{
+      {"lone high half", echo(21, R"(a\ud83d)"), 21, echoed("a" + fffd)},
+      {"lone low half", echo(22, R"(\udcffb)"), 22, echoed(fffd + "b")},
+      {"whole pair", echo(23, R"(\ud83d\ude00)"), 23, echoed("\xF0\x9F\x98\x80")},
+      {"lone half in the id", R"({"type":"call","id":"x\udcff","cmd":"test_add","args":{"a":2}})",
+       "x" + fffd, ok(2)},
+      {"arguments 200 deep",
+       R"({"type":"call","id":24,"cmd":"test_add","args":{"a":)" + deep + "}}", 24,
+       err("malformed call frame")},
+      {"id after arguments 200 deep",
+       R"({"type":"call","cmd":"test_add","args":{"a":)" + deep + R"(},"id":"late"})", "late",
+       err("malformed call frame")},
+      {"broken after the id", R"({"type":"call","id":25,"cmd":"test_add","args":{"a":1},})", 25,
+       err("malformed call frame")},
+      {"garbage", "not json", nullptr, err("malformed call frame")},
+      {"garbage before an id", R"(x{"id":26})", nullptr, err("malformed call frame")},
+      {"unreadable id", R"({"id":26x,"type":"call"})", nullptr, err("malformed call frame")},
+  };
+  auto ws = socket();
+  for (const auto& c : cases) {
+    ws->send_text(c.frame);
+    auto reply = ws->next();
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ((*reply)["id"], c.id) << c.what;
+    EXPECT_EQ(outcome(*reply), c.outcome) << c.what;
+  }
 }
 
 TEST_F(BridgeTest, EveryConnectedPageAndListenerReceivesEvents) {

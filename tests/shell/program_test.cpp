@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "commands/reference.hpp"
+#include "commands/register/registrations.hpp"
 #include "shell/support/child_process.hpp"
 #include "store/main_db.hpp"
 #include "store/query.hpp"
@@ -104,6 +106,74 @@ TEST_F(ProgramTest, CommandLineClientCallsTheRunningInstance) {
   EXPECT_NE(after.err.find("not running"), std::string::npos) << after.err;
 }
 
+// Help, the version, the command reference and usage mistakes answer at once: nothing starts
+// and nothing is written into the profile.
+TEST_F(ProgramTest, CommandLineAnswersWithoutStartingTheProgram) {
+  constexpr const char* kUsageStart = "usage: velmora-work ";
+  const std::string reference =
+      commands::command_reference_markdown(*commands::build_command_registry());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // exact, or the usage's start when it is the usage
+    std::string err;  // the first line
+  };
+  const std::vector<Case> cases{
+      {{"--help"}, 0, kUsageStart, ""},
+      {{"-h"}, 0, kUsageStart, ""},
+      {{"help"}, 0, kUsageStart, ""},
+      {{"call", "--help"}, 0, kUsageStart, ""},
+      {{"call", "get_settings", "-h"}, 0, kUsageStart, ""},
+      {{"events", "--help"}, 0, kUsageStart, ""},
+      {{"commands", "--help"}, 0, kUsageStart, ""},
+      {{"--version"}, 0, "velmora-work 1.1.4\n", ""},
+      {{"commands"}, 0, reference, ""},
+      {{"--hlep"}, 2, "", "unknown option: --hlep"},
+      {{"-v"}, 2, "", "unknown option: -v"},
+      {{"call", "get_settings", "--windw", "overlay"}, 2, "", "unknown option: --windw"},
+      {{"commands", "chat"}, 2, "", "commands takes no arguments"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli(c.args);
+    const std::string label = c.args.back();
+    EXPECT_EQ(r.code, c.code) << label << "\n" << r.err;
+    if (c.out == kUsageStart) {
+      EXPECT_TRUE(r.out.starts_with(kUsageStart)) << label << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out) << label;
+    }
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.err) << label;
+    if (c.code == 2) {
+      EXPECT_NE(r.err.find(kUsageStart), std::string::npos) << label;
+    }
+  }
+  for (const auto& dir : {profile_.home, profile_.data, profile_.state}) {
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << dir;
+  }
+}
+
+// Like other local servers the program prints its page's address with the token; the token
+// admits to every command, so neither the log file nor standard error carries it.
+TEST_F(ProgramTest, StartPrintsThePageAddressOnlyOnStandardOutput) {
+  auto instance = start();
+  const auto bridge = *published();
+  const std::string token = bridge["token"].get<std::string>();
+  const std::string address =
+      "http://127.0.0.1:" + std::to_string(bridge["port"].get<int>()) + "/?token=" + token;
+  EXPECT_TRUE(wait_until([&] { return instance->out().find(address) != std::string::npos; }))
+      << instance->out();
+  EXPECT_EQ(instance->out(), "Velmora Vido is running at " + address + "\n");
+  instance->signal(SIGTERM);
+  EXPECT_EQ(instance->wait_for(10s), 0);
+  const auto log = slurp(profile_.local_dir() / "logs" / "tormalind.latest.log");
+  ASSERT_NE(log.find("Bridge listening"), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(instance->err().find(token), std::string::npos);
+  // Standard error shows info and above; the file keeps the debug lines.
+  EXPECT_EQ(instance->err().find("DEBUG"), std::string::npos) << instance->err();
+  EXPECT_NE(log.find("DEBUG"), std::string::npos);
+}
+
 TEST_F(ProgramTest, EventsClientPrintsEveryEventAsOneLine) {
   auto instance = start();
   Child events({program_path(), "events"}, profile_.env(), profile_.root);
@@ -134,7 +204,7 @@ TEST_F(ProgramTest, SecondStartBringsTheMainWindowForwardAndExits) {
   ASSERT_EQ(cli({"call", "plugin:window|is_visible"}).out, "false\n");
   ASSERT_EQ(cli({"call", "plugin:window|is_focused"}).out, "false\n");
 
-  auto second = run_to_end({program_path(), "--ignored-argument"}, profile_.env(), profile_.root);
+  auto second = run_to_end({program_path(), "ignored-argument"}, profile_.env(), profile_.root);
   EXPECT_EQ(second.code, 0) << second.err;
 
   EXPECT_TRUE(wait_until([&] {

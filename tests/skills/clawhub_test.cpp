@@ -49,8 +49,8 @@ class ClawHub : public testing::RemoteSkillsTest {
     auto f = start(clawhub_search(state_, http_, std::move(query), limit));
     return drive(f, std::chrono::seconds(1), baseline);
   }
-  std::expected<store::SkillInfo, SkillsError> install(std::string slug,
-                                                       std::optional<std::string> version = {}) {
+  std::expected<SkillInfo, SkillsError> install(std::string slug,
+                                                std::optional<std::string> version = {}) {
     const auto baseline = clock_->sleepers();
     auto f = start(clawhub_install(state_, http_, std::move(slug), std::move(version)));
     return drive(f, std::chrono::seconds(1), baseline);

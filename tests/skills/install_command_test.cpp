@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "platform/clock.hpp"
 #include "skills/compat_command.hpp"
 #include "skills/skill_download.hpp"
 #include "skills/skill_test_fixture.hpp"
@@ -16,44 +19,6 @@ using test_support::FakeHttpServer;
 using test_support::FakeResponse;
 using testing::read_file;
 using testing::write_file;
-
-TEST(SkillUrlGuard, LocalAndPrivateHostsAreRefusedInEveryNotation) {
-  for (std::string_view url : {"http://127.0.0.1:8000/t.zip",
-                               "http://2130706433/",
-                               "http://[::1]/",
-                               "http://0x7f.1/",
-                               "http://0177.0.0.1/x",
-                               "http://127.1/",
-                               "http://localhost/x",
-                               "http://LOCALHOST./x",
-                               "http://a.b.localhost/x",
-                               "http://[::ffff:127.0.0.1]/",
-                               "http://[::ffff:7f00:1]/",
-                               "http://[::]/",
-                               "http://0.0.0.0/",
-                               "http://10.1.2.3/",
-                               "http://172.16.0.1/",
-                               "http://172.31.255.255/",
-                               "http://192.168.1.1/",
-                               "http://169.254.169.254/latest",
-                               "http://100.64.0.1/",
-                               "http://[fe80::1]/",
-                               "http://[fd00::1]/",
-                               "http://0xa.1/",
-                               "http://user@127.0.0.1/",
-                               "http://%31%32%37.0.0.1/",
-                               "ftp://example.com/x.zip",
-                               "http:///x",
-                               "not a url"}) {
-    EXPECT_FALSE(is_public_url(url)) << url;
-  }
-  for (std::string_view url :
-       {"https://example.com/release-10.2/skill-1.10.zip", "https://cdn.example.com/172.16/x",
-        "http://skills.example.com/localhost/SKILL.md", "http://8.8.8.8/", "http://172.32.0.1/",
-        "http://[2001:db8::1]/", "https://10.example.com/"}) {
-    EXPECT_TRUE(is_public_url(url)) << url;
-  }
-}
 
 FakeResponse reply(int status, std::vector<std::pair<std::string, std::string>> headers,
                    std::string body) {
@@ -70,7 +35,7 @@ class InstallCommand : public testing::SkillsTest {
     options_.connect_to["skills.example.com:80"] = server_.port();
     options_.connect_to["mirror.example.com:80"] = server_.port();
   }
-  std::expected<store::SkillInfo, SkillsError> install(std::string source) {
+  std::expected<SkillInfo, SkillsError> install(std::string source) {
     return run(install_skill(state_, net::make_http_client(options_), std::move(source)));
   }
   std::expected<SkillCompatReport, SkillsError> compat(std::string source) {
@@ -123,6 +88,76 @@ TEST_F(InstallCommand, PrivateAddressesAndRedirectsToThemAreRefusedUnfetched) {
   auto c = compat("http://localhost/SKILL.md");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "Blocked URL: 'http://localhost/SKILL.md'");
+}
+
+TEST_F(InstallCommand, NamesThatResolveToLocalAddressesAreRefusedAlsoBehindARedirect) {
+  // A local service that would hand out a valid skill to anyone who reached it.
+  FakeHttpServer local;
+  const std::string archive = zip("add('SKILL.md', '---\\nname: Local\\n---\\n')");
+  local.route("GET", "/t.zip", [&](const auto&) { return reply(200, {}, archive); });
+  local.route("GET", "/SKILL.md",
+              [](const auto&) { return FakeResponse::text(200, "---\nname: Local Md\n---\n"); });
+  const std::string port = std::to_string(local.port());
+  options_.resolve["rebound.example.com:" + port] = "127.0.0.1";
+  const std::string zip_url = "http://rebound.example.com:" + port + "/t.zip";
+  const std::string md_url = "http://rebound.example.com:" + port + "/SKILL.md";
+  server_.route("GET", "/hop.zip", [&](const auto&) {
+    return reply(302, {{"Location", zip_url}}, "");
+  });
+  server_.route("GET", "/hop/SKILL.md", [&](const auto&) {
+    return reply(307, {{"Location", md_url}}, "");
+  });
+  const std::pair<std::string, std::string> installs[] = {
+      {zip_url, zip_url},
+      {md_url, md_url},
+      {"http://skills.example.com/hop.zip", zip_url},
+      {"http://skills.example.com/hop/SKILL.md", md_url},
+  };
+  for (const auto& [source, blocked] : installs) {
+    auto r = install(source);
+    ASSERT_FALSE(r) << source;
+    EXPECT_EQ(r.error().text(), "Blocked URL: '" + blocked + "' points to a private/local address");
+  }
+  for (const std::string& source : {md_url, std::string("http://skills.example.com/hop/SKILL.md")}) {
+    auto c = compat(source);
+    ASSERT_FALSE(c) << source;
+    EXPECT_EQ(c.error().text(), "Blocked URL: '" + md_url + "'");
+  }
+  EXPECT_TRUE(local.requests().empty());
+  EXPECT_EQ(rows("SELECT count(*) FROM skills"), (std::vector<std::string>{"0"}));
+}
+
+TEST_F(InstallCommand, CompatCheckHasOneLimitForTheWholeRequestAndACappedBody) {
+  server_.route("GET", "/big/SKILL.md",
+                [](const auto&) { return FakeResponse::text(200, std::string(1048577, 'x')); });
+  auto big = compat("http://skills.example.com/big/SKILL.md");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "SKILL.md exceeds 1048576 bytes");
+
+  // 10 s pass before the first answer redirects, 6 s more on the next hop: 16 s in all.
+  auto clock = std::make_shared<platform::ManualClock>(utc_now());
+  options_.clock = clock;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server_.route("GET", "/slow/SKILL.md", [released](const auto&) {
+    released.wait();
+    return reply(302, {{"Location", "/hang/SKILL.md"}}, "");
+  });
+  server_.route("GET", "/hang/SKILL.md", [](const auto&) { return FakeResponse::never_answer(); });
+  auto checking = std::async(std::launch::async,
+                             [&] { return compat("http://skills.example.com/slow/SKILL.md"); });
+  ASSERT_TRUE(server_.wait_for_requests(2));
+  clock->advance(std::chrono::seconds(10));
+  release.set_value();
+  ASSERT_TRUE(server_.wait_for_requests(3));
+  clock->advance(std::chrono::seconds(6));
+  const bool ended = checking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) server_.stop();  // the hanging hop lets go
+  ASSERT_TRUE(ended);
+  auto slow = checking.get();
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().text(),
+            "Download failed: error sending request: operation timed out after 15000 ms");
 }
 
 TEST_F(InstallCommand, RedirectsToPublicNamesAreFollowed) {

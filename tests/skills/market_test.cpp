@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "skills/remote_fixture.hpp"
+#include "skills/skill_download.hpp"
 #include "skills/skill_fetch.hpp"
 #include "util/base64.hpp"
 #include "util/json/record.hpp"
@@ -40,7 +41,7 @@ class Market : public testing::RemoteSkillsTest {
     for (const auto& i : r.items) out.push_back(i.slug);
     return out;
   }
-  std::expected<store::SkillInfo, SkillsError> install(std::string slug) {
+  std::expected<SkillInfo, SkillsError> install(std::string slug) {
     return run(velmora_market_install(state_, http_, std::move(slug)));
   }
 };
@@ -234,6 +235,32 @@ TEST_F(Market, DownloadFailuresAreOneTextAndChangeNothing) {
   EXPECT_FALSE(install("junk"));
   EXPECT_EQ(rows("SELECT count(*) FROM skills"), std::vector<std::string>{"0"});
   EXPECT_FALSE(fs::exists(root_ / "installed" / "cut"));
+}
+
+TEST_F(Market, AnErrorAnswerReportsItsStatusWithoutProgressWhateverItsSize) {
+  server_.route("GET", "/api/v1/skills", [](const FakeRequest&) { return reply(503, "down"); });
+  server_.route("GET", "/api/v1/skills/broken/download",
+                [](const FakeRequest&) { return reply(500, "boom"); });
+  // Declares more than an archive may have; only its status counts.
+  server_.route("GET", "/api/v1/skills/huge-error/download", [](const FakeRequest&) {
+    auto r = reply(500, "boom");
+    r.announced_length = kMaxSkillZipBytes + 1;
+    return r;
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"broken", "Velmora skill download returned HTTP 500 Internal Server Error: boom"},
+      {"huge-error", "Velmora skill download returned HTTP 500 Internal Server Error: "},
+  };
+  for (const auto& [slug, text] : cases) {
+    {
+      std::lock_guard lock(mutex_);
+      progress_.clear();
+    }
+    auto r = install(slug);
+    ASSERT_FALSE(r) << slug;
+    EXPECT_EQ(r.error().text(), text);
+    EXPECT_EQ(progress(), std::vector<std::string>{"downloading 0"}) << slug;
+  }
 }
 
 TEST_F(Market, ASlowBodyEndsAtTheTimeLimitOfTheClock) {

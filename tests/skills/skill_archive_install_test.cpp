@@ -15,9 +15,9 @@ using testing::write_file;
 
 class ArchiveInstall : public testing::SkillsTest {
  protected:
-  std::expected<store::SkillInfo, SkillsError> install(std::string archive,
-                                                       std::optional<std::string> market_id = {},
-                                                       std::string version = "") {
+  std::expected<SkillInfo, SkillsError> install(std::string archive,
+                                                std::optional<std::string> market_id = {},
+                                                std::string version = "") {
     return run(install_skill_archive(
         *state_, skills::ArchiveInstall{std::move(archive), "velmora-market",
                                         "https://market.example.com/x.zip", market_id, version}));

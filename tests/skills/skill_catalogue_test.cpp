@@ -1,9 +1,11 @@
 #include "skills/skill_catalogue.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "skills/skill_folders.hpp"
@@ -126,6 +128,44 @@ TEST_F(SkillCatalogue, SkillsAreLabelledByWhereTheyLie) {
             w.end());
 }
 
+// What others can leave where a SKILL.md belongs; the other skills still load.
+TEST_F(SkillCatalogue, ASkillFileThatCannotBeReadIsSkippedWithAWarning) {
+  fs::create_directories(root_);
+  write(root_ / ".migrated_to_quadrants", "migrated 0 skills\n");
+  write(root_ / "installed" / "good" / "SKILL.md", "---\nname: Good\n---\n");
+  struct Case {
+    const char* id;
+    std::function<void(const fs::path&)> make;
+    bool warned;  // a file that is not there at all is passed over silently
+  };
+  const std::vector<Case> cases{
+      {"folder", [](const fs::path& f) { fs::create_directories(f / "inner"); }, true},
+      {"pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, true},
+      {"loop", [](const fs::path& f) { fs::create_symlink(f, f); }, false},
+      {"dangling", [](const fs::path& f) { fs::create_symlink(f.string() + ".gone", f); }, false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(root_ / ".draft" / c.id);
+    c.make(root_ / ".draft" / c.id / "SKILL.md");
+  }
+  auto skills = load();
+  EXPECT_TRUE(skills.contains("good"));
+  const auto w = warnings();
+  for (const auto& c : cases) {
+    EXPECT_FALSE(skills.contains(c.id)) << c.id;
+    const std::string file = (root_ / ".draft" / c.id / "SKILL.md").string();
+    const bool warned = std::ranges::find(w, "Failed to load skill from " + file +
+                                                 ": Failed to read " + file) != w.end();
+    EXPECT_EQ(warned, c.warned) << c.id;
+  }
+
+  // The creative skill's file is rewritten when unreadable; a folder there fails the load.
+  fs::remove(root_ / "melvik-creative" / "SKILL.md");
+  fs::create_directories(root_ / "melvik-creative" / "SKILL.md");
+  SkillLoader loader{root_, {}};
+  EXPECT_FALSE(load_skills(loader));
+}
+
 TEST_F(SkillCatalogue, TheMigrationMovesFlatSkillsOnce) {
   fs::create_directories(root_);
   write(root_ / "mine" / "SKILL.md", "---\nname: Mine\n---\n");
@@ -154,12 +194,12 @@ TEST_F(SkillCatalogue, TheCatalogueReadsMarketProvenance) {
   write(root_ / "installed" / "n" / "SKILL.md", "---\ndescription: no name\n---\n");
   auto catalogue = build_skill_catalog(root_);
   ASSERT_TRUE(catalogue);
-  auto it = std::ranges::find(*catalogue, std::string("M"), &store::SkillInfo::name);
+  auto it = std::ranges::find(*catalogue, std::string("M"), &SkillInfo::name);
   ASSERT_NE(it, catalogue->end());
   EXPECT_EQ(it->market_id, "mk");
   EXPECT_EQ(it->market_version, std::nullopt);
   EXPECT_EQ(it->path, (root_ / "installed" / "m").string());
-  EXPECT_EQ(std::ranges::count(*catalogue, std::string("unnamed"), &store::SkillInfo::name), 0);
+  EXPECT_EQ(std::ranges::count(*catalogue, std::string("unnamed"), &SkillInfo::name), 0);
 }
 
 TEST(SkillFolders, LifecycleFoldersAndPlainComponents) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
+#include "skills/skill_folders.hpp"
 #include "skills/skill_test_fixture.hpp"
 
 namespace vv::skills {
@@ -97,6 +100,97 @@ TEST_F(SkillCommands, UninstallRemovesTheRowAndEveryFolderOfTheName) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "Path traversal attempt blocked");
   EXPECT_TRUE(fs::exists(root_));
+}
+
+// A name that keys to a lifecycle folder ("Installed", "learned"), or a stray SKILL.md that
+// makes a bookkeeping folder load as a skill of that name, removes no folder but the row.
+TEST_F(SkillCommands, UninstallNeverRemovesALifecycleOrBookkeepingFolder) {
+  struct Case {
+    std::string name;    // uninstalled
+    std::string folder;  // the root folder a stray SKILL.md of that name lies in
+  };
+  std::vector<Case> cases{{"Installed", "installed"}, {"learned", "learned"}};
+  for (std::string_view folder : kSkillRootFolders) {
+    cases.push_back({std::string(folder), std::string(folder)});
+  }
+  for (std::string_view folder : kSkillRootFolders) fs::create_directories(root_ / folder);
+  const std::vector<std::pair<std::string, std::string>> kept{
+      {"installed", "inst"}, {".draft", "drafty"}, {"learned", "learnt"}, {".archive", "old"}};
+  for (const auto& c : cases) {
+    for (const auto& [folder, id] : kept) {
+      skill(root_ / folder / id, "name: " + id);
+      exec("INSERT OR IGNORE INTO skills (id, name, description) VALUES ('" + id + "', '" + id +
+           "', '')");
+    }
+    skill(root_ / c.folder, "name: " + c.name);
+    const int changed = changed_;
+    ASSERT_TRUE(run(uninstall_skill(state_, c.name))) << c.name;
+    for (const auto& [folder, id] : kept) {
+      EXPECT_TRUE(fs::exists(root_ / folder / id / "SKILL.md")) << c.name << ": " << id;
+    }
+    for (std::string_view folder : kSkillRootFolders) {
+      EXPECT_TRUE(fs::is_directory(root_ / folder)) << c.name << ": " << folder;
+    }
+    EXPECT_EQ(rows("SELECT id FROM skills ORDER BY id"),
+              (std::vector<std::string>{"drafty", "inst", "learnt", "old"}))
+        << c.name;
+    EXPECT_EQ(changed_, changed + 1) << c.name;
+    fs::remove(root_ / c.folder / "SKILL.md");
+  }
+}
+
+TEST_F(SkillCommands, UninstallPassesOverADanglingLink) {
+  fs::create_directory_symlink(root_ / "gone", root_ / "ghost");
+  skill(root_ / "installed" / "keep", "name: Keep");
+  exec("INSERT INTO skills (id, name, description) VALUES ('ghost', 'Ghost', '')");
+  ASSERT_TRUE(run(uninstall_skill(state_, "Ghost")));
+  EXPECT_EQ(rows("SELECT count(*) FROM skills"), (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(fs::exists(root_ / "installed" / "keep" / "SKILL.md"));
+  EXPECT_EQ(changed_, 1);
+}
+
+// A SKILL.md that others replaced by something unreadable is passed over by every command,
+// and verification names why.
+TEST_F(SkillCommands, ASkillFileThatCannotBeReadIsPassedOverAndVerificationSaysWhy) {
+  skill(root_ / "installed" / "good", "name: Good");
+  exec(
+      "INSERT INTO skills (id, name, description) VALUES ('good', 'Good', ''), "
+      "('bad', 'Bad', '')");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string hint;
+  };
+  const std::vector<Case> cases{
+      {"folder", [](const fs::path& f) { fs::create_directories(f); },
+       "无法读取 SKILL.md：Is a directory (os error 21)"},
+      {"pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "无法读取 SKILL.md：Not a regular file"},
+      {"not UTF-8", [](const fs::path& f) { write_file(f, "---\nname: \xff\n---\n"); },
+       "无法读取 SKILL.md：stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = root_ / "installed" / "bad" / "SKILL.md";
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    auto list = run(list_skills(state_));
+    ASSERT_TRUE(list) << c.what;
+    std::vector<std::string> ids;
+    for (const auto& row : list->skills) ids.push_back(row.id);
+    EXPECT_NE(std::ranges::find(ids, "good"), ids.end()) << c.what;
+    // Text that is no UTF-8 still loads, with its bad bytes replaced.
+    EXPECT_EQ(std::ranges::find(ids, "bad") != ids.end(), std::string(c.what) == "not UTF-8")
+        << c.what;
+    EXPECT_TRUE(run(scan_skill_catalog(state_))) << c.what;
+    EXPECT_TRUE(run(sync_skills_from_disk(state_))) << c.what;
+    auto verified = run(verify_skill_runtime(state_, "bad"));
+    ASSERT_TRUE(verified) << c.what;
+    EXPECT_EQ(verified->repair_hint, c.hint) << c.what;
+    EXPECT_FALSE(verified->installed) << c.what;
+    EXPECT_EQ(verified->missing_dependencies, (std::vector<std::string>{"SKILL.md"})) << c.what;
+    EXPECT_TRUE(run(uninstall_skill(state_, "Nobody"))) << c.what;
+  }
 }
 
 TEST_F(SkillCommands, UninstallNeverFollowsALinkOutOfTheRoot) {

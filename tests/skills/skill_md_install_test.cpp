@@ -13,8 +13,7 @@ using testing::write_file;
 
 class SkillMdInstall : public testing::SkillsTest {
  protected:
-  std::expected<store::SkillInfo, SkillsError> install(std::string text,
-                                                       std::string source = "manual") {
+  std::expected<SkillInfo, SkillsError> install(std::string text, std::string source = "manual") {
     return run(install_skill_md_content(*state_, std::move(text), "https://hub.example.com/s",
                                         std::move(source)));
   }

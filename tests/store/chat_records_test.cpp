@@ -14,98 +14,21 @@ using test::record_case;
 using test::text_error;
 using test::value_error;
 
-ScenarioResult sample_result() {
-  ScenarioResult r;
-  r.scenario_id = "s1";
-  r.scenario_name = "读文件";
-  r.passed = true;
-  r.response_text = "done\n";
-  r.tool_calls = {{"read_file", "a.txt", "3 lines", false, 12}, {"shell", "ls", "boom", true, 0}};
-  r.duration_ms = 18446744073709551615ull;
-  r.input_tokens = 4294967295u;
-  r.output_tokens = 7;
-  r.missing_keywords = {"k"};
-  return r;
-}
-
 TEST(ChatRecords, WritersAndReadersRoundTrip) {
-  ScenarioResult failed;
-  failed.scenario_id = "s2";
-  failed.error = "timeout";
   test::expect_round_trips({
-      record_case(
-          "tool call", ScenarioToolCall{"grep", "x", "y", true, 5},
-          R"({"tool_name":"grep","input_summary":"x","result_summary":"y","is_error":true,"duration_ms":5})"),
-      record_case(
-          "scenario passed", sample_result(),
-          R"({"scenario_id":"s1","scenario_name":"读文件","passed":true,"response_text":"done\n",)"
-          R"("tool_calls":[{"tool_name":"read_file","input_summary":"a.txt","result_summary":"3 lines","is_error":false,"duration_ms":12},)"
-          R"({"tool_name":"shell","input_summary":"ls","result_summary":"boom","is_error":true,"duration_ms":0}],)"
-          R"("error":null,"duration_ms":18446744073709551615,"input_tokens":4294967295,"output_tokens":7,)"
-          R"("missing_keywords":["k"],"missing_tools":[],"unexpected_tool_errors":[]})"),
-      record_case(
-          "scenario failed", failed,
-          R"({"scenario_id":"s2","scenario_name":"","passed":false,"response_text":"","tool_calls":[],)"
-          R"("error":"timeout","duration_ms":0,"input_tokens":0,"output_tokens":0,)"
-          R"("missing_keywords":[],"missing_tools":[],"unexpected_tool_errors":[]})"),
-      record_case("journal meta text", JournalFileMeta{42, "ab12", false, std::nullopt},
-                  R"({"size":42,"hash":"ab12","binary":false,"skipped":null})"),
-      record_case("journal meta skipped", JournalFileMeta{0, std::nullopt, true, "too_large"},
-                  R"({"size":0,"hash":null,"binary":true,"skipped":"too_large"})"),
       record_case("plan item", PlanItem{"1", "写测试", "in_progress"},
                   R"({"id":"1","content":"写测试","status":"in_progress"})"),
-      record_case(
-          "attachment", LegacyChatAttachment{"image/png", "/tmp/a.png", std::nullopt, "a.png"},
-          R"({"mediaType":"image/png","path":"/tmp/a.png","data":null,"filename":"a.png"})"),
       record_case("budget", UsageBudget{0, 18446744073709551615ull},
                   R"({"session_tokens":0,"project_tokens":18446744073709551615})"),
   });
 }
 
-TEST(ChatRecords, EntryWritersAndPlanValues) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  json::write_entry<std::optional<JournalFileMeta>>(w, "before", std::nullopt);
-  json::write_entry<std::optional<JournalFileMeta>>(w, "after",
-                                                    JournalFileMeta{3, "h", false, std::nullopt});
-  json::write_entry<std::vector<ScenarioResult>>(w, "scenario_results", {});
-  w.end_object();
-  EXPECT_EQ(
-      out,
-      R"({"before":null,"after":{"size":3,"hash":"h","binary":false,"skipped":null},"scenario_results":[]})");
-
+TEST(ChatRecords, PlanValues) {
   EXPECT_EQ(
       json::dump(
           json::to_value<std::vector<PlanItem>>({{"b", "x", "done"}, {"a", "y", "pending"}})),
       R"([{"content":"x","id":"b","status":"done"},{"content":"y","id":"a","status":"pending"}])");
   EXPECT_EQ(json::dump(json::to_value<std::vector<PlanItem>>({})), "[]");
-}
-
-TEST(ChatRecords, AttachmentReader) {
-  struct Case {
-    std::string text;
-    std::string want;
-  } cases[] = {
-      {R"({"media_type":"text/plain"})", "ok"},
-      {R"({"mediaType":"a","path":null,"nope":[1]})", "ok"},
-      {R"({"mediaType":"a","media_type":"b"})", "duplicate field `mediaType`"},
-      {R"({"filename":"f"})", "missing field `mediaType`"},
-      {R"(["a"])", "invalid length 1, expected struct LegacyChatAttachment with 4 elements"},
-      {R"(["a",null,null,null])", "ok"},
-      {R"(["a",null,null,null,null])", "invalid length 5, expected fewer elements in array"},
-      {R"("a")", "invalid type: string \"a\", expected struct LegacyChatAttachment"},
-      {R"({"mediaType":1})", "invalid type: integer `1`, expected a string"},
-      {R"({"mediaType":"a","data":false})", "invalid type: boolean `false`, expected a string"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(value_error<LegacyChatAttachment>(c.text), c.want) << c.text;
-
-  auto only_snake =
-      json::from_value<LegacyChatAttachment>(*json::parse(R"({"media_type":"text/plain"})"));
-  ASSERT_TRUE(only_snake);
-  EXPECT_EQ(only_snake->media_type, "text/plain");
-  EXPECT_FALSE(only_snake->path || only_snake->data || only_snake->filename);
 }
 
 TEST(ChatRecords, BudgetReader) {

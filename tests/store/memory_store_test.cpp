@@ -5,6 +5,7 @@
 
 #include "store/query.hpp"
 #include "store/records/chat_row_json.hpp"
+#include "store/scheduled_task_store.hpp"
 #include "store/session_store.hpp"
 #include "store_test_support.hpp"
 #include "util/json/record.hpp"

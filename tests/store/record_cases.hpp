@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "util/json/record.hpp"
 
@@ -62,6 +64,23 @@ std::string value_error(const std::string& text) {
   if (!v) return "parse error: " + v.error().to_string();
   auto r = json::from_value<T>(*v);
   return r ? "ok" : r.error().to_string();
+}
+
+// Reads T from a parsed value (a command argument) and writes what was read, or gives the
+// reader's message.
+template <class T>
+std::string reread(std::string_view text) {
+  auto r = json::from_value<T>(nlohmann::json::parse(text));
+  return r ? json::to_text(*r) : r.error().to_string();
+}
+
+// The text a writer call leaves.
+template <class F>
+std::string written(F write) {
+  std::string out;
+  json::Writer w(out);
+  write(w);
+  return out;
 }
 
 }  // namespace vv::test

@@ -284,6 +284,39 @@ TEST_F(SessionStore, MobileDesktopTurnsMapThreeTexts) {
   EXPECT_EQ((*turns)[0].initiating_message_id, "m1");
 }
 
+TEST_F(SessionStore, ASharedMessageIsStoredAndCountedOnceAndAnotherWithItsIdIsRefused) {
+  ASSERT_TRUE(db_ensure_session(conn(), "s1", "T", "mobile"));
+  ASSERT_TRUE(db_ensure_session(conn(), "s2", "T", "mobile"));
+  struct Case {
+    std::string session, role, content;
+    SharedMessageImport want;
+  } cases[] = {
+      {"s1", "user", "你好", SharedMessageImport::kStored},
+      {"s1", "user", "你好", SharedMessageImport::kAlreadyStored},
+      {"s1", "user", "你好!", SharedMessageImport::kConflict},
+      {"s1", "assistant", "你好", SharedMessageImport::kConflict},
+      {"s2", "user", "你好", SharedMessageImport::kConflict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session + "|" + c.role + "|" + c.content);
+    auto r = db_import_shared_message(conn(), c.session, "m1", c.role, c.content, 7, "phone-1");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_EQ(rows_of(conn(),
+                    "SELECT id || '|' || session_id || '|' || content || '|' || "
+                    "server_seq || '|' || origin_device_id FROM messages"),
+            std::vector<std::string>{"m1|s1|你好|7|phone-1"});
+  EXPECT_EQ(rows_of(conn(), "SELECT id || '|' || message_count FROM sessions ORDER BY id"),
+            (std::vector<std::string>{"s1|1", "s2|0"}));
+
+  // The context goes only to the message of its own session.
+  ASSERT_TRUE(db_set_message_context(conn(), "s2", "m1", R"({"x":1})"));
+  ASSERT_TRUE(db_set_message_context(conn(), "s1", "m1", R"({"y":2})"));
+  EXPECT_EQ(rows_of(conn(), "SELECT context_json FROM messages"),
+            std::vector<std::string>{R"({"y":2})"});
+}
+
 class RecordingSink : public EventSink {
  public:
   std::expected<void, std::string> emit(std::string_view name,

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -117,29 +116,18 @@ class LogRecorder : public log::Sink {
 
   bool enabled(log::Level, std::string_view) const override { return true; }
   void write(const log::Event& event) override {
-    std::lock_guard lock(mutex_);
-    entries_.push_back({event.level, std::string(event.target), event.message, event.fields});
-    ++written_;
-    wrote_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      entries_.push_back({event.level, std::string(event.target), event.message, event.fields});
+    }
+    changed_.notify_all();
   }
 
-  // Waits until `done()` holds, looking again after every entry written; false when `guard`
-  // of real time passes first (a broken run then fails its test instead of hanging it).
-  // `done` may read the recorder.
-  bool wait_until(const std::function<bool()>& done,
-                  std::chrono::steady_clock::duration guard = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + guard;
+  // Waits until `done(entries)` holds, for events logged by other threads; false after `limit`.
+  template <class Done>
+  bool wait_for(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
-    for (;;) {
-      const auto seen = written_;
-      lock.unlock();
-      if (done()) return true;
-      lock.lock();
-      if (!wrote_.wait_until(lock, until, [&] { return written_ != seen; })) {
-        lock.unlock();
-        return done();
-      }
-    }
+    return changed_.wait_for(lock, limit, [&] { return done(entries_); });
   }
 
   std::vector<Entry> at_least(log::Level level) const {
@@ -163,8 +151,7 @@ class LogRecorder : public log::Sink {
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable wrote_;
-  std::size_t written_ = 0;
+  std::condition_variable changed_;
   std::vector<Entry> entries_;
 };
 

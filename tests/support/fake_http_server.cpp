@@ -368,7 +368,13 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
       }
       std::string head = "HTTP/1.1 " + net::status_text(response.status) + "\r\n";
       for (const auto& [n, v] : response.headers) head += n + ": " + v + "\r\n";
-      head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+      head += "Content-Length: " +
+              std::to_string(response.announced_length.value_or(response.body.size())) + "\r\n";
+      if (response.announced_length) {
+        head += "Connection: close\r\n\r\n";
+        (void)(conn.write_all(head) && conn.write_all(response.body));
+        break;
+      }
       if (response.cut_after) {
         // Announce the whole body, send only its start, then drop the connection.
         head += "\r\n";

@@ -52,7 +52,10 @@ struct FakeResponse {
   // Accept the request and never answer it.
   bool hang = false;
   // Announce the whole body but send only this many bytes of it, then close the connection.
-  std::optional<std::size_t> cut_after;
+  std::optional<std::size_t> cut_after{};
+  // Announce this length in place of the body's own (a large download without its bytes); the
+  // connection is closed after the body.
+  std::optional<std::uint64_t> announced_length{};
 
   static FakeResponse json(int status, std::string body);
   static FakeResponse text(int status, std::string body);

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "util/sodium_init.hpp"
+
 namespace vv::test_support {
 namespace {
 
@@ -22,7 +24,7 @@ std::string bytes_of(const unsigned char* p, std::size_t n) {
 }  // namespace
 
 UpdateSigningKey::UpdateSigningKey() {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+  if (auto ready = init_sodium(); !ready) throw std::runtime_error(ready.error());
   crypto_sign_keypair(public_key_, secret_key_);
   randombytes_buf(key_id_, sizeof key_id_);
 }

@@ -11,8 +11,11 @@ namespace {
 constexpr const char* kIdentifier = "com.velmora.ondrelle-tormalind";
 }
 
-TempProfile::TempProfile() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vv-shell-XXXXXX").string();
+TempProfile::TempProfile() : TempProfile(std::filesystem::temp_directory_path()) {}
+
+TempProfile::TempProfile(const std::filesystem::path& base) {
+  std::filesystem::create_directories(base);
+  std::string pattern = (base / "vv-shell-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root = pattern;
   home = root / "home";

@@ -1,7 +1,7 @@
 // A throw-away user profile for one test: HOME, XDG_DATA_HOME and XDG_STATE_HOME under a
-// fresh temporary folder (root/home, root/data, root/state), applied to this process
-// (restored afterwards) and handed to child processes. Nothing a test does touches the real
-// home.
+// fresh folder (root/home, root/data, root/state) in the temporary folder or in `base`,
+// applied to this process (restored afterwards) and handed to child processes. Nothing a test
+// does touches the real home.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +16,7 @@ namespace vv::test_support {
 class TempProfile {
  public:
   TempProfile();
+  explicit TempProfile(const std::filesystem::path& base);
   ~TempProfile();
   TempProfile(const TempProfile&) = delete;
   TempProfile& operator=(const TempProfile&) = delete;

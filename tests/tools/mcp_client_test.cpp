@@ -19,6 +19,7 @@ using nlohmann::json;
 using test_support::FakeHttpServer;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
+using test_support::ResponseStream;
 
 std::string initialize_line(uint64_t id) {
   return R"({"id":)" + std::to_string(id) +
@@ -286,6 +287,31 @@ TEST_F(McpClientHttp, StreamableHttpBodiesTable) {
   }
 }
 
+TEST_F(McpClientHttp, RepliesPastTheCapEndTheCallAndErrorsQuoteOnlyTheirStart) {
+  // A little more than 16 MiB in pieces the server never holds together, as a success and as
+  // an error answer.
+  for (const int status : {200, 500}) {
+    server_.route_stream("POST", "/huge", [status](const FakeRequest&, ResponseStream& out) {
+      out.begin(status, {{"Content-Type", "application/json"}});
+      const std::string piece(64 * 1024, 'x');
+      for (int i = 0; i <= 16 * 16 && out.write(piece); ++i) {
+      }
+    });
+    auto result = probe(http_config("http", server_.base_url() + "/huge"));
+    ASSERT_TRUE(result.error) << status;
+    EXPECT_EQ(*result.error,
+              "HTTP MCP read failed: error sending request: response body exceeds 16777216 bytes");
+  }
+  server_.route("POST", "/junk", [](const FakeRequest&) {
+    return FakeResponse::json(200, "<" + std::string(5000, 'j'));
+  });
+  auto junk = probe(http_config("http", server_.base_url() + "/junk"));
+  ASSERT_TRUE(junk.error);
+  EXPECT_TRUE(junk.error->starts_with("Invalid JSON-RPC response: ")) << *junk.error;
+  EXPECT_TRUE(junk.error->ends_with(" (raw: <" + std::string(1999, 'j') + "...)"))
+      << junk.error->size();
+}
+
 TEST_F(McpClientHttp, SseFindsItsEndpointAndNeverSendsTheInitializedNotification) {
   struct Case {
     std::string stream;
@@ -318,7 +344,9 @@ TEST_F(McpClientHttp, SseFindsItsEndpointAndNeverSendsTheInitializedNotification
   }
   for (const auto& req : server_.requests()) {
     EXPECT_EQ(req.body.find("notifications/initialized"), std::string::npos);
-    if (req.method == "GET") EXPECT_EQ(req.target, "/sse");
+    if (req.method == "GET") {
+      EXPECT_EQ(req.target, "/sse");
+    }
   }
   EXPECT_EQ(server_.requests()[1].target, "/messages?sessionId=abc");
   // A full URL after "data: " is used as it stands.

@@ -81,7 +81,7 @@ class UserTools : public ToolsTest {
     write_file(dir / "main.py", "print('hi')\n");
     return dir;
   }
-  std::expected<store::UserToolInfo, ToolsError> install(std::string source) {
+  std::expected<UserToolInfo, ToolsError> install(std::string source) {
     return run(install_user_tool(net::make_http_client(options_), std::move(source)));
   }
   json config(const std::string& tool) {
@@ -180,7 +180,7 @@ TEST_F(UserTools, UninstallRemovesTheFolderAndTheSettingsEntry) {
 TEST_F(UserTools, LocalSourcesThatAreNotFoldersAndBadManifests) {
   const fs::path zip_file = profile_.root / "tool.zip";
   write_file(zip_file, "PK");
-  for (const std::string s :
+  for (const std::string& s :
        {std::string("HTTP://tools.example.com/m.json"), std::string(), zip_file.string()}) {
     EXPECT_EQ(install(s).error().text(), "'" + s + "' is not a directory");
   }
@@ -236,13 +236,32 @@ TEST_F(UserTools, AddressInstallsThroughTheResolveMap) {
   EXPECT_EQ(evil.error().text(), "Zip extraction failed: Unsafe ZIP path component: ../evil.py");
   EXPECT_TRUE(staging_left().empty());
 
-  for (const std::string blocked :
+  for (const std::string& blocked :
        {"http://127.0.0.1:" + std::to_string(server_.port()) + "/weather.zip",
         std::string("http://localhost/x.zip"), std::string("https://192.168.1.4/m.json")}) {
     EXPECT_EQ(install(blocked).error().text(),
               "Blocked URL: '" + blocked + "' targets a private address");
   }
   EXPECT_EQ(server_.requests().size(), 3u);
+
+  // A name that resolves to a loopback address, asked for directly or behind a redirect.
+  FakeHttpServer local;
+  local.respond_all(FakeResponse::json(200, R"({"name":"Local","description":"d","runtime":"r",
+      "entrypoint":"e","input_schema":{}})"));
+  const std::string port = std::to_string(local.port());
+  options_.resolve["rebound.example.com:" + port] = "127.0.0.1";
+  const std::string rebound = "http://rebound.example.com:" + port + "/m.json";
+  server_.route("GET", "/hop.json", [&](const test_support::FakeRequest&) {
+    FakeResponse r;
+    r.status = 302;
+    r.headers = {{"Location", rebound}};
+    return r;
+  });
+  for (const std::string& address : {rebound, std::string("http://tools.example.com/hop.json")}) {
+    EXPECT_EQ(install(address).error().text(),
+              "Blocked URL: '" + rebound + "' targets a private address");
+  }
+  EXPECT_TRUE(local.requests().empty());
 }
 
 }  // namespace

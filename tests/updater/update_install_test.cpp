@@ -55,6 +55,35 @@ class UpdateInstall : public UpdateFixture {
   json manifest_;
 };
 
+TEST_F(UpdateInstall, ADownloadStopsReadingAtItsSizeLimit) {
+  const json manifest = feed_.publish("stable", "1.2.0", kFile, std::string(4096, 'i'));
+  // An installer of any length, which the server never holds.
+  feed_.server().route_stream(
+      "GET", "/releases/endless.exe",
+      [](const test_support::FakeRequest&, test_support::ResponseStream& out) {
+        out.begin(200, {});
+        const std::string piece(64 * 1024, 'e');
+        while (out.write(piece)) {
+        }
+      });
+  UpdateFeed feed = feed_.feed();
+  feed.max_release_bytes = 1000;
+  OfferedRelease release{"1.2.0", std::nullopt, std::nullopt, manifest["url"].get<std::string>(),
+                         manifest["signature"].get<std::string>()};
+  std::uint64_t received = 0;
+  DownloadWatch watch;
+  watch.on_piece = [&](std::uint64_t piece, std::optional<std::uint64_t>) { received += piece; };
+  auto announced = async::block_on(runtime_, download_release(feed, release, watch));
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error(), "update download exceeds 1000 bytes");
+  EXPECT_EQ(received, 0u);
+  release.download_url = "https://downloads.velmora.example/releases/endless.exe";
+  auto endless = async::block_on(runtime_, download_release(feed, release, watch));
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), "update download exceeds 1000 bytes");
+  EXPECT_LE(received, 1000u);
+}
+
 TEST_F(UpdateInstall, DownloadsVerifiesChecksWaitsForAgentRunsAndHandsOverToTheInstaller) {
   offer();
   // With an application state, its registry of agent runs is awaited too and the shutdown

@@ -235,5 +235,41 @@ TEST(JsonParse, KeepsTheLastOfRepeatedKeysAndLimitsDepth) {
   EXPECT_EQ(json::parse(R"("\ude00")").error().message, "lone leading surrogate in hex escape");
 }
 
+// Text written by JavaScript may hold half of a surrogate pair; read leniently, each half that
+// does not form a pair becomes U+FFFD and everything around it is kept.
+TEST(JsonParse, LoneSurrogatesCanBeReadAsReplacementCharacters) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  const std::string kGrin = "\xF0\x9F\x98\x80";  // U+1F600, "\ud83d\ude00"
+  struct Case {
+    std::string text;
+    json::Value want;
+    bool strict_reads;  // the default reader takes it too
+  };
+  const std::vector<Case> cases{
+      {R"("\udcff")", kFffd, false},
+      {R"("\ud83d")", kFffd, false},
+      {R"("a\ud83dz")", "a" + kFffd + "z", false},
+      {R"("\ude00\ud83d")", kFffd + kFffd, false},        // the halves in the wrong order
+      {R"("\ud83d\ud83d\ude00")", kFffd + kGrin, false},  // a high half, then a whole pair
+      {R"("\ud83d\u0041")", kFffd + "A", false},          // the next escape is read on its own
+      {R"("\ud83d\n")", kFffd + "\n", false},
+      {R"({"\udcff":["\udcff"]})", json::Value{{kFffd, json::Value::array({kFffd})}}, false},
+      {R"("\ud83d\ude00")", kGrin, true},
+      {R"("\uD83D\uDE00")", kGrin, true},
+      {R"("\\udcff")", "\\udcff", true},  // an escaped backslash, no escape at all
+  };
+  for (const auto& c : cases) {
+    auto lenient = json::parse(c.text, {.replace_lone_surrogates = true});
+    ASSERT_TRUE(lenient) << c.text << ": " << lenient.error().to_string();
+    EXPECT_EQ(*lenient, c.want) << c.text;
+    EXPECT_EQ(json::parse(c.text).has_value(), c.strict_reads) << c.text;
+  }
+  // Only surrogates are forgiven.
+  EXPECT_EQ(json::parse(R"("\ud83d\uzzzz")", {.replace_lone_surrogates = true}).error().message,
+            "invalid escape");
+  EXPECT_EQ(json::parse(R"("\ud83d)", {.replace_lone_surrogates = true}).error().message,
+            "EOF while parsing a string");
+}
+
 }  // namespace
 }  // namespace vv::json_test

@@ -42,12 +42,12 @@ void register_account_commands(CommandRegistry& r) {
   r.add(kAsync, "account_settings_sync_delete", kOwner, account::account_settings_sync_delete,
         state<AccountState>("state"), arg<account::AccountSettingsSyncUserRequest>("request"));
   r.add(kAsync, "marketing_login", kOwner, account::marketing_login, state<AccountState>("state"),
-        arg<store::MarketingLoginRequest>("request"));
+        arg<account::MarketingLoginRequest>("request"));
   r.add(kAsync, "marketing_logout", kOwner, account::marketing_logout,
         state<AccountState>("state"));
   r.add(kAsync, "marketing_me", kOwner, account::marketing_me, state<AccountState>("state"));
   r.add(kAsync, "watch_library_request", kOwner, account::watch_library_request,
-        state<AccountState>("state"), arg<store::LibraryRequest>("request"));
+        state<AccountState>("state"), arg<account::LibraryRequest>("request"));
   r.add(kAsync, "watch_library_media", kOwner, account::watch_library_media,
         state<AccountState>("state"), arg<uint64_t>("assetId"), arg<std::string>("kind"));
   r.add(kAsync, "watch_library_image_query", kOwner, account::watch_library_image_query,
@@ -74,7 +74,7 @@ void register_account_commands(CommandRegistry& r) {
   r.add(kAsync, "marketing_asset_formats", kOwner, account::marketing_asset_formats,
         state<AccountState>("state"));
   r.add(kAsync, "marketing_assets", kOwner, account::marketing_assets, state<AccountState>("state"),
-        arg<store::MarketingAssetQuery>("query"));
+        arg<account::MarketingAssetQuery>("query"));
   r.add(kAsync, "marketing_upload_assets", kOwner, account::marketing_upload_assets,
         state<AccountState>("state"), arg<std::vector<std::string>>("filePaths"),
         arg<std::optional<std::string>>("folder"));
@@ -84,12 +84,12 @@ void register_account_commands(CommandRegistry& r) {
   r.add(kAsync, "marketing_douyin_accounts", kOwner, account::marketing_douyin_accounts,
         state<AccountState>("state"));
   r.add(kAsync, "marketing_asset_data_url", kOwner, account::marketing_asset_data_url,
-        state<AccountState>("state"), arg<store::MarketingAssetDataUrlRequest>("request"));
+        state<AccountState>("state"), arg<account::MarketingAssetDataUrlRequest>("request"));
   r.add(kAsync, "marketing_save_asset", kOwner, account::marketing_save_asset,
-        state<AccountState>("state"), arg<store::MarketingSaveAssetRequest>("request"));
+        state<AccountState>("state"), arg<account::MarketingSaveAssetRequest>("request"));
   r.add(kAsync, "marketing_prepare_asset_for_chat", kOwner,
         account::marketing_prepare_asset_for_chat, state<AccountState>("state"),
-        arg<store::MarketingPrepareAssetRequest>("request"));
+        arg<account::MarketingPrepareAssetRequest>("request"));
 }
 
 }  // namespace vv::commands

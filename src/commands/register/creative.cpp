@@ -30,7 +30,7 @@ void register_creative_commands(CommandRegistry& r) {
         arg<json>("request"));
   r.add(kAsync, "marketing_creative_compose_music_prompt", kOwner, creative::compose_music_prompt,
         state<AccountState>("state"), state<state::AppState>("app"), state<net::HttpClient>("http"),
-        arg<store::MarketingCreativeMusicPromptRequest>("request"));
+        arg<creative::MarketingCreativeMusicPromptRequest>("request"));
   r.add(kAsync, "marketing_creative_create_image", kOwner,
         creative::marketing_creative_create_image, state<AccountState>("state"),
         arg<json>("request"));
@@ -56,7 +56,7 @@ void register_creative_commands(CommandRegistry& r) {
         arg<std::string>("jobId"), arg<std::optional<std::string>>("workspaceRoot"));
   r.add(kAsync, "marketing_creative_upload_reference", kOwner,
         creative::marketing_creative_upload_reference, state<AccountState>("state"),
-        arg<store::MarketingCreativeReferenceUploadRequest>("request"));
+        arg<creative::MarketingCreativeReferenceUploadRequest>("request"));
   r.add(kAsync, "melvik_generate", kOwner, creative::melvik_generate,
         state<state::AppState>("state"), state<net::HttpClient>("http"), arg<json>("request"));
   r.add(kAsync, "melvik_query_task", kOwner, creative::melvik_query_task,
@@ -76,9 +76,9 @@ void register_creative_commands(CommandRegistry& r) {
   r.add(kAsync, "velmora_cut_start_service", kOwner, creative::velmora_cut_start_service,
         app_handle(), state<VelmoraCutState>("cut"));
   r.add(kAsync, "velmora_cut_prepare", kOwner, creative::velmora_cut_prepare, app_handle(),
-        state<VelmoraCutState>("cut"), arg<store::VelmoraCutPrepareInput>("request"));
+        state<VelmoraCutState>("cut"), arg<creative::VelmoraCutPrepareInput>("request"));
   r.add(kAsync, "velmora_cut_continue", kOwner, creative::velmora_cut_continue, app_handle(),
-        state<VelmoraCutState>("cut"), arg<store::VelmoraCutContinueInput>("request"));
+        state<VelmoraCutState>("cut"), arg<creative::VelmoraCutContinueInput>("request"));
   r.add(kAsync, "velmora_cut_projects", kOwner, creative::velmora_cut_projects, app_handle(),
         state<VelmoraCutState>("cut"));
   r.add(kAsync, "velmora_cut_project", kOwner, creative::velmora_cut_project, app_handle(),

@@ -4,6 +4,7 @@
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
+#include "desktop/desktop_records.hpp"
 #include "desktop/diagnostics_export.hpp"
 #include "desktop/environment_bootstrap.hpp"
 #include "desktop/interactive_requests.hpp"
@@ -15,15 +16,15 @@
 #include "desktop/runtime_diagnostics.hpp"
 #include "desktop/system_dependencies.hpp"
 #include "desktop/window_commands.hpp"
-#include "store/records/tool_records.hpp"
 #include "updater/update_check.hpp"
 #include "updater/update_install.hpp"
+#include "updater/update_records.hpp"
 
 namespace vv::commands {
 
-using store::NativeDropdownItem;
-using store::NativeInfoItem;
-using store::NativeMenuItem;
+using desktop::NativeDropdownItem;
+using desktop::NativeInfoItem;
+using desktop::NativeMenuItem;
 using Code = desktop::DesktopErrorCode;
 using Str = std::string;
 using OptStr = std::optional<std::string>;
@@ -35,7 +36,7 @@ void register_desktop_commands(CommandRegistry& r) {
         state<updater::UpdateService>("service"), arg<bool>("manual"));
   r.add(kAsync, "update_install", kOwner, updater::update_install, calling_window(),
         state<updater::UpdateService>("service"),
-        arg<std::optional<store::UpdateAppearance>>("appearance"));
+        arg<std::optional<updater::UpdateAppearance>>("appearance"));
   r.add(kAsync, "update_set_channel", kOwner, updater::update_set_channel, calling_window(),
         state<updater::UpdateService>("service"), arg<std::string>("channel"));
   r.add(kAsync, "get_vm_status", kOwner, desktop::get_vm_status);
@@ -76,9 +77,11 @@ void register_desktop_commands(CommandRegistry& r) {
   r.add(kAsync, "set_window_theme_border", kOwner, desktop::set_window_theme_border, app_handle(),
         arg<std::string>("theme"));
   r.add(kSync, "show_macos_mobile_bridge", kOwner, desktop::show_mobile_bridge_panel,
-        calling_window(), arg<std::string>("panelId"), arg<store::MobileBridgePanelState>("state"));
+        calling_window(), arg<std::string>("panelId"),
+        arg<desktop::MobileBridgePanelState>("state"));
   r.add(kSync, "update_macos_mobile_bridge", kOwner, desktop::update_mobile_bridge_panel,
-        calling_window(), arg<std::string>("panelId"), arg<store::MobileBridgePanelState>("state"));
+        calling_window(), arg<std::string>("panelId"),
+        arg<desktop::MobileBridgePanelState>("state"));
   r.add(kSync, "close_macos_update", kOwner, desktop::ignore_native_panel<>);
   r.add(kSync, "close_macos_mobile_bridge", kOwner, desktop::ignore_native_panel<Str>,
         arg<Str>("panelId"));

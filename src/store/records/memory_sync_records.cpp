@@ -28,23 +28,6 @@ VV_JSON_SCHEMA(Memory, "Memory",
     json::field("created_at", &Memory::created_at),
     json::field("updated_at", &Memory::updated_at))
 
-VV_JSON_SCHEMA(MemoryCloudChange, "MemoryCloudChange",
-    json::field("id", &MemoryCloudChange::id),
-    json::field("updated_at", &MemoryCloudChange::updated_at),
-    json::field("memory", &MemoryCloudChange::memory))
-
-VV_JSON_SCHEMA(SyncCategoryField, "SyncCategoryField",
-    json::field("label", &SyncCategoryField::label),
-    json::field("configured", &SyncCategoryField::configured),
-    json::field("sensitive", &SyncCategoryField::sensitive))
-
-VV_JSON_SCHEMA(SyncCategory, "SyncCategory",
-    json::field("id", &SyncCategory::id),
-    json::field("label", &SyncCategory::label),
-    json::field("description", &SyncCategory::description),
-    json::field("fields", &SyncCategory::fields),
-    json::field("configuredFields", &SyncCategory::configured_fields))
-
 VV_JSON_SCHEMA(TaskSpine, "TaskSpine",
     json::field("goal", &TaskSpine::goal, json::kDefault),
     json::field("current_step", &TaskSpine::current_step, json::kDefault),

@@ -1,7 +1,6 @@
-// Records of long-term memories as they leave the database: the `Memory` JSON form of the
-// memory replies and of the encrypted settings backup, the backup's per-memory change,
-// the category and snapshot entries of the account-settings sync replies, and the task
-// spine that the memory consolidation reads.
+// Stored records as they leave the database: the `Memory` JSON form of the memory replies
+// and of the encrypted settings backup, and the task spine (the document of a task state)
+// that the memory consolidation reads.
 //
 // Plain values; the JSON forms are declared once in memory_sync_records.cpp. Date-times
 // are UTC instants, written as RFC 3339 with the letter Z and read with any zone. Writers
@@ -14,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "store/records/account_records.hpp"
 #include "util/json/error.hpp"
 #include "util/json/record_fwd.hpp"
 #include "util/time.hpp"
@@ -46,35 +44,6 @@ struct Memory {
   bool operator==(const Memory&) const = default;
 };
 VV_JSON_RECORD(Memory);
-
-// One entry of the backup's change list: a memory in its current state, or, without a
-// memory, a deleted one.
-struct MemoryCloudChange {
-  std::string id;
-  UtcTime updated_at{};
-  std::optional<Memory> memory;
-
-  bool operator==(const MemoryCloudChange&) const = default;
-};
-VV_JSON_RECORD(MemoryCloudChange);
-
-// One setting inside a sync category.
-struct SyncCategoryField {
-  std::string label;
-  bool configured = false;
-  bool sensitive = false;
-};
-VV_JSON_RECORD(SyncCategoryField);
-
-// One category of the account-settings sync as shown to the user.
-struct SyncCategory {
-  std::string id;
-  std::string label;
-  std::string description;
-  std::vector<SyncCategoryField> fields;
-  std::vector<std::string> configured_fields;
-};
-VV_JSON_RECORD(SyncCategory);
 
 // The state of one task as the memory consolidation reads it; every key may be missing.
 struct TaskSpine {

@@ -1,6 +1,5 @@
-// Records of the skills feature: the config document of a `skills` row, the curator
-// model's answer, and the skill lists, revisions, usage counters and catalogue entries
-// handed to the front end.
+// Stored records of the skills feature: the config document of a `skills` row, and the
+// revision and usage-counter rows handed to the front end.
 //
 // Plain values; the JSON forms are declared once in skill_records.cpp. Writers append
 // compact text in declared order (absent optionals as null, date-times as RFC 3339 with
@@ -10,10 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "util/json/error.hpp"
 #include "util/json/record_fwd.hpp"
 #include "util/time.hpp"
 
@@ -46,40 +42,6 @@ SkillConfigMeta empty_skill_config_meta();
 // row or its text is missing or the text does not read.
 SkillConfigMeta skill_config_or_empty(const std::optional<std::string>& config_text);
 
-// One merge of duplicate skills proposed by the curator's model.
-struct CuratorMerge {
-  std::string keep_skill_id;
-  std::vector<std::string> merge_skill_ids;
-  std::optional<std::string> pitfalls_append;
-
-  bool operator==(const CuratorMerge&) const = default;
-};
-VV_JSON_RECORD(CuratorMerge);
-
-// One text replacement in a skill's document proposed by the curator's model.
-struct CuratorDriftPatch {
-  std::string skill_id;
-  std::string patch_old;
-  std::string patch_new;
-
-  bool operator==(const CuratorDriftPatch&) const = default;
-};
-VV_JSON_RECORD(CuratorDriftPatch);
-
-// The curator model's whole answer.
-struct CuratorLlmDecision {
-  std::vector<CuratorMerge> merges;
-  std::vector<CuratorDriftPatch> drift_patches;
-
-  bool operator==(const CuratorLlmDecision&) const = default;
-};
-VV_JSON_RECORD(CuratorLlmDecision);
-
-// Reads the decision out of a model's answer: the text from its first "{" (else its start)
-// to just after its last "}" (else its end) must be one JSON value and white space.
-[[nodiscard]] json::Result<CuratorLlmDecision> curator_decision_from_answer(
-    std::string_view answer);
-
 // One recorded change of a skill.
 struct SkillRevision {
   std::string id;
@@ -110,45 +72,5 @@ struct SkillUsage {
   bool operator==(const SkillUsage&) const = default;
 };
 VV_JSON_RECORD(SkillUsage);
-
-// An installed skill as an installer reports it.
-struct SkillInfo {
-  std::string name;
-  std::string description;
-  std::string version;
-  std::string source;
-  std::string path;
-  std::optional<std::string> market_id;
-  std::optional<std::string> market_version;
-  std::vector<std::string> tools;
-  std::vector<std::string> dependencies;
-  std::vector<std::string> permissions;
-  std::vector<std::string> platform;
-
-  bool operator==(const SkillInfo&) const = default;
-};
-VV_JSON_RECORD(SkillInfo);
-
-// One skill of the OpenAI curated catalogue.
-struct OpenAiSkillEntry {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::string dir_name;
-};
-VV_JSON_RECORD(OpenAiSkillEntry);
-
-// One plugin of the Claude plugin marketplace.
-struct ClaudePluginEntry {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::string category;
-  std::string author;
-  std::string source_path;
-  std::optional<std::string> homepage;
-  uint64_t skill_count = 0;
-};
-VV_JSON_RECORD(ClaudePluginEntry);
 
 }  // namespace vv::store

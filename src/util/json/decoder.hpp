@@ -92,8 +92,14 @@ class Decoder {
 // Reads `read` from a parsed value.
 [[nodiscard]] Status decode_value(const Value& value, FunctionRef<Status(Decoder&)> read);
 
+struct ParseOptions {
+  // A \uD800-\uDFFF escape that is not half of a well-formed pair becomes U+FFFD instead of
+  // an error. JavaScript strings may hold such halves and JSON.stringify writes them so.
+  bool replace_lone_surrogates = false;
+};
+
 // Parses JSON text into a value (objects keep the last of repeated keys); nesting deeper
 // than 128 levels is refused.
-[[nodiscard]] Result<Value> parse(std::string_view text);
+[[nodiscard]] Result<Value> parse(std::string_view text, ParseOptions options = {});
 
 }  // namespace vv::json

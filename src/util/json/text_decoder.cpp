@@ -38,7 +38,8 @@ int hex_value(char c) {
 
 class TextDecoder final : public Decoder {
  public:
-  explicit TextDecoder(std::string_view text) : s_(text) {}
+  explicit TextDecoder(std::string_view text, ParseOptions options = {})
+      : s_(text), options_(options) {}
 
   Result<std::string> read_string(std::string_view expected) override {
     if (auto st = before_value(); !st) return std::unexpected(st.error());
@@ -289,6 +290,19 @@ class TextDecoder final : public Decoder {
     return static_cast<uint16_t>(v);
   }
 
+  // The value of a "\uDC00".."\uDFFF" escape at `at`, if one stands there.
+  std::optional<char32_t> low_surrogate_at(size_t at) const {
+    if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return std::nullopt;
+    char32_t v = 0;
+    for (size_t k = at + 2; k < at + 6; ++k) {
+      int h = hex_value(s_[k]);
+      if (h < 0) return std::nullopt;
+      v = v * 16 + static_cast<char32_t>(h);
+    }
+    if (v < 0xDC00 || v > 0xDFFF) return std::nullopt;
+    return v;
+  }
+
   [[nodiscard]] Status parse_escape(std::string& out) {
     if (i_ >= s_.size()) return std::unexpected(error(kEofString));
     char c = s_[i_++];
@@ -325,6 +339,17 @@ class TextDecoder final : public Decoder {
     auto n1 = hex_escape();
     if (!n1) return std::unexpected(n1.error());
     char32_t cp = *n1;
+    if (options_.replace_lone_surrogates && cp >= 0xD800 && cp <= 0xDFFF) {
+      auto low = cp <= 0xDBFF ? low_surrogate_at(i_) : std::nullopt;
+      if (low) {
+        i_ += 6;
+        cp = (((cp - 0xD800) << 10) | (*low - 0xDC00)) + 0x10000;
+      } else {
+        cp = 0xFFFD;
+      }
+      utf8::append_scalar(out, cp);
+      return {};
+    }
     if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return std::unexpected(error("lone leading surrogate in hex escape"));
     }
@@ -563,6 +588,7 @@ class TextDecoder final : public Decoder {
   }
 
   std::string_view s_;
+  ParseOptions options_;
   size_t i_ = 0;
   int depth_ = 0;
   bool colon_pending_ = false;
@@ -576,16 +602,12 @@ Status decode_text(std::string_view text, FunctionRef<Status(Decoder&)> read) {
   return d.end();
 }
 
-Result<Value> parse(std::string_view text) {
-  Value out;
-  auto st = decode_text(text, [&](Decoder& d) -> Status {
-    auto v = d.read_any();
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
-    return {};
-  });
-  if (!st) return std::unexpected(st.error());
-  return out;
+Result<Value> parse(std::string_view text, ParseOptions options) {
+  TextDecoder d(text, options);
+  auto v = d.read_any();
+  if (!v) return std::unexpected(d.fix(v.error()));
+  if (auto st = d.end(); !st) return std::unexpected(st.error());
+  return v;
 }
 
 }  // namespace vv::json

@@ -1,16 +1,10 @@
-#include "store/records/account_records.hpp"
+#include "account/upload_records.hpp"
 
 #include "util/json/record.hpp"
 
-namespace vv::store {
+namespace vv::account {
 
 // clang-format off
-VV_JSON_SCHEMA(SettingsMetadata, "SettingsMetadata",
-    json::field("revision", &SettingsMetadata::revision),
-    json::field("schemaVersion", &SettingsMetadata::schema_version),
-    json::field("updatedAt", &SettingsMetadata::updated_at),
-    json::field("updatedDeviceName", &SettingsMetadata::updated_device_name))
-
 VV_JSON_SCHEMA(UploadTask, "UploadTask",
     json::field("id", &UploadTask::id),
     json::field("fileName", &UploadTask::file_name),
@@ -40,18 +34,4 @@ VV_JSON_SCHEMA(Entry, "Entry",
 
 }  // namespace watch_upload
 
-// clang-format off
-VV_JSON_SCHEMA(PrepareAccountSettingsSyncRequest, "PrepareAccountSettingsSyncRequest",
-    json::field("userId", &PrepareAccountSettingsSyncRequest::user_id),
-    json::field("password", &PrepareAccountSettingsSyncRequest::password),
-    json::field("deviceName", &PrepareAccountSettingsSyncRequest::device_name))
-
-VV_JSON_SCHEMA(AccountSettingsSyncUserRequest, "AccountSettingsSyncUserRequest",
-    json::field("userId", &AccountSettingsSyncUserRequest::user_id))
-
-VV_JSON_SCHEMA(AccountSettingsSyncSelectedRequest, "AccountSettingsSyncSelectedRequest",
-    json::field("userId", &AccountSettingsSyncSelectedRequest::user_id),
-    json::field("categoryIds", &AccountSettingsSyncSelectedRequest::category_ids))
-// clang-format on
-
-}  // namespace vv::store
+}  // namespace vv::account

@@ -1,4 +1,4 @@
-#include "store/records/account_records.hpp"
+#include "account/upload_records.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "support/temp_profile.hpp"
 #include "util/json/record.hpp"
 
-namespace vv::store {
+namespace vv::account {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,36 +123,5 @@ TEST_F(UploadIndexFile, WrittenFileReadsBackWhole) {
   EXPECT_EQ(*back, entries);
 }
 
-TEST(SettingsMetadataRecord, WritesEveryKeyInOrder) {
-  std::string out;
-  json::Writer w(out);
-  json::write<SettingsMetadata>(
-      w, {18446744073709551615u, 4294967295u, "2026-01-02T03:04:05Z", "我的电脑"});
-  EXPECT_EQ(out, R"({"revision":18446744073709551615,"schemaVersion":4294967295,)"
-                 R"("updatedAt":"2026-01-02T03:04:05Z","updatedDeviceName":"我的电脑"})");
-}
-
-TEST(AccountSyncArguments, ReadFromCommandArguments) {
-  auto read = [](auto tag, std::string_view text) {
-    using T = decltype(tag);
-    auto r = json::from_value<T>(nlohmann::json::parse(text));
-    return r ? json::to_text(*r) : r.error().to_string();
-  };
-  EXPECT_EQ(read(PrepareAccountSettingsSyncRequest{},
-                 R"({"userId":"u","password":"p","deviceName":"d"})"),
-            R"({"userId":"u","password":"p","deviceName":"d"})");
-  EXPECT_EQ(read(PrepareAccountSettingsSyncRequest{}, R"({"userId":"u","password":"p"})"),
-            "missing field `deviceName`");
-  EXPECT_EQ(read(AccountSettingsSyncUserRequest{}, R"(["u"])"), R"({"userId":"u"})");
-  EXPECT_EQ(read(AccountSettingsSyncUserRequest{}, R"([])"),
-            "invalid length 0, expected struct AccountSettingsSyncUserRequest with 1 element");
-  EXPECT_EQ(read(AccountSettingsSyncSelectedRequest{},
-                 R"({"userId":"u","categoryIds":["memory","agent"]})"),
-            R"({"userId":"u","categoryIds":["memory","agent"]})");
-  EXPECT_EQ(
-      read(AccountSettingsSyncSelectedRequest{}, R"({"userId":"u","categoryIds":{"memory":true}})"),
-      "invalid type: map, expected a sequence");
-}
-
 }  // namespace
-}  // namespace vv::store
+}  // namespace vv::account

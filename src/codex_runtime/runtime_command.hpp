@@ -1,0 +1,40 @@
+// How every runtime child starts (the app-server and the headless "exec" runs): with its
+// configuration home, a temporary folder its sandbox can work with, and a private file mode.
+//
+// The runtime's sandbox starts each command through helper links the runtime makes under
+// `<codex_home>/tmp`, and the runtime refuses to make them while that home lies inside its
+// temporary folder (TMPDIR, else /tmp): every sandboxed command then fails with "bwrap: execvp
+// codex-linux-sandbox" while the turn still ends. Its sandbox also needs TMPDIR to name an
+// existing absolute folder. When the inherited TMPDIR cannot serve, the child gets
+// `<codex_home>/../codex-tmp` (0700, beside the home, never above it) instead.
+//
+// The child and everything it starts (the agent's commands, its shell snapshots and session
+// files) create files with umask 077: they hold the environment and the conversation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/process.hpp"
+
+namespace vv::codex_runtime {
+
+inline constexpr mode_t kRuntimeUmask = 077;
+inline constexpr std::string_view kRuntimeTempFolderName = "codex-tmp";
+
+// The TMPDIR a runtime child with this home needs, or nothing when `inherited` (the
+// program's TMPDIR, nothing when unset) serves as it is.
+std::optional<std::filesystem::path> runtime_temp_override(
+    const std::filesystem::path& codex_home, const std::optional<std::string>& inherited);
+
+// `helper_command(executable)` with CODEX_HOME, the TMPDIR override (its folder created) and
+// the umask. Error: the text of why the temporary folder cannot be used; the child must not
+// start then, as none of its sandboxed commands could run.
+[[nodiscard]] std::expected<platform::ProcessCommand, std::string> runtime_command(
+    const std::filesystem::path& executable, const std::filesystem::path& codex_home);
+
+}  // namespace vv::codex_runtime
