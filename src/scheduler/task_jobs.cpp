@@ -2,7 +2,7 @@
 
 #include "scheduler/cron_fields.hpp"
 #include "scheduler/task_runner.hpp"
-#include "store/memory_store.hpp"
+#include "store/scheduled_task_store.hpp"
 #include "util/log.hpp"
 
 namespace vv::scheduler {

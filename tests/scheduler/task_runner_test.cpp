@@ -194,12 +194,11 @@ TEST_F(TaskRunnerTest, FiringsOfOneJobWaitInTurnAndAManualRunDoesNotFalsifyTheRo
 // so the long run is followed by exactly one more run.
 TEST_F(TaskRunnerTest, WhileOneFiringWaitsLaterFiringsAreDropped) {
   fake.script(hanging_script());
-  const std::string id = ok("create_task", {{"name", "n"},
-                                            {"cronExpression", "* * * * *"},
-                                            {"taskPrompt", "long work"}})["id"];
+  const std::string id =
+      ok("create_task",
+         {{"name", "n"}, {"cronExpression", "* * * * *"}, {"taskPrompt", "long work"}})["id"];
   tick(60s);
-  // The run waits for its child on the run clock once it is under way.
-  ASSERT_TRUE(run_clock.wait_for_sleepers(1));
+  ASSERT_TRUE(spin_until([&] { return inputs().size() == 1; }));
   tick(60s);
   ASSERT_TRUE(wait_for_line("Running scheduled task: " + id, 2));
   tick(60s);
@@ -207,7 +206,7 @@ TEST_F(TaskRunnerTest, WhileOneFiringWaitsLaterFiringsAreDropped) {
   const std::string dropped =
       "Skipped a firing of scheduled task " + id + ": an earlier firing still waits";
   ASSERT_TRUE(wait_for_line(dropped, 2));
-  EXPECT_EQ(exec_starts(), 1u);
+  EXPECT_EQ(task_row(id, "run_count"), "1");
 
   fake.script(reply_script("caught up"));
   cancel_run("sched_" + id);
@@ -215,8 +214,9 @@ TEST_F(TaskRunnerTest, WhileOneFiringWaitsLaterFiringsAreDropped) {
   // Every firing has been decided: two ran, two were dropped.
   EXPECT_EQ(exec_starts(), 2u);
   EXPECT_EQ(task_row(id, "run_count || '|' || last_run_status"), "2|success");
-  EXPECT_EQ(rows("SELECT content FROM messages WHERE role = 'user' ORDER BY rowid"),
-            (std::vector<std::string>{"long work", "long work"}));
+  // The cancelled run left no reply; the same prompt is not stored twice in a row.
+  EXPECT_EQ(rows("SELECT role || ':' || content FROM messages ORDER BY rowid"),
+            (std::vector<std::string>{"user:long work", "assistant:caught up"}));
 }
 
 // A firing that waits for a running one does not run when its job went away meanwhile.
@@ -234,13 +234,14 @@ TEST_F(TaskRunnerTest, AWaitingFiringOfAJobRemovedMeanwhileDoesNotRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.script(hanging_script());
-    const std::string id = ok("create_task", {{"name", c.name},
-                                              {"cronExpression", "* * * * *"},
-                                              {"taskPrompt", "long work"}})["id"];
+    const std::string id =
+        ok("create_task",
+           {{"name", c.name}, {"cronExpression", "* * * * *"}, {"taskPrompt", "long work"}})["id"];
     const std::string session = "sched_" + id;
-    const auto starts = exec_starts();
+    const auto starts = inputs().size();
+    const auto runs = exec_starts();
     tick(60s);
-    ASSERT_TRUE(run_clock.wait_for_sleepers(1));
+    ASSERT_TRUE(spin_until([&] { return inputs().size() == starts + 1; }));
     tick(60s);
     ASSERT_TRUE(wait_for_line("Running scheduled task: " + id, 2));
 
@@ -254,7 +255,7 @@ TEST_F(TaskRunnerTest, AWaitingFiringOfAJobRemovedMeanwhileDoesNotRun) {
     cancel_run(session);
     ASSERT_TRUE(
         wait_for_line("Skipped a firing of scheduled task " + id + ": its job was removed"));
-    EXPECT_EQ(exec_starts(), starts + 1);
+    EXPECT_EQ(exec_starts(), runs + 1);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM messages WHERE session_id = '" + session +
                    "' AND role = 'user'"),
               std::vector<std::string>{"1"});
