@@ -13,14 +13,19 @@ namespace vv::platform {
 
 namespace {
 
-// The pidfd form of waitid (Linux 5.4); glibc's idtype_t does not name it yet.
-constexpr auto kWaitPidfd = static_cast<idtype_t>(3);
-
 // Children the program forked itself and that their owners will reap. Held across each fork,
 // so a child is listed before it can exit, and across each reap of an orphan, so a listed
-// pid is never taken.
+// pid is never taken. A multiset: an owner that has just reaped its child forgets it after
+// the wait, and a new child may have taken the pid in between.
 std::mutex own_mutex;
-std::set<pid_t> own_children;
+std::multiset<pid_t> own_children;
+
+// Whether any child of the program is waitable now; the status stays for its owner. The
+// common case, nothing to reap, then costs one call and no walk through /proc.
+bool any_child_waitable() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
 
 }  // namespace
 
@@ -28,7 +33,7 @@ namespace detail {
 
 void forget_own_child(pid_t pid) {
   std::lock_guard lock(own_mutex);
-  own_children.erase(pid);
+  if (auto it = own_children.find(pid); it != own_children.end()) own_children.erase(it);
 }
 
 }  // namespace detail
@@ -56,6 +61,7 @@ std::optional<int> reap_own_child(pid_t pid) {
 }
 
 std::size_t reap_adopted_orphans() {
+  if (!any_child_waitable()) return 0;
   const pid_t self = ::getpid();
   const pid_t own_session = ::getsid(0);
   std::size_t reaped = 0;
@@ -70,7 +76,8 @@ std::size_t reap_adopted_orphans() {
     const auto now = detail::read_stat(seen.pid);
     if (!now || !now->zombie || now->ppid != self || now->start != seen.start) continue;
     siginfo_t info{};
-    if (::waitid(kWaitPidfd, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) == 0 &&
+    if (::waitid(detail::kWaitPidfd, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) ==
+            0 &&
         info.si_pid != 0) {
       ++reaped;
     }

@@ -113,19 +113,22 @@ class Spawner {
 
   void loop() {
     ::pthread_setname_np(::pthread_self(), "vv-spawner");
+    // Due by time, not by a quiet spell: a program that forks often still sweeps.
+    auto next_sweep = std::chrono::steady_clock::now() + kOrphanSweepInterval;
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        if (!wake_.wait_for(lock, kOrphanSweepInterval, [&] { return !jobs_.empty(); })) {
-          lock.unlock();
-          (void)reap_adopted_orphans();
-          continue;
+        if (wake_.wait_until(lock, next_sweep, [&] { return !jobs_.empty(); })) {
+          job = std::move(jobs_.front());
+          jobs_.erase(jobs_.begin());
         }
-        job = std::move(jobs_.front());
-        jobs_.erase(jobs_.begin());
       }
-      job();
+      if (job) job();
+      if (std::chrono::steady_clock::now() >= next_sweep) {
+        (void)reap_adopted_orphans();
+        next_sweep = std::chrono::steady_clock::now() + kOrphanSweepInterval;
+      }
     }
   }
 

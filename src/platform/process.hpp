@@ -132,8 +132,9 @@ class ChildProcess {
 // The program is the child subreaper of what its children start, so a grandchild whose parent
 // died (a helper killed at its time limit takes its children along) becomes the program's
 // child. Such adopted orphans are reaped by one sweep, which runs on the spawner thread every
-// 10 s: it reaps exactly the zombies whose parent is the program, that live in a session
-// other than the program's own and that are not the program's own children. Own children are
+// 10 s (one waitid call when no child has exited; only then is /proc walked): it reaps exactly
+// the zombies whose parent is the program, that live in a session other than the program's
+// own and that are not the program's own children. Own children are
 // those made through `spawn_process` or `fork_own_child` and not yet reaped by their owner;
 // children forked any other way keep the program's session unless they leave it, so their
 // owners' waits are never robbed either.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <optional>
 #include <string_view>
@@ -17,6 +18,9 @@ class io_context;
 namespace vv::platform::detail {
 
 inline constexpr std::string_view kTreeMarker = "VV_PROCESS_TREE";
+
+// The pidfd form of waitid (Linux 5.4); glibc's idtype_t does not name it yet.
+inline constexpr auto kWaitPidfd = static_cast<idtype_t>(3);
 
 int pidfd_open(pid_t pid);
 int pidfd_send_signal(int pidfd, int signal);

@@ -156,8 +156,9 @@ async::Task<std::error_code> end_process_tree(ChildProcess& child) {
     if (pid == root) continue;
     if (auto ec = co_await detail::wait_readable(runtime->context(), m->pidfd)) co_return ec;
     // Re-parented members are the program's children now: reap them (others give ECHILD).
-    int st = 0;
-    ::waitpid(pid, &st, WNOHANG);
+    // By their pidfd: the orphan sweep may have reaped one first and its pid be reused.
+    siginfo_t info{};
+    ::waitid(detail::kWaitPidfd, static_cast<id_t>(m->pidfd), &info, WEXITED | WNOHANG);
   }
   if (auto ec = child.kill()) co_return ec;
   auto status = co_await child.wait();
