@@ -10,8 +10,9 @@
 // terminal event is broadcast and emitted. A channel that closes without a terminal event
 // finishes the local turn the same way and, when it was still this turn's, broadcasts and
 // emits an `error` with kChannelClosedError, so no window keeps showing a running turn (no
-// row is stored for it and unflushed reasoning summaries are dropped). Runs as one task per turn; every failure is dropped (the
-// execution-row writer logs its own); the database lock is never held while emitting.
+// row is stored for it and unflushed reasoning summaries are dropped). Runs as one task per
+// turn; every failure is dropped (the execution-row writer logs its own); the database lock is
+// never held while emitting.
 #pragma once
 
 #include <map>

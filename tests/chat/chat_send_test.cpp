@@ -262,6 +262,34 @@ TEST_F(TurnTest, EveryWayOfEndingReleasesTheSession) {
   }
 }
 
+// A provider that refuses the key may quote it in its reply: the turn's error reaches the
+// window and the turn's rows without it.
+TEST_F(TurnTest, AFailedTurnsErrorIsShownAndStoredWithoutTheKeyItEchoes) {
+  const std::string key = "sk-live-0123456789abcdefghijkl";
+  script_turn(json::array(
+      {turn_answer(),
+       notify("turn/completed",
+              {{"threadId", "th-1"},
+               {"turn",
+                {{"id", "tu-1"},
+                 {"status", "failed"},
+                 {"error",
+                  {{"message", "unexpected status 401 Unauthorized: Incorrect API key provided: " +
+                                   key + " (see your account)"}}}}}})}));
+  ASSERT_TRUE(call("codex_chat_send", send_args()));
+  ASSERT_TRUE(wait_terminal("error"));
+  const std::string shown =
+      "unexpected status 401 Unauthorized: Incorrect API key provided: [REDACTED] (see your "
+      "account)";
+  EXPECT_EQ(json::parse(payloads("agent_event_S").back()),
+            (json{{"type", "error"}, {"message", shown}}));
+  EXPECT_EQ(json::parse(payloads("agent_broadcast").back())["message"], shown);
+  EXPECT_EQ(rows("SELECT json_extract(payload_json, '$.message') FROM turn_execution_events "
+                 "WHERE event_type = 'error'"),
+            std::vector<std::string>{shown});
+  for (const auto& e : events()) EXPECT_EQ(e.payload.find(key), std::string::npos) << e.name;
+}
+
 TEST_F(TurnTest, AStoppedRuntimeEndsTheTurnWithItsReason) {
   script_turn(json::array({turn_answer()}));
   ASSERT_TRUE(call("codex_chat_send", send_args()));
