@@ -78,7 +78,9 @@ class Pump {
     for (;;) {
       auto received = co_await in_.events.recv();
       if (!received) {
-        (void)co_await finish_local_turn(in_.runtime, in_.session_id, in_.token);
+        // The runtime's side went away without an end: the window still shows a running turn.
+        AgentEvent closed = ev::Error{std::string(kChannelClosedError)};
+        co_await end_turn(closed);
         co_return;
       }
       AgentEvent event = std::move(*received);

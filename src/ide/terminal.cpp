@@ -99,9 +99,7 @@ async::Task<void> terminal_output_pump(std::string id, int master_fd, int pid_fd
   boost::system::error_code ec;
   co_await exited.async_wait(asio::posix::stream_descriptor::wait_read,
                              asio::redirect_error(asio::use_awaitable, ec));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)platform::reap_own_child(pid);
 }
 
 struct Spawned {
@@ -136,7 +134,9 @@ std::expected<Spawned, IdeError> spawn_shell(const std::string& project_dir, std
   ws.ws_col = cols;
   ws.ws_row = rows;
   int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  // Counted as the program's own child, so the orphan sweep leaves its status to us.
+  const pid_t pid =
+      platform::fork_own_child([&] { return ::forkpty(&master, nullptr, nullptr, &ws); });
   if (pid < 0) {
     const int err = errno;
     ::close(report[0]);
@@ -167,8 +167,7 @@ std::expected<Spawned, IdeError> spawn_shell(const std::string& project_dir, std
   }
   ::close(report[0]);
   if (got > 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    (void)platform::reap_own_child(pid);
     ::close(master);
     return std::unexpected(IdeError(IdeErrorCode::kSpawnShell, system_error_text(err)));
   }
@@ -198,7 +197,7 @@ async::Task<std::expected<void, IdeError>> create_terminal(
   if (input < 0 || pid_fd < 0) {
     const int err = errno;
     ::kill(spawned->pid, SIGKILL);
-    ::waitpid(spawned->pid, nullptr, 0);
+    (void)platform::reap_own_child(spawned->pid);
     ::close(spawned->master);
     if (input >= 0) ::close(input);
     if (pid_fd >= 0) ::close(pid_fd);

@@ -17,16 +17,7 @@
 
 namespace vv::platform {
 
-namespace {
-
-struct ProcEntry {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  pid_t session = 0;
-  unsigned long long start = 0;
-  bool zombie = false;
-};
+namespace detail {
 
 // Reads /proc/<pid>/stat; the command name may hold spaces and parentheses, so the fields
 // are counted from the last ')'.
@@ -73,6 +64,14 @@ std::vector<ProcEntry> scan_proc() {
   }
   return out;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::ProcEntry;
+using detail::read_stat;
+using detail::scan_proc;
 
 // Whether the process's environment holds the entry (a zombie's reads as empty).
 bool has_environment_entry(pid_t pid, const std::string& entry) {
@@ -157,8 +156,9 @@ async::Task<std::error_code> end_process_tree(ChildProcess& child) {
     if (pid == root) continue;
     if (auto ec = co_await detail::wait_readable(runtime->context(), m->pidfd)) co_return ec;
     // Re-parented members are the program's children now: reap them (others give ECHILD).
-    int st = 0;
-    ::waitpid(pid, &st, WNOHANG);
+    // By their pidfd: the orphan sweep may have reaped one first and its pid be reused.
+    siginfo_t info{};
+    ::waitid(detail::kWaitPidfd, static_cast<id_t>(m->pidfd), &info, WEXITED | WNOHANG);
   }
   if (auto ec = child.kill()) co_return ec;
   auto status = co_await child.wait();

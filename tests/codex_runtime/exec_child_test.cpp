@@ -238,6 +238,19 @@ TEST_F(ExecChildTest, ANonZeroExitIsAPartialWithTheStandardErrorAndStoppedWriter
   EXPECT_EQ(result.error().result()->usage.input_tokens, 3u);
 }
 
+// Standard error is read past a line that is not UTF-8, whose bad bytes become U+FFFD.
+TEST_F(ExecChildTest, StandardErrorIsReadPastALineThatIsNotUtf8) {
+  fake.script({{"exec",
+                {{{"read_stdin", true}},
+                 {{"stderr_hex", "6e6f20ff0a"}},
+                 {{"stderr", "then the reason"}},
+                 {{"exit", 2}}}}});
+  auto result = run(setup(), request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "codex exec returned exit code Some(2): no \xEF\xBF\xBD\nthen the reason");
+}
+
 TEST_F(ExecChildTest, AChildThatFillsItsOutputBeforeReadingItsInputFinishes) {
   fake.script({{"exec",
                 {{{"flood", 1 << 20}},

@@ -95,8 +95,8 @@ class SchedulerTest : public codex_runtime::testing::RunFixture {
     std::erase(lines, "Tormalind cron scheduler started");
     return lines;
   }
-  // For what no event announces (a child's input, a log line written after the last event):
-  // spins until `done()` holds, false after the same guard.
+  // For what no event or log line announces (a child's input): spins until `done()` holds,
+  // false after the same guard.
   static bool spin_until(const std::function<bool()>& done) {
     const auto guard = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < guard) {
@@ -105,12 +105,17 @@ class SchedulerTest : public codex_runtime::testing::RunFixture {
     }
     return done();
   }
+  // Waits, woken by each log line, until `text` was logged `count` times by the scheduler.
   bool wait_for_line(const std::string& text, std::size_t count = 1) {
-    return spin_until([&] {
-      std::size_t n = 0;
-      for (const auto& l : logged(kSchedulerTarget)) n += l == text ? 1 : 0;
-      return n >= count;
-    });
+    return log_->wait_for(
+        [&](const auto& entries) {
+          std::size_t n = 0;
+          for (const auto& e : entries) {
+            n += e.level >= log::Level::kInfo && e.target == kSchedulerTarget && e.message == text;
+          }
+          return n >= count;
+        },
+        60s);
   }
   std::string task_row(const std::string& id, const std::string& columns) {
     auto r = rows("SELECT " + columns + " FROM scheduled_tasks WHERE id = '" + id + "'");
