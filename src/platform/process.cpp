@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -22,7 +23,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fd_io.hpp"
 #include "platform/process_internal.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -122,7 +125,10 @@ class Spawner {
   Spawner() {
     ::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    std::thread([this] { loop(); }).detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "vv-spawner");
+      loop();
+    }).detach();
   }
 
   void loop() {
@@ -144,23 +150,7 @@ class Spawner {
   std::vector<std::function<void()>> jobs_;
 };
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = UniqueFd;
 
 class AsioPipeReader final : public PipeReader {
  public:
@@ -289,14 +279,13 @@ struct ChildProcess::State {
   ~State() {
     if (pid <= 0 || status) return;
     if (kill_on_drop) {
-      detail::pidfd_send_signal(pidfd.fd, SIGKILL);
+      detail::pidfd_send_signal(pidfd.get(), SIGKILL);
       // The child leads its own group; what it started there goes with it. Until it is reaped
       // below, its id (and so the group's) cannot be reused.
       ::kill(-pid, SIGKILL);
       int st = 0;
       // A killed child is gone at once; reaping it here keeps no zombie behind.
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
+      retry_on_eintr([&] { return ::waitpid(pid, &st, 0); });
     } else {
       detail::remember_unreaped(pid);
     }
@@ -339,14 +328,14 @@ async::Task<std::expected<ExitStatus, std::error_code>> ChildProcess::wait() {
     auto now = try_wait();
     if (!now) co_return std::unexpected(now.error());
     if (*now) co_return **now;
-    auto ec = co_await detail::wait_readable(state_->runtime->context(), state_->pidfd.fd);
+    auto ec = co_await detail::wait_readable(state_->runtime->context(), state_->pidfd.get());
     if (ec) co_return std::unexpected(ec);
   }
 }
 
 std::error_code ChildProcess::kill() {
   if (state_->status) return {};
-  if (detail::pidfd_send_signal(state_->pidfd.fd, SIGKILL) != 0 && errno != ESRCH) {
+  if (detail::pidfd_send_signal(state_->pidfd.get(), SIGKILL) != 0 && errno != ESRCH) {
     return last_error();
   }
   return {};
@@ -413,7 +402,7 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
   } else {
     p.err_write = open_null(O_WRONLY);
   }
-  if (p.in_read.fd < 0 || p.out_write.fd < 0 || p.err_write.fd < 0) {
+  if (p.in_read.get() < 0 || p.out_write.get() < 0 || p.err_write.get() < 0) {
     return std::unexpected(last_error());
   }
   Fd report_read, report_write;
@@ -428,8 +417,8 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
     pid_t pid = ::fork();
     if (pid == 0) {
       exec_child(parent, program.c_str(), argv.data(), envp.data(),
-                 cwd.empty() ? nullptr : cwd.c_str(), p.in_read.fd, p.out_write.fd, p.err_write.fd,
-                 report_write.fd, !command.outlive_program,
+                 cwd.empty() ? nullptr : cwd.c_str(), p.in_read.get(), p.out_write.get(),
+                 p.err_write.get(), report_write.get(), !command.outlive_program,
                  command.umask ? static_cast<int>(*command.umask) : -1);
     }
     return Forked{pid, pid < 0 ? errno : 0};
@@ -441,13 +430,11 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
   p.err_write.reset();
 
   int exec_error = 0;
-  ssize_t got;
-  while ((got = ::read(report_read.fd, &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-  }
+  const ssize_t got =
+      retry_on_eintr([&] { return ::read(report_read.get(), &exec_error, sizeof exec_error); });
   if (got > 0) {
     int st = 0;
-    while (::waitpid(forked.pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    retry_on_eintr([&] { return ::waitpid(forked.pid, &st, 0); });
     return std::unexpected(std::error_code(exec_error, std::system_category()));
   }
 
@@ -457,7 +444,7 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
   state->pidfd = Fd(detail::pidfd_open(forked.pid));
   state->kill_on_drop = command.kill_on_drop;
   state->marker = std::string(detail::kTreeMarker) + "=" + marker;
-  if (state->pidfd.fd < 0) {
+  if (state->pidfd.get() < 0) {
     auto ec = last_error();
     ::kill(forked.pid, SIGKILL);
     int st = 0;
@@ -465,13 +452,13 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
     state->pid = -1;
     return std::unexpected(ec);
   }
-  if (p.in_write.fd >= 0) {
+  if (p.in_write.get() >= 0) {
     state->in = std::make_unique<AsioPipeWriter>(runtime.context(), p.in_write.release());
   }
-  if (p.out_read.fd >= 0) {
+  if (p.out_read.get() >= 0) {
     state->out = std::make_unique<AsioPipeReader>(runtime.context(), p.out_read.release());
   }
-  if (p.err_read.fd >= 0) {
+  if (p.err_read.get() >= 0) {
     state->err = std::make_unique<AsioPipeReader>(runtime.context(), p.err_read.release());
   }
   return ChildProcess(std::move(state));
