@@ -218,11 +218,10 @@ TEST(FdIo, ASignalDuringABlockedCallDoesNotEndIt) {
          return failed == 0 ? std::string("ok") : "failed: " + std::to_string(failed);
        },
        [&] {
-         std::vector<char> buffer(big.size() + 1);
-         // The byte "y" of the case before is still there.
+         std::vector<char> buffer(big.size());
          auto got = read_fd_full(data.read_end.get(), buffer);
          ASSERT_TRUE(got);
-         EXPECT_EQ(*got, big.size() + 1);
+         EXPECT_EQ(*got, big.size());
        }},
       {"flock",
        {SYS_flock},
@@ -234,6 +233,7 @@ TEST(FdIo, ASignalDuringABlockedCallDoesNotEndIt) {
   };
   for (const Blocking& c : cases) {
     SCOPED_TRACE(c.what);
+    data = Pipe();  // nothing left over from the case before
     std::promise<pid_t> tid;
     auto tid_known = tid.get_future();
     std::promise<std::string> result;
@@ -250,6 +250,11 @@ TEST(FdIo, ASignalDuringABlockedCallDoesNotEndIt) {
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(seen) << "the thread never blocked";
+    if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      blocked.join();
+      ADD_FAILURE() << "ended before the signal: " << done.get();
+      continue;
+    }
     ASSERT_EQ(::pthread_kill(blocked.native_handle(), SIGUSR1), 0);
     char byte = 0;
     ASSERT_EQ(read_fd(signalled.read_end.get(), std::span(&byte, 1)), 1u);  // handled
