@@ -151,9 +151,7 @@ async::Task<std::expected<std::optional<std::string>, AccountError>> MarketingSe
     const fs::path file = session_file();
     if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
     const int unlink_errno = errno;
-    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      ::close(fd);
+    if (platform::UniqueFd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW))) {
       return {};
     }
     const int open_errno = errno == 0 ? unlink_errno : errno;

@@ -30,6 +30,7 @@
 #include "account/account_state.hpp"
 #include "account/upload_records.hpp"
 #include "async/task.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/sha256.hpp"
 
 namespace vv::account {
@@ -114,7 +115,6 @@ struct SourceFileTexts {
 class UploadSource {
  public:
   UploadSource(const Entry& snapshot, SourceFileTexts texts);
-  ~UploadSource();
   UploadSource(const UploadSource&) = delete;
   UploadSource& operator=(const UploadSource&) = delete;
 
@@ -134,7 +134,7 @@ class UploadSource {
 
   Entry snapshot_;
   SourceFileTexts texts_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::vector<char> chunk_;
 };
 

@@ -13,6 +13,7 @@
 #include "file_journal/path_safety.hpp"
 #include "file_journal/review.hpp"
 #include "file_journal/snapshot.hpp"
+#include "platform/fd_io.hpp"
 #include "store/query.hpp"
 #include "util/uuid.hpp"
 
@@ -149,14 +150,11 @@ JournalResult<void> write_restore_temp(const fs::path& t, const std::vector<std:
   platform::UniqueFd fd(
       ::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return journal_fail(os_error_text(errno));
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return journal_fail(os_error_text(errno));
-    }
-    written += static_cast<size_t>(n);
+  if (int error = platform::write_fd_all(
+          fd.get(),
+          std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+      error != 0) {
+    return journal_fail(os_error_text(error));
   }
   if (destination_lock) {
     // The file's permission bits carry over; its times stay the new file's own.

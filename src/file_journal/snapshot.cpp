@@ -12,6 +12,8 @@
 
 #include "file_journal/journal_db.hpp"
 #include "file_journal/path_safety.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/unique_fd.hpp"
 #include "store/query.hpp"
 #include "util/utf8.hpp"
 
@@ -50,17 +52,10 @@ bool is_binary(std::span<const std::uint8_t> bytes) {
 // ends sooner. The operating system's text on failure.
 JournalResult<std::vector<std::uint8_t>> read_bounded(int fd, uint64_t expected) {
   std::vector<std::uint8_t> out(static_cast<size_t>(std::min(expected, kMaxFileContent)));
-  size_t used = 0;
-  while (used < out.size()) {
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return journal_fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  out.resize(used);
+  auto used =
+      platform::read_fd_full(fd, std::span(reinterpret_cast<char*>(out.data()), out.size()));
+  if (!used) return journal_fail(os_error_text(used.error()));
+  out.resize(*used);
   return out;
 }
 
@@ -183,12 +178,10 @@ JournalResult<WorkspaceSnapshot> snapshot_workspace(const fs::path& root,
         return std::unexpected(std::move(dir_fd.error()));
       return journal_fail("read " + (root / folder.relative).string());
     }
-    int list_fd = ::fcntl(dir_fd->get(), F_DUPFD_CLOEXEC, 0);
-    DIR* dir = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-    if (dir == nullptr) {
-      if (list_fd >= 0) ::close(list_fd);
-      return journal_fail("read " + (root / folder.relative).string());
-    }
+    platform::UniqueFd list_fd(::fcntl(dir_fd->get(), F_DUPFD_CLOEXEC, 0));
+    DIR* dir = list_fd ? ::fdopendir(list_fd.get()) : nullptr;
+    if (dir == nullptr) return journal_fail("read " + (root / folder.relative).string());
+    list_fd.release();  // the listing owns it now
     struct CloseDir {
       void operator()(DIR* d) const { ::closedir(d); }
     };

@@ -3,9 +3,9 @@
 // relay's sequence number, and the desktop turn is recorded (`mobile_desktop_turns`) so that
 // its outcome can be reported back.
 //
-// The relay client itself belongs to the mobile bridge's own issue and is not built: requests
-// go through a process-wide transport that, in this build, answers every request with
-// "Mobile relay client is not available in this build" (tests install their own). Since no
+// Requests go through a process-wide, replaceable transport; the default one answers every
+// request with "Mobile relay client is not available in this build" (tests install their
+// own). Since no
 // command can pair the desktop yet, a phone-linked session is refused before any request
 // ("Please reconnect this desktop"). The rows are written by the session store
 // (store/session_store.hpp), on the caller's locked main connection; the database lock is

@@ -39,6 +39,22 @@ std::string os_error_text(int error_number);
     const std::filesystem::path& temp, std::string_view bytes, const std::filesystem::path& target,
     mode_t mode = 0600);
 
+// Where `replace_via_temp` failed, with the errno, for callers that word their own texts.
+struct AtomicWriteFailure {
+  enum class Step {
+    kCreate,  // the temporary file could not be created
+    kWrite,   // writing, flushing or closing it failed
+    kRename,  // it could not be put in the target's place
+  };
+  Step step;
+  int error_number;
+};
+
+// `write_temp_and_rename`, saying which step failed.
+[[nodiscard]] std::expected<void, AtomicWriteFailure> replace_via_temp(
+    const std::filesystem::path& temp, std::string_view bytes, const std::filesystem::path& target,
+    mode_t mode = 0600);
+
 // Leaves the temporary file in place: the caller removes it afterwards in every case.
 [[nodiscard]] std::expected<void, FileError> write_temp_and_link(
     const std::filesystem::path& temp, std::string_view bytes, const std::filesystem::path& target,

@@ -24,7 +24,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fd_io.hpp"
 #include "platform/process_internal.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -108,7 +110,10 @@ class Spawner {
   Spawner() {
     ::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    std::thread([this] { loop(); }).detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "vv-spawner");
+      loop();
+    }).detach();
   }
 
   void loop() {
@@ -138,23 +143,7 @@ class Spawner {
   std::vector<std::function<void()>> jobs_;
 };
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = UniqueFd;
 
 class AsioPipeReader final : public PipeReader {
  public:
@@ -283,7 +272,7 @@ struct ChildProcess::State {
   ~State() {
     if (pid <= 0 || status) return;
     if (kill_on_drop) {
-      detail::pidfd_send_signal(pidfd.fd, SIGKILL);
+      detail::pidfd_send_signal(pidfd.get(), SIGKILL);
       // The child leads its own group; what it started there goes with it. Until it is reaped
       // below, its id (and so the group's) cannot be reused.
       ::kill(-pid, SIGKILL);
@@ -333,14 +322,14 @@ async::Task<std::expected<ExitStatus, std::error_code>> ChildProcess::wait() {
     auto now = try_wait();
     if (!now) co_return std::unexpected(now.error());
     if (*now) co_return **now;
-    auto ec = co_await detail::wait_readable(state_->runtime->context(), state_->pidfd.fd);
+    auto ec = co_await detail::wait_readable(state_->runtime->context(), state_->pidfd.get());
     if (ec) co_return std::unexpected(ec);
   }
 }
 
 std::error_code ChildProcess::kill() {
   if (state_->status) return {};
-  if (detail::pidfd_send_signal(state_->pidfd.fd, SIGKILL) != 0 && errno != ESRCH) {
+  if (detail::pidfd_send_signal(state_->pidfd.get(), SIGKILL) != 0 && errno != ESRCH) {
     return last_error();
   }
   return {};
@@ -406,7 +395,7 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
   } else {
     p.err_write = open_null(O_WRONLY);
   }
-  if (p.in_read.fd < 0 || p.out_write.fd < 0 || p.err_write.fd < 0) {
+  if (p.in_read.get() < 0 || p.out_write.get() < 0 || p.err_write.get() < 0) {
     return std::unexpected(last_error());
   }
   Fd report_read, report_write;
@@ -423,8 +412,8 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
       pid_t forked_pid = ::fork();
       if (forked_pid == 0) {
         exec_child(parent, program.c_str(), argv.data(), envp.data(),
-                   cwd.empty() ? nullptr : cwd.c_str(), p.in_read.fd, p.out_write.fd,
-                   p.err_write.fd, report_write.fd, !command.outlive_program,
+                   cwd.empty() ? nullptr : cwd.c_str(), p.in_read.get(), p.out_write.get(),
+                   p.err_write.get(), report_write.get(), !command.outlive_program,
                    command.umask ? static_cast<int>(*command.umask) : -1);
       }
       error = forked_pid < 0 ? errno : 0;
@@ -439,9 +428,8 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
   p.err_write.reset();
 
   int exec_error = 0;
-  ssize_t got;
-  while ((got = ::read(report_read.fd, &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-  }
+  const ssize_t got =
+      retry_on_eintr([&] { return ::read(report_read.get(), &exec_error, sizeof exec_error); });
   if (got > 0) {
     (void)reap_own_child(forked.pid);
     return std::unexpected(std::error_code(exec_error, std::system_category()));
@@ -453,20 +441,20 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
   state->pidfd = Fd(detail::pidfd_open(forked.pid));
   state->kill_on_drop = command.kill_on_drop;
   state->marker = std::string(detail::kTreeMarker) + "=" + marker;
-  if (state->pidfd.fd < 0) {
+  if (state->pidfd.get() < 0) {
     auto ec = last_error();
     ::kill(forked.pid, SIGKILL);
     (void)reap_own_child(forked.pid);
     state->pid = -1;
     return std::unexpected(ec);
   }
-  if (p.in_write.fd >= 0) {
+  if (p.in_write.get() >= 0) {
     state->in = std::make_unique<AsioPipeWriter>(runtime.context(), p.in_write.release());
   }
-  if (p.out_read.fd >= 0) {
+  if (p.out_read.get() >= 0) {
     state->out = std::make_unique<AsioPipeReader>(runtime.context(), p.out_read.release());
   }
-  if (p.err_read.fd >= 0) {
+  if (p.err_read.get() >= 0) {
     state->err = std::make_unique<AsioPipeReader>(runtime.context(), p.err_read.release());
   }
   return ChildProcess(std::move(state));

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/fd_io.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::skills {
@@ -364,37 +366,29 @@ std::expected<std::string, SkillsError> unpack_skill_zip(std::string_view archiv
         return {};
       });
       if (read) {
-        const int fd = ::open((payload / rule.payload_name).c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return std::unexpected(Err{os_error(errno)});
-        const bool ok = ::write(fd, manifest.data(), manifest.size()) ==
-                            static_cast<ssize_t>(manifest.size()) &&
-                        ::fsync(fd) == 0;
-        const int err = errno;
-        ::close(fd);
-        if (!ok) return std::unexpected(Err{os_error(err)});
+        platform::UniqueFd fd(::open((payload / rule.payload_name).c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) return std::unexpected(Err{os_error(errno)});
+        int err = platform::write_fd_all(fd.get(), manifest);
+        if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+        if (err != 0) return std::unexpected(Err{os_error(err)});
       }
     } else if (rel) {
       const fs::path target = payload / *rel;
       fs::create_directories(target.parent_path(), ec);
       if (ec) return std::unexpected(Err{ec.message()});
-      const int fd =
-          ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) return std::unexpected(Err{os_error(errno)});
-      read = read_entry(z, i, e.size + 1, [fd](std::string_view piece) -> std::expected<void, Err> {
-        while (!piece.empty()) {
-          const ssize_t n = ::write(fd, piece.data(), piece.size());
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Err{os_error(errno)});
-          }
-          piece.remove_prefix(static_cast<size_t>(n));
-        }
-        return {};
-      });
-      const bool synced = ::fsync(fd) == 0;
+      platform::UniqueFd fd(
+          ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd) return std::unexpected(Err{os_error(errno)});
+      read =
+          read_entry(z, i, e.size + 1, [&fd](std::string_view piece) -> std::expected<void, Err> {
+            if (int err = platform::write_fd_all(fd.get(), piece)) {
+              return std::unexpected(Err{os_error(err)});
+            }
+            return {};
+          });
+      const bool synced = ::fsync(fd.get()) == 0;
       const int err = errno;
-      ::close(fd);
       if (read && !synced) return std::unexpected(Err{os_error(err)});
     } else {
       read = read_entry(z, i, e.size + 1,

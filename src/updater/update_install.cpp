@@ -15,6 +15,7 @@
 #include "host/app_handle.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
@@ -62,17 +63,15 @@ class InstallPending {
 
 // The file's bytes, read without following a link; nothing when it cannot be read.
 std::optional<std::string> read_no_follow(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  platform::UniqueFd file(fd);
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {
-    auto n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    auto n = platform::read_fd(file.get(), buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) return out;
+    out.append(buf, *n);
   }
 }
 

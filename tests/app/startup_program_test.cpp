@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/unique_fd.hpp"
 #include "shell/support/child_process.hpp"
 #include "store/main_db.hpp"
 #include "store/migrate.hpp"
@@ -44,17 +45,14 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 class ProcessWatch {
  public:
   explicit ProcessWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  ~ProcessWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return bool(fd_); }
   bool ended_within(std::chrono::milliseconds limit) const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
   }
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 class StartupProgram : public ::testing::Test {

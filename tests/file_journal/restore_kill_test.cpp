@@ -5,6 +5,7 @@
 
 #include "file_journal/journal_test_support.hpp"
 #include "file_journal/restore.hpp"
+#include "platform/unique_fd.hpp"
 #include "store/column_rules.hpp"
 #include "store/query.hpp"
 
@@ -40,18 +41,20 @@ TEST_F(RestoreKillTest, KilledRestoreLeavesOldOrNewFileAndAnOpenableJournal) {
 
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    platform::UniqueFd ready_read(ready[0]);
+    platform::UniqueFd ready_write(ready[1]);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(ready[0]);
-      (void)!::write(ready[1], "r", 1);
+      ready_read.reset();
+      (void)!::write(ready_write.get(), "r", 1);
       auto r = restore_journal_file(ws(), "s", "k1", "a.txt", expected, true, clock_);
       ::_exit(r ? 0 : 1);
     }
-    ::close(ready[1]);
+    ready_write.reset();
     char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    ASSERT_EQ(::read(ready_read.get(), &byte, 1), 1);
+    ready_read.reset();
     if (round == 0) {
       // The first restore runs to its end; counting polls until then measures it in polls.
       int status = 0;

@@ -65,18 +65,18 @@ TEST_F(SnapshotTest, LinksAndSpecialFilesAreSkippedNeverFollowed) {
   fs::create_directory_symlink(outside_ / "dir", at("symdir"));
   fs::create_hard_link(outside_ / "secret.txt", at("hard.txt"));
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string sock_path = at("sock").string();
   ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   bool have_device = ::mknod(at("null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
   write_file(at("plain.txt"), "ok");
 
   auto s = snap(ws_);
-  ::close(sock);
+  sock.reset();
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->at("sym.txt").skipped, "symbolic link/reparse point");
   EXPECT_EQ(s->at("symdir").skipped, "symbolic link/reparse point");
@@ -200,21 +200,23 @@ TEST_F(SnapshotTest, UnreadableFileFailsWithTheSystemText) {
   fs::permissions(ws_, fs::perms::all);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  platform::UniqueFd from_child(fds[0]);
+  platform::UniqueFd to_parent(fds[1]);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::close(fds[0]);
+    from_child.reset();
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     auto s = snapshot_workspace(ws_);
     std::string text = s ? "ok" : s.error().text();
-    (void)!::write(fds[1], text.data(), text.size());
+    (void)!::write(to_parent.get(), text.data(), text.size());
     ::_exit(0);
   }
-  ::close(fds[1]);
+  to_parent.reset();
   std::string text;
   char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  ::close(fds[0]);
+  for (ssize_t n; (n = ::read(from_child.get(), buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  from_child.reset();
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_EQ(WEXITSTATUS(status), 0);

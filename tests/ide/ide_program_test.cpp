@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/unique_fd.hpp"
 #include "shell/support/child_process.hpp"
 #include "support/temp_profile.hpp"
 
@@ -142,15 +143,14 @@ TEST_F(IdeProgram, TerminalOutputArrivesAsEventsAndShutdownEndsTheShell) {
   const std::string out = output();
   const pid_t shell = std::stoi(out.substr(out.find("PID=") + 4));
   ASSERT_GT(shell, 0);
-  const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, shell, 0));
-  ASSERT_GE(pid_fd, 0);
+  const platform::UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)));
+  ASSERT_TRUE(pid_fd);
 
   instance_->signal(SIGTERM);
   EXPECT_EQ(instance_->wait_for(10s), 0);
   instance_.reset();
-  pollfd p{pid_fd, POLLIN, 0};
+  pollfd p{pid_fd.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 20000), 1) << "the shell outlived the program";
-  ::close(pid_fd);
 }
 
 TEST_F(IdeProgram, LanguageServerSessionsThroughTheClient) {

@@ -17,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/runtime_tools.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_profile.hpp"
 
@@ -162,19 +163,18 @@ TEST(Process, DroppingAChildEndsItsProcessGroupToo) {
   ProcessCommand c = shell("/bin/sleep 600 & echo $!; wait");
   c.pipe_stdout = true;
   c.kill_on_drop = true;
-  int helper_exit = -1;
+  UniqueFd helper_exit;
   {
     auto child = spawn_process(rt, c);
     ASSERT_TRUE(child);
     const pid_t helper = std::stoi(async::block_on(rt, first_line(*child)));
-    helper_exit = int(::syscall(SYS_pidfd_open, helper, 0));
-    ASSERT_GE(helper_exit, 0);
+    helper_exit.reset(int(::syscall(SYS_pidfd_open, helper, 0)));
+    ASSERT_TRUE(helper_exit);
   }
   // The signal is delivered at once; the helper's end is awaited as an event (the limit only
   // bounds a failure).
-  pollfd ended{helper_exit, POLLIN, 0};
+  pollfd ended{helper_exit.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&ended, 1, 10000), 1);
-  ::close(helper_exit);
 }
 
 TEST(ProcessTree, EndsEveryMemberIncludingNewSessionsAndOrphans) {

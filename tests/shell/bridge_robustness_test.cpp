@@ -205,13 +205,11 @@ TEST_F(BridgeFloodTest, EventFloodReachesReadingListenersAndDropsTheStalledOne) 
 
 // Sockets that never show a token cannot crowd out a client that does.
 TEST_F(BridgeRobustnessTest, IdleUnadmittedSocketsLeaveRoomForAClient) {
-  std::vector<int> idle;
+  std::vector<platform::UniqueFd> idle;
   for (int i = 0; i < 300; ++i) {
-    int fd = connect_idle(port());
-    if (fd >= 0) idle.push_back(fd);
+    if (auto fd = connect_idle(port())) idle.push_back(std::move(fd));
   }
   EXPECT_EQ(socket()->call("test_add", {{"a", 6}})["value"], 6);
-  for (int fd : idle) ::close(fd);
 }
 
 TEST(BridgeDeadlineTest, AConnectionWithoutARequestIsClosedAtTheAdmissionDeadline) {
@@ -224,14 +222,14 @@ TEST(BridgeDeadlineTest, AConnectionWithoutARequestIsClosedAtTheAdmissionDeadlin
   shell::Shell shell(runtime, registry, options);
   ASSERT_TRUE(shell.start_bridge());
 
-  int fd = connect_idle(shell.bridge().port());
-  ASSERT_GE(fd, 0);
+  platform::UniqueFd fd = connect_idle(shell.bridge().port());
+  ASSERT_TRUE(fd);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(4s);
   EXPECT_EQ(clock->sleepers(), 1u);  // not yet
   clock->advance(1s);
-  EXPECT_TRUE(wait_closed(fd));
-  ::close(fd);
+  EXPECT_TRUE(wait_closed(fd.get()));
+  fd.reset();
   shell.stop_bridge();
 }
 
