@@ -27,6 +27,7 @@
 #include "shell/support/child_process.hpp"
 #include "shell/support/other_user.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::bench {
 namespace {
@@ -146,7 +147,7 @@ void BM_BridgeCallDuringForeignFlood(benchmark::State& state) {
   }
   test_support::TempProfile profile;
   shell_test::Child flood(*argv, {}, profile.root);
-  if (!shell_test::wait_until(
+  if (!test_support::wait_until(
           [&] { return flood.out().find("reopened 1000\n") != std::string::npos; },
           std::chrono::seconds(60))) {
     state.SkipWithError("the flood did not start");

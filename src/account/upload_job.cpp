@@ -192,7 +192,7 @@ async::Task<std::expected<std::string, AccountError>> UploadSource::hash(Account
 
 async::Task<std::expected<std::string_view, AccountError>> UploadSource::read_chunk(uint64_t offset,
                                                                                     uint64_t n) {
-  if (chunk_.empty()) chunk_.assign(kUploadChunkBytes, 0);
+  if (chunk_.size() < n) chunk_.resize(n);
   co_return co_await async::run_blocking(
       [this, offset, n]() -> std::expected<std::string_view, AccountError> {
         if (::lseek(fd_.get(), off_t(offset), SEEK_SET) < 0) {

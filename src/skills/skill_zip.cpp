@@ -76,7 +76,7 @@ struct RawDirectory {
   std::vector<bool> encrypted;  // general-purpose flag bit 0
 };
 
-std::optional<RawDirectory> read_raw_directory(std::string_view archive) {
+std::optional<RawDirectory> read_raw_directory(std::string_view archive, uint64_t max_entries) {
   const auto* d = reinterpret_cast<const unsigned char*>(archive.data());
   const size_t n = archive.size();
   if (n < 22) return std::nullopt;
@@ -102,7 +102,7 @@ std::optional<RawDirectory> read_raw_directory(std::string_view archive) {
   }
   RawDirectory out;
   out.count = count;
-  if (count > kMaxZipEntries) return out;  // the caller refuses it by count
+  if (count > max_entries) return out;  // the caller refuses it by count
   if (cd_offset > n || cd_size > n - cd_offset) return std::nullopt;
   size_t at = cd_offset;
   const size_t end = cd_offset + cd_size;
@@ -235,13 +235,14 @@ std::expected<std::string, SkillsError> safe_zip_path(std::string_view name) {
 }
 
 std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive,
-                                                       const ZipManifestRule& rule) {
+                                                       const ZipManifestRule& rule,
+                                                       const ZipLimits& limits) {
   const std::string label(rule.label);
-  if (archive.size() > 134'217'728) {
+  if (archive.size() > limits.archive_bytes) {
     return std::unexpected(Err{label + " exceeds download size limit"});
   }
-  const auto raw = read_raw_directory(archive);
-  if (raw && raw->count > kMaxZipEntries) {
+  const auto raw = read_raw_directory(archive, limits.entries);
+  if (raw && raw->count > limits.entries) {
     return std::unexpected(Err{label + " exceeds entry count limit"});
   }
   auto opened = open_zip(archive);
@@ -257,7 +258,7 @@ std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive,
   zip_t* z = opened->get();
   const zip_int64_t count = zip_get_num_entries(z, 0);
   if (count < 0) return std::unexpected(Err{zip_strerror(z)});
-  if (static_cast<uint64_t>(count) > kMaxZipEntries) {
+  if (static_cast<uint64_t>(count) > limits.entries) {
     return std::unexpected(Err{label + " exceeds entry count limit"});
   }
   if (!raw || raw->extra_faults.size() != static_cast<size_t>(count)) {
@@ -302,15 +303,15 @@ std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive,
       return std::unexpected(Err{"Duplicate/case-colliding ZIP path: " + key});
     }
     const bool candidate = is_manifest_candidate(*path, is_dir, rule);
-    const uint64_t limit = candidate ? kMaxManifestBytes : kMaxEntryBytes;
+    const uint64_t limit = candidate ? limits.manifest_bytes : limits.entry_bytes;
     if (candidate) candidates.push_back(plan.entries.size());
     const uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     if (sum + size < sum) return std::unexpected(Err{"ZIP size overflow"});
     sum += size;
     // A ratio past what deflate can reach on honest data marks a bomb even within the caps.
     const uint64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : size;
-    const bool bomb = size > kMaxManifestBytes && size / std::max<uint64_t>(packed, 1) > 1024;
-    if (sum > kMaxExpandedBytes || size > limit || (is_dir && size != 0) || bomb) {
+    const bool bomb = size > limits.manifest_bytes && size / std::max<uint64_t>(packed, 1) > 1024;
+    if (sum > limits.expanded_bytes || size > limit || (is_dir && size != 0) || bomb) {
       return std::unexpected(Err{label + " exceeds expanded size limit"});
     }
     plan.entries.push_back({std::move(*path), size, is_dir});
@@ -334,7 +335,8 @@ std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive,
 std::expected<std::string, SkillsError> unpack_skill_zip(std::string_view archive,
                                                          const ZipPlan& plan,
                                                          const fs::path& payload,
-                                                         const ZipManifestRule& rule) {
+                                                         const ZipManifestRule& rule,
+                                                         const ZipLimits& limits) {
   const std::string& manifest_path = plan.entries.at(plan.manifest_index).path;
   const size_t cut = manifest_path.rfind('/');
   const std::string folder = cut == std::string::npos ? "" : manifest_path.substr(0, cut);
@@ -397,7 +399,7 @@ std::expected<std::string, SkillsError> unpack_skill_zip(std::string_view archiv
     if (!read) return std::unexpected(read.error());
     if (total + *read < total) return std::unexpected(Err{"ZIP size overflow"});
     total += *read;
-    if (*read != e.size || total > kMaxExpandedBytes) {
+    if (*read != e.size || total > limits.expanded_bytes) {
       return std::unexpected(Err{"ZIP expanded size does not match declared size"});
     }
   }

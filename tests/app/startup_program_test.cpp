@@ -18,6 +18,7 @@
 #include "store/migrate.hpp"
 #include "store/store_test_support.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::app {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 using shell_test::Child;
 using shell_test::program_path;
 using shell_test::run_to_end;
-using shell_test::wait_until;
+using test_support::wait_until;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -13,6 +13,7 @@
 #include "codex_runtime/transient_turn.hpp"
 #include "store/session_store.hpp"
 #include "support/process_probe.hpp"
+#include "support/wait.hpp"
 
 namespace vv::codex_runtime {
 namespace {
@@ -420,7 +421,7 @@ TEST_F(BackgroundRunTest, ANeverEndingRunIsStoppedAtTheLimitAndTheSessionIsIdleW
   runtime->exec_limits.run_limit = 30s;
   fake.script({{"exec", {{{"pid", true}}, {{"grandchild", true}}, {{"hang", true}}}}});
   auto future = start(run_background_agent(state_, "s3", "forever", "im", {}));
-  while (fake.pids().size() < 2) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.pids().size() >= 2; }, 60s));
   ASSERT_TRUE(run_clock.wait_for_sleepers(1));
   run_clock.advance(30s);
   auto out = future.get();
@@ -440,7 +441,7 @@ TEST_F(BackgroundRunTest, ANeverEndingRunIsStoppedAtTheLimitAndTheSessionIsIdleW
 TEST_F(BackgroundRunTest, ARefusedSecondRunLeavesTheFirstRunsSessionAlone) {
   fake.script({{"exec", {{{"read_stdin", true}}, {{"hang", true}}}}});
   auto first = start(run_background_agent(state_, "s4", "one", "im", {}));
-  while (fake.exec_log().size() < 2) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.exec_log().size() >= 2; }, 60s));
   auto second = background("s4", "two");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "session already has an active Codex turn");
@@ -550,7 +551,7 @@ TEST_F(BackgroundRunTest, TwoTransientTurnsRunSideBySideUnderTheirOwnIds) {
   fake.script({{"exec", {{{"read_stdin", true}}, {{"hang", true}}}}});
   auto a = start(run_transient_codex_turn(state_, std::nullopt, "a"));
   auto b = start(run_transient_codex_turn(state_, std::nullopt, "b"));
-  while (fake.exec_log().size() < 4) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.exec_log().size() >= 4; }, 60s));
   ASSERT_TRUE(run_clock.wait_for_sleepers(2));
   std::vector<std::string> ids;
   run([](CodexRuntime r, std::vector<std::string>& out) -> async::Task<void> {

@@ -11,6 +11,7 @@
 
 #include "file_journal/journal_test_support.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/wait.hpp"
 
 namespace vv::file_journal::testing {
 namespace {
@@ -178,7 +179,7 @@ TEST_F(SnapshotTest, FileWrittenWhileReadFailsInsteadOfStoringATornState) {
       if (n % 4096 == 0) (void)!::ftruncate(fd.get(), 0);
     }
   });
-  while (!writing.load()) std::this_thread::yield();
+  EXPECT_TRUE(test_support::wait_until([&] { return writing.load(); }));
   int failures = 0;
   for (int i = 0; i < 100000 && failures == 0; ++i) {
     auto s = snap(ws_);

@@ -15,6 +15,7 @@
 #include "platform/unique_fd.hpp"
 #include "shell/support/child_process.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::ide {
 namespace {
@@ -34,7 +35,7 @@ class IdeProgram : public ::testing::Test {
     instance_ = std::make_unique<Child>(std::vector<std::string>{shell_test::program_path()},
                                         profile_.env(), profile_.root / "instance");
     EXPECT_TRUE(
-        shell_test::wait_until([&] { return call("get_default_workspace").code == 0; }, 20s))
+        test_support::wait_until([&] { return call("get_default_workspace").code == 0; }, 20s))
         << instance_->err();
   }
   ~IdeProgram() override {
@@ -124,10 +125,11 @@ TEST_F(IdeProgram, TerminalOutputArrivesAsEventsAndShutdownEndsTheShell) {
     return all;
   };
   auto seen = [&](const std::string& needle) {
-    return shell_test::wait_until([&] { return output().find(needle) != std::string::npos; }, 20s);
+    return test_support::wait_until([&] { return output().find(needle) != std::string::npos; },
+                                    20s);
   };
   // The event stream is connected once it has relayed an event of ours.
-  ASSERT_TRUE(shell_test::wait_until(
+  ASSERT_TRUE(test_support::wait_until(
       [&] {
         (void)call("plugin:event|emit", {{"event", "ide-probe"}, {"payload", 1}});
         return events.out().find("ide-probe") != std::string::npos;

@@ -20,12 +20,14 @@
 #include "shell/support/child_process.hpp"
 #include "shell/support/other_user.hpp"
 #include "shell_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace vv::shell_test {
 namespace {
 
 using namespace std::chrono_literals;
 using BridgeRobustnessTest = ShellFixture;
+using test_support::wait_until;
 
 // The same bridge with a queue limit that a short flood reaches.
 class BridgeFloodTest : public ShellFixture {
@@ -234,16 +236,6 @@ TEST(BridgeDeadlineTest, AConnectionWithoutARequestIsClosedAtTheAdmissionDeadlin
 }
 
 // --- another local user ------------------------------------------------------------------
-
-template <class F>
-bool wait_until(F ready, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 // A listener of another user on a port that bridge.json names: the client sends it nothing,
 // neither the token nor the call's arguments.

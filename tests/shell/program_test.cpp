@@ -16,10 +16,12 @@
 #include "store/query.hpp"
 #include "store/zir_store.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::shell_test {
 
 using test_support::TempProfile;
+using test_support::wait_until;
 namespace {
 
 using namespace std::chrono_literals;
