@@ -1,7 +1,8 @@
 // Round trips per second through the loopback bridge, from one socket and from eight at once,
 // beside a bare Beast WebSocket echo server measured the same way in the same run: a
 // synchronous command, an asynchronous one that never leaves the bridge thread, one that takes
-// the settings lock (`is_configured`) and one that reads the database (`list_sessions`). A
+// the settings lock (`is_configured`) and one that reads the database (`get_messages`: a session
+// and its newest message). A
 // 100-byte and a 5 KB answer from one socket, which must cost about the same. And how long a
 // new connection's first call takes while another local user keeps reopening thousands of
 // connections (run as root: the flood runs as "nobody").
@@ -60,7 +61,7 @@ class BenchBridge {
         },
         commands::arg<std::size_t>("bytes"));
     shell_ = std::make_unique<shell::Shell>(runtime_, registry_, shell::ShellOptions{});
-    // The program's state: the settings and a database of 100 sessions.
+    // The program's state: the settings and a database of 100 sessions of 10 messages.
     fill_messages(db_, 1000);
     db_.close();
     auto conn = store::open_main_database(db_.folder());
@@ -161,7 +162,7 @@ void BM_BridgeSettingsLockCall(benchmark::State& state) {
 }
 void BM_BridgeDatabaseCall(benchmark::State& state) {
   run_round_trips(state, bridge().port(), bridge().token(),
-                  call_frame("list_sessions", R"({"limit":1})"));
+                  call_frame("get_messages", R"({"sessionId":"s007","limit":1})"));
 }
 // The same call with an answer of about 100 bytes and of about 5 KB.
 void BM_BridgeReplyBytes(benchmark::State& state) {
