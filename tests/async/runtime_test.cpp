@@ -316,13 +316,13 @@ TEST_F(SpawnDetached, SpawnHereRunsTheFirstStretchOnTheCallingThread) {
   }(&blocking));
   EXPECT_EQ(blocking.get_future().get(), 7);
 
-  // Work under a lock leaves the calling thread even when the lock is free.
+  // A free lock is taken right there: the guarded work costs no thread switch.
   std::promise<std::thread::id> locked_on;
   spawn_here(rt, [](AsyncMutex<>* g, std::promise<std::thread::id>* out) -> Task<void> {
     auto guard = co_await g->lock();
     out->set_value(std::this_thread::get_id());
   }(&gate, &locked_on));
-  EXPECT_NE(locked_on.get_future().get(), caller);
+  EXPECT_EQ(locked_on.get_future().get(), caller);
   ASSERT_EQ(reports().size(), 1u);
 }
 

@@ -160,6 +160,42 @@ TEST_F(SnapshotTest, TotalContentAbove16MiBFails) {
   EXPECT_EQ(over.error().text(), "TOTAL_LIMIT: snapshot exceeds 16 MiB; narrow the workspace");
 }
 
+// Files are read on several threads in batches: every state is the one read file by file.
+TEST_F(SnapshotTest, ManyFilesOverSeveralFoldersGiveTheirOwnStates) {
+  constexpr int kFiles = 1500;
+  auto name = [](int i) {
+    return "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 3) + "/f" + std::to_string(i);
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    std::string body(static_cast<std::size_t>(i % 700), static_cast<char>('a' + i % 26));
+    if (i % 97 == 0) body += '\0';
+    write_file(at(name(i)), body);
+  }
+  auto s = snap(ws_);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->size(), static_cast<std::size_t>(kFiles));
+  for (const auto& [path, state] : *s) {
+    auto alone = capture_file_state(at(path));
+    ASSERT_TRUE(alone) << path;
+    EXPECT_EQ(state.hash, alone->hash) << path;
+    EXPECT_EQ(state.size, alone->size) << path;
+    EXPECT_EQ(state.binary, alone->binary) << path;
+    EXPECT_EQ(state.content, alone->content) << path;
+  }
+  for (int i : {0, 97, 1000, 1499}) EXPECT_EQ(s->at(name(i)).hash, sha256sum_of(at(name(i))));
+}
+
+// The files of a folder are taken before the walk goes on: a limit they pass wins over a
+// failure further on.
+TEST_F(SnapshotTest, TotalLimitOfEarlierFilesComesBeforeALaterFailure) {
+  for (int i = 0; i < 17; ++i)
+    write_file(at(std::string("f").append(std::to_string(i))), std::string(1 << 20, 'x'));
+  write_file(at("sub/bad\xff.txt"), "x");
+  auto over = snap(ws_);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "TOTAL_LIMIT: snapshot exceeds 16 MiB; narrow the workspace");
+}
+
 TEST_F(SnapshotTest, NonUtf8NameFails) {
   write_file(at("sub/bad\xff.txt"), "x");
   auto s = snap(ws_);

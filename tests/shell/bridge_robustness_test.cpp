@@ -205,6 +205,48 @@ TEST_F(BridgeFloodTest, EventFloodReachesReadingListenersAndDropsTheStalledOne) 
   EXPECT_EQ(socket()->call("test_add", {{"a", 4}})["value"], 4);
 }
 
+// A queue limit of a hundred frames, which one burst passes by far.
+class BridgeBacklogTest : public ShellFixture {
+ protected:
+  void SetUp() override {
+    bridge_options_.max_queued_frames = 100;
+    ShellFixture::SetUp();
+  }
+};
+
+// Past the limits a listener keeps its connection as long as it takes something; one that
+// takes nothing for five seconds on the bridge's clock is dropped.
+TEST_F(BridgeBacklogTest, AListenerThatReadsLateKeepsItsConnectionAndAStalledOneIsDropped) {
+  constexpr int kEvents = 4000;
+  // Together more than the kernel's buffers hold.
+  const std::string padding(4 * 1024, 'p');
+  auto stalled = socket();
+  auto late = socket();
+  auto emitter = socket("/ws?events=0");
+  for (int i = 0; i < kEvents; ++i) {
+    emitter->send_call(i, "plugin:event|emit",
+                       {{"event", "flood"}, {"payload", {{"e", 0}, {"i", i}, {"pad", padding}}}});
+  }
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(emitter->next(20s)) << i;
+
+  for (int i = 0; i < kEvents; ++i) {
+    auto frame = late->next_text(20s);
+    ASSERT_TRUE(frame) << "lost after " << i << " events, close code " << late->close_code();
+    auto tag = event_tag(*frame);
+    ASSERT_TRUE(tag);
+    ASSERT_EQ(tag->second, i);
+  }
+  // Both fell far behind: both are watched.
+  ASSERT_TRUE(clock_->wait_for_sleepers(2));
+  clock_->advance(5s);
+
+  int stalled_events = 0;
+  while (stalled->next(20s)) ++stalled_events;
+  EXPECT_LT(stalled_events, kEvents);
+  EXPECT_EQ(stalled->close_code(), 1008);
+  EXPECT_EQ(late->call("test_add", {{"a", 3}})["value"], 3);
+}
+
 // Sockets that never show a token cannot crowd out a client that does.
 TEST_F(BridgeRobustnessTest, IdleUnadmittedSocketsLeaveRoomForAClient) {
   std::vector<platform::UniqueFd> idle;
