@@ -13,23 +13,23 @@ using nlohmann::json;
 
 TEST(ChannelRecords, StatusFormsAndConversationKeys) {
   struct StatusCase {
-    ChannelStatus status;
+    ChannelStatus::Kind kind;
+    std::string message;
     json value;
     std::string log_form;
     std::string word;
   } statuses[] = {
-      {{}, "Disconnected", "Disconnected", "disconnected"},
-      {{ChannelStatus::Kind::kConnecting, {}}, "Connecting", "Connecting", "connecting"},
-      {{ChannelStatus::Kind::kConnected, {}}, "Connected", "Connected", "connected"},
-      {ChannelStatus::error("say \"no\""),
-       {{"Error", "say \"no\""}},
-       R"(Error("say \"no\""))",
-       "error"},
+      {ChannelStatus::Kind::kDisconnected, "", "Disconnected", "Disconnected", "disconnected"},
+      {ChannelStatus::Kind::kConnecting, "", "Connecting", "Connecting", "connecting"},
+      {ChannelStatus::Kind::kConnected, "", "Connected", "Connected", "connected"},
+      {ChannelStatus::Kind::kError, "say \"no\"", {{"Error", "say \"no\""}},
+       R"(Error("say \"no\""))", "error"},
   };
   for (const auto& c : statuses) {
-    EXPECT_EQ(status_value(c.status), c.value);
-    EXPECT_EQ(status_log_form(c.status), c.log_form);
-    EXPECT_EQ(status_word(c.status), c.word);
+    const ChannelStatus status{c.kind, c.message};
+    EXPECT_EQ(status_value(status), c.value);
+    EXPECT_EQ(status_log_form(status), c.log_form);
+    EXPECT_EQ(status_word(status), c.word);
   }
   EXPECT_EQ(vv::json::to_text(ChannelList{{{"wecom", "Connected", std::nullopt}}}),
             R"({"channels":[{"name":"wecom","status":"Connected","connected_at":null}]})");
