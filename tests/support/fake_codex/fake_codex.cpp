@@ -24,7 +24,7 @@
 // {"write_file": {"path", "text"}} writes a file; {"stderr": "line"}; {"pid": true} appends the
 // fake's own pid to FAKE_CODEX_PIDS; {"grandchild": true} forks a child that starts its own session
 // and sleeps, its pid appended to FAKE_CODEX_PIDS;
-// {"hang": true} stops reading and sleeps;
+// {"hang": true} stops reading and sleeps; {"wait_file": "path"} waits until the file exists;
 // {"exit": code}; {"crash": true} aborts; {"read_stdin": true} reads standard input to its end
 // and appends {"stdin": text} to FAKE_CODEX_EXEC_LOG; {"flood": n} writes n bytes of lines
 // that are not JSON. A request without a rule is answered with {} ("initialize" with
@@ -157,6 +157,9 @@ bool run_actions(const json& actions, const json* id, const json& params = json(
       for (long left = a["flood"].get<long>(); left > 0; left -= 1024) write_line(line);
     } else if (a.contains("hang")) {
       hang();
+    } else if (a.contains("wait_file")) {
+      const std::string gate = a["wait_file"].get<std::string>();
+      while (!std::ifstream(gate)) ::usleep(10000);
     } else if (a.contains("exit")) {
       std::exit(a["exit"].get<int>());
     } else if (a.contains("crash")) {
