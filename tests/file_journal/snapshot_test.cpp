@@ -130,12 +130,14 @@ TEST_F(SnapshotTest, LimitsFailTheWholeSnapshot) {
   auto over = snap(ws_);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "FILE_LIMIT: more than 2000 files; narrow the workspace");
+  EXPECT_EQ(over.error().code(), JournalErrorCode::kFileLimit);
 
   SnapshotLimits entries;
   entries.max_entries = 100;
   auto scan = snap(ws_, entries);
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().text(), "SCAN_LIMIT: more than 100 entries");
+  EXPECT_EQ(scan.error().code(), JournalErrorCode::kScanLimit);
 }
 
 TEST_F(SnapshotTest, DepthLimitIs64Levels) {
@@ -149,6 +151,7 @@ TEST_F(SnapshotTest, DepthLimitIs64Levels) {
   auto over = snap(ws_);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "SCAN_LIMIT: directory depth exceeds 64");
+  EXPECT_EQ(over.error().code(), JournalErrorCode::kScanLimit);
 }
 
 TEST_F(SnapshotTest, TotalContentAbove16MiBFails) {
@@ -157,6 +160,7 @@ TEST_F(SnapshotTest, TotalContentAbove16MiBFails) {
   auto over = snap(ws_);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "TOTAL_LIMIT: snapshot exceeds 16 MiB; narrow the workspace");
+  EXPECT_EQ(over.error().code(), JournalErrorCode::kTotalLimit);
 }
 
 TEST_F(SnapshotTest, NonUtf8NameFails) {
@@ -164,6 +168,7 @@ TEST_F(SnapshotTest, NonUtf8NameFails) {
   auto s = snap(ws_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "UNSUPPORTED_PATH: workspace contains a non-UTF8 file name");
+  EXPECT_EQ(s.error().code(), JournalErrorCode::kUnsupportedPath);
 }
 
 TEST_F(SnapshotTest, FileWrittenWhileReadFailsInsteadOfStoringATornState) {
@@ -185,6 +190,7 @@ TEST_F(SnapshotTest, FileWrittenWhileReadFailsInsteadOfStoringATornState) {
     if (s) continue;
     ++failures;
     EXPECT_TRUE(s.error().text().starts_with("FILE_CHANGED_DURING_CAPTURE: ")) << s.error().text();
+    EXPECT_EQ(s.error().code(), JournalErrorCode::kFileChangedDuringCapture);
   }
   stop = true;
   writer.join();
