@@ -106,7 +106,8 @@ async::Task<SessionSnapshot> MarketingSession::ensure() {
 
 std::expected<void, AccountError> MarketingSession::check_generation(uint64_t generation) const {
   if (generation != generation_.load())
-    return std::unexpected(account_error(std::string(kSessionChanged)));
+    return std::unexpected(
+        account_error(AccountErrorCode::kSessionChanged, std::string(kSessionChanged)));
   return {};
 }
 

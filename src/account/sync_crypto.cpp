@@ -212,12 +212,12 @@ std::expected<void, AccountError> store_vault_key(const std::filesystem::path& d
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(account_error(platform::os_error_text(ec.value())));
   auto local = settings::load_or_create_secret_key(data_dir);
-  if (!local) return std::unexpected(account_error(local.error().message));
+  if (!local) return std::unexpected(account_error(local.error().text()));
   std::string encoded = base64::encode_standard(data_key.view());
   auto sealed = settings::encrypt_secret_hex(*local, encoded);
   wipe(encoded);
   sodium_memzero(local->data(), local->size());
-  if (!sealed) return std::unexpected(account_error(sealed.error().message));
+  if (!sealed) return std::unexpected(account_error(sealed.error().text()));
   // Written in place; a torn file only asks the user to prepare again.
   platform::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(account_error(platform::os_error_text(errno)));
@@ -237,7 +237,7 @@ std::expected<SyncKey, AccountError> load_vault_key(const std::filesystem::path&
   if (!read) return std::unexpected(fail(kVaultMissing));
   std::string& text = *read;
   auto local = settings::load_or_create_secret_key(data_dir);
-  if (!local) return std::unexpected(account_error(local.error().message));
+  if (!local) return std::unexpected(account_error(local.error().text()));
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   const auto last = text.find_last_not_of(" \t\r\n\f\v");
   const std::string_view trimmed = first == std::string::npos

@@ -135,7 +135,8 @@ async::Task<std::expected<Entry, AccountError>> reload_active_entry(AccountState
   Entry* e = find_upload_entry(**store, job.task_id);
   if (!e) co_return std::unexpected(account_error(std::string(kUploadTaskMissing)));
   if (!upload_entry_active(*e, job))
-    co_return std::unexpected(account_error(std::string(kUploadStopped)));
+    co_return std::unexpected(
+        account_error(AccountErrorCode::kUploadStopped, std::string(kUploadStopped)));
   co_return *e;
 }
 

@@ -94,7 +94,8 @@ template <class F>
   Entry* e = find_upload_entry(**store, job.task_id);
   if (!e) co_return std::unexpected(account_error(std::string(kUploadTaskMissing)));
   if (guarded && !upload_entry_active(*e, job)) {
-    co_return std::unexpected(account_error(std::string(kUploadStopped)));
+    co_return std::unexpected(
+        account_error(AccountErrorCode::kUploadStopped, std::string(kUploadStopped)));
   }
   change(*e);
   co_return co_await account.uploads.save(**store);

@@ -75,7 +75,8 @@ JournalResult<platform::UniqueFd> open_folder(int root_fd, const std::string& re
     std::string part = relative.substr(start, end - start);
     int fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) return journal_fail(std::string(kUnsafeLinkText));
+      if (errno == ELOOP || errno == ENOTDIR)
+        return journal_fail(JournalErrorCode::kUnsafePath, std::string(kUnsafeLinkText));
       return journal_fail(os_error_text(errno));
     }
     current.reset(fd);
@@ -119,7 +120,8 @@ JournalResult<JournalFileState> capture_file_state_at(int dir_fd, const char* na
   auto handle = open_regular_file_at(dir_fd, name, before, opened);
   if (!handle) return std::unexpected(std::move(handle.error()));
   if (!same_identity(before, opened)) {
-    return journal_fail("FILE_CHANGED_DURING_CAPTURE: opened file identity changed");
+    return journal_fail(JournalErrorCode::kFileChangedDuringCapture,
+                        "FILE_CHANGED_DURING_CAPTURE: opened file identity changed");
   }
   // One read of the expected size is enough: a file that grew meanwhile shows another size in
   // the status read after it.
@@ -132,7 +134,8 @@ JournalResult<JournalFileState> capture_file_state_at(int dir_fd, const char* na
   }
   if (content->size() != static_cast<uint64_t>(before.st_size) || !same_identity(before, after) ||
       is_linked(after)) {
-    return journal_fail(std::string(kChangedWhileReading));
+    return journal_fail(JournalErrorCode::kFileChangedDuringCapture,
+                        std::string(kChangedWhileReading));
   }
   JournalFileState out;
   out.size = static_cast<uint64_t>(before.st_size);
@@ -219,7 +222,8 @@ JournalResult<WorkspaceSnapshot> snapshot_workspace(const fs::path& root,
       if (!state) return std::unexpected(std::move(state.error()));
       uint64_t length = state->content ? state->content->size() : 0;
       if (total + length > limits.max_total_content) {
-        return journal_fail("TOTAL_LIMIT: snapshot exceeds 16 MiB; narrow the workspace");
+        return journal_fail(JournalErrorCode::kTotalLimit,
+                            "TOTAL_LIMIT: snapshot exceeds 16 MiB; narrow the workspace");
       }
       total += length;
       out.emplace(std::move(job.journal_path), std::move(*state));
@@ -238,13 +242,15 @@ JournalResult<WorkspaceSnapshot> snapshot_workspace(const fs::path& root,
     stack.pop_back();
     if (folder.level > limits.max_depth) {
       return fail(
-          JournalError("SCAN_LIMIT: directory depth exceeds " + std::to_string(limits.max_depth)));
+          JournalError(JournalErrorCode::kScanLimit,
+                       "SCAN_LIMIT: directory depth exceeds " + std::to_string(limits.max_depth)));
     }
     // The root must still be the folder the journal was opened on.
     if (auto ok = check_workspace_root(root); !ok) return fail(std::move(ok.error()));
     auto opened = open_folder(root_fd.get(), folder.relative);
     if (!opened) {
-      if (opened.error().text() == kUnsafeLinkText) return fail(std::move(opened.error()));
+      if (opened.error().code() == JournalErrorCode::kUnsafePath)
+        return fail(std::move(opened.error()));
       return fail(JournalError("read " + (root / folder.relative).string()));
     }
     auto dir_fd = std::make_shared<const platform::UniqueFd>(std::move(*opened));
@@ -266,12 +272,14 @@ JournalResult<WorkspaceSnapshot> snapshot_workspace(const fs::path& root,
       std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
       if (!utf8::is_valid(name)) {
-        return fail(JournalError("UNSUPPORTED_PATH: workspace contains a non-UTF8 file name"));
+        return fail(JournalError(JournalErrorCode::kUnsupportedPath,
+                                 "UNSUPPORTED_PATH: workspace contains a non-UTF8 file name"));
       }
       if (is_ignored_name(name) || name.starts_with(kRestoreTempPrefix)) continue;
       if (++entries > limits.max_entries) {
-        return fail(JournalError("SCAN_LIMIT: more than " + std::to_string(limits.max_entries) +
-                                 " entries"));
+        return fail(JournalError(
+            JournalErrorCode::kScanLimit,
+            "SCAN_LIMIT: more than " + std::to_string(limits.max_entries) + " entries"));
       }
       std::string journal_path =
           folder.relative.empty() ? std::string(name) : folder.relative + "/" + std::string(name);
@@ -287,8 +295,9 @@ JournalResult<WorkspaceSnapshot> snapshot_workspace(const fs::path& root,
         continue;
       }
       if (files >= limits.max_files) {
-        return fail(JournalError("FILE_LIMIT: more than " + std::to_string(limits.max_files) +
-                                 " files; narrow the workspace"));
+        return fail(JournalError(JournalErrorCode::kFileLimit,
+                                 "FILE_LIMIT: more than " + std::to_string(limits.max_files) +
+                                     " files; narrow the workspace"));
       }
       ++files;
       batch.push_back({dir_fd, std::string(name), st, std::move(journal_path), std::nullopt});

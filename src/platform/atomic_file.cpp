@@ -14,7 +14,7 @@ namespace vv::platform {
 namespace {
 
 FileError os_error(int error_number) {
-  return FileError{os_error_text(error_number)};
+  return FileError{error_number, os_error_text(error_number)};
 }
 
 [[nodiscard]] std::expected<void, FileError> write_all(int fd, std::string_view bytes) {

@@ -27,7 +27,8 @@
 namespace vv::platform {
 
 struct [[nodiscard]] FileError {
-  std::string message;
+  int code = 0;         // the errno of the failure
+  std::string message;  // "<message> (os error <n>)"
   const std::string& text() const { return message; }
 };
 

@@ -18,7 +18,7 @@ async::Task<std::expected<TodoActivation, PoolError>> activate_zir_todo(
   {
     auto conn = co_await state->db->lock();
     auto found = store::db_other_todo_in_progress(*conn, todo.owner_id, todo.id);
-    if (!found) co_return std::unexpected(PoolError{found.error().text()});
+    if (!found) co_return std::unexpected(PoolError(found.error()));
     other = std::move(*found);
   }
   if (other) {

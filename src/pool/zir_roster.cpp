@@ -25,13 +25,14 @@ VV_JSON_SCHEMA(CreateZirInput, "CreateZirInput", json::field("name", &CreateZirI
 namespace {
 
 PoolError from_store(const store::StoreError& e) {
-  return PoolError{e.text()};
+  return PoolError(e);
 }
 
 }  // namespace
 
 std::expected<void, PoolError> validate_zir_name(std::string_view name) {
-  if (name.empty()) return std::unexpected(PoolError{"Zir 名称不能为空"});
+  if (name.empty())
+    return std::unexpected(PoolError(PoolErrorCode::kInvalidName, "Zir 名称不能为空"));
   int32_t i = 0;
   const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
   const auto length = static_cast<int32_t>(name.size());
@@ -40,12 +41,15 @@ std::expected<void, PoolError> validate_zir_name(std::string_view name) {
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
     if (c < 0) continue;
-    if (u_isUWhiteSpace(c)) return std::unexpected(PoolError{"Zir 名称不能包含空格或其他空白字符"});
+    if (u_isUWhiteSpace(c))
+      return std::unexpected(
+          PoolError(PoolErrorCode::kInvalidName, "Zir 名称不能包含空格或其他空白字符"));
     pictographic = pictographic || u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC) ||
                    u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
   }
   if (pictographic) {
-    return std::unexpected(PoolError{"Zir 名称不能包含 emoji 或其他 pictographic 字符"});
+    return std::unexpected(
+        PoolError(PoolErrorCode::kInvalidName, "Zir 名称不能包含 emoji 或其他 pictographic 字符"));
   }
   return {};
 }

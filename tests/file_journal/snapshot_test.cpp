@@ -131,12 +131,14 @@ TEST_F(SnapshotTest, LimitsFailTheWholeSnapshot) {
   auto over = snap(ws_);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "FILE_LIMIT: more than 2000 files; narrow the workspace");
+  EXPECT_EQ(over.error().code(), JournalErrorCode::kFileLimit);
 
   SnapshotLimits entries;
   entries.max_entries = 100;
   auto scan = snap(ws_, entries);
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().text(), "SCAN_LIMIT: more than 100 entries");
+  EXPECT_EQ(scan.error().code(), JournalErrorCode::kScanLimit);
 }
 
 TEST_F(SnapshotTest, DepthLimitIs64Levels) {
@@ -150,6 +152,7 @@ TEST_F(SnapshotTest, DepthLimitIs64Levels) {
   auto over = snap(ws_);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "SCAN_LIMIT: directory depth exceeds 64");
+  EXPECT_EQ(over.error().code(), JournalErrorCode::kScanLimit);
 }
 
 TEST_F(SnapshotTest, TotalContentAbove16MiBFails) {
@@ -158,6 +161,7 @@ TEST_F(SnapshotTest, TotalContentAbove16MiBFails) {
   auto over = snap(ws_);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "TOTAL_LIMIT: snapshot exceeds 16 MiB; narrow the workspace");
+  EXPECT_EQ(over.error().code(), JournalErrorCode::kTotalLimit);
 }
 
 // Files are read on several threads in batches: every state is the one read file by file.
@@ -201,6 +205,7 @@ TEST_F(SnapshotTest, NonUtf8NameFails) {
   auto s = snap(ws_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "UNSUPPORTED_PATH: workspace contains a non-UTF8 file name");
+  EXPECT_EQ(s.error().code(), JournalErrorCode::kUnsupportedPath);
 }
 
 TEST_F(SnapshotTest, FileWrittenWhileReadFailsInsteadOfStoringATornState) {
@@ -222,6 +227,7 @@ TEST_F(SnapshotTest, FileWrittenWhileReadFailsInsteadOfStoringATornState) {
     if (s) continue;
     ++failures;
     EXPECT_TRUE(s.error().text().starts_with("FILE_CHANGED_DURING_CAPTURE: ")) << s.error().text();
+    EXPECT_EQ(s.error().code(), JournalErrorCode::kFileChangedDuringCapture);
   }
   stop = true;
   writer.join();
