@@ -62,9 +62,9 @@ using TurnToken = std::shared_ptr<TurnState>;
 
 // What the turn learned so far; the fields given replace those of the session's turn record.
 struct SessionTurnNote {
-  std::optional<std::uint64_t> generation;
-  std::optional<std::string> thread_id;
-  std::optional<std::string> turn_id;
+  std::optional<std::uint64_t> generation = std::nullopt;
+  std::optional<std::string> thread_id = std::nullopt;
+  std::optional<std::string> turn_id = std::nullopt;
 };
 
 // Binds the session's turn record to a connection, thread or turn; false when the record is

@@ -155,7 +155,7 @@ async::Task<std::error_code> end_process_tree(ChildProcess& child) {
     // Re-parented members are the program's children now: reap them (others give ECHILD).
     // By their pidfd: the orphan sweep may have reaped one first and its pid be reused.
     siginfo_t info{};
-    ::waitid(detail::kWaitPidfd, static_cast<id_t>(m->pidfd), &info, WEXITED | WNOHANG);
+    ::waitid(detail::kWaitPidfd, static_cast<id_t>(m->pidfd.get()), &info, WEXITED | WNOHANG);
   }
   if (auto ec = child.kill()) co_return ec;
   auto status = co_await child.wait();
