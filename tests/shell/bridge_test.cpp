@@ -36,7 +36,7 @@ nlohmann::json outcome(nlohmann::json reply) {
 class RawSocket {
  public:
   RawSocket(std::uint16_t port, const std::string& token) : fd_(connect_idle(port)) {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -50,12 +50,9 @@ class RawSocket {
     }
     open_ = head.starts_with("HTTP/1.1 101");
   }
-  ~RawSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   bool open() const { return open_; }
   void send(const std::string& bytes) const {
-    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
   struct Frame {
@@ -83,16 +80,16 @@ class RawSocket {
     std::string out(n, '\0');
     std::size_t used = 0;
     while (used < n) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
-      const auto got = ::read(fd_, out.data() + used, n - used);
+      const auto got = ::read(fd_.get(), out.data() + used, n - used);
       if (got <= 0) return std::nullopt;
       used += static_cast<std::size_t>(got);
     }
     return out;
   }
 
-  int fd_;
+  platform::UniqueFd fd_;
   bool open_ = false;
 };
 
