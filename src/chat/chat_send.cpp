@@ -21,7 +21,8 @@
 
 namespace vv::chat {
 
-VV_JSON_SCHEMA(ChatSendAnswer, "ChatSendAnswer", json::field("threadId", &ChatSendAnswer::thread_id),
+VV_JSON_SCHEMA(ChatSendAnswer, "ChatSendAnswer",
+               json::field("threadId", &ChatSendAnswer::thread_id),
                json::field("turnId", &ChatSendAnswer::turn_id))
 
 namespace cr = codex_runtime;
@@ -32,7 +33,9 @@ bool blank(const std::optional<std::string>& text) {
   return !text || utf8::trim_white_space(*text).empty();
 }
 
-ChatError service_failure(const cr::CodexServiceError& e) { return ChatError(e.text()); }
+ChatError service_failure(const cr::CodexServiceError& e) {
+  return ChatError(e.text());
+}
 
 // Registers the session's turn record unless the session is busy; the refusal otherwise.
 async::Task<std::expected<void, ChatError>> admit(const cr::CodexRuntime& runtime,
@@ -128,8 +131,8 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
   }
 
   if (phone_linked) {
-    auto mirrored = co_await mobile_bridge::mirror_turn_to_phone(ctx.state, session_id,
-                                                                 args.content);
+    auto mirrored =
+        co_await mobile_bridge::mirror_turn_to_phone(ctx.state, session_id, args.content);
     if (!mirrored) co_return chat_fail(std::move(mirrored.error()));
   }
 

@@ -23,9 +23,9 @@ namespace {
 // Events whose arrival flushes the reasoning summaries and which are stored as rows.
 bool is_stored(const AgentEvent& e) {
   return std::holds_alternative<ev::ToolStart>(e) || std::holds_alternative<ev::ToolEnd>(e) ||
-         std::holds_alternative<ev::PermissionRequest>(e) ||
-         std::holds_alternative<ev::Done>(e) || std::holds_alternative<ev::Cancelled>(e) ||
-         std::holds_alternative<ev::Error>(e) || std::holds_alternative<ev::PlanUpdate>(e);
+         std::holds_alternative<ev::PermissionRequest>(e) || std::holds_alternative<ev::Done>(e) ||
+         std::holds_alternative<ev::Cancelled>(e) || std::holds_alternative<ev::Error>(e) ||
+         std::holds_alternative<ev::PlanUpdate>(e);
 }
 
 bool flushes_reasoning(const AgentEvent& e) {
@@ -155,10 +155,10 @@ class Pump {
       ChatResult<store::SessionArtifact> stored = chat_fail("");
       {
         auto conn = co_await in_.state->db->lock();
-        stored = insert_session_artifact(
-            *conn, in_.session_id,
-            ArtifactInput{c.name, c.artifact_type, c.uri, c.content_summary, source_tool,
-                          tool_use_id, c.metadata_json});
+        stored =
+            insert_session_artifact(*conn, in_.session_id,
+                                    ArtifactInput{c.name, c.artifact_type, c.uri, c.content_summary,
+                                                  source_tool, tool_use_id, c.metadata_json});
       }
       if (stored) (void)emit_session_artifact(sink(), in_.session_id, *stored);
     }
@@ -234,11 +234,10 @@ class Pump {
     json calls = tool_calls_;
     json results = tool_results_;
     if (!plan_.empty()) {
-      calls.push_back(
-          {{"type", "tool_use"},
-           {"id", "codex-plan"},
-           {"name", "plan_todo"},
-           {"input", {{"merge", false}, {"todos", plan_value(plan_)}}}});
+      calls.push_back({{"type", "tool_use"},
+                       {"id", "codex-plan"},
+                       {"name", "plan_todo"},
+                       {"input", {{"merge", false}, {"todos", plan_value(plan_)}}}});
       results.push_back({{"type", "tool_result"},
                          {"tool_use_id", "codex-plan"},
                          {"tool_name", "plan_todo"},

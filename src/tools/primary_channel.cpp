@@ -1,7 +1,6 @@
 #include "tools/primary_channel.hpp"
 
 #include "gateway/gateway_manager.hpp"
-
 #include "host/app_handle.hpp"
 #include "state/app_state.hpp"
 #include "tools/wecom_cli.hpp"

@@ -7,9 +7,9 @@
 #include "desktop/desktop_fixture.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "gateway/platform_channels.hpp"
-#include "support/scripted_channel.hpp"
 #include "platform/browser_lookup.hpp"
 #include "platform/runtime_tools.hpp"
+#include "support/scripted_channel.hpp"
 
 namespace vv::desktop::testing {
 namespace {

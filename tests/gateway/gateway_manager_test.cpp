@@ -22,8 +22,11 @@ TEST(ChannelRecords, StatusFormsAndConversationKeys) {
       {ChannelStatus::Kind::kDisconnected, "", "Disconnected", "Disconnected", "disconnected"},
       {ChannelStatus::Kind::kConnecting, "", "Connecting", "Connecting", "connecting"},
       {ChannelStatus::Kind::kConnected, "", "Connected", "Connected", "connected"},
-      {ChannelStatus::Kind::kError, "say \"no\"", {{"Error", "say \"no\""}},
-       R"(Error("say \"no\""))", "error"},
+      {ChannelStatus::Kind::kError,
+       "say \"no\"",
+       {{"Error", "say \"no\""}},
+       R"(Error("say \"no\""))",
+       "error"},
   };
   for (const auto& c : statuses) {
     const ChannelStatus status{c.kind, c.message};

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include "gateway/gateway_manager.hpp"
-#include "support/scripted_channel.hpp"
 #include "state/app_state.hpp"
 #include "support/process_probe.hpp"
+#include "support/scripted_channel.hpp"
 #include "support/spawn_future.hpp"
 #include "tools/primary_channel.hpp"
 #include "tools/tools_fixture.hpp"
