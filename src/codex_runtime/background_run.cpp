@@ -262,7 +262,13 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
     if (auto newest = store::db_recent_messages(*conn, session_id, 1); newest && !newest->empty()) {
       duplicate = newest->back().role == "user" && newest->back().content == prompt;
     }
-    if (!blank(prompt) || !attachments.empty()) {
+    if (options.stored_user_message_id) {
+      if (context_json) {
+        auto updated = store::db_set_message_context(
+            *conn, session_id, *options.stored_user_message_id, *context_json);
+        if (!updated) co_return std::unexpected(updated.error().text());
+      }
+    } else if (!blank(prompt) || !attachments.empty()) {
       auto stored = store_user_message_context(*conn, session_id, prompt, context_json, duplicate);
       if (!stored) co_return std::unexpected(stored.error());
     }

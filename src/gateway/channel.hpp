@@ -45,6 +45,9 @@ struct InboundMessage {
   std::optional<nlohmann::json> routing_state;
   std::uint64_t timestamp_ms = 0;
   bool is_group = false;
+  // Set by the inbound consumer once it stored `text` as the session's user message, so the
+  // run does not store it a second time when later messages came in meanwhile.
+  std::optional<std::string> stored_message_id = std::nullopt;
 };
 
 struct OutboundMessage {

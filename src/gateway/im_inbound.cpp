@@ -227,8 +227,9 @@ async::Task<void> handle_message(std::shared_ptr<state::AppState> state,
   const std::string session_id = *bound;
   {
     auto conn = co_await state->db->lock();
-    (void)store::db_append_message(*conn, session_id, "user", m.text, std::nullopt, std::nullopt,
-                                   std::nullopt);
+    auto stored = store::db_append_message(*conn, session_id, "user", m.text, std::nullopt,
+                                           std::nullopt, std::nullopt);
+    if (stored) m.stored_message_id = stored->id;
     (void)store::db_set_session_status(*conn, session_id, "running");
   }
   if (state->app_handle) {

@@ -206,6 +206,7 @@ async::Task<void> process_im_message(std::shared_ptr<state::AppState> state,
   options.title = message.sender_name;
   options.source = "im:" + message.channel;
   options.background_context = im_instructions(message.channel);
+  options.stored_user_message_id = message.stored_message_id;
   auto run = co_await codex_runtime::run_background_agent(state, session_id, message.text,
                                                           message.channel, std::move(options));
 

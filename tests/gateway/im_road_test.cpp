@@ -264,6 +264,9 @@ TEST_F(ImRoad, QueueModeRunsWaitingMessagesInOrderAndAcknowledgesThem) {
   ASSERT_TRUE(wechat->wait_sent(8));
   EXPECT_EQ(contents().back(), "done");
   EXPECT_EQ(prompts().back(), "five");
+  // Each message is stored once, though the later ones were not the newest when they ran.
+  EXPECT_EQ(rows("SELECT content FROM messages WHERE role = 'user' ORDER BY rowid"),
+            (std::vector<std::string>{"one", "two", "three", "four", "five"}));
 }
 
 // A message that arrives just as the run ends is either queued behind the drain or starts a
