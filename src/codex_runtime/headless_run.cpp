@@ -209,10 +209,11 @@ async::Task<void> watch_unconfirmed_run(CodexRuntime runtime, std::string captur
 
 async::Task<std::expected<CodexExecResult, CodexServiceError>> run_headless_exec(
     CodexRuntime runtime, std::string session_id, ExecRequest request,
-    std::optional<async::Sender<nlohmann::json>> events) {
+    std::optional<async::Sender<nlohmann::json>> events,
+    std::shared_ptr<std::atomic<bool>> cancel) {
   auto gate = updater::begin_update_policy_run();
   if (!gate) co_return std::unexpected(CodexServiceError::update_pending());
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
   if (!co_await admit_background_run(runtime, session_id, cancel)) {
     co_return std::unexpected(CodexServiceError::turn_already_active());
   }

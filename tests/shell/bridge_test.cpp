@@ -132,7 +132,7 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
     nlohmann::json expected;
   };
   const std::vector<Case> cases{
-      {"list_pool_sessions", nlohmann::json::object(), err("NOT_IMPLEMENTED: list_pool_sessions")},
+      {"list_fish", nlohmann::json::object(), err("NOT_IMPLEMENTED: list_fish")},
       {"start_wechat_login", {{"sessionId", "x"}}, err("NOT_IMPLEMENTED: start_wechat_login")},
       {"mobile_bridge_stop_worker", nlohmann::json::object(),
        err("NOT_IMPLEMENTED: mobile_bridge_stop_worker")},
