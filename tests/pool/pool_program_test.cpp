@@ -12,6 +12,7 @@
 #include "store/store_test_support.hpp"
 #include "support/fake_codex.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::pool {
 namespace {
@@ -21,7 +22,7 @@ using json = nlohmann::json;
 using shell_test::Child;
 using shell_test::program_path;
 using shell_test::run_to_end;
-using shell_test::wait_until;
+using test_support::wait_until;
 
 class PoolProgram : public ::testing::Test {
  protected:
@@ -40,7 +41,7 @@ class PoolProgram : public ::testing::Test {
     std::filesystem::remove(bridge, ec);
     auto child =
         std::make_unique<Child>(std::vector<std::string>{program_path()}, env(), profile_.root);
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(bridge); })) << child->err();
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(bridge); }, 60s)) << child->err();
     return child;
   }
   shell_test::RunResult call_raw(const std::string& command, const json& args) {
