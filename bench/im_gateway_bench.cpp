@@ -85,7 +85,8 @@ class ImBed {
     m.conversation_id = "dm:u1";
     m.text = "hello";
     channel_->push(std::move(m));
-    return channel_->wait_sent(sent_);
+    // A failed run answers too (its error reply): only the agent's own answer counts.
+    return channel_->wait_sent(sent_) && channel_->sent().back().content == "ok";
   }
 
   bool bare() {
