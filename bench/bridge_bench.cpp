@@ -1,10 +1,16 @@
-// Round trips per second through the loopback bridge: a synchronous and an asynchronous
-// command, from one socket and from eight at once, beside a bare Beast WebSocket echo server
-// measured the same way in the same run. And how long a new connection's first call takes
-// while another local user keeps reopening thousands of connections (run as root: the flood
-// runs as "nobody").
+// Round trips per second through the loopback bridge, from one socket and from eight at once,
+// beside a bare Beast WebSocket echo server measured the same way in the same run: a
+// synchronous command, an asynchronous one that never leaves the bridge thread, one that takes
+// the settings lock (`is_configured`) and one that reads the database (`get_messages`: a session
+// and its newest message). A
+// 100-byte and a 5 KB answer from one socket, which must cost about the same. And how long a
+// new connection's first call takes while another local user keeps reopening thousands of
+// connections (run as root: the flood runs as "nobody").
 //
-//   ./build/vv_bench --benchmark_filter=Bridge
+//   ./build/vv_bench --benchmark_filter='Bridge|BeastEcho'
+//
+// The machine is shared: compare ratios of rows from the same run, for instance with
+// --benchmark_repetitions=5 --benchmark_report_aggregates_only=true (medians).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,12 +27,16 @@
 
 #include "async/runtime.hpp"
 #include "async/task.hpp"
+#include "bench_db.hpp"
 #include "bridge_peer.hpp"
 #include "commands/register/registrations.hpp"
 #include "shell/shell.hpp"
 #include "shell/support/child_process.hpp"
 #include "shell/support/other_user.hpp"
+#include "state/app_state.hpp"
+#include "store/main_connection.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::bench {
 namespace {
@@ -45,7 +55,22 @@ class BenchBridge {
                   []() -> std::expected<int, std::string> { return 1; });
     registry_.add(commands::kAsync, "bench_async", commands::Owner::kShell,
                   []() -> async::Task<std::expected<int, std::string>> { co_return 1; });
+    registry_.add(
+        commands::kSync, "bench_text", commands::Owner::kShell,
+        [](std::size_t bytes) -> std::expected<std::string, std::string> {
+          return std::string(bytes, 'x');
+        },
+        commands::arg<std::size_t>("bytes"));
     shell_ = std::make_unique<shell::Shell>(runtime_, registry_, shell::ShellOptions{});
+    // The program's state: the settings and a database of 100 sessions of 10 messages.
+    fill_messages(db_, 1000);
+    db_.close();
+    auto conn = store::open_main_database(db_.folder());
+    if (!conn) std::abort();
+    auto state = std::make_shared<state::AppState>();
+    state->db = std::make_shared<store::MainConnection>(std::move(*conn));
+    state->settings = std::make_shared<state::SettingsState>();
+    if (!shell_->states().manage(state)) std::abort();
     if (!shell_->start_bridge()) std::abort();
   }
   ~BenchBridge() {
@@ -57,6 +82,7 @@ class BenchBridge {
   const std::string& token() const { return shell_->bridge().token(); }
 
  private:
+  BenchDb db_{"bridge-bench"};
   async::Runtime runtime_;
   commands::CommandRegistry registry_;
   std::unique_ptr<shell::Shell> shell_;
@@ -115,8 +141,8 @@ EchoServer& echo_server() {
   return e;
 }
 
-std::string call_frame(const char* cmd) {
-  return std::string(R"({"type":"call","id":1,"cmd":")") + cmd + R"(","args":{}})";
+std::string call_frame(const char* cmd, const char* args = "{}") {
+  return std::string(R"({"type":"call","id":1,"cmd":")") + cmd + R"(","args":)" + args + "}";
 }
 
 void run_round_trips(benchmark::State& state, std::uint16_t port, const std::string& token,
@@ -132,6 +158,19 @@ void BM_BridgeSyncCall(benchmark::State& state) {
 void BM_BridgeAsyncCall(benchmark::State& state) {
   run_round_trips(state, bridge().port(), bridge().token(), call_frame("bench_async"));
 }
+void BM_BridgeSettingsLockCall(benchmark::State& state) {
+  run_round_trips(state, bridge().port(), bridge().token(), call_frame("is_configured"));
+}
+void BM_BridgeDatabaseCall(benchmark::State& state) {
+  run_round_trips(state, bridge().port(), bridge().token(),
+                  call_frame("get_messages", R"({"sessionId":"s007","limit":1})"));
+}
+// The same call with an answer of about 100 bytes and of about 5 KB.
+void BM_BridgeReplyBytes(benchmark::State& state) {
+  const auto args = R"({"bytes":)" + std::to_string(state.range(0)) + "}";
+  run_round_trips(state, bridge().port(), bridge().token(), call_frame("bench_text", args.c_str()));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
 void BM_BeastEcho(benchmark::State& state) {
   run_round_trips(state, echo_server().port(), "", call_frame("bench_sync"));
 }
@@ -146,7 +185,7 @@ void BM_BridgeCallDuringForeignFlood(benchmark::State& state) {
   }
   test_support::TempProfile profile;
   shell_test::Child flood(*argv, {}, profile.root);
-  if (!shell_test::wait_until(
+  if (!test_support::wait_until(
           [&] { return flood.out().find("reopened 1000\n") != std::string::npos; },
           std::chrono::seconds(60))) {
     state.SkipWithError("the flood did not start");
@@ -163,6 +202,9 @@ void BM_BridgeCallDuringForeignFlood(benchmark::State& state) {
 BENCHMARK(BM_BeastEcho)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BridgeSyncCall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BridgeAsyncCall)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BridgeSettingsLockCall)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BridgeDatabaseCall)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BridgeReplyBytes)->Arg(100)->Arg(5000)->UseRealTime();
 BENCHMARK(BM_BridgeCallDuringForeignFlood)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

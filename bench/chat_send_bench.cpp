@@ -22,6 +22,7 @@
 #include "async/runtime.hpp"
 #include "codex_runtime/config_home.hpp"
 #include "codex_runtime/runtime_handle.hpp"
+#include "codex_runtime/turn_registry.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/register/registrations.hpp"
 #include "commands/registry.hpp"
@@ -118,10 +119,8 @@ class ChatSendBed {
       if (!changed_.wait_for(lock, 20s, [&] { return done_ >= n; })) return false;
     }
     for (int i = 0; i < 20'000; ++i) {
-      auto free = async::block_on(rt_, [](auto runtime) -> async::Task<bool> {
-        auto turns = co_await runtime->session_turns->lock();
-        co_return !turns->contains("S");
-      }(runtime_));
+      auto keys = async::block_on(rt_, codex_runtime::registry_keys(*runtime_));
+      const bool free = !keys.sessions.contains("S");
       if (free) return true;
       std::this_thread::sleep_for(1ms);
     }

@@ -9,6 +9,7 @@
 #include "codex_runtime/dispatch.hpp"
 #include "codex_runtime/process.hpp"
 #include "codex_runtime/redaction.hpp"
+#include "codex_runtime/turn_registry.hpp"
 #include "support/fake_codex.hpp"
 
 namespace vv::codex_runtime {
@@ -73,11 +74,12 @@ void BM_DispatchDeltas(benchmark::State& state) {
   if (!started) throw std::runtime_error(started.error().text());
   auto client = *started;
   auto [tx, rx] = async::make_channel<AgentEvent>();
-  async::block_on(
-      rt, [](CodexRuntime r, std::uint64_t g, async::Sender<AgentEvent> tx) -> async::Task<void> {
-        auto turns = co_await r.active_turns->lock();
-        (*turns)["t"] = ActiveTurn{{}, "u", std::make_shared<TurnState>(), g, std::move(tx)};
-      }(runtime, client->generation, tx));
+  ApprovalPolicy policy;
+  policy.turn_state = std::make_shared<TurnState>();
+  policy.generation = client->generation;
+  const TurnIdentity identity{policy.turn_state, policy.generation};
+  async::block_on(rt, install_route(runtime, "S", "t", std::move(policy), tx));
+  (void)async::block_on(rt, record_turn_id(runtime, "", "t", identity, "u"));
   tx.reset();
   const std::string line =
       json{{"method", "item/agentMessage/delta"},

@@ -1,6 +1,8 @@
 // Eight emitters and four `velmora-work events` listeners on the built program for ten seconds:
 // how many events went out, and whether every listener got every one of them and stayed
-// connected. One iteration; the counters are the result.
+// connected; once on its own and once while one busy process per core keeps every core busy
+// (a listener that reads must never be dropped). One iteration each; the counters are the
+// result.
 //
 //   ./build/vv_bench --benchmark_filter=EventFlood
 #include <benchmark/benchmark.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +85,31 @@ std::string emit_frame(const char* event, int emitter, long n) {
          R"(,"text":"an agent turn streams many small events like this one"}}})";
 }
 
+// One busy process per core for as long as it lives.
+class CpuHog {
+ public:
+  CpuHog() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      const pid_t pid =
+          spawn({"/bin/sh", "-c", "while :; do :; done"}, {"PATH=/usr/bin:/bin"}, true);
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~CpuHog() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) wait_exit(pid);
+  }
+  CpuHog(const CpuHog&) = delete;
+  CpuHog& operator=(const CpuHog&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 void BM_EventFloodToListeners(benchmark::State& state) {
+  std::optional<CpuHog> hog;
+  if (state.range(0) != 0) hog.emplace();
   for (auto _ : state) {
     Profile profile;
     const auto env = profile.env();
@@ -175,7 +202,13 @@ void BM_EventFloodToListeners(benchmark::State& state) {
     state.counters["listener_bad_exits"] = static_cast<double>(bad_exits);
   }
 }
-BENCHMARK(BM_EventFloodToListeners)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EventFloodToListeners)
+    ->ArgName("cpu_hog")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace vv::bench

@@ -1,16 +1,31 @@
 // The IDE pane on a tree of 50,000 files: listing it, searching it through the command (rg,
 // then the built-in walker with rg out of PATH), and rg alone on the same tree as the yardstick.
+// And the explorer's whole `ide_list_files` call on a tree of 23,600 files beside `find`
+// printing the same listing (name, kind, size, time), both measured in CPU time.
+//
+//   ./build/vv_bench --benchmark_filter='FileTreeCall|FindListing'
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "async/task.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/register/registrations.hpp"
 #include "ide/file_tree.hpp"
 #include "ide/search.hpp"
 #include "platform/clock.hpp"
+#include "shell/shell.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -82,5 +97,89 @@ void BM_RipgrepAloneTree50k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RipgrepAloneTree50k)->Unit(benchmark::kMillisecond);
+
+// 2,360 folders of ten files in three levels (pkgN/modN/partN): 23,600 files.
+const fs::path& explorer_tree() {
+  static const fs::path root = [] {
+    fs::path r = fs::temp_directory_path() / ("vv-ide-tree-" + std::to_string(::getpid()));
+    for (int d = 0; d < 2360; ++d) {
+      const fs::path folder = r / ("pkg" + std::to_string(d / 400)) /
+                              ("mod" + std::to_string(d / 20)) / ("part" + std::to_string(d));
+      fs::create_directories(folder);
+      for (int f = 0; f < 10; ++f) {
+        std::ofstream(folder / ("File" + std::to_string(f) + ".ts")) << "export const v = 1;\n";
+      }
+    }
+    std::atexit([] {
+      fs::remove_all(fs::temp_directory_path() / ("vv-ide-tree-" + std::to_string(::getpid())));
+    });
+    return r;
+  }();
+  return root;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The command as the bridge runs it: arguments decoded, the walk, the sort and the JSON reply.
+void BM_FileTreeCall23k(benchmark::State& state) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 2});
+  commands::CommandRegistry registry;
+  commands::register_all_commands(registry);
+  shell::Shell shell(rt, registry, shell::ShellOptions{});
+  commands::Dispatcher dispatcher(registry, rt, shell);
+  const std::string dir = explorer_tree().string();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const double began = thread_cpu_seconds();
+    std::promise<commands::CommandResult> reply;
+    auto answer = reply.get_future();
+    dispatcher.invoke(
+        {"ide_list_files", {{"projectDir", dir}}, "main", [&reply](commands::CommandResult r) {
+           reply.set_value(std::move(r));
+         }});
+    auto result = answer.get();
+    // The body never waits, so all of it ran on this thread.
+    state.SetIterationTime(thread_cpu_seconds() - began);
+    if (!result) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+    bytes = result->text.size();
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  rt.stop();
+}
+BENCHMARK(BM_FileTreeCall23k)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// `find` printing every entry with its kind, size and local time, in its CPU time.
+void BM_FindListing23k(benchmark::State& state) {
+  const std::string dir = explorer_tree().string();
+  std::vector<std::string> args{"find", dir, "-printf", "%P\t%y\t%s\t%TY-%Tm-%TdT%TT%Tz\n"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto _ : state) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    if (rc != 0 || ::wait4(pid, &status, 0, &usage) != pid || status != 0) {
+      state.SkipWithError("find failed");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) *
+                               1e-6);
+  }
+}
+BENCHMARK(BM_FindListing23k)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

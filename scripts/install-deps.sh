@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
+  # The formatting check of scripts/test.sh.
+  clang-format
   libsqlite3-dev nlohmann-json3-dev
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev libargon2-dev libicu-dev

@@ -59,6 +59,8 @@ class UploadJobCounter {
 
 // At most this many upload jobs hash or send at once.
 inline constexpr std::size_t kUploadWorkerPermits = 2;
+// The size of one upload chunk.
+inline constexpr uint64_t kUploadChunkBytes = 8388608;
 
 struct AccountState {
   // `data_dir` defaults to the program's data folder.
@@ -72,6 +74,8 @@ struct AccountState {
   async::AsyncMutex<LibraryLoginCache> library_login_cache;
   UploadStore uploads;
   async::AsyncSemaphore upload_permits{kUploadWorkerPermits};
+  // The product's chunk size unless a test lowers it, so that a many-chunk upload stays small.
+  uint64_t upload_chunk_bytes = kUploadChunkBytes;
   UploadJobCounter upload_jobs;
 };
 

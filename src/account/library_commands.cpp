@@ -12,7 +12,9 @@
 #include "account/library_client.hpp"
 #include "account/single_upload.hpp"
 #include "net/service_urls.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
+#include "platform/unique_fd.hpp"
 #include "state/app_state.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -81,24 +83,12 @@ std::optional<fs::path> canonical_path(const std::string& text) {
 // The receiving side of one download: a new file written piece by piece, removed on failure.
 struct DownloadFile {
   fs::path path;
-  int fd = -1;
+  platform::UniqueFd fd;
   std::optional<std::string> failure;
 
-  ~DownloadFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool write_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(size_t(n));
-    }
-    return true;
-  }
+  bool write_all(std::string_view data) { return platform::write_fd_all(fd.get(), data) == 0; }
   void discard() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     std::error_code ec;
     fs::remove(path, ec);
   }
@@ -263,8 +253,8 @@ async::Task<JsonAnswer> watch_library_prepare_asset(std::shared_ptr<AccountState
       return std::unexpected(account_error("素材目录不能指向工作区外部"));
     }
     file->path = *target / stored_name;
-    file->fd = ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (file->fd < 0) return std::unexpected(account_error("无法创建素材文件"));
+    file->fd.reset(::open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!file->fd) return std::unexpected(account_error("无法创建素材文件"));
     return {};
   });
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -308,14 +298,13 @@ async::Task<JsonAnswer> watch_library_prepare_asset(std::shared_ptr<AccountState
     std::string message = "下载失败（" + net::status_text(response->status) + "）";
     co_return co_await async::run_blocking([&] { return fail(message); });
   }
-  auto flushed = co_await async::run_blocking([&] { return ::fsync(file->fd) == 0; });
+  auto flushed = co_await async::run_blocking([&] { return ::fsync(file->fd.get()) == 0; });
   if (!flushed) co_return co_await async::run_blocking([&] { return fail("工作区写入失败"); });
   if (auto same = account->session.check_generation(generation); !same) {
     std::string message = same.error().text();
     co_return co_await async::run_blocking([&] { return fail(message); });
   }
-  ::close(file->fd);
-  file->fd = -1;
+  file->fd.reset();
 
   auto type = response->header("Content-Type");
   nlohmann::json out = nlohmann::json::object();

@@ -106,7 +106,8 @@ async::Task<SessionSnapshot> MarketingSession::ensure() {
 
 std::expected<void, AccountError> MarketingSession::check_generation(uint64_t generation) const {
   if (generation != generation_.load())
-    return std::unexpected(account_error(std::string(kSessionChanged)));
+    return std::unexpected(
+        account_error(AccountErrorCode::kSessionChanged, std::string(kSessionChanged)));
   return {};
 }
 
@@ -151,9 +152,7 @@ async::Task<std::expected<std::optional<std::string>, AccountError>> MarketingSe
     const fs::path file = session_file();
     if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
     const int unlink_errno = errno;
-    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      ::close(fd);
+    if (platform::UniqueFd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW))) {
       return {};
     }
     const int open_errno = errno == 0 ? unlink_errno : errno;

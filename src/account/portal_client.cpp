@@ -66,9 +66,10 @@ net::HttpRequest portal_request(std::string method, std::string_view path,
 
 JsonResult read_marketing_json(const net::HttpResponse& response, std::string_view label) {
   if (response.status < 200 || response.status > 299) {
-    return std::unexpected(account_error(std::string(label) + " returned HTTP " +
-                                         net::status_text(response.status) + ": " +
-                                         quoted_body(response.body)));
+    return std::unexpected(
+        account_error(AccountErrorCode::kBadStatus, std::string(label) + " returned HTTP " +
+                                                        net::status_text(response.status) + ": " +
+                                                        quoted_body(response.body)));
   }
   try {
     return nlohmann::json::parse(response.body);

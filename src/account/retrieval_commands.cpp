@@ -93,14 +93,7 @@ async::Task<std::expected<CachedMarketingAsset, AccountError>> marketing_save_as
       });
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto file = std::make_shared<platform::AtomicFileWriter>(std::move(*opened));
-  AssetSink sink;
-  sink.write = [file](std::string_view piece) -> std::optional<std::string> {
-    if (auto written = file->write(piece); !written) {
-      return "无法保存创作成品：" + written.error().text();
-    }
-    return std::nullopt;
-  };
-  sink.too_large = [](uint64_t) { return marketing_asset_too_large_text(); };
+  AssetSink sink = file_asset_sink(file, "无法保存创作成品：");
   auto downloading =
       download_marketing_asset(*account, request.asset_id, request.file_name, std::move(sink));
   auto downloaded = co_await std::move(downloading);

@@ -3,13 +3,13 @@
 #include <argon2.h>
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/atomic_file.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "settings/secret_seal.hpp"
 #include "util/base64.hpp"
@@ -68,15 +68,9 @@ AccountError fail(std::string_view text) {
 
 // The operating system's random source, with its error text when it fails.
 [[nodiscard]] std::expected<void, AccountError> fill_random(uint8_t* out, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::getrandom(out + done, size - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(
-          account_error(std::string(kRandomFailed) + platform::os_error_text(errno)));
-    }
-    done += static_cast<size_t>(got);
+  if (int error = platform::fill_random(std::span(out, size)); error != 0) {
+    return std::unexpected(
+        account_error(std::string(kRandomFailed) + platform::os_error_text(error)));
   }
   return {};
 }
@@ -218,27 +212,18 @@ std::expected<void, AccountError> store_vault_key(const std::filesystem::path& d
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(account_error(platform::os_error_text(ec.value())));
   auto local = settings::load_or_create_secret_key(data_dir);
-  if (!local) return std::unexpected(account_error(local.error().message));
+  if (!local) return std::unexpected(account_error(local.error().text()));
   std::string encoded = base64::encode_standard(data_key.view());
   auto sealed = settings::encrypt_secret_hex(*local, encoded);
   wipe(encoded);
   sodium_memzero(local->data(), local->size());
-  if (!sealed) return std::unexpected(account_error(sealed.error().message));
+  if (!sealed) return std::unexpected(account_error(sealed.error().text()));
   // Written in place; a torn file only asks the user to prepare again.
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(account_error(platform::os_error_text(errno)));
-  size_t done = 0;
-  while (done < sealed->size()) {
-    const ssize_t n = ::write(fd, sealed->data() + done, sealed->size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(account_error(platform::os_error_text(err)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(account_error(platform::os_error_text(errno)));
+  platform::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(account_error(platform::os_error_text(errno)));
+  int error = platform::write_fd_all(fd.get(), *sealed);
+  if (error == 0) error = fd.close();
+  if (error != 0) return std::unexpected(account_error(platform::os_error_text(error)));
   return {};
 }
 
@@ -252,7 +237,7 @@ std::expected<SyncKey, AccountError> load_vault_key(const std::filesystem::path&
   if (!read) return std::unexpected(fail(kVaultMissing));
   std::string& text = *read;
   auto local = settings::load_or_create_secret_key(data_dir);
-  if (!local) return std::unexpected(account_error(local.error().message));
+  if (!local) return std::unexpected(account_error(local.error().text()));
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   const auto last = text.find_last_not_of(" \t\r\n\f\v");
   const std::string_view trimmed = first == std::string::npos

@@ -49,7 +49,8 @@ constexpr std::string_view kDeleteFailed = "删除云端个人设置失败：HTT
   auto sending = account.http->send(std::move(request));
   auto response = co_await std::move(sending);
   if (!response) {
-    co_return std::unexpected(account_error(std::string(kRequestFailed) + response.error().text()));
+    co_return std::unexpected(account_error(AccountErrorCode::kRequestFailed,
+                                            std::string(kRequestFailed) + response.error().text()));
   }
   auto stored = co_await account.session.store(response->headers, session.generation);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -61,7 +62,10 @@ constexpr std::string_view kDeleteFailed = "删除云端个人设置失败：HTT
     const net::HttpResponse& response) {
   const std::string body = utf8::to_valid(response.body);
   if (response.status < 200 || response.status > 299) {
+    const auto code =
+        response.status == 409 ? AccountErrorCode::kConflict : AccountErrorCode::kBadStatus;
     return std::unexpected(account_error(
+        code,
         std::string(kBadStatus) + net::status_text(response.status) + ": " + quoted_body(body)));
   }
   try {
@@ -123,8 +127,8 @@ async::Task<std::expected<void, AccountError>> put_snapshot(AccountState& accoun
       response ? read_sync_json(*response)
                : std::expected<nlohmann::json, AccountError>(std::unexpected(response.error()));
   if (read) co_return std::expected<void, AccountError>();
-  if (read.error().text().find("HTTP 409") != std::string::npos) {
-    co_return std::unexpected(account_error(std::string(kConflict)));
+  if (read.error().code() == AccountErrorCode::kConflict) {
+    co_return std::unexpected(account_error(AccountErrorCode::kConflict, std::string(kConflict)));
   }
   co_return std::unexpected(std::move(read.error()));
 }
@@ -136,7 +140,8 @@ async::Task<std::expected<void, AccountError>> delete_snapshot(AccountState& acc
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected(
-        account_error(std::string(kDeleteFailed) + net::status_text(response->status)));
+        account_error(AccountErrorCode::kBadStatus,
+                      std::string(kDeleteFailed) + net::status_text(response->status)));
   }
   co_return std::expected<void, AccountError>();
 }

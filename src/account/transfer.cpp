@@ -178,6 +178,18 @@ std::expected<std::string, AccountError> build_marketing_transfer_url(
   return std::string(url.buffer());
 }
 
+AssetSink file_asset_sink(std::shared_ptr<platform::AtomicFileWriter> file,
+                          std::string failure_prefix) {
+  AssetSink sink;
+  sink.write = [file = std::move(file), prefix = std::move(failure_prefix)](
+                   std::string_view piece) -> std::optional<std::string> {
+    if (auto written = file->write(piece); !written) return prefix + written.error().text();
+    return std::nullopt;
+  };
+  sink.too_large = [](std::uint64_t) { return marketing_asset_too_large_text(); };
+  return sink;
+}
+
 std::string marketing_asset_too_large_text() {
   return "Marketing asset download exceeds " + std::to_string(kMarketingAssetMaxBytes) + " bytes";
 }
@@ -290,14 +302,7 @@ async::Task<std::expected<CachedMarketingAsset, AccountError>> cache_marketing_a
       });
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto file = std::make_shared<platform::AtomicFileWriter>(std::move(*opened));
-  AssetSink sink;
-  sink.write = [file](std::string_view piece) -> std::optional<std::string> {
-    if (auto written = file->write(piece); !written) {
-      return "Failed to save marketing asset: " + written.error().text();
-    }
-    return std::nullopt;
-  };
-  sink.too_large = [](std::uint64_t) { return marketing_asset_too_large_text(); };
+  AssetSink sink = file_asset_sink(file, "Failed to save marketing asset: ");
   auto downloading = download_marketing_asset(account, asset_id, file_name, std::move(sink));
   auto downloaded = co_await std::move(downloading);
   // A rename over the file: a link at the file's name is replaced, never followed, and a

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@
 #include "account/account_records.hpp"
 #include "account/account_state.hpp"
 #include "async/task.hpp"
+
+namespace vv::platform {
+class AtomicFileWriter;
+}
 
 namespace vv::account {
 
@@ -51,6 +56,10 @@ download_marketing_asset(AccountState& account, std::string asset_id,
                          std::optional<std::string> file_name, AssetSink sink);
 // "Marketing asset download exceeds " + kMarketingAssetMaxBytes + " bytes".
 std::string marketing_asset_too_large_text();
+// A sink that streams the asset into `file`; a failed write ends the download with
+// `failure_prefix` + the write's error.
+AssetSink file_asset_sink(std::shared_ptr<platform::AtomicFileWriter> file,
+                          std::string failure_prefix);
 // The asset into the "marketing-assets" folder of the workspace root (or of the profile's
 // "velmora" folder) under its cleaned file name, written through a temporary file as it arrives.
 [[nodiscard]] async::Task<std::expected<CachedMarketingAsset, AccountError>> cache_marketing_asset(

@@ -12,6 +12,7 @@
 #include "account/library_upload.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
+#include "platform/fd_io.hpp"
 
 namespace vv::account {
 namespace {
@@ -134,16 +135,13 @@ async::Task<std::expected<Entry, AccountError>> reload_active_entry(AccountState
   Entry* e = find_upload_entry(**store, job.task_id);
   if (!e) co_return std::unexpected(account_error(std::string(kUploadTaskMissing)));
   if (!upload_entry_active(*e, job))
-    co_return std::unexpected(account_error(std::string(kUploadStopped)));
+    co_return std::unexpected(
+        account_error(AccountErrorCode::kUploadStopped, std::string(kUploadStopped)));
   co_return *e;
 }
 
 UploadSource::UploadSource(const Entry& snapshot, SourceFileTexts texts)
     : snapshot_(snapshot), texts_(texts) {}
-
-UploadSource::~UploadSource() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::expected<void, AccountError> UploadSource::compare(bool at_start) const {
   struct stat st {};
@@ -161,8 +159,8 @@ std::expected<void, AccountError> UploadSource::compare(bool at_start) const {
 
 async::Task<std::expected<void, AccountError>> UploadSource::open_and_check() {
   co_return co_await async::run_blocking([this]() -> std::expected<void, AccountError> {
-    fd_ = ::open(snapshot_.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return std::unexpected(account_error(std::string(texts_.open)));
+    fd_.reset(::open(snapshot_.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) return std::unexpected(account_error(std::string(texts_.open)));
     return compare(true);
   });
 }
@@ -176,15 +174,13 @@ async::Task<std::expected<std::string, AccountError>> UploadSource::hash(Account
     auto active = co_await reload_active_entry(account, job);
     if (!active) co_return std::unexpected(std::move(active.error()));
     auto got = co_await async::run_blocking([&]() -> std::expected<size_t, AccountError> {
-      while (true) {
-        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          return std::unexpected(
-              account_error(texts_.read ? std::string(*texts_.read) : system_text(errno)));
-        }
-        return size_t(n);
+      auto n = platform::read_fd(fd_.get(),
+                                 std::span(reinterpret_cast<char*>(buffer.data()), buffer.size()));
+      if (!n) {
+        return std::unexpected(
+            account_error(texts_.read ? std::string(*texts_.read) : system_text(n.error())));
       }
+      return *n;
     });
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (*got == 0) break;
@@ -197,21 +193,16 @@ async::Task<std::expected<std::string, AccountError>> UploadSource::hash(Account
 
 async::Task<std::expected<std::string_view, AccountError>> UploadSource::read_chunk(uint64_t offset,
                                                                                     uint64_t n) {
-  if (chunk_.empty()) chunk_.assign(kUploadChunkBytes, 0);
+  if (chunk_.size() < n) chunk_.resize(n);
   co_return co_await async::run_blocking(
       [this, offset, n]() -> std::expected<std::string_view, AccountError> {
-        if (::lseek(fd_, off_t(offset), SEEK_SET) < 0) {
+        if (::lseek(fd_.get(), off_t(offset), SEEK_SET) < 0) {
           return std::unexpected(
               account_error(texts_.seek ? std::string(*texts_.seek) : system_text(errno)));
         }
-        size_t have = 0;
-        while (have < n) {
-          ssize_t got = ::read(fd_, chunk_.data() + have, size_t(n - have));
-          if (got < 0 && errno == EINTR) continue;
-          if (got <= 0) return std::unexpected(account_error("源文件读取失败"));
-          have += size_t(got);
-        }
-        return std::string_view(chunk_.data(), have);
+        auto got = platform::read_fd_full(fd_.get(), std::span(chunk_.data(), size_t(n)));
+        if (!got || *got < n) return std::unexpected(account_error("源文件读取失败"));
+        return std::string_view(chunk_.data(), *got);
       });
 }
 

@@ -30,13 +30,13 @@
 #include "account/account_state.hpp"
 #include "account/upload_records.hpp"
 #include "async/task.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/sha256.hpp"
 
 namespace vv::account {
 
 using watch_upload::Entry;
 
-inline constexpr uint64_t kUploadChunkBytes = 8388608;
 inline constexpr uint64_t kUploadHashReadBytes = 1048576;
 inline constexpr uint64_t kIndexPollLimit = 30;
 inline constexpr std::chrono::seconds kIndexPollInterval{2};
@@ -94,7 +94,8 @@ template <class F>
   Entry* e = find_upload_entry(**store, job.task_id);
   if (!e) co_return std::unexpected(account_error(std::string(kUploadTaskMissing)));
   if (guarded && !upload_entry_active(*e, job)) {
-    co_return std::unexpected(account_error(std::string(kUploadStopped)));
+    co_return std::unexpected(
+        account_error(AccountErrorCode::kUploadStopped, std::string(kUploadStopped)));
   }
   change(*e);
   co_return co_await account.uploads.save(**store);
@@ -114,7 +115,6 @@ struct SourceFileTexts {
 class UploadSource {
  public:
   UploadSource(const Entry& snapshot, SourceFileTexts texts);
-  ~UploadSource();
   UploadSource(const UploadSource&) = delete;
   UploadSource& operator=(const UploadSource&) = delete;
 
@@ -134,7 +134,7 @@ class UploadSource {
 
   Entry snapshot_;
   SourceFileTexts texts_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::vector<char> chunk_;
 };
 
@@ -149,10 +149,11 @@ struct ChunkTexts {
   std::string_view mismatch;
 };
 
-// Marks the task "uploading" at `offset` and sends the rest of the file in 8 MiB chunks with
-// `send(offset, bytes)`, a coroutine answering the server's JSON or a failure. The active check
-// runs before each chunk and again before its answer is looked at; every accepted chunk saves
-// the new offset and this run's speed. (A template for the reason given above.)
+// Marks the task "uploading" at `offset` and sends the rest of the file in chunks of the
+// account's chunk size (8 MiB) with `send(offset, bytes)`, a coroutine answering the server's
+// JSON or a failure. The active check runs before each chunk and again before its answer is
+// looked at; every accepted chunk saves the new offset and this run's speed. (A template for
+// the reason given above.)
 template <class Send>
 [[nodiscard]] async::Task<std::expected<void, AccountError>> send_upload_chunks(
     AccountState& account, const UploadJob& job, UploadSource& source, uint64_t offset,
@@ -171,7 +172,7 @@ template <class Send>
     if (auto active = co_await reload_active_entry(account, job); !active) {
       co_return std::unexpected(std::move(active.error()));
     }
-    const uint64_t n = std::min(kUploadChunkBytes, size - offset);
+    const uint64_t n = std::min(account.upload_chunk_bytes, size - offset);
     auto bytes = co_await source.read_chunk(offset, n);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     auto answer = co_await send(offset, *bytes);

@@ -15,6 +15,7 @@
 #include "codex_runtime/config_home.hpp"
 #include "codex_runtime/provider_config.hpp"
 #include "codex_runtime/runtime_handle.hpp"
+#include "codex_runtime/turn_registry.hpp"
 #include "creative/velmora_cut_service.hpp"
 #include "gateway/startup.hpp"
 #include "net/http_client.hpp"
@@ -92,7 +93,7 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   state::AppState state = **built;
   // Token usage is recorded from the first interactive turn on, so the main database goes
   // into the runtime's usage slot right here rather than at the first background run.
-  **codex->usage_db->try_lock() = state.db;
+  (void)codex_runtime::set_usage_db_at_start(*codex, state.db);
 
   configure_codex_providers(runtime, codex, state);
 

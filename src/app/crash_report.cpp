@@ -16,7 +16,10 @@
 
 #include "app/log_writer.hpp"
 #include "app/logging.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/folders.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/time.hpp"
@@ -41,23 +44,7 @@ std::string crash_file_name(UtcTime t) {
 void write_replacing(const fs::path& path, const std::string& text) {
   fs::path tmp = path.parent_path() / (new_uuid_v4() + ".tmp");
   // Reports hold paths and messages of this user's work: readable by this user only.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  std::error_code ec;
-  if (done != text.size()) {
-    fs::remove(tmp, ec);
-    return;
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) fs::remove(tmp, ec);
+  (void)platform::write_temp_and_rename(tmp, text, path, 0600);
 }
 
 // ---- fatal signals: only async-signal-safe calls below this line ----
@@ -166,13 +153,7 @@ void add_file_stamp(Text& t, const timespec& ts) {
 }
 
 void write_fd(int fd, const Text& t) {
-  std::size_t done = 0;
-  while (done < t.len) {
-    ssize_t n = ::write(fd, t.data + done, t.len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)platform::write_fd_all(fd, std::string_view(t.data, t.len));
 }
 
 void on_fatal_signal(int number, siginfo_t*, void*) {
@@ -206,10 +187,10 @@ void on_fatal_signal(int number, siginfo_t*, void*) {
     add_file_stamp(path, now);
     path.add(".json");
 
-    int fd = ::open(tmp.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      write_fd(fd, report);
-      ::close(fd);
+    if (platform::UniqueFd fd(::open(tmp.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        fd) {
+      write_fd(fd.get(), report);
+      fd.reset();
       if (::rename(tmp.data, path.data) != 0) ::unlink(tmp.data);
     }
   }

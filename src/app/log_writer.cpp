@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/fd_io.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vv::app {
 namespace fs = std::filesystem;
@@ -38,25 +42,20 @@ std::string date_text(sys_days day) {
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
-[[nodiscard]] std::expected<int, std::string> open_append(const fs::path& path) {
+[[nodiscard]] std::expected<platform::UniqueFd, std::string> open_append(const fs::path& path) {
   // The logs tell what this user works on: readable by this user only, also when an earlier
   // version left them wider.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::fchmod(fd, 0600);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) {
     return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
   }
+  ::fchmod(fd.get(), 0600);
   return fd;
 }
 
 void write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write loses this batch; the writer carries on
-    done += static_cast<std::size_t>(n);
-  }
+  // A failed write loses this batch; the writer carries on.
+  (void)platform::write_fd_all(fd, data);
 }
 
 std::mutex& registry_mutex() {
@@ -76,7 +75,7 @@ struct LogFileWriter::Impl {
   std::string name;
   Rotation rotation;
   sys_days day;
-  int fd = -1;
+  platform::UniqueFd fd;
   fs::path path;
 
   std::mutex mu;
@@ -102,8 +101,7 @@ struct LogFileWriter::Impl {
     auto next = path_for(d);
     auto fd_or = open_append(next);
     if (!fd_or) return;  // keep writing to the old file
-    if (fd >= 0) ::close(fd);
-    fd = *fd_or;
+    fd = std::move(*fd_or);
     day = d;
     std::lock_guard lock(mu);
     path = std::move(next);
@@ -113,14 +111,14 @@ struct LogFileWriter::Impl {
     std::string buffer;
     for (auto& line : lines) {
       if (rotation == Rotation::kDaily && line.day > day) {
-        if (!buffer.empty()) write_all(fd, buffer);
+        if (!buffer.empty()) write_all(fd.get(), buffer);
         buffer.clear();
         roll_to(line.day);
       }
       buffer += line.text;
       buffer += '\n';
     }
-    if (!buffer.empty()) write_all(fd, buffer);
+    if (!buffer.empty()) write_all(fd.get(), buffer);
   }
 
   void run() {
@@ -160,9 +158,12 @@ std::expected<std::shared_ptr<LogFileWriter>, std::string> LogFileWriter::open(
   impl->path = impl->path_for(today);
   auto fd = open_append(impl->path);
   if (!fd) return std::unexpected(fd.error());
-  impl->fd = *fd;
+  impl->fd = std::move(*fd);
   std::shared_ptr<LogFileWriter> writer(new LogFileWriter(std::move(impl)));
-  writer->impl_->thread = std::thread([w = writer->impl_.get()] { w->run(); });
+  writer->impl_->thread = std::thread([w = writer->impl_.get()] {
+    pthread_setname_np(pthread_self(), "vv-log");
+    w->run();
+  });
   std::lock_guard lock(registry_mutex());
   std::erase_if(registry(), [](const auto& w) { return w.expired(); });
   registry().push_back(writer);
@@ -173,7 +174,7 @@ LogFileWriter::LogFileWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 LogFileWriter::~LogFileWriter() {
   stop();
-  if (impl_->fd >= 0) ::close(impl_->fd);
+  impl_->fd.reset();
 }
 
 bool LogFileWriter::push(LogLine line) {

@@ -6,6 +6,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <span>
+#include <utility>
+
+#include "platform/fd_io.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vv::app {
 namespace {
@@ -36,11 +41,10 @@ SignalWatcher::SignalWatcher(std::function<void(int)> callback) {
   thread_ = std::thread([callback = std::move(callback)] {
     pthread_setname_np(pthread_self(), "vv-signals");
     while (true) {
-      unsigned char byte = 0;
-      ssize_t n = ::read(g_pipe[0], &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || byte == 0) return;  // 0: the watcher is going away
-      callback(byte);
+      char byte = 0;
+      auto n = platform::read_fd(g_pipe[0], std::span(&byte, 1));
+      if (!n || *n == 0 || byte == 0) return;  // 0: the watcher is going away
+      callback(static_cast<unsigned char>(byte));
     }
   });
 }
@@ -51,9 +55,8 @@ SignalWatcher::~SignalWatcher() {
   const unsigned char stop = 0;
   [[maybe_unused]] auto n = ::write(g_pipe[1], &stop, 1);
   thread_.join();
-  ::close(g_pipe[0]);
-  ::close(g_pipe[1]);
-  g_pipe[0] = g_pipe[1] = -1;
+  const platform::UniqueFd read_end(std::exchange(g_pipe[0], -1));
+  const platform::UniqueFd write_end(std::exchange(g_pipe[1], -1));
 }
 
 }  // namespace vv::app

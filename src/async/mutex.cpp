@@ -99,11 +99,9 @@ std::optional<Guard> AsyncMutex<void>::try_lock() {
 }
 
 Task<Guard> AsyncMutex<void>::lock() {
-  // A task being started on a caller's thread takes even a free lock through the runtime,
-  // so that the work it guards does not run on that thread.
-  if (!detail::starting_here()) {
-    if (auto g = try_lock()) co_return std::move(*g);
-  }
+  // A free lock is taken where the task stands, also while it starts on a caller's thread:
+  // a thread switch there and back costs more than the short work a guard may cover.
+  if (auto g = try_lock()) co_return std::move(*g);
   // g++ 12 destroys a temporary initiation of a co_awaited async_initiate twice, so the
   // initiation captures only a pointer; this frame keeps the state alive meanwhile.
   std::shared_ptr<detail::MutexState> keep = state_;

@@ -144,6 +144,7 @@ Runtime::Runtime(RuntimeOptions options) {
   impl_->workers.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     impl_->workers.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "vv-worker");
       t_current = this;
       // A handler that throws must not take a worker down; report and keep running.
       for (;;) {

@@ -163,10 +163,6 @@ class StartExecutor {
 
 }  // namespace
 
-bool detail::starting_here() noexcept {
-  return t_start_here != nullptr;
-}
-
 void spawn_detached(Runtime& runtime, Task<void> task, ErrorCallback on_error) {
   asio::co_spawn(asio::make_strand(runtime.context()), std::move(task),
                  detached_completion(std::move(on_error)));

@@ -35,8 +35,6 @@ namespace detail {
 [[nodiscard]] Task<void> run_blocking_erased(std::function<void()> work);
 [[nodiscard]] Task<bool> run_with_timeout_erased(Task<void> task, Duration limit);
 void block_on_erased(Runtime& runtime, Task<void> task);
-// Whether the calling thread is starting a task through `spawn_here` right now.
-bool starting_here() noexcept;
 }  // namespace detail
 
 // Runs `work` on the runtime's blocking pool and resumes the task on the runtime with its
@@ -81,10 +79,9 @@ using ErrorCallback = std::function<void(const std::string& message)>;
 void spawn_detached(Runtime& runtime, Task<void> task, ErrorCallback on_error = {});
 
 // Like `spawn_detached`, but the task starts on the calling thread and runs there up to its
-// first wait or its first `AsyncMutex` lock, free or not (a task that does neither finishes
-// before this returns); from then on it runs on the runtime. For callers that must answer
-// cheap tasks without a thread switch: work under a lock (the database, the settings) never
-// runs on their thread.
+// first wait (a task that never waits finishes before this returns); from then on it runs on
+// the runtime. A free `AsyncMutex` is no wait: its guarded work runs on the calling thread
+// too. For callers that must answer cheap tasks without a thread switch.
 void spawn_here(Runtime& runtime, Task<void> task, ErrorCallback on_error = {});
 
 // Runs `task` on the runtime and blocks the calling thread until it ends; returns its value

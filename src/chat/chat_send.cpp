@@ -13,6 +13,7 @@
 #include "codex_runtime/artifacts.hpp"
 #include "codex_runtime/provider_config.hpp"
 #include "codex_runtime/thread_params.hpp"
+#include "codex_runtime/turn_registry.hpp"
 #include "mobile_bridge/shared_turns.hpp"
 #include "store/session_store.hpp"
 #include "util/event_sink.hpp"
@@ -21,7 +22,8 @@
 
 namespace vv::chat {
 
-VV_JSON_SCHEMA(ChatSendAnswer, "ChatSendAnswer", json::field("threadId", &ChatSendAnswer::thread_id),
+VV_JSON_SCHEMA(ChatSendAnswer, "ChatSendAnswer",
+               json::field("threadId", &ChatSendAnswer::thread_id),
                json::field("turnId", &ChatSendAnswer::turn_id))
 
 namespace cr = codex_runtime;
@@ -32,30 +34,21 @@ bool blank(const std::optional<std::string>& text) {
   return !text || utf8::trim_white_space(*text).empty();
 }
 
-ChatError service_failure(const cr::CodexServiceError& e) { return ChatError(e.text()); }
+ChatError service_failure(const cr::CodexServiceError& e) {
+  return ChatError(e.text());
+}
 
 // Registers the session's turn record unless the session is busy; the refusal otherwise.
 async::Task<std::expected<void, ChatError>> admit(const cr::CodexRuntime& runtime,
                                                   const std::string& session_id,
                                                   const agent_core::UpdatePolicyRun& guard,
                                                   const std::shared_ptr<cr::TurnState>& token) {
-  const auto busy = std::unexpected(service_failure(cr::CodexServiceError::turn_already_active()));
-  auto turns = co_await runtime.session_turns->lock();
-  if (turns->contains(session_id)) co_return busy;
-  {
-    auto cancels = co_await runtime.background_cancels->lock();
-    if (cancels->contains(session_id)) co_return busy;
-  }
-  {
-    auto captures = co_await runtime.turn_captures->lock();
-    for (const auto& [key, record] : *captures) {
-      if (record.capture.session_id == session_id && record.running) co_return busy;
-    }
-  }
   cr::SessionTurn turn;
   turn.run_guard = guard;
   turn.turn_state = token;
-  (*turns)[session_id] = std::move(turn);
+  if (!co_await cr::admit_session_turn(runtime, session_id, std::move(turn))) {
+    co_return std::unexpected(service_failure(cr::CodexServiceError::turn_already_active()));
+  }
   co_return std::expected<void, ChatError>{};
 }
 
@@ -139,8 +132,8 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
   }
 
   if (phone_linked) {
-    auto mirrored = co_await mobile_bridge::mirror_turn_to_phone(ctx.state, session_id,
-                                                                 args.content);
+    auto mirrored =
+        co_await mobile_bridge::mirror_turn_to_phone(ctx.state, session_id, args.content);
     if (!mirrored) co_return chat_fail(std::move(mirrored.error()));
   }
 
@@ -181,10 +174,7 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
 async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat(
     host::AppHandle& app, std::shared_ptr<state::AppState> state,
     std::shared_ptr<cr::CodexRuntime> runtime, ChatSendArgs args) {
-  {
-    auto slot = co_await runtime->usage_db->lock();
-    *slot = state->db;
-  }
+  co_await cr::set_usage_db(*runtime, state->db);
   auto gate = agent_core::begin_update_policy_run();
   if (!gate) co_return std::unexpected(service_failure(cr::CodexServiceError::update_pending()));
   auto token = std::make_shared<cr::TurnState>();

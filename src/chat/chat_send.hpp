@@ -1,7 +1,7 @@
 // `codex_chat_send`: one user message in a chat session becomes an agent turn on the runtime.
 //
-// Admission takes the run gate and registers the session's turn record (`session_turns`) with
-// a new turn token; a second turn of a session is refused while it has a turn record, a
+// Admission takes the run gate and registers the session's turn record with a new turn token
+// (turn_registry.hpp); a second turn of a session is refused while it has a turn record, a
 // background run, or a capture record of a turn that may still run. Then, each step awaited
 // before the next: settings copy, provider configuration, token budget, session row,
 // workspace, provider and model, permission level, turn input (attachments, turn text,
@@ -10,8 +10,7 @@
 // runtime (turn_start.hpp). On success "agent_broadcast" gets {"sessionId","type":"run_status"},
 // the turn's pump (turn_pump.hpp) is spawned and the answer is {"threadId","turnId"}; any
 // failure first finishes the local turn (local_turn.hpp) and then answers its text. Locks are
-// held for one step each; admission holds `session_turns` while it looks at
-// `background_cancels` and `turn_captures`.
+// held for one step each; admission is one call of the turn registry.
 #pragma once
 
 #include <expected>

@@ -2,12 +2,11 @@
 //
 // `finish_local_turn` closes or marks the turn's file capture, removes the turn's route,
 // approval policy and pending approvals, sets the session "idle" and removes the session's
-// turn record (`session_turns`), whose run-gate share goes with it unless the turn's capture
-// record (`turn_captures`) still holds one. The turn is named by its token (the shared
-// `TurnState`, compared by identity), so a late call for an earlier turn never touches the
-// session's next turn. Registry locks are taken one at a time, except at the end: the turn
-// record, the database slot and the main database connection together, in this order. No lock
-// is held while a capture is finished. Never fails.
+// turn record, whose run-gate share goes with it unless the turn's capture record still holds
+// one. The turn is named by its token (the shared `TurnState`, compared by identity), so a
+// late call for an earlier turn never touches the session's next turn. Each step is one call
+// of the turn registry (turn_registry.hpp); none holds a lock while a capture is finished.
+// Never fails.
 #pragma once
 
 #include <memory>

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <system_error>
 
 #include "desktop/diagnostics_export.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/folders.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::chat {
@@ -29,37 +32,11 @@ std::string os_text(int error) {
          std::to_string(error) + ")";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads [offset, offset + size) completely; false with errno set on failure.
-bool read_at(int fd, char* out, std::size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, out, size, offset);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) {
-      errno = EIO;  // the file shrank under us
-      return false;
-    }
-    out += got;
-    size -= static_cast<std::size_t>(got);
-    offset += got;
-  }
-  return true;
+// Reads [offset, offset + size) completely: 0, or the errno of the failure.
+int read_at(int fd, std::span<char> out, off_t offset) {
+  auto got = platform::read_fd_full_at(fd, out, offset);
+  if (!got) return got.error();
+  return *got < out.size() ? EIO : 0;  // short: the file shrank under us
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -81,8 +58,8 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 std::vector<std::string> read_log_tail_of(const std::filesystem::path& file, std::uint64_t lines) {
   // Not blocking on a FIFO that someone put in the log's place.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return unavailable(file, os_text(errno));
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return unavailable(file, os_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unavailable(file, os_text(errno));
   if (S_ISDIR(st.st_mode)) return unavailable(file, os_text(EISDIR));
@@ -103,8 +80,8 @@ std::vector<std::string> read_log_tail_of(const std::filesystem::path& file, std
         std::min<std::uint64_t>({kPiece, pos, kLogTailWindow - (size - pos)});
     pos -= piece;
     std::string chunk(piece, '\0');
-    if (!read_at(fd.get(), chunk.data(), chunk.size(), static_cast<off_t>(pos))) {
-      return unavailable(file, os_text(errno));
+    if (int error = read_at(fd.get(), chunk, static_cast<off_t>(pos)); error != 0) {
+      return unavailable(file, os_text(error));
     }
     tail.insert(0, chunk);
     // Count line feeds from the back of this piece.

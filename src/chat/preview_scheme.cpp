@@ -129,9 +129,10 @@ platform::UniqueFd open_beneath(int root_fd, const fs::path& relative) {
   how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   for (;;) {
-    long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof(how));
+    long fd = platform::retry_on_eintr(
+        [&] { return ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof(how)); });
     if (fd >= 0) return platform::UniqueFd(static_cast<int>(fd));
-    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EAGAIN) continue;  // a rename raced the lookup
     if (errno != ENOSYS) return {};
     break;
   }

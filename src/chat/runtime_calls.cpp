@@ -57,7 +57,8 @@ async::Task<RaceEnd> race(platform::Clock& clock, async::Duration limit,
 
 template <class T>
 async::Task<Guarded<T>> guarded(const cr::CodexRuntime& runtime,
-                                std::shared_ptr<cr::TurnState> token, async::Task<Guarded<T>> work) {
+                                std::shared_ptr<cr::TurnState> token,
+                                async::Task<Guarded<T>> work) {
   std::optional<Guarded<T>> out;
   auto body = [](async::Task<Guarded<T>> t, std::optional<Guarded<T>>& o) -> async::Task<void> {
     o.emplace(co_await std::move(t));
@@ -159,8 +160,8 @@ async::Task<Guarded<json>> resume_thread(cr::CodexRuntime runtime,
                                          std::shared_ptr<cr::AppServerClient> client,
                                          std::shared_ptr<cr::TurnState> token,
                                          std::string thread_id, const TurnRequest& request) {
-  auto work = request_work(std::move(client), "thread/resume",
-                           resume_thread_params(thread_id, request));
+  auto work =
+      request_work(std::move(client), "thread/resume", resume_thread_params(thread_id, request));
   co_return co_await guarded(runtime, std::move(token), std::move(work));
 }
 
@@ -176,8 +177,7 @@ async::Task<Guarded<json>> start_turn(cr::CodexRuntime runtime,
                                       std::shared_ptr<cr::AppServerClient> client,
                                       std::shared_ptr<cr::TurnState> token, std::string thread_id,
                                       const TurnRequest& request) {
-  auto work =
-      request_work(std::move(client), "turn/start", start_turn_params(thread_id, request));
+  auto work = request_work(std::move(client), "turn/start", start_turn_params(thread_id, request));
   co_return co_await guarded(runtime, std::move(token), std::move(work));
 }
 

@@ -9,6 +9,7 @@
 #include "codex_runtime/config_home.hpp"
 #include "codex_runtime/process.hpp"
 #include "codex_runtime/session_bindings.hpp"
+#include "codex_runtime/turn_registry.hpp"
 #include "config/app_config.hpp"
 #include "desktop/diagnostics_export.hpp"
 
@@ -28,8 +29,7 @@ async::Task<ChatResult<RuntimeDiagnostic>> codex_runtime_diagnostic(
     if (!started) co_return chat_fail(started.error().service_error().text());
     client = std::move(*started);
   } else {
-    auto slot = co_await runtime->app_server->lock();
-    client = *slot;
+    client = co_await cr::current_app_server(*runtime);
   }
 
   auto db = cr::runtime_db(*runtime);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "codex_runtime/thread_params.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "skills/skill_rows.hpp"
 #include "util/base64.hpp"
@@ -86,32 +87,15 @@ int write_new_file(const fs::path& target, Fill&& fill) {
   return failed;
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 int copy_from(const fs::path& source, int out) {
   platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return errno;
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    if (int failed = write_all(out, std::string_view(buffer, static_cast<size_t>(n)))) {
-      return failed;
-    }
+    auto n = platform::read_fd(in.get(), buffer);
+    if (!n) return n.error();
+    if (*n == 0) return 0;
+    if (int failed = platform::write_fd_all(out, std::string_view(buffer, *n))) return failed;
   }
 }
 
@@ -161,7 +145,8 @@ ChatResult<TurnAttachment> prepare_one(const LegacyChatAttachment& input, const 
     placed = *folder / (new_uuid_v4() + "-" + *name);
     auto bytes = base64::decode_standard(base64_payload(*input.data));
     if (!bytes) return chat_fail("附件 Base64 解码失败：" + bytes.error());
-    if (int failed = write_new_file(placed, [&](int fd) { return write_all(fd, *bytes); })) {
+    if (int failed =
+            write_new_file(placed, [&](int fd) { return platform::write_fd_all(fd, *bytes); })) {
       return chat_fail("附件写入失败：" + os_error(failed));
     }
   }

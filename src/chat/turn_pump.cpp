@@ -16,17 +16,17 @@ namespace vv::chat {
 
 namespace cr = codex_runtime;
 namespace ev = store::agent_event;
-using store::AgentEvent;
 using nlohmann::json;
+using store::AgentEvent;
 
 namespace {
 
 // Events whose arrival flushes the reasoning summaries and which are stored as rows.
 bool is_stored(const AgentEvent& e) {
   return std::holds_alternative<ev::ToolStart>(e) || std::holds_alternative<ev::ToolEnd>(e) ||
-         std::holds_alternative<ev::PermissionRequest>(e) ||
-         std::holds_alternative<ev::Done>(e) || std::holds_alternative<ev::Cancelled>(e) ||
-         std::holds_alternative<ev::Error>(e) || std::holds_alternative<ev::PlanUpdate>(e);
+         std::holds_alternative<ev::PermissionRequest>(e) || std::holds_alternative<ev::Done>(e) ||
+         std::holds_alternative<ev::Cancelled>(e) || std::holds_alternative<ev::Error>(e) ||
+         std::holds_alternative<ev::PlanUpdate>(e);
 }
 
 bool flushes_reasoning(const AgentEvent& e) {
@@ -79,7 +79,9 @@ class Pump {
     for (;;) {
       auto received = co_await in_.events.recv();
       if (!received) {
-        (void)co_await finish_local_turn(in_.runtime, in_.session_id, in_.token);
+        // The runtime's side went away without an end: the window still shows a running turn.
+        AgentEvent closed = ev::Error{std::string(kChannelClosedError)};
+        co_await end_turn(closed);
         co_return;
       }
       AgentEvent event = std::move(*received);
@@ -154,10 +156,10 @@ class Pump {
       ChatResult<store::SessionArtifact> stored = chat_fail("");
       {
         auto conn = co_await in_.state->db->lock();
-        stored = insert_session_artifact(
-            *conn, in_.session_id,
-            ArtifactInput{c.name, c.artifact_type, c.uri, c.content_summary, source_tool,
-                          tool_use_id, c.metadata_json});
+        stored =
+            insert_session_artifact(*conn, in_.session_id,
+                                    ArtifactInput{c.name, c.artifact_type, c.uri, c.content_summary,
+                                                  source_tool, tool_use_id, c.metadata_json});
       }
       if (stored) (void)emit_session_artifact(sink(), in_.session_id, *stored);
     }
@@ -233,11 +235,10 @@ class Pump {
     json calls = tool_calls_;
     json results = tool_results_;
     if (!plan_.empty()) {
-      calls.push_back(
-          {{"type", "tool_use"},
-           {"id", "codex-plan"},
-           {"name", "plan_todo"},
-           {"input", {{"merge", false}, {"todos", plan_value(plan_)}}}});
+      calls.push_back({{"type", "tool_use"},
+                       {"id", "codex-plan"},
+                       {"name", "plan_todo"},
+                       {"input", {{"merge", false}, {"todos", plan_value(plan_)}}}});
       results.push_back({{"type", "tool_result"},
                          {"tool_use_id", "codex-plan"},
                          {"tool_name", "plan_todo"},

@@ -8,8 +8,11 @@
 // event: after `done` the files the turn produced are recorded as artifacts and the final
 // messages stored; the local turn is finished and, when it was still this turn's, the
 // terminal event is broadcast and emitted. A channel that closes without a terminal event
-// finishes the local turn silently. Runs as one task per turn; every failure is dropped (the
-// execution-row writer logs its own); the database lock is never held while emitting.
+// finishes the local turn the same way and, when it was still this turn's, broadcasts and
+// emits an `error` with kChannelClosedError, so no window keeps showing a running turn (no
+// row is stored for it and unflushed reasoning summaries are dropped). Runs as one task per
+// turn; every failure is dropped (the execution-row writer logs its own); the database lock is
+// never held while emitting.
 #pragma once
 
 #include <map>
@@ -28,6 +31,9 @@
 namespace vv::chat {
 
 inline constexpr std::size_t kReasoningSummaryLimit = 12288;
+// The error that ends a turn whose event channel closed without a terminal event.
+inline constexpr std::string_view kChannelClosedError =
+    "Codex turn event stream closed before the turn finished";
 
 struct TurnPumpInputs {
   host::AppHandle* app = nullptr;

@@ -7,6 +7,7 @@
 #include "codex_runtime/session_bindings.hpp"
 #include "codex_runtime/turn_cancel.hpp"
 #include "codex_runtime/turn_completion.hpp"
+#include "codex_runtime/turn_registry.hpp"
 #include "file_journal/turn_capture.hpp"
 
 namespace vv::chat {
@@ -16,21 +17,6 @@ using cr::CodexServiceError;
 using Started = std::expected<StartedTurn, CodexServiceError>;
 
 namespace {
-
-bool own(const cr::SessionTurn& turn, const std::shared_ptr<cr::TurnState>& token) {
-  return turn.turn_state == token;
-}
-
-// Runs `change` on the session's turn record when it is this turn's; false when it is not.
-template <class F>
-async::Task<bool> with_own_record(const cr::CodexRuntime& runtime, const std::string& session_id,
-                                  const std::shared_ptr<cr::TurnState>& token, F change) {
-  auto turns = co_await runtime.session_turns->lock();
-  auto it = turns->find(session_id);
-  if (it == turns->end() || !own(it->second, token)) co_return false;
-  change(it->second);
-  co_return true;
-}
 
 std::unexpected<CodexServiceError> cancelled() {
   return std::unexpected(CodexServiceError::cancelled());
@@ -55,22 +41,7 @@ async::Task<Started> start_local_turn(cr::CodexRuntime runtime, std::string sess
   file_journal::TurnCapture capture =
       co_await file_journal::begin_turn_capture(request.workspace, session_id, *runtime.clock);
   const std::string key = capture.turn_key;
-  bool registered = false;
-  {
-    auto turns = co_await runtime.session_turns->lock();
-    auto it = turns->find(session_id);
-    if (it != turns->end() && own(it->second, token) && !token->cancelled.load()) {
-      cr::SessionCapture record;
-      record.capture = capture;
-      record.run_guard = it->second.run_guard;
-      {
-        auto captures = co_await runtime.turn_captures->lock();
-        (*captures)[key] = std::move(record);
-      }
-      it->second.capture_key = key;
-      registered = true;
-    }
-  }
+  const bool registered = co_await cr::register_capture(runtime, session_id, token, capture);
   if (!registered) {
     (void)co_await file_journal::finish_turn_capture(capture, *runtime.clock);
     co_return cancelled();
@@ -80,8 +51,8 @@ async::Task<Started> start_local_turn(cr::CodexRuntime runtime, std::string sess
   auto client = co_await ensure_app_server(runtime, token);
   if (!client) co_return std::unexpected(client.error().service_error());
   const std::uint64_t generation = (*client)->generation;
-  auto set_generation = [&](cr::SessionTurn& t) { t.generation = generation; };
-  (void)co_await with_own_record(runtime, session_id, token, set_generation);
+  const cr::SessionTurnNote on_generation{.generation = generation};
+  (void)co_await cr::bind_session_turn(runtime, session_id, token, on_generation);
   if (token->cancelled.load()) co_return cancelled();
 
   auto db = cr::runtime_db(runtime);
@@ -112,35 +83,21 @@ async::Task<Started> start_local_turn(cr::CodexRuntime runtime, std::string sess
   }
   if (token->cancelled.load()) co_return cancelled();
 
-  auto set_thread = [&](cr::SessionTurn& t) { t.thread_id = thread_id; };
-  if (!co_await with_own_record(runtime, session_id, token, set_thread)) co_return cancelled();
+  const cr::SessionTurnNote on_thread{.thread_id = thread_id};
+  if (!co_await cr::bind_session_turn(runtime, session_id, token, on_thread)) co_return cancelled();
   auto saved = cr::save_session_binding(*db, session_id, thread_id, request.workspace,
                                         request.provider_id, request.model);
   if (!saved) co_return std::unexpected(CodexServiceError::session_map(saved.error()));
 
-  {
-    cr::ApprovalPolicy policy;
-    policy.turn_state = token;
-    policy.generation = generation;
-    policy.confirm_shell_commands = request.confirm_shell_commands;
-    policy.confirm_file_writes = request.confirm_file_writes;
-    policy.confirm_mcp_tool_calls = request.confirm_mcp_tool_calls;
-    auto policies = co_await runtime.approval_policies->lock();
-    (*policies)[thread_id] = std::move(policy);
-  }
+  cr::ApprovalPolicy policy;
+  policy.turn_state = token;
+  policy.generation = generation;
+  policy.confirm_shell_commands = request.confirm_shell_commands;
+  policy.confirm_file_writes = request.confirm_file_writes;
+  policy.confirm_mcp_tool_calls = request.confirm_mcp_tool_calls;
   auto [events_tx, events_rx] = async::make_channel<cr::AgentEvent>();
-  {
-    cr::ActiveTurn route;
-    route.turn_state = token;
-    route.generation = generation;
-    route.events_tx = std::move(events_tx);
-    auto routes = co_await runtime.active_turns->lock();
-    (*routes)[thread_id] = std::move(route);
-  }
-  {
-    auto sessions = co_await runtime.thread_sessions->lock();
-    (*sessions)[std::make_pair(generation, thread_id)] = session_id;
-  }
+  co_await cr::install_route(runtime, session_id, thread_id, std::move(policy),
+                             std::move(events_tx));
   const cr::TurnIdentity identity{token, generation};
   if (capture.error) {
     std::vector<cr::AgentEvent> note;
@@ -149,14 +106,7 @@ async::Task<Started> start_local_turn(cr::CodexRuntime runtime, std::string sess
   }
   if (token->cancelled.load()) co_return cancelled();
 
-  {
-    auto captures = co_await runtime.turn_captures->lock();
-    if (auto it = captures->find(key); it != captures->end()) {
-      it->second.thread_id = thread_id;
-      it->second.generation = generation;
-      it->second.running = true;
-    }
-  }
+  co_await cr::mark_capture_running(runtime, key, thread_id, generation);
 
   auto turn = co_await start_turn(runtime, *client, token, thread_id, request);
   std::string turn_id;
@@ -171,10 +121,7 @@ async::Task<Started> start_local_turn(cr::CodexRuntime runtime, std::string sess
     }
     turn_id = std::move(*id);
   } else if (turn.error().is_rpc_error()) {
-    {
-      auto captures = co_await runtime.turn_captures->lock();
-      if (auto it = captures->find(key); it != captures->end()) it->second.running = false;
-    }
+    co_await cr::mark_capture_stopped(runtime, key);
     co_return std::unexpected(turn.error().service_error());
   } else {
     const std::string reason = cr::kReasonTurnStartUnsettled;
@@ -183,37 +130,12 @@ async::Task<Started> start_local_turn(cr::CodexRuntime runtime, std::string sess
     co_return std::unexpected(std::move(failure));
   }
 
-  // The turn id goes into the route and the waiting batches into the channel under one hold
-  // of the route lock: a later notification is delivered only after them.
-  {
-    auto routes = co_await runtime.active_turns->lock();
-    auto it = routes->find(thread_id);
-    if (it != routes->end() && it->second.identity() == identity) {
-      it->second.turn_id = turn_id;
-      std::vector<std::pair<std::optional<std::string>, std::vector<cr::AgentEvent>>> waiting;
-      waiting.swap(it->second.pending_events);
-      std::vector<cr::AgentEvent> batch;
-      if (!token->cancelled.load()) {
-        for (auto& [id, events] : waiting) {
-          if (id && *id != turn_id) continue;
-          for (auto& e : events) batch.push_back(std::move(e));
-        }
-      }
-      if (!batch.empty()) co_await cr::deliver_to_route(runtime, *routes, it, std::move(batch));
-    }
-  }
-  bool ended_first = false;
-  {
-    auto captures = co_await runtime.turn_captures->lock();
-    if (auto it = captures->find(key); it != captures->end()) {
-      it->second.turn_id = turn_id;
-      ended_first = it->second.completed_turns.erase(turn_id) > 0;
-    }
-  }
+  // The route learns the turn id and hands its waiting batches over under one hold.
+  const bool ended_first = co_await cr::record_turn_id(runtime, key, thread_id, identity, turn_id);
   if (ended_first) (void)co_await cr::finalize_turn_file_capture(runtime, key);
 
-  auto set_turn = [&](cr::SessionTurn& t) { t.turn_id = turn_id; };
-  (void)co_await with_own_record(runtime, session_id, token, set_turn);
+  const cr::SessionTurnNote on_turn{.turn_id = turn_id};
+  (void)co_await cr::bind_session_turn(runtime, session_id, token, on_turn);
   if (token->cancelled.load()) {
     auto interrupted = co_await cr::interrupt_thread_turn(runtime, thread_id, turn_id);
     if (!interrupted) co_return std::unexpected(interrupted.error());

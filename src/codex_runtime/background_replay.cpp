@@ -5,6 +5,7 @@
 
 #include "agent_core/agent_events.hpp"
 #include "codex_runtime/payload.hpp"
+#include "codex_runtime/redaction.hpp"
 
 namespace vv::codex_runtime {
 
@@ -81,7 +82,8 @@ std::vector<store::AgentEvent> exec_agent_events(const std::vector<json>& events
       out.push_back(ev::Done{capped(usage.input_tokens), capped(usage.output_tokens)});
     } else if (*type == "error") {
       const auto message = json_str_field(value, "message");
-      out.push_back(ev::Error{message ? *message : "Codex exec 执行失败"});
+      // The provider's reply may echo the request's credentials (a 401 that quotes the key).
+      out.push_back(ev::Error{message ? redact_text(*message) : "Codex exec 执行失败"});
     }
   }
   return out;

@@ -13,6 +13,7 @@
 #include "codex_runtime/session_bindings.hpp"
 #include "codex_runtime/thread_params.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/folders.hpp"
 #include "state/app_state.hpp"
 #include "store/session_store.hpp"
@@ -66,21 +67,15 @@ std::expected<ExecAttachment, std::string> store_inbound_attachment(
   }
   const fs::path path = folder / (new_uuid_v4() + "-" + name);
   // A fresh name in the program's own folder: create it for this user only.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
-  std::string_view bytes = *attachment.data;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      fs::remove(path, ec);
-      return std::unexpected(platform::os_error_text(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(platform::os_error_text(errno));
+  if (int error = platform::write_fd_all(fd.get(), *attachment.data); error != 0) {
+    fd.reset();
+    fs::remove(path, ec);
+    return std::unexpected(platform::os_error_text(error));
   }
-  ::close(fd);
+  fd.reset();
   if (blank(prompt)) prompt = kAttachmentOnlyPrompt;
   return ExecAttachment{utf8::to_valid(path.string()), name, attachment.mime_type};
 }
@@ -267,7 +262,13 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
     if (auto newest = store::db_recent_messages(*conn, session_id, 1); newest && !newest->empty()) {
       duplicate = newest->back().role == "user" && newest->back().content == prompt;
     }
-    if (!blank(prompt) || !attachments.empty()) {
+    if (options.stored_user_message_id) {
+      if (context_json) {
+        auto updated = store::db_set_message_context(
+            *conn, session_id, *options.stored_user_message_id, *context_json);
+        if (!updated) co_return std::unexpected(updated.error().text());
+      }
+    } else if (!blank(prompt) || !attachments.empty()) {
       auto stored = store_user_message_context(*conn, session_id, prompt, context_json, duplicate);
       if (!stored) co_return std::unexpected(stored.error());
     }

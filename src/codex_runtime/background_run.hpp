@@ -51,6 +51,9 @@ struct BackgroundRunOptions {
   std::optional<async::Sender<nlohmann::json>> events_sender;
   std::optional<bool> allow_outside_workspace;
   std::optional<PermissionLevel> permission_level;
+  // The caller stored the prompt already as this user message of the session: the run only
+  // adds the attachment context to it.
+  std::optional<std::string> stored_user_message_id;
 };
 
 // What a background run or a transient turn hands back.

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 
+#include "codex_runtime/process.hpp"
 #include "codex_runtime/runtime_command.hpp"
 #include "codex_runtime/safety_stop.hpp"
 #include "codex_runtime/thread_params.hpp"
@@ -186,15 +187,22 @@ void apply_event(ExecProgress& p, const json& value) {
 
 constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
 
-// Feeds each line of the pipe to `on_line` until its end; a read error or a line that is not
-// UTF-8 ends it as the helper's failure (false).
+// What a line that is not UTF-8 does to its stream.
+enum class BadUtf8 { kFails, kReplaced };
+
+// Feeds each line of the pipe to `on_line` until its end; a read error, or a line that is not
+// UTF-8 unless such lines are `kReplaced` (U+FFFD for the bad bytes), ends it as the helper's
+// failure (false).
 template <class OnLine>
 async::Task<bool> for_each_line(std::unique_ptr<platform::PipeReader> pipe, HelperTask& helper,
-                                OnLine on_line) {
+                                OnLine on_line, BadUtf8 bad_utf8 = BadUtf8::kFails) {
   platform::LineReader reader(std::move(pipe));
   for (;;) {
     auto line = co_await reader.next();
     if (line.kind == platform::LineReader::Line::kEnd) co_return true;
+    if (line.kind == platform::LineReader::Line::kLine && bad_utf8 == BadUtf8::kReplaced) {
+      line.text = utf8::to_valid(line.text);
+    }
     if (line.kind == platform::LineReader::Line::kError || !utf8::is_valid(line.text)) {
       std::lock_guard lock(helper.mutex);
       helper.failure =
@@ -221,11 +229,19 @@ async::Task<void> read_exec_events(std::unique_ptr<platform::PipeReader> pipe,
   });
 }
 
+// Reads the whole of standard error, also past lines that are not UTF-8 (a stalled read would
+// block the child on a full pipe), each line cleaned as the app-server's are: the text becomes
+// the run's error, which reaches events and the task rows.
 async::Task<void> collect_exec_stderr(std::unique_ptr<platform::PipeReader> pipe,
-                                      std::shared_ptr<HelperTask> helper) {
+                                      std::shared_ptr<HelperTask> helper,
+                                      std::vector<std::string> secrets) {
   std::vector<std::string> lines;
-  if (!co_await for_each_line(std::move(pipe), *helper,
-                              [&](std::string text) { lines.push_back(std::move(text)); })) {
+  if (!co_await for_each_line(
+          std::move(pipe), *helper,
+          [&](std::string text) {
+            lines.push_back(redact_runtime_stderr_line(std::move(text), secrets));
+          },
+          BadUtf8::kReplaced)) {
     co_return;
   }
   std::string text;
@@ -293,7 +309,8 @@ async::Task<std::expected<CodexExecResult, CodexExecError>> run_codex_exec(async
   auto output_task = std::make_shared<HelperTask>();
   auto writer_task = std::make_shared<HelperTask>();
   auto wake = std::make_shared<async::Signal>();
-  start_helper(runtime, stderr_task, collect_exec_stderr(std::move(err), stderr_task));
+  start_helper(runtime, stderr_task,
+               collect_exec_stderr(std::move(err), stderr_task, runtime_credentials(setup.env)));
   start_helper(runtime, output_task,
                read_exec_events(std::move(out), progress, std::move(setup.events), output_task));
   start_helper(runtime, writer_task,

@@ -4,6 +4,7 @@
 #include "codex_runtime/config_home.hpp"
 #include "codex_runtime/process.hpp"
 #include "codex_runtime/session_bindings.hpp"
+#include "codex_runtime/turn_registry.hpp"
 #include "file_journal/turn_capture.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -21,22 +22,6 @@ namespace {
 constexpr const char* kTarget = "ondrelle_tormalind_lib::codex_runtime::service";
 
 using Cancel = std::shared_ptr<std::atomic<bool>>;
-
-// Registers the run's cancel flag unless the session has a turn, a run or a running capture.
-async::Task<bool> admit(const CodexRuntime& runtime, const std::string& session_id,
-                        const Cancel& cancel) {
-  auto turns = co_await runtime.session_turns->lock();
-  auto cancels = co_await runtime.background_cancels->lock();
-  if (turns->contains(session_id) || cancels->contains(session_id)) co_return false;
-  {
-    auto captures = co_await runtime.turn_captures->lock();
-    for (const auto& [key, capture] : *captures) {
-      if (capture.capture.session_id == session_id && capture.running) co_return false;
-    }
-  }
-  (*cancels)[session_id] = cancel;
-  co_return true;
-}
 
 async::Task<void> deregister(CodexRuntime runtime, std::string session_id, Cancel cancel) {
   auto cancels = co_await runtime.background_cancels->lock();
@@ -224,11 +209,12 @@ async::Task<void> watch_unconfirmed_run(CodexRuntime runtime, std::string captur
 
 async::Task<std::expected<CodexExecResult, CodexServiceError>> run_headless_exec(
     CodexRuntime runtime, std::string session_id, ExecRequest request,
-    std::optional<async::Sender<nlohmann::json>> events) {
+    std::optional<async::Sender<nlohmann::json>> events,
+    std::shared_ptr<std::atomic<bool>> cancel) {
   auto gate = agent_core::begin_update_policy_run();
   if (!gate) co_return std::unexpected(CodexServiceError::update_pending());
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  if (!co_await admit(runtime, session_id, cancel)) {
+  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+  if (!co_await admit_background_run(runtime, session_id, cancel)) {
     co_return std::unexpected(CodexServiceError::turn_already_active());
   }
   Registration registration(runtime, session_id, cancel);

@@ -11,11 +11,13 @@
 // group are gone (or its tree stop succeeds), or the run limit has passed since it started,
 // its registration and gate share are released.
 //
-// Admission holds `session_turns`, then `background_cancels`, then `turn_captures`; no other
-// lock is held across the child or the capture steps. Awaited inside a runtime task.
+// Admission is the turn registry's (turn_registry.hpp); no lock is held across the child or
+// the capture steps. Awaited inside a runtime task.
 #pragma once
 
+#include <atomic>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,8 +35,11 @@ inline constexpr const char* kHeadlessWritersUnconfirmed =
 // Runs the request as the session's turn. `events` receives every JSON value the child prints
 // while it runs. Errors: UpdatePending, TurnAlreadyActive, SessionMap, Process, Exec (the
 // child's error text), Cancelled (the flag was raised and the child still succeeded).
+// `cancel`, when given, is the run's cancel flag (a caller that registers the run under a key
+// of its own raises it); otherwise the run makes its own.
 [[nodiscard]] async::Task<std::expected<CodexExecResult, CodexServiceError>> run_headless_exec(
     CodexRuntime runtime, std::string session_id, ExecRequest request,
-    std::optional<async::Sender<nlohmann::json>> events = std::nullopt);
+    std::optional<async::Sender<nlohmann::json>> events = std::nullopt,
+    std::shared_ptr<std::atomic<bool>> cancel = nullptr);
 
 }  // namespace vv::codex_runtime

@@ -80,8 +80,10 @@ std::vector<AgentEvent> turn_completed(const json& params, const std::string& ke
     out.push_back(ev::Done{usage.input_tokens, usage.output_tokens});
     return out;
   }
+  // The provider's reply may echo the request's credentials (a 401 that quotes the key).
   const json& message = member(member(turn, "error"), "message");
-  return one(ev::Error{message.is_string() ? message.get<std::string>() : "Codex turn 执行失败"});
+  return one(ev::Error{message.is_string() ? redact_text(message.get_ref<const std::string&>())
+                                           : "Codex turn 执行失败"});
 }
 
 std::vector<AgentEvent> plan_updated(const json& params) {

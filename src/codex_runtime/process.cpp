@@ -49,9 +49,9 @@ std::string first_version_word(const std::string& text) {
   return {};
 }
 
-// The credentials the child was given: the values of its "*_API_KEY" variables, longest first
-// so that a key holding another is replaced whole.
-std::vector<std::string> child_credentials(const std::map<std::string, std::string>& env) {
+}  // namespace
+
+std::vector<std::string> runtime_credentials(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;
   for (const auto& [name, value] : env) {
     if (name.ends_with("_API_KEY") && !value.empty()) out.push_back(value);
@@ -60,8 +60,6 @@ std::vector<std::string> child_credentials(const std::map<std::string, std::stri
             [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return out;
 }
-
-}  // namespace
 
 std::string redact_runtime_stderr_line(std::string line, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets)
@@ -142,8 +140,10 @@ void spawn_app_server_pipe_task(async::Runtime& runtime,
         platform::LineReader reader(std::move(pipe));
         for (;;) {
           auto line = co_await reader.next();
-          if (line.kind != platform::LineReader::Line::kLine || !utf8::is_valid(line.text))
-            co_return;
+          if (line.kind != platform::LineReader::Line::kLine) co_return;
+          // A line that is not UTF-8 is kept (U+FFFD for the bad bytes): stopping here would
+          // leave the pipe unread and the runtime blocked on it once it fills.
+          line.text = utf8::to_valid(line.text);
           // The runtime reports its own failures (a sandbox that cannot start, a provider that
           // refuses) only here.
           const bool blank = utf8::trim_white_space(line.text).empty();
@@ -189,7 +189,7 @@ launch_app_server(const CodexRuntime& runtime, std::map<std::string, std::string
 
   auto tail = std::make_shared<StderrTail>();
   spawn_app_server_pipe_task(*runtime.runtime, std::move(err), tail,
-                             child_credentials(provider_env));
+                             runtime_credentials(provider_env));
   auto reader =
       spawn_app_server_reader(*runtime.runtime, *runtime.clock, std::move(out), std::move(in));
 

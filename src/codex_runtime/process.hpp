@@ -13,6 +13,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -73,8 +74,9 @@ struct AppServerClient {
 [[nodiscard]] async::Task<std::expected<void, AppServerStartError>> check_codex_version(
     const CodexRuntime& runtime, const std::filesystem::path& executable);
 
-// Starts the standard-error drain: keeps the child's last 200 lines in `tail` as they came and
-// logs each line that is not blank at warning level, cleaned by `redact_runtime_stderr_line`.
+// Starts the standard-error drain: keeps the child's last 200 lines in `tail` as they came (a
+// byte sequence that is not UTF-8 as U+FFFD) and logs each line that is not blank at warning
+// level, cleaned by `redact_runtime_stderr_line`. It reads until the pipe ends or fails.
 void spawn_app_server_pipe_task(async::Runtime& runtime,
                                 std::unique_ptr<platform::PipeReader> stderr_pipe,
                                 std::shared_ptr<StderrTail> tail, std::vector<std::string> secrets);
@@ -83,6 +85,9 @@ void spawn_app_server_pipe_task(async::Runtime& runtime,
 // to the child) and anything that looks like a credential "[REDACTED]", control sequences
 // removed, cut to the redaction limit.
 std::string redact_runtime_stderr_line(std::string line, const std::vector<std::string>& secrets);
+// The credentials a runtime child is given in `env`: the values of its "*_API_KEY" variables,
+// longest first so that a key holding another is replaced whole.
+std::vector<std::string> runtime_credentials(const std::map<std::string, std::string>& env);
 
 // Creates the home, locates and checks the executable, starts the child and runs the
 // "initialize" exchange; the client it returns is in no slot and has no dispatch task (its

@@ -82,7 +82,7 @@ async::Task<void> deliver_to_route(const CodexRuntime& runtime,
   const std::string thread_id = it->first;
   const TurnIdentity identity = it->second.identity();
   turns.erase(it);
-  // Still holding `active_turns`: the only place that takes two registry locks.
+  // Still holding `active_turns`, in the order of turn_registry.hpp.
   auto policies = co_await runtime.approval_policies->lock();
   auto policy = policies->find(thread_id);
   if (policy != policies->end() && policy->second.identity() == identity) policies->erase(policy);

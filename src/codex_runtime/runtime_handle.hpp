@@ -1,12 +1,9 @@
 // `CodexRuntime`: the agent runtime handle every runtime operation receives.
 //
 // Copies share everything but the three configuration values: the client slot and the
-// registries are reference-counted, each behind its own `AsyncMutex`. Lock order: the client
-// slot `app_server` first (a start and a safety stop hold it throughout, a start together with
-// `provider_env`); delivering a terminal batch holds `active_turns` and then
-// `approval_policies`; a headless run's admission holds `session_turns`, then
-// `background_cancels`, then `turn_captures`. No other code holds two of these locks at once,
-// and none is held across a JSON-RPC request or a child-process wait.
+// registries are reference-counted, each behind its own `AsyncMutex`. Code outside the
+// runtime folder reaches the registries only through turn_registry.hpp, where their lock
+// order is written.
 #pragma once
 
 #include <chrono>

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 async::Task<std::expected<AgentRunOutput, std::string>> run_transient_codex_turn(
     std::shared_ptr<state::AppState> state, std::optional<std::string> background_context,
-    std::string prompt) {
+    std::string prompt, std::shared_ptr<std::atomic<bool>> cancel) {
   auto setup = co_await prepare_run_setup(*state);
   if (!setup) co_return std::unexpected(setup.error());
   const CodexRuntime& runtime = setup->runtime;
@@ -35,7 +35,8 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_transient_codex_turn
                                               resolved->provider_id, resolved->model);
   request.allow_outside_workspace = false;
   request.permission_level = PermissionLevel::kRestricted;
-  auto run = co_await run_headless_exec(runtime, session_id, std::move(request));
+  auto run = co_await run_headless_exec(runtime, session_id, std::move(request), std::nullopt,
+                                        std::move(cancel));
 
   if (auto db = runtime_db(runtime)) (void)delete_session_binding(*db, session_id);
   if (!run) co_return std::unexpected(run.error().text());

@@ -8,6 +8,7 @@
 // Awaited by its caller, which bounds it with a time limit of its own when it needs one.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,9 +24,10 @@ namespace vv::codex_runtime {
 
 inline constexpr const char* kNoTextContent = "Codex did not return text content";
 
-// The reply (trimmed) with the run's events, thread and usage, or the error text.
+// The reply (trimmed) with the run's events, thread and usage, or the error text. Raising
+// `cancel`, when given, stops the run.
 [[nodiscard]] async::Task<std::expected<AgentRunOutput, std::string>> run_transient_codex_turn(
     std::shared_ptr<state::AppState> state, std::optional<std::string> background_context,
-    std::string prompt);
+    std::string prompt, std::shared_ptr<std::atomic<bool>> cancel = nullptr);
 
 }  // namespace vv::codex_runtime

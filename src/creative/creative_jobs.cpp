@@ -17,7 +17,7 @@ constexpr std::size_t kMaxReferenceBytes = 20u * 1024 * 1024;
 constexpr std::string_view kNothingToSave = "创作任务没有可保存的成品";
 
 JsonAnswer from_portal(account::JsonResult result) {
-  if (!result) return err_text(std::move(result.error().message));
+  if (!result) return err_text(result.error().text());
   return std::move(*result);
 }
 
@@ -172,7 +172,7 @@ async::Task<JsonAnswer> marketing_creative_save_to_workspace(
     }
     auto caching = account::cache_marketing_asset(*account, asset_id, hint, workspace_root);
     auto cached = co_await std::move(caching);
-    if (!cached) co_return err_text(std::move(cached.error().message));
+    if (!cached) co_return err_text(cached.error().text());
     saved.push_back(account::json_to_value(*cached));
   }
   json staged_job = staged->is_object() && staged->contains("job") ? staged->at("job") : json();
@@ -249,7 +249,7 @@ async::Task<JsonAnswer> marketing_creative_upload_reference(
   if (!response) co_return err_text("Reference image upload failed: " + response.error().text());
   auto storing = account->session.store(response->headers, snapshot.generation);
   auto stored = co_await std::move(storing);
-  if (!stored) co_return err_text(std::move(stored.error().message));
+  if (!stored) co_return err_text(stored.error().text());
   co_return from_portal(account::read_marketing_json(*response, "Reference image upload"));
 }
 

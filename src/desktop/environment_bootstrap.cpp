@@ -112,9 +112,7 @@ std::expected<VerifiedCopy, std::string> copy_verified(const fs::path& installer
       return fail("cannot copy installer: " + platform::os_error_text(e));
     }
   }
-  if (::close(out.release()) != 0) {
-    return fail("cannot copy installer: " + platform::os_error_text(errno));
-  }
+  if (int e = out.close()) return fail("cannot copy installer: " + platform::os_error_text(e));
   if (hash.hex() != *digest) return fail("installer checksum does not match SHA256SUMS");
   return copy;
 }

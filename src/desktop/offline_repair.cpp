@@ -246,7 +246,7 @@ std::expected<void, std::string> stage_file(struct archive* a, struct archive_en
         return Fail("写入修复文件失败");
       }
     }
-    if (::close(out.release()) != 0) return Fail("写入修复文件失败");
+    if (out.close() != 0) return Fail("写入修复文件失败");
     if (::renameat(parent->get(), temp.c_str(), parent->get(), name.c_str()) != 0) {
       return Fail(kBusy);
     }

@@ -168,7 +168,10 @@ async::Task<std::expected<RuntimeCapabilities, DesktopError>> get_runtime_capabi
     caps.workspace_root = settings->workspace_root;
   }
   caps.tools = capability_tool_names();
-  if (state->gateway) caps.channels = state->gateway->channel_names();
+  if (state->gateway) {
+    auto channels = co_await state->gateway->channel_statuses();
+    for (auto& info : channels) caps.channels.push_back(std::move(info.name));
+  }
   co_return caps;
 }
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "config/app_config.hpp"
-#include "desktop/overlay_placement.hpp"
 #include "host/app_handle.hpp"
+#include "host/overlay_placement.hpp"
 #include "settings/settings_file.hpp"
 #include "util/event_sink.hpp"
 #include "util/log.hpp"
@@ -26,6 +26,12 @@ struct ThemeColor {
 constexpr std::array<ThemeColor, 2> kThemeColors{{{"gold", 0x004CA8C9}, {"violet", 0x00F76A7C}}};
 
 using Result = std::expected<void, DesktopError>;
+using host::clamp_overlay_position;
+using host::default_overlay_position;
+using host::kOverlayMargin;
+using host::overlay_window_size;
+using host::OverlaySize;
+using host::Point;
 
 std::unexpected<DesktopError> window_gone(std::string_view label) {
   return std::unexpected(

@@ -64,11 +64,13 @@ async::Task<JournalResult<std::string>> resolve_review_workspace(const state::Ap
   if (!requested) co_return std::unexpected(std::move(requested.error()));
   if (*session_path != *requested) {
     co_return journal_fail(
+        JournalErrorCode::kWorkspaceMismatch,
         "WORKSPACE_MISMATCH: session workspace changed; reopen file review in the current "
         "workspace");
   }
   if (!utf8::is_valid(session_path->native())) {
-    co_return journal_fail("UNSUPPORTED_PATH: non-UTF8 workspace");
+    co_return journal_fail(JournalErrorCode::kUnsupportedPath,
+                           "UNSUPPORTED_PATH: non-UTF8 workspace");
   }
   co_return session_path->native();
 }

@@ -172,7 +172,8 @@ JournalResult<std::unique_ptr<JournalDb>> open_journal_db(std::string_view works
   auto resolved = resolve_workspace_path(*again, ".ondrelle/journal.db");
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (::lstat(resolved->c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || is_linked(st))) {
-    return journal_fail("UNSAFE_PATH: journal database is not a regular unlinked file");
+    return journal_fail(JournalErrorCode::kUnsafePath,
+                        "UNSAFE_PATH: journal database is not a regular unlinked file");
   }
   fs::path dir = resolved->parent_path();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -204,7 +205,8 @@ JournalResult<void> validate_journal_keys(std::string_view session_id, std::stri
            !utf8::trim_white_space(key).empty();
   };
   if (!valid(session_id) || !valid(turn_key)) {
-    return journal_fail("INVALID_KEY: nonempty session/turn keys (max 256 bytes) required");
+    return journal_fail(JournalErrorCode::kInvalidKey,
+                        "INVALID_KEY: nonempty session/turn keys (max 256 bytes) required");
   }
   return {};
 }
@@ -228,7 +230,8 @@ JournalResult<JournalTurn> find_journal_turn(const JournalDb& db, store::Connect
   auto turn = select_journal_turn(conn, db.workspace_key, session_id, turn_key);
   if (!turn) return std::unexpected(JournalError(turn.error()));
   if (!*turn)
-    return journal_fail("TURN_NOT_FOUND: no baseline for this session, turn and workspace");
+    return journal_fail(JournalErrorCode::kTurnNotFound,
+                        "TURN_NOT_FOUND: no baseline for this session, turn and workspace");
   return std::move(**turn);
 }
 

@@ -85,10 +85,10 @@ JournalResult<std::vector<LegacySnapshot>> undo_last_legacy_turn(std::string_vie
   return with_last_turn(
       workspace, session_id, clock,
       [](store::Connection&, const std::string&) -> JournalResult<std::vector<LegacySnapshot>> {
-        return journal_fail(
-            "CONFIRMATION_REQUIRED: legacy snapshots have no after hash; "
-            "automatic undo is disabled. Review and restore one captured file "
-            "at a time.");
+        return journal_fail(JournalErrorCode::kConfirmationRequired,
+                            "CONFIRMATION_REQUIRED: legacy snapshots have no after hash; "
+                            "automatic undo is disabled. Review and restore one captured file "
+                            "at a time.");
       });
 }
 

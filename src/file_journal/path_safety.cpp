@@ -45,10 +45,12 @@ JournalResult<platform::UniqueFd> checked_open(int dir_fd, const char* name,
     known = &before;
   }
   // Nothing that is not a regular file is opened: a FIFO or device could block or act.
-  if (!is_plain_regular(*known)) return journal_fail(std::string(kOnlyRegularText));
+  if (!is_plain_regular(*known))
+    return journal_fail(JournalErrorCode::kUnsupported, std::string(kOnlyRegularText));
   int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ELOOP) return journal_fail(std::string(kOnlyRegularText));
+    if (errno == ELOOP)
+      return journal_fail(JournalErrorCode::kUnsupported, std::string(kOnlyRegularText));
     return journal_fail(os_error_text(errno));
   }
   return platform::UniqueFd(fd);
@@ -71,7 +73,8 @@ bool is_ignored_name(std::string_view name) {
 
 JournalResult<void> validate_journal_path(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos || path.front() == '/') {
-    return journal_fail("UNSAFE_PATH: relative workspace file required");
+    return journal_fail(JournalErrorCode::kUnsafePath,
+                        "UNSAFE_PATH: relative workspace file required");
   }
   size_t start = 0;
   for (;;) {
@@ -79,7 +82,8 @@ JournalResult<void> validate_journal_path(std::string_view path) {
     std::string_view piece =
         path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (piece.empty() || piece == "." || piece == ".." || is_ignored_name(piece)) {
-      return journal_fail("UNSAFE_PATH: ignored or non-normal workspace path");
+      return journal_fail(JournalErrorCode::kUnsafePath,
+                          "UNSAFE_PATH: ignored or non-normal workspace path");
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -97,15 +101,18 @@ JournalResult<fs::path> canonical_path(const fs::path& path) {
 JournalResult<void> check_workspace_root(const fs::path& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return journal_fail(os_error_text(errno));
-  if (S_ISLNK(st.st_mode)) return journal_fail(std::string(kWorkspaceMovedText));
+  if (S_ISLNK(st.st_mode))
+    return journal_fail(JournalErrorCode::kWorkspaceMoved, std::string(kWorkspaceMovedText));
   auto canonical = canonical_path(root);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
-  if (*canonical != root) return journal_fail(std::string(kWorkspaceMovedText));
+  if (*canonical != root)
+    return journal_fail(JournalErrorCode::kWorkspaceMoved, std::string(kWorkspaceMovedText));
   return {};
 }
 
 JournalResult<fs::path> resolve_workspace_path(const fs::path& root, std::string_view relative) {
-  if (!relative.empty() && relative.front() == '/') return journal_fail("UNSAFE_PATH");
+  if (!relative.empty() && relative.front() == '/')
+    return journal_fail(JournalErrorCode::kUnsafePath, "UNSAFE_PATH");
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (start <= relative.size()) {
@@ -113,9 +120,10 @@ JournalResult<fs::path> resolve_workspace_path(const fs::path& root, std::string
     if (end == std::string_view::npos) end = relative.size();
     std::string_view piece = relative.substr(start, end - start);
     if (piece == ".." || (piece == "." && parts.empty() && start == 0)) {
-      return journal_fail("UNSAFE_PATH");
+      return journal_fail(JournalErrorCode::kUnsafePath, "UNSAFE_PATH");
     }
-    if (piece.find('\0') != std::string_view::npos) return journal_fail("UNSAFE_PATH");
+    if (piece.find('\0') != std::string_view::npos)
+      return journal_fail(JournalErrorCode::kUnsafePath, "UNSAFE_PATH");
     // Repeated separators and an inner "." name no component.
     if (!piece.empty() && piece != ".") parts.push_back(piece);
     start = end + 1;
@@ -129,7 +137,8 @@ JournalResult<fs::path> resolve_workspace_path(const fs::path& root, std::string
       if (errno == ENOENT) continue;
       return journal_fail(os_error_text(errno));
     }
-    if (S_ISLNK(st.st_mode)) return journal_fail(std::string(kUnsafeLinkText));
+    if (S_ISLNK(st.st_mode))
+      return journal_fail(JournalErrorCode::kUnsafePath, std::string(kUnsafeLinkText));
   }
   return joined;
 }
@@ -143,7 +152,8 @@ JournalResult<platform::UniqueFd> open_regular_file(const fs::path& path) {
   if (!handle) return handle;
   struct stat st {};
   if (::fstat(handle->get(), &st) != 0) return journal_fail(os_error_text(errno));
-  if (!is_plain_regular(st)) return journal_fail(std::string(kOnlyRegularText));
+  if (!is_plain_regular(st))
+    return journal_fail(JournalErrorCode::kUnsupported, std::string(kOnlyRegularText));
   return handle;
 }
 
@@ -153,7 +163,8 @@ JournalResult<platform::UniqueFd> open_regular_file_at(int dir_fd, const char* n
   auto handle = checked_open(dir_fd, name, &status);
   if (!handle) return handle;
   if (::fstat(handle->get(), &opened) != 0) return journal_fail(os_error_text(errno));
-  if (!is_plain_regular(opened)) return journal_fail(std::string(kOnlyRegularText));
+  if (!is_plain_regular(opened))
+    return journal_fail(JournalErrorCode::kUnsupported, std::string(kOnlyRegularText));
   return handle;
 }
 

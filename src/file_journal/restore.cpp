@@ -13,6 +13,7 @@
 #include "file_journal/path_safety.hpp"
 #include "file_journal/review.hpp"
 #include "file_journal/snapshot.hpp"
+#include "platform/fd_io.hpp"
 #include "store/query.hpp"
 #include "util/uuid.hpp"
 
@@ -63,7 +64,8 @@ class Publisher {
  private:
   // The destination must not exist: the new content appears under its name in one step.
   JournalResult<void> publish_new() {
-    if (::link(t_->c_str(), d_.c_str()) != 0) return journal_fail(std::string(kRecreatedText));
+    if (::link(t_->c_str(), d_.c_str()) != 0)
+      return journal_fail(JournalErrorCode::kConflict, std::string(kRecreatedText));
     return {};
   }
 
@@ -78,18 +80,20 @@ class Publisher {
           k_ = *t_;
         }
       } else if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return journal_fail("CONFLICT: destination changed before restore");
+        return journal_fail(JournalErrorCode::kConflict,
+                            "CONFLICT: destination changed before restore");
       }
     }
     if (!swapped_ &&
         ::renameat2(AT_FDCWD, d_.c_str(), AT_FDCWD, k_.c_str(), RENAME_NOREPLACE) != 0) {
-      return journal_fail("CONFLICT: destination changed before restore");
+      return journal_fail(JournalErrorCode::kConflict,
+                          "CONFLICT: destination changed before restore");
     }
     if (auto ok = backup_matches("CONFLICT: file changed immediately before restore"); !ok) {
       return roll_back(std::move(ok.error()));
     }
     if (t_ && !swapped_ && ::link(t_->c_str(), d_.c_str()) != 0) {
-      return roll_back(JournalError(std::string(kRecreatedText)));
+      return roll_back(JournalError(JournalErrorCode::kConflict, std::string(kRecreatedText)));
     }
     if (auto ok = backup_matches("CONFLICT: original file was edited while restore was publishing");
         !ok) {
@@ -104,7 +108,8 @@ class Publisher {
   JournalResult<void> backup_matches(std::string_view conflict) {
     auto hash = plain_hash(k_);
     if (!hash) return std::unexpected(std::move(hash.error()));
-    if (!*hash || **hash != e_) return journal_fail(std::string(conflict));
+    if (!*hash || **hash != e_)
+      return journal_fail(JournalErrorCode::kConflict, std::string(conflict));
     return {};
   }
 
@@ -149,14 +154,11 @@ JournalResult<void> write_restore_temp(const fs::path& t, const std::vector<std:
   platform::UniqueFd fd(
       ::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return journal_fail(os_error_text(errno));
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return journal_fail(os_error_text(errno));
-    }
-    written += static_cast<size_t>(n);
+  if (int error = platform::write_fd_all(
+          fd.get(),
+          std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+      error != 0) {
+    return journal_fail(os_error_text(error));
   }
   if (destination_lock) {
     // The file's permission bits carry over; its times stay the new file's own.
@@ -193,24 +195,30 @@ JournalResult<void> restore_in(JournalDb& db, std::string_view session_id,
   auto& tx = write->tx;
   const auto& turn = write->turn;
   if (turn.status != "complete")
-    return journal_fail("CAPTURE_PENDING: cannot restore an active turn");
+    return journal_fail(JournalErrorCode::kCapturePending,
+                        "CAPTURE_PENDING: cannot restore an active turn");
   auto open = count_open_captures(conn, db.workspace_key);
   if (!open) return std::unexpected(JournalError(open.error()));
   if (*open > 0) {
-    return journal_fail("CAPTURE_BUSY: wait for workspace execution to finish before restoring");
+    return journal_fail(JournalErrorCode::kCaptureBusy,
+                        "CAPTURE_BUSY: wait for workspace execution to finish before restoring");
   }
   auto pair = load_changed_file(conn, turn.id, path);
   if (!pair) return std::unexpected(std::move(pair.error()));
   auto& [before, after] = *pair;
   if ((before && before->skipped) || (after && after->skipped)) {
-    return journal_fail("UNSUPPORTED: skipped files cannot be restored");
+    return journal_fail(JournalErrorCode::kUnsupported,
+                        "UNSUPPORTED: skipped files cannot be restored");
   }
   auto restored = is_restored(conn, turn.id, path);
   if (!restored) return std::unexpected(std::move(restored.error()));
-  if (*restored) return journal_fail("ALREADY_RESTORED: refresh the change list");
+  if (*restored)
+    return journal_fail(JournalErrorCode::kAlreadyRestored,
+                        "ALREADY_RESTORED: refresh the change list");
   std::string expected = expected_after_hash(after);
   if (expected != expected_after_hash_text) {
-    return journal_fail("STALE_REVIEW: refresh and review the file again");
+    return journal_fail(JournalErrorCode::kStaleReview,
+                        "STALE_REVIEW: refresh and review the file again");
   }
   auto d = resolve_workspace_path(db.workspace, path);
   if (!d) return std::unexpected(std::move(d.error()));
@@ -221,7 +229,8 @@ JournalResult<void> restore_in(JournalDb& db, std::string_view session_id,
   const std::optional<std::string> wanted =
       before ? before->hash : std::optional<std::string>(kAbsent);
   if (wanted && *current == *wanted) return record_restore(conn, tx, turn.id, path);
-  if (*current != expected) return journal_fail(std::string(kConflictText));
+  if (*current != expected)
+    return journal_fail(JournalErrorCode::kConflict, std::string(kConflictText));
 
   platform::UniqueFd destination_lock;
   struct stat st {};
@@ -229,7 +238,7 @@ JournalResult<void> restore_in(JournalDb& db, std::string_view session_id,
     auto handle = open_regular_file(*d);
     if (!handle) return std::unexpected(std::move(handle.error()));
     if (::flock(handle->get(), LOCK_SH | LOCK_NB) != 0) {
-      return journal_fail("FILE_BUSY: close the file and retry");
+      return journal_fail(JournalErrorCode::kFileBusy, "FILE_BUSY: close the file and retry");
     }
     destination_lock = std::move(*handle);
   } else if (errno != ENOENT) {
@@ -242,13 +251,16 @@ JournalResult<void> restore_in(JournalDb& db, std::string_view session_id,
     if (auto ok = Publisher(*d, std::nullopt, expected, std::nullopt).run(); !ok) return ok;
   } else {
     const auto& b = *before;
-    if (!b.content) return journal_fail("SNAPSHOT_MISSING: restore disabled");
+    if (!b.content)
+      return journal_fail(JournalErrorCode::kSnapshotMissing, "SNAPSHOT_MISSING: restore disabled");
     std::string hash = content_hash_hex(*b.content);
-    if (!b.hash || hash != *b.hash) return journal_fail("SNAPSHOT_CORRUPT: restore disabled");
+    if (!b.hash || hash != *b.hash)
+      return journal_fail(JournalErrorCode::kSnapshotCorrupt, "SNAPSHOT_CORRUPT: restore disabled");
     fs::path parent = d->parent_path();
     struct stat pst {};
     if (::stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) {
       return journal_fail(
+          JournalErrorCode::kParentMissing,
           "PARENT_MISSING: recreate the original parent directory, refresh and retry");
     }
     fs::path t = temp_beside(*d);
@@ -274,7 +286,8 @@ JournalResult<std::string> destination_state(const fs::path& workspace, std::str
   auto state = capture_file_state(*d);
   if (!state) return std::unexpected(std::move(state.error()));
   if (state->skipped) {
-    return journal_fail("UNSUPPORTED: destination is linked, special or oversized");
+    return journal_fail(JournalErrorCode::kUnsupported,
+                        "UNSUPPORTED: destination is linked, special or oversized");
   }
   return *state->hash;
 }
@@ -283,7 +296,8 @@ JournalResult<void> check_restore_destination(const fs::path& workspace, std::st
                                               std::string_view expected) {
   auto current = destination_state(workspace, path);
   if (!current) return std::unexpected(std::move(current.error()));
-  if (*current != expected) return journal_fail(std::string(kConflictText));
+  if (*current != expected)
+    return journal_fail(JournalErrorCode::kConflict, std::string(kConflictText));
   return {};
 }
 
@@ -293,7 +307,8 @@ JournalResult<void> restore_journal_file(std::string_view workspace, std::string
                                          const platform::Clock& clock) {
   // Checked before the journal is opened: an unconfirmed restore creates nothing at all.
   if (!confirmed)
-    return journal_fail("CONFIRMATION_REQUIRED: explicitly confirm this single-file restore");
+    return journal_fail(JournalErrorCode::kConfirmationRequired,
+                        "CONFIRMATION_REQUIRED: explicitly confirm this single-file restore");
   auto db = open_journal_db(workspace, clock);
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto valid = validate_journal_path(path); !valid) return valid;

@@ -190,7 +190,7 @@ bool too_large(const JournalFileState& s) {
 
 JournalResult<std::optional<std::string>> side_text(const std::optional<JournalFileState>& s) {
   if (!s) return std::optional<std::string>(std::string());
-  if (!s->content) return journal_fail("SNAPSHOT_MISSING");
+  if (!s->content) return journal_fail(JournalErrorCode::kSnapshotMissing, "SNAPSHOT_MISSING");
   std::string text(s->content->begin(), s->content->end());
   if (auto bad = utf8::first_error(text)) {
     return journal_fail("invalid utf-8 sequence from index " + std::to_string(bad->valid_up_to));
@@ -204,7 +204,9 @@ JournalResult<JournalDiff> diff_in(JournalDb& db, std::string_view session_id,
   auto& conn = db.connection;
   auto turn = find_journal_turn(db, conn, session_id, turn_key);
   if (!turn) return std::unexpected(std::move(turn.error()));
-  if (turn->status != "complete") return journal_fail("CAPTURE_PENDING: the turn has not finished");
+  if (turn->status != "complete")
+    return journal_fail(JournalErrorCode::kCapturePending,
+                        "CAPTURE_PENDING: the turn has not finished");
   auto pair = load_changed_file(conn, turn->id, path);
   if (!pair) return std::unexpected(std::move(pair.error()));
   auto& [before, after] = *pair;
@@ -282,7 +284,8 @@ load_changed_file(store::Connection& conn, int64_t turn_id, std::string_view pat
   auto after = load_journal_file(conn, turn_id, "after", path);
   if (!after) return std::unexpected(std::move(after.error()));
   if (same_file_state(*before, *after)) {
-    return journal_fail("CHANGE_NOT_FOUND: refresh the change list");
+    return journal_fail(JournalErrorCode::kChangeNotFound,
+                        "CHANGE_NOT_FOUND: refresh the change list");
   }
   return std::pair(std::move(*before), std::move(*after));
 }

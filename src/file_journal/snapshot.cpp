@@ -6,12 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "file_journal/journal_db.hpp"
 #include "file_journal/path_safety.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/unique_fd.hpp"
 #include "store/query.hpp"
 #include "util/utf8.hpp"
 
@@ -50,17 +57,10 @@ bool is_binary(std::span<const std::uint8_t> bytes) {
 // ends sooner. The operating system's text on failure.
 JournalResult<std::vector<std::uint8_t>> read_bounded(int fd, uint64_t expected) {
   std::vector<std::uint8_t> out(static_cast<size_t>(std::min(expected, kMaxFileContent)));
-  size_t used = 0;
-  while (used < out.size()) {
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return journal_fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  out.resize(used);
+  auto used =
+      platform::read_fd_full(fd, std::span(reinterpret_cast<char*>(out.data()), out.size()));
+  if (!used) return journal_fail(os_error_text(used.error()));
+  out.resize(*used);
   return out;
 }
 
@@ -75,7 +75,8 @@ JournalResult<platform::UniqueFd> open_folder(int root_fd, const std::string& re
     std::string part = relative.substr(start, end - start);
     int fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) return journal_fail(std::string(kUnsafeLinkText));
+      if (errno == ELOOP || errno == ENOTDIR)
+        return journal_fail(JournalErrorCode::kUnsafePath, std::string(kUnsafeLinkText));
       return journal_fail(os_error_text(errno));
     }
     current.reset(fd);
@@ -119,7 +120,8 @@ JournalResult<JournalFileState> capture_file_state_at(int dir_fd, const char* na
   auto handle = open_regular_file_at(dir_fd, name, before, opened);
   if (!handle) return std::unexpected(std::move(handle.error()));
   if (!same_identity(before, opened)) {
-    return journal_fail("FILE_CHANGED_DURING_CAPTURE: opened file identity changed");
+    return journal_fail(JournalErrorCode::kFileChangedDuringCapture,
+                        "FILE_CHANGED_DURING_CAPTURE: opened file identity changed");
   }
   // One read of the expected size is enough: a file that grew meanwhile shows another size in
   // the status read after it.
@@ -132,7 +134,8 @@ JournalResult<JournalFileState> capture_file_state_at(int dir_fd, const char* na
   }
   if (content->size() != static_cast<uint64_t>(before.st_size) || !same_identity(before, after) ||
       is_linked(after)) {
-    return journal_fail(std::string(kChangedWhileReading));
+    return journal_fail(JournalErrorCode::kFileChangedDuringCapture,
+                        std::string(kChangedWhileReading));
   }
   JournalFileState out;
   out.size = static_cast<uint64_t>(before.st_size);
@@ -154,6 +157,45 @@ JournalResult<JournalFileState> capture_file_state(const fs::path& path) {
   return capture_file_state_at(AT_FDCWD, path.c_str());
 }
 
+namespace {
+
+// Files are read and hashed in batches on a few threads; the walk itself stays in order.
+constexpr std::size_t kCaptureThreads = 4;
+constexpr std::size_t kFilesPerThread = 32;  // fewer files are not worth a thread
+constexpr std::size_t kBatchFiles = 512;
+constexpr std::uint64_t kBatchBytes = 8u << 20;  // bounds the bytes held by one batch
+
+struct FileJob {
+  std::shared_ptr<const platform::UniqueFd> folder;  // open while its files are read
+  std::string name;
+  struct stat status {};
+  std::string journal_path;
+  std::optional<JournalResult<JournalFileState>> state;
+};
+
+void capture_batch(std::vector<FileJob>& jobs) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&jobs, &next] {
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      auto& job = jobs[i];
+      job.state = capture_file_state_at(job.folder->get(), job.name.c_str(), job.status);
+    }
+  };
+  const auto threads =
+      std::min(kCaptureThreads, (jobs.size() + kFilesPerThread - 1) / kFilesPerThread);
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: fewer helpers
+    }
+  }
+  work();
+}
+
+}  // namespace
+
 JournalResult<WorkspaceSnapshot> snapshot_workspace(const fs::path& root,
                                                     const SnapshotLimits& limits) {
   if (auto ok = check_workspace_root(root); !ok) return std::unexpected(std::move(ok.error()));
@@ -166,29 +208,56 @@ JournalResult<WorkspaceSnapshot> snapshot_workspace(const fs::path& root,
   };
   std::vector<Pending> stack{{"", 0}};
   uint64_t entries = 0;
+  uint64_t files = 0;
   uint64_t total = 0;
   WorkspaceSnapshot out;
+  std::vector<FileJob> batch;
+  uint64_t batch_bytes = 0;
+  // Reads the batch and takes its states in walk order: the first failure is the one a
+  // file-by-file walk would have met.
+  auto take_batch = [&]() -> JournalResult<void> {
+    capture_batch(batch);
+    for (auto& job : batch) {
+      auto& state = *job.state;
+      if (!state) return std::unexpected(std::move(state.error()));
+      uint64_t length = state->content ? state->content->size() : 0;
+      if (total + length > limits.max_total_content) {
+        return journal_fail(JournalErrorCode::kTotalLimit,
+                            "TOTAL_LIMIT: snapshot exceeds 16 MiB; narrow the workspace");
+      }
+      total += length;
+      out.emplace(std::move(job.journal_path), std::move(*state));
+    }
+    batch.clear();
+    batch_bytes = 0;
+    return {};
+  };
+  // A failure of the walk comes after those of the files it has already passed.
+  auto fail = [&](JournalError error) -> JournalResult<WorkspaceSnapshot> {
+    if (auto taken = take_batch(); !taken) return std::unexpected(std::move(taken.error()));
+    return std::unexpected(std::move(error));
+  };
   while (!stack.empty()) {
     Pending folder = std::move(stack.back());
     stack.pop_back();
     if (folder.level > limits.max_depth) {
-      return journal_fail("SCAN_LIMIT: directory depth exceeds " +
-                          std::to_string(limits.max_depth));
+      return fail(
+          JournalError(JournalErrorCode::kScanLimit,
+                       "SCAN_LIMIT: directory depth exceeds " + std::to_string(limits.max_depth)));
     }
     // The root must still be the folder the journal was opened on.
-    if (auto ok = check_workspace_root(root); !ok) return std::unexpected(std::move(ok.error()));
-    auto dir_fd = open_folder(root_fd.get(), folder.relative);
-    if (!dir_fd) {
-      if (dir_fd.error().text() == kUnsafeLinkText)
-        return std::unexpected(std::move(dir_fd.error()));
-      return journal_fail("read " + (root / folder.relative).string());
+    if (auto ok = check_workspace_root(root); !ok) return fail(std::move(ok.error()));
+    auto opened = open_folder(root_fd.get(), folder.relative);
+    if (!opened) {
+      if (opened.error().code() == JournalErrorCode::kUnsafePath)
+        return fail(std::move(opened.error()));
+      return fail(JournalError("read " + (root / folder.relative).string()));
     }
-    int list_fd = ::fcntl(dir_fd->get(), F_DUPFD_CLOEXEC, 0);
-    DIR* dir = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-    if (dir == nullptr) {
-      if (list_fd >= 0) ::close(list_fd);
-      return journal_fail("read " + (root / folder.relative).string());
-    }
+    auto dir_fd = std::make_shared<const platform::UniqueFd>(std::move(*opened));
+    platform::UniqueFd list_fd(::fcntl(dir_fd->get(), F_DUPFD_CLOEXEC, 0));
+    DIR* dir = list_fd ? ::fdopendir(list_fd.get()) : nullptr;
+    if (dir == nullptr) return fail(JournalError("read " + (root / folder.relative).string()));
+    list_fd.release();  // the listing owns it now
     struct CloseDir {
       void operator()(DIR* d) const { ::closedir(d); }
     };
@@ -197,46 +266,48 @@ JournalResult<WorkspaceSnapshot> snapshot_workspace(const fs::path& root,
       errno = 0;
       struct dirent* entry = ::readdir(dir);
       if (entry == nullptr) {
-        if (errno != 0) return journal_fail(os_error_text(errno));
+        if (errno != 0) return fail(JournalError(os_error_text(errno)));
         break;
       }
       std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
       if (!utf8::is_valid(name)) {
-        return journal_fail("UNSUPPORTED_PATH: workspace contains a non-UTF8 file name");
+        return fail(JournalError(JournalErrorCode::kUnsupportedPath,
+                                 "UNSUPPORTED_PATH: workspace contains a non-UTF8 file name"));
       }
       if (is_ignored_name(name) || name.starts_with(kRestoreTempPrefix)) continue;
       if (++entries > limits.max_entries) {
-        return journal_fail("SCAN_LIMIT: more than " + std::to_string(limits.max_entries) +
-                            " entries");
+        return fail(JournalError(
+            JournalErrorCode::kScanLimit,
+            "SCAN_LIMIT: more than " + std::to_string(limits.max_entries) + " entries"));
       }
       std::string journal_path =
           folder.relative.empty() ? std::string(name) : folder.relative + "/" + std::string(name);
       if (auto valid = validate_journal_path(journal_path); !valid) {
-        return std::unexpected(std::move(valid.error()));
+        return fail(std::move(valid.error()));
       }
       struct stat st {};
       if (::fstatat(dir_fd->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return journal_fail(os_error_text(errno));
+        return fail(JournalError(os_error_text(errno)));
       }
       if (S_ISDIR(st.st_mode)) {
         stack.push_back({std::move(journal_path), folder.level + 1});
         continue;
       }
-      if (out.size() >= limits.max_files) {
-        return journal_fail("FILE_LIMIT: more than " + std::to_string(limits.max_files) +
-                            " files; narrow the workspace");
+      if (files >= limits.max_files) {
+        return fail(JournalError(JournalErrorCode::kFileLimit,
+                                 "FILE_LIMIT: more than " + std::to_string(limits.max_files) +
+                                     " files; narrow the workspace"));
       }
-      auto state = capture_file_state_at(dir_fd->get(), entry->d_name, st);
-      if (!state) return std::unexpected(std::move(state.error()));
-      uint64_t length = state->content ? state->content->size() : 0;
-      if (total + length > limits.max_total_content) {
-        return journal_fail("TOTAL_LIMIT: snapshot exceeds 16 MiB; narrow the workspace");
+      ++files;
+      batch.push_back({dir_fd, std::string(name), st, std::move(journal_path), std::nullopt});
+      if (static_cast<uint64_t>(st.st_size) <= kMaxFileContent) batch_bytes += st.st_size;
+      if (batch.size() >= kBatchFiles || batch_bytes >= kBatchBytes) {
+        if (auto taken = take_batch(); !taken) return std::unexpected(std::move(taken.error()));
       }
-      total += length;
-      out.emplace(std::move(journal_path), std::move(*state));
     }
   }
+  if (auto taken = take_batch(); !taken) return std::unexpected(std::move(taken.error()));
   return out;
 }
 

@@ -61,10 +61,12 @@ JournalResult<void> baseline_in(JournalDb& db, std::string_view session_id,
       if (!turn) return std::unexpected(std::move(turn.error()));
       auto state = read_capture_state(conn, turn->id);
       if (!state) return std::unexpected(std::move(state.error()));
-      return journal_fail(capture_unavailable_fresh_key_error(state->error));
+      return journal_fail(JournalErrorCode::kCaptureUnavailable,
+                          capture_unavailable_fresh_key_error(state->error));
     }
     if ((*existing)->status == "abandoned") {
-      return journal_fail("CAPTURE_ABANDONED: use a fresh turn key");
+      return journal_fail(JournalErrorCode::kCaptureAbandoned,
+                          "CAPTURE_ABANDONED: use a fresh turn key");
     }
     return {};
   }
@@ -78,7 +80,7 @@ JournalResult<void> baseline_in(JournalDb& db, std::string_view session_id,
   if (*running > 0) {
     VV_TRY_STORE(mark_open_captures_unavailable(conn, db.workspace_key, kBusyText));
     VV_TRY_STORE(tx->commit());
-    return journal_fail(std::string(kBusyText));
+    return journal_fail(JournalErrorCode::kCaptureBusy, std::string(kBusyText));
   }
   auto snapshot = snapshot_workspace(db);
   if (!snapshot) {
@@ -116,10 +118,12 @@ JournalResult<void> after_in(JournalDb& db, std::string_view session_id,
     if (!state) return std::unexpected(std::move(state.error()));
     VV_TRY_STORE(close_capture(conn, turn.id));
     VV_TRY_STORE(tx.commit());
-    return journal_fail(capture_unavailable_error(state->error));
+    return journal_fail(JournalErrorCode::kCaptureUnavailable,
+                        capture_unavailable_error(state->error));
   }
   if (turn.status == "complete") return {};
-  return journal_fail("CAPTURE_ABANDONED: cannot attach an after snapshot to an abandoned turn");
+  return journal_fail(JournalErrorCode::kCaptureAbandoned,
+                      "CAPTURE_ABANDONED: cannot attach an after snapshot to an abandoned turn");
 }
 
 JournalResult<void> unavailable_in(JournalDb& db, std::string_view session_id,
@@ -130,7 +134,8 @@ JournalResult<void> unavailable_in(JournalDb& db, std::string_view session_id,
   auto& tx = write->tx;
   const auto& turn = write->turn;
   if (turn.status != "unavailable" && turn.status != "capturing") {
-    return journal_fail("CAPTURE_CLOSED: completed/abandoned capture cannot be reopened");
+    return journal_fail(JournalErrorCode::kCaptureClosed,
+                        "CAPTURE_CLOSED: completed/abandoned capture cannot be reopened");
   }
   auto state = read_capture_state(conn, turn.id);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -149,7 +154,8 @@ JournalResult<void> abandoned_in(JournalDb& db, std::string_view session_id,
   auto& tx = write->tx;
   const auto& turn = write->turn;
   if (turn.status == "complete") {
-    return journal_fail("CAPTURE_COMPLETE: completed review cannot be abandoned");
+    return journal_fail(JournalErrorCode::kCaptureComplete,
+                        "CAPTURE_COMPLETE: completed review cannot be abandoned");
   }
   VV_TRY_STORE(abandon_capture(conn, turn.id, turn.status != "unavailable"));
   VV_TRY_STORE(tx.commit());

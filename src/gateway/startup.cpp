@@ -1,23 +1,25 @@
 #include "gateway/startup.hpp"
 
 #include "gateway/gateway_manager.hpp"
+#include "gateway/im_inbound.hpp"
+#include "gateway/im_outbox.hpp"
 #include "util/log.hpp"
 
 namespace vv::gateway {
-namespace {
-constexpr std::string_view kNotBuilt = " skipped: IM gateways are not built yet";
+
+void spawn_im_bridge(const state::AppState& state, const std::filesystem::path& data_folder) {
+  async::spawn_detached(state.app_handle->runtime(),
+                        im_bridge_loop(std::make_shared<state::AppState>(state), data_folder));
 }
 
-void spawn_im_bridge(const state::AppState&, const std::filesystem::path&) {
-  log::debug(kGatewayTarget, "IM outbox bridge" + std::string(kNotBuilt));
+void spawn_im_inbound_consumer(host::AppHandle& app, const state::AppState& state) {
+  async::spawn_detached(app.runtime(), im_inbound_consumer(std::make_shared<state::AppState>(state),
+                                                           std::make_shared<ImSessions>()));
 }
 
-void spawn_im_inbound_consumer(host::AppHandle&, const state::AppState&) {
-  log::debug(kGatewayTarget, "Gateway inbound consumer" + std::string(kNotBuilt));
-}
-
-void spawn_gateway_auto_connect(const state::AppState&) {
-  log::debug(kGatewayTarget, "IM channel auto-connect" + std::string(kNotBuilt));
+void spawn_gateway_auto_connect(const state::AppState& state) {
+  async::spawn_detached(state.app_handle->runtime(),
+                        auto_connect_im_channels(std::make_shared<state::AppState>(state)));
 }
 
 }  // namespace vv::gateway

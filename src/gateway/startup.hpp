@@ -1,8 +1,6 @@
 // What the setup hook starts of the IM gateways: the outbox bridge, the inbound consumer and
-// the auto-connect of the configured channels.
-//
-// The IM channels are not part of this build yet: each call logs that it was skipped (debug)
-// and starts nothing.
+// the auto-connect of the configured channels. Each returns at once; the tasks run detached
+// on the application's runtime (the consumer and the bridge for the life of the process).
 #pragma once
 
 #include <filesystem>

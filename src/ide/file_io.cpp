@@ -15,6 +15,7 @@
 #include "ide/project_paths.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/json/record.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -259,10 +260,9 @@ std::expected<void, IdeError> file_action(const std::string& path, const std::st
   std::error_code ec;
   if (action == "create_file") {
     if (auto made = create_parent_folders(path); !made) return std::unexpected(made.error());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (!platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644))) {
       return std::unexpected(IdeError(IdeErrorCode::kCreateFile, system_error_text(errno)));
-    ::close(fd);
+    }
     return {};
   }
   if (action == "create_dir") {

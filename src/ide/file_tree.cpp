@@ -26,6 +26,21 @@ VV_JSON_SCHEMA(FileTreeNode, "FileTreeNode", json::field("name", &FileTreeNode::
 
 namespace {
 
+// ".250", ".000001" or ".123456789": the shortest of milliseconds, microseconds and
+// nanoseconds that is exact; nothing for a whole second.
+void append_fraction(std::string& out, std::int64_t nanos) {
+  if (nanos == 0) return;
+  char frac[32];  // room for any long long, which the compiler cannot rule out
+  if (nanos % 1'000'000 == 0) {
+    std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+  } else if (nanos % 1'000 == 0) {
+    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1'000));
+  } else {
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+  }
+  out += frac;
+}
+
 // Tool, dependency and build folders the explorer never shows, whatever ".gitignore" says.
 constexpr std::array<std::string_view, 9> kSkippedNames = {
     ".git",  "node_modules", "__pycache__", ".zir-worktrees", "target",
@@ -35,9 +50,41 @@ bool is_skipped_name(std::string_view name) {
   return std::find(kSkippedNames.begin(), kSkippedNames.end(), name) != kSkippedNames.end();
 }
 
+// The local time texts of one listing: files written in the same second (a checkout, an
+// unpacked archive) share everything but the fraction, so the calendar is consulted once per
+// second, not once per file.
+class ModifiedTimes {
+ public:
+  std::optional<std::string> text(std::int64_t seconds, std::int64_t nanos) {
+    if (!known_ || seconds != seconds_) {
+      auto whole = local_time_text(seconds, 0);
+      if (!whole) return std::nullopt;
+      // The text without fraction is the date and time, then the offset ("+hh:mm").
+      constexpr std::size_t kZone = 6;
+      date_ = whole->substr(0, whole->size() - kZone);
+      zone_ = whole->substr(whole->size() - kZone);
+      seconds_ = seconds;
+      known_ = true;
+    }
+    std::string out;
+    out.reserve(date_.size() + 10 + zone_.size());
+    out += date_;
+    append_fraction(out, nanos);
+    out += zone_;
+    return out;
+  }
+
+ private:
+  bool known_ = false;
+  std::int64_t seconds_ = 0;
+  std::string date_;
+  std::string zone_;
+};
+
 struct Walk {
   std::uint64_t limit;
   const std::vector<std::string>& rules;
+  ModifiedTimes times;
 };
 
 bool hidden_by_rules(const Walk& w, std::string_view name, std::string_view full) {
@@ -47,7 +94,7 @@ bool hidden_by_rules(const Walk& w, std::string_view name, std::string_view full
   return false;
 }
 
-std::vector<FileTreeNode> walk_file_tree(const Walk& w, const std::string& folder,
+std::vector<FileTreeNode> walk_file_tree(Walk& w, const std::string& folder,
                                          const std::string& rel_folder, std::uint64_t level) {
   std::vector<FileTreeNode> out;
   if (level >= w.limit) return out;
@@ -59,16 +106,17 @@ std::vector<FileTreeNode> walk_file_tree(const Walk& w, const std::string& folde
     if (raw == "." || raw == "..") continue;
     std::string name = utf8::to_valid(raw);
     if (is_skipped_name(name)) continue;
-    std::string full = join_path_text(folder, raw);
-    if (hidden_by_rules(w, name, utf8::to_valid(full))) continue;
+    if (!w.rules.empty() && hidden_by_rules(w, name, utf8::to_valid(join_path_text(folder, raw)))) {
+      continue;
+    }
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     FileTreeNode node;
     node.path = rel_folder.empty() ? name : rel_folder + "/" + name;
-    node.modified = local_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    node.modified = w.times.text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (S_ISDIR(st.st_mode)) {
       node.is_dir = true;
-      node.children = walk_file_tree(w, full, node.path, level + 1);
+      node.children = walk_file_tree(w, join_path_text(folder, raw), node.path, level + 1);
     } else {
       node.size = static_cast<std::uint64_t>(st.st_size);
     }
@@ -120,17 +168,7 @@ std::optional<std::string> local_time_text(std::int64_t seconds, std::int64_t na
   char date[64];
   if (std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm) == 0) return std::nullopt;
   std::string out(date);
-  if (nanos != 0) {
-    char frac[32];  // room for any long long, which the compiler cannot rule out
-    if (nanos % 1'000'000 == 0) {
-      std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1'000'000));
-    } else if (nanos % 1'000 == 0) {
-      std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1'000));
-    } else {
-      std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    }
-    out += frac;
-  }
+  append_fraction(out, nanos);
   long offset = tm.tm_gmtoff;
   char zone[48];
   const char sign = offset < 0 ? '-' : '+';
@@ -165,7 +203,7 @@ std::expected<std::vector<FileTreeNode>, IdeError> list_files(const std::string&
   if (!entry_exists(project_dir))
     return std::unexpected(IdeError(IdeErrorCode::kDirectoryNotFound, project_dir));
   const auto rules = read_gitignore_rules(project_dir);
-  Walk w{depth.value_or(kDefaultTreeDepth), rules};
+  Walk w{depth.value_or(kDefaultTreeDepth), rules, {}};
   auto nodes = walk_file_tree(w, project_dir, "", 0);
   sort_file_tree(nodes);
   return nodes;

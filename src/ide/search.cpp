@@ -12,6 +12,7 @@
 
 #include "ide/child_run.hpp"
 #include "ide/project_paths.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/runtime_tools.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/json/record.hpp"
@@ -55,13 +56,10 @@ bool read_small_file(int dir_fd, const char* name, std::string& out) {
   char buffer[65536];
   for (;;) {
     const std::size_t room = static_cast<std::size_t>(kFallbackMaxSize) - out.size();
-    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, room));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(n));
+    const auto n = platform::read_fd(fd.get(), std::span(buffer, std::min(sizeof buffer, room)));
+    if (!n) return false;
+    if (*n == 0) return true;
+    out.append(buffer, *n);
     if (out.size() >= static_cast<std::size_t>(kFallbackMaxSize)) return false;
   }
 }

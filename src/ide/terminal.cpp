@@ -15,10 +15,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <vector>
 
 #include "ide/project_paths.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;
@@ -33,22 +36,21 @@ constexpr std::size_t kReadChunk = 4096;
 
 class PtyShell final : public TerminalShell {
  public:
-  PtyShell(pid_t pid, int input_fd) : pid_(pid), fd_(input_fd) {}
-  ~PtyShell() override { close_input(); }
+  PtyShell(pid_t pid, platform::UniqueFd input) : pid_(pid), fd_(std::move(input)) {}
 
   std::error_code write(std::string_view bytes) override {
     while (!bytes.empty()) {
-      if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (!fd_) return std::make_error_code(std::errc::bad_file_descriptor);
+      const ssize_t n =
+          platform::retry_on_eintr([&] { return ::write(fd_.get(), bytes.data(), bytes.size()); });
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // The output pump shares this descriptor in non-blocking mode.
-        pollfd p{fd_, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
+        pollfd p{fd_.get(), POLLOUT, 0};
+        (void)platform::poll_fds(std::span(&p, 1), 1000);
         continue;
       }
       return std::error_code(errno, std::system_category());
@@ -57,26 +59,23 @@ class PtyShell final : public TerminalShell {
   }
 
   void resize(std::uint16_t cols, std::uint16_t rows) override {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     winsize ws{};
     ws.ws_col = cols;
     ws.ws_row = rows;
-    ::ioctl(fd_, TIOCSWINSZ, &ws);
+    ::ioctl(fd_.get(), TIOCSWINSZ, &ws);
   }
 
   void end() override {
-    close_input();
+    fd_.reset();
     // The shell leads its own process group; whatever it runs in that group ends with it.
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
   }
 
  private:
-  void close_input() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
   pid_t pid_;
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 // Reads the terminal's output until it ends, then reaps the shell once it has exited.
@@ -99,14 +98,12 @@ async::Task<void> terminal_output_pump(std::string id, int master_fd, int pid_fd
   boost::system::error_code ec;
   co_await exited.async_wait(asio::posix::stream_descriptor::wait_read,
                              asio::redirect_error(asio::use_awaitable, ec));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)platform::reap_own_child(pid);
 }
 
 struct Spawned {
   pid_t pid = -1;
-  int master = -1;
+  platform::UniqueFd master;
 };
 
 // Starts the shell on a new pseudo-terminal. The child reports a failure before exec through
@@ -132,16 +129,17 @@ std::expected<Spawned, IdeError> spawn_shell(const std::string& project_dir, std
   if (::pipe2(report, O_CLOEXEC) != 0) {
     return std::unexpected(IdeError(IdeErrorCode::kOpenPty, system_error_text(errno)));
   }
+  platform::UniqueFd report_read(report[0]);
+  platform::UniqueFd report_write(report[1]);
   winsize ws{};
   ws.ws_col = cols;
   ws.ws_row = rows;
   int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  // Counted as the program's own child, so the orphan sweep leaves its status to us.
+  const pid_t pid =
+      platform::fork_own_child([&] { return ::forkpty(&master, nullptr, nullptr, &ws); });
   if (pid < 0) {
-    const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(IdeError(IdeErrorCode::kOpenPty, system_error_text(err)));
+    return std::unexpected(IdeError(IdeErrorCode::kOpenPty, system_error_text(errno)));
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
@@ -157,23 +155,21 @@ std::expected<Spawned, IdeError> spawn_shell(const std::string& project_dir, std
       ::execvpe(program.c_str(), argv, envp.data());
       err = errno;
     }
-    (void)!::write(report[1], &err, sizeof err);
+    (void)!::write(report_write.get(), &err, sizeof err);
     ::_exit(127);
   }
-  ::close(report[1]);
+  platform::UniqueFd owned_master(master);
+  report_write.reset();
   int err = 0;
-  ssize_t got;
-  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
+  const ssize_t got =
+      platform::retry_on_eintr([&] { return ::read(report_read.get(), &err, sizeof err); });
+  report_read.reset();
   if (got > 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
+    (void)platform::reap_own_child(pid);
     return std::unexpected(IdeError(IdeErrorCode::kSpawnShell, system_error_text(err)));
   }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  return Spawned{pid, master};
+  return Spawned{pid, std::move(owned_master)};
 }
 
 }  // namespace
@@ -193,15 +189,12 @@ async::Task<std::expected<void, IdeError>> create_terminal(
   }
   auto spawned = spawn_shell(project_dir, cols.value_or(kDefaultCols), rows.value_or(kDefaultRows));
   if (!spawned) co_return std::unexpected(spawned.error());
-  const int input = ::fcntl(spawned->master, F_DUPFD_CLOEXEC, 0);
-  const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0));
-  if (input < 0 || pid_fd < 0) {
+  platform::UniqueFd input(::fcntl(spawned->master.get(), F_DUPFD_CLOEXEC, 0));
+  platform::UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0)));
+  if (!input || !pid_fd) {
     const int err = errno;
     ::kill(spawned->pid, SIGKILL);
-    ::waitpid(spawned->pid, nullptr, 0);
-    ::close(spawned->master);
-    if (input >= 0) ::close(input);
-    if (pid_fd >= 0) ::close(pid_fd);
+    (void)platform::reap_own_child(spawned->pid);
     co_return std::unexpected(IdeError(IdeErrorCode::kOpenPty, system_error_text(err)));
   }
   std::optional<IdeTerminal> replaced;
@@ -209,11 +202,11 @@ async::Task<std::expected<void, IdeError>> create_terminal(
     auto terminals = co_await registry.terminals.lock();
     auto& slot = (*terminals)[id];
     if (slot.shell) replaced = std::move(slot);
-    slot = IdeTerminal{std::make_shared<PtyShell>(spawned->pid, input)};
+    slot = IdeTerminal{std::make_shared<PtyShell>(spawned->pid, std::move(input))};
   }
   if (replaced) end_ide_terminal(std::move(*replaced));
-  async::spawn_detached(runtime,
-                        terminal_output_pump(id, spawned->master, pid_fd, spawned->pid, events));
+  async::spawn_detached(runtime, terminal_output_pump(id, spawned->master.release(),
+                                                      pid_fd.release(), spawned->pid, events));
   co_return std::expected<void, IdeError>{};
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "ide/project_paths.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::ide {
@@ -26,22 +29,24 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
 
 class InotifyWatcher final : public FileWatcher {
  public:
-  InotifyWatcher(EventSink& events, std::string project_dir, int inotify_fd, int wake_fd)
-      : events_(events), project_dir_(std::move(project_dir)), fd_(inotify_fd), wake_(wake_fd) {}
+  InotifyWatcher(EventSink& events, std::string project_dir, platform::UniqueFd inotify_fd,
+                 platform::UniqueFd wake_fd)
+      : events_(events),
+        project_dir_(std::move(project_dir)),
+        fd_(std::move(inotify_fd)),
+        wake_(std::move(wake_fd)) {}
 
   ~InotifyWatcher() override {
     if (thread_.joinable()) {
       const uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
+      (void)!::write(wake_.get(), &one, sizeof one);
       thread_.join();
     }
-    ::close(fd_);
-    ::close(wake_);
   }
 
   // Watches `root` and, for a folder, every folder below it (links are not followed).
   std::error_code watch_tree(const std::string& root) {
-    const int wd = ::inotify_add_watch(fd_, root.c_str(), kWatchMask);
+    const int wd = ::inotify_add_watch(fd_.get(), root.c_str(), kWatchMask);
     if (wd < 0) return std::error_code(errno, std::system_category());
     folders_[wd] = root;
     add_subfolders(root);
@@ -49,7 +54,10 @@ class InotifyWatcher final : public FileWatcher {
   }
 
   void start() {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "vv-watcher");
+      run();
+    });
   }
 
  private:
@@ -65,7 +73,7 @@ class InotifyWatcher final : public FileWatcher {
       if (announce) report(full, "created");
       struct stat st {};
       if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      const int wd = ::inotify_add_watch(fd_, full.c_str(), kWatchMask | IN_ONLYDIR);
+      const int wd = ::inotify_add_watch(fd_.get(), full.c_str(), kWatchMask | IN_ONLYDIR);
       if (wd >= 0) folders_[wd] = full;
       add_subfolders(full, announce);
     }
@@ -102,7 +110,7 @@ class InotifyWatcher final : public FileWatcher {
   }
 
   std::error_code watch_new_folder(const std::string& path) {
-    const int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask | IN_ONLYDIR);
+    const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kWatchMask | IN_ONLYDIR);
     if (wd < 0) return std::error_code(errno, std::system_category());
     folders_[wd] = path;
     add_subfolders(path, true);
@@ -112,26 +120,23 @@ class InotifyWatcher final : public FileWatcher {
   void run() {
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (!platform::poll_fds(fds, -1)) return;
       if (fds[1].revents != 0) return;
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) continue;
-      for (ssize_t off = 0; off < n;) {
+      const auto n = platform::read_fd(fd_.get(), buffer);
+      if (!n || *n == 0) continue;
+      for (std::size_t off = 0; off < *n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buffer + off);
         handle(*e);
-        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        off += sizeof(inotify_event) + e->len;
       }
     }
   }
 
   EventSink& events_;
   std::string project_dir_;
-  int fd_;
-  int wake_;
+  platform::UniqueFd fd_;
+  platform::UniqueFd wake_;
   // Only the watcher's thread touches it once started.
   std::map<int, std::string> folders_;
   std::thread thread_;
@@ -166,16 +171,13 @@ std::optional<std::string> watched_path_text(const std::string& project_dir,
 
 std::expected<std::unique_ptr<FileWatcher>, IdeError> start_file_watcher(
     EventSink& events, const std::string& project_dir) {
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0)
+  platform::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!fd) return std::unexpected(IdeError(IdeErrorCode::kCreateWatcher, system_error_text(errno)));
+  platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake)
     return std::unexpected(IdeError(IdeErrorCode::kCreateWatcher, system_error_text(errno)));
-  const int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(IdeError(IdeErrorCode::kCreateWatcher, system_error_text(err)));
-  }
-  auto watcher = std::make_unique<InotifyWatcher>(events, project_dir, fd, wake);
+  auto watcher =
+      std::make_unique<InotifyWatcher>(events, project_dir, std::move(fd), std::move(wake));
   std::error_code ec;
   const std::string root = fs::absolute(project_dir, ec).lexically_normal().string();
   struct stat st {};

@@ -312,6 +312,9 @@ async::Task<std::optional<std::string>> run_lsp_bridge(async::Runtime& /*runtime
     tcp::socket socket(executor);
     co_await acceptor.async_accept(socket, redirect_error(use_awaitable, ec));
     if (ec) co_return "LSP bridge: accept failed: " + ec.message();
+    // Requests and answers: a message's last segment must not wait for a delayed ACK.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     log::info(kLspBridgeTarget,
@@ -342,6 +345,7 @@ async::Task<std::optional<std::string>> run_lsp_bridge(async::Runtime& /*runtime
       continue;
     }
     ws.emplace(std::move(candidate));
+    ws->auto_fragment(false);  // a message is one frame in one write
   }
 
   Relay relay{*ws, in, std::move(canned)};

@@ -67,7 +67,9 @@ std::expected<std::string_view, MobileBridgeError> validate_bridge_identifier(
     default:
       break;
   }
-  if (!ok) return std::unexpected(MobileBridgeError{"Invalid bridge identifier"});
+  if (!ok)
+    return std::unexpected(
+        MobileBridgeError(MobileBridgeErrorCode::kInvalidIdentifier, "Invalid bridge identifier"));
   return text;
 }
 

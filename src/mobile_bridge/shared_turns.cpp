@@ -56,7 +56,7 @@ void set_relay_transport(RelayTransport transport) {
 }
 
 async::Task<RelayAnswer> mobile_relay_request(std::string method, std::string path,
-                                             std::optional<json> body) {
+                                              std::optional<json> body) {
   auto transport = current_transport();
   co_return co_await transport(std::move(method), std::move(path), std::move(body));
 }
@@ -98,8 +98,8 @@ async::Task<std::expected<void, std::string>> mirror_turn_to_phone(
   std::string method = "POST";
   std::string path = "/sessions/" + session_id + "/turns/start";
   std::optional<json> request_body = std::move(body);
-  auto answer = co_await mobile_relay_request(std::move(method), std::move(path),
-                                              std::move(request_body));
+  auto answer =
+      co_await mobile_relay_request(std::move(method), std::move(path), std::move(request_body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const auto seq = acknowledged_seq(*answer);
   if (!seq) co_return std::unexpected(std::string("Invalid shared message acknowledgement"));

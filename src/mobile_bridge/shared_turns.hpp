@@ -3,9 +3,9 @@
 // relay's sequence number, and the desktop turn is recorded (`mobile_desktop_turns`) so that
 // its outcome can be reported back.
 //
-// The relay client itself belongs to the mobile bridge's own issue and is not built: requests
-// go through a process-wide transport that, in this build, answers every request with
-// "Mobile relay client is not available in this build" (tests install their own). Since no
+// Requests go through a process-wide, replaceable transport; the default one answers every
+// request with "Mobile relay client is not available in this build" (tests install their
+// own). Since no
 // command can pair the desktop yet, a phone-linked session is refused before any request
 // ("Please reconnect this desktop"). The rows are written by the session store
 // (store/session_store.hpp), on the caller's locked main connection; the database lock is
@@ -29,15 +29,15 @@ namespace vv::mobile_bridge {
 inline constexpr std::size_t kSharedMessageMaxChars = 8000;
 
 using RelayAnswer = std::expected<nlohmann::json, std::string>;
-using RelayTransport = std::function<async::Task<RelayAnswer>(
-    std::string method, std::string path, std::optional<nlohmann::json> body)>;
+using RelayTransport = std::function<async::Task<RelayAnswer>(std::string method, std::string path,
+                                                              std::optional<nlohmann::json> body)>;
 
 // Replaces the process-wide relay transport (none: back to the unavailable one).
 void set_relay_transport(RelayTransport transport);
 
 // One request to the relay: method, path below the relay's API base, optional JSON body.
 [[nodiscard]] async::Task<RelayAnswer> mobile_relay_request(std::string method, std::string path,
-                                                           std::optional<nlohmann::json> body);
+                                                            std::optional<nlohmann::json> body);
 
 // Stores a message of a shared session as the relay numbered it, counted in the session's
 // message count. The same id with the same session, role and content again is no change;

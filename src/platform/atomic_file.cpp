@@ -7,50 +7,44 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/fd_io.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::platform {
 namespace {
 
 FileError os_error(int error_number) {
-  return FileError{os_error_text(error_number)};
+  return FileError{error_number, os_error_text(error_number)};
 }
 
 [[nodiscard]] std::expected<void, FileError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(size_t(n));
-  }
+  if (int error = write_fd_all(fd, bytes); error != 0) return std::unexpected(os_error(error));
   return {};
 }
 
-// Flushes the file to disk and closes it (also on failure).
-[[nodiscard]] std::expected<void, FileError> flush_and_close(UniqueFd fd) {
-  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
-  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
-  return {};
+// Flushes the file to disk and closes it (also on failure): 0, or the errno of the failure.
+[[nodiscard]] int flush_and_close(UniqueFd fd) {
+  if (::fsync(fd.get()) != 0) return errno;
+  return fd.close();
 }
 
 // Creates `temp` exclusively, writes and flushes the bytes, closes it.
-[[nodiscard]] std::expected<void, FileError> write_exclusive(const std::filesystem::path& temp,
-                                                             std::string_view bytes, mode_t mode) {
+[[nodiscard]] std::expected<void, AtomicWriteFailure> write_exclusive(
+    const std::filesystem::path& temp, std::string_view bytes, mode_t mode) {
+  using Step = AtomicWriteFailure::Step;
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(os_error(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  return flush_and_close(std::move(fd));
+  if (!fd) return std::unexpected(AtomicWriteFailure{Step::kCreate, errno});
+  int error = write_fd_all(fd.get(), bytes);
+  if (error == 0) error = flush_and_close(std::move(fd));
+  if (error != 0) return std::unexpected(AtomicWriteFailure{Step::kWrite, error});
+  return {};
 }
 
 void sync_folder(const std::filesystem::path& file) {
   std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -60,13 +54,13 @@ std::string os_error_text(int error_number) {
          ")";
 }
 
-std::expected<void, FileError> write_temp_and_rename(const std::filesystem::path& temp,
-                                                     std::string_view bytes,
-                                                     const std::filesystem::path& target,
-                                                     mode_t mode) {
+std::expected<void, AtomicWriteFailure> replace_via_temp(const std::filesystem::path& temp,
+                                                         std::string_view bytes,
+                                                         const std::filesystem::path& target,
+                                                         mode_t mode) {
   auto written = write_exclusive(temp, bytes, mode);
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
-    written = std::unexpected(os_error(errno));
+    written = std::unexpected(AtomicWriteFailure{AtomicWriteFailure::Step::kRename, errno});
   }
   if (!written) {
     ::unlink(temp.c_str());
@@ -76,11 +70,22 @@ std::expected<void, FileError> write_temp_and_rename(const std::filesystem::path
   return {};
 }
 
+std::expected<void, FileError> write_temp_and_rename(const std::filesystem::path& temp,
+                                                     std::string_view bytes,
+                                                     const std::filesystem::path& target,
+                                                     mode_t mode) {
+  auto replaced = replace_via_temp(temp, bytes, target, mode);
+  if (!replaced) return std::unexpected(os_error(replaced.error().error_number));
+  return {};
+}
+
 std::expected<void, FileError> write_temp_and_link(const std::filesystem::path& temp,
                                                    std::string_view bytes,
                                                    const std::filesystem::path& target,
                                                    mode_t mode) {
-  if (auto written = write_exclusive(temp, bytes, mode); !written) return written;
+  if (auto written = write_exclusive(temp, bytes, mode); !written) {
+    return std::unexpected(os_error(written.error().error_number));
+  }
   if (::link(temp.c_str(), target.c_str()) != 0 && errno != EEXIST) {
     return std::unexpected(os_error(errno));
   }
@@ -116,7 +121,9 @@ std::expected<void, FileError> AtomicFileWriter::write(std::string_view bytes) {
 
 std::expected<void, FileError> AtomicFileWriter::commit(const std::filesystem::path& target) {
   if (!fd_) return std::unexpected(os_error(EBADF));
-  if (auto closed = flush_and_close(std::move(fd_)); !closed) return closed;
+  if (int error = flush_and_close(std::move(fd_)); error != 0) {
+    return std::unexpected(os_error(error));
+  }
   if (::rename(temp_.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
   temp_.clear();
   sync_folder(target);

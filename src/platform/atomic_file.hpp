@@ -27,7 +27,8 @@
 namespace vv::platform {
 
 struct [[nodiscard]] FileError {
-  std::string message;
+  int code = 0;         // the errno of the failure
+  std::string message;  // "<message> (os error <n>)"
   const std::string& text() const { return message; }
 };
 
@@ -36,6 +37,22 @@ std::string os_error_text(int error_number);
 
 // On failure the temporary file is removed (best effort) and the target keeps its content.
 [[nodiscard]] std::expected<void, FileError> write_temp_and_rename(
+    const std::filesystem::path& temp, std::string_view bytes, const std::filesystem::path& target,
+    mode_t mode = 0600);
+
+// Where `replace_via_temp` failed, with the errno, for callers that word their own texts.
+struct AtomicWriteFailure {
+  enum class Step {
+    kCreate,  // the temporary file could not be created
+    kWrite,   // writing, flushing or closing it failed
+    kRename,  // it could not be put in the target's place
+  };
+  Step step;
+  int error_number;
+};
+
+// `write_temp_and_rename`, saying which step failed.
+[[nodiscard]] std::expected<void, AtomicWriteFailure> replace_via_temp(
     const std::filesystem::path& temp, std::string_view bytes, const std::filesystem::path& target,
     mode_t mode = 0600);
 

@@ -4,6 +4,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/cron.hpp"
@@ -45,19 +47,38 @@ struct CronScheduler::Impl {
 
   Impl(async::Runtime& rt, Clock& c) : runtime(rt), clock(c) {}
 
-  // Starts the callback of every due job; called from the check loop.
-  void fire_due() {
-    const UtcTime now = clock.now();
-    std::lock_guard lock(mutex);
-    if (stopping) return;
-    for (auto& [id, job] : jobs) {
-      if (!job.next || *job.next > now) continue;
-      const UtcTime due = *job.next;
-      job.next = job.schedule.next_after(now);
-      ++firings;
-      // Started while the lock is held, so a concurrent remove() either comes first (no
-      // firing) or after the firing began.
-      async::spawn_detached(runtime, job.callback(id, due));
+  // One firing: runs the job's callback unless the job was removed before the firing began,
+  // so a remove() either comes first (no firing) or after the firing began. The callback runs
+  // without the lock: a task may start on the spawning thread and call back into the
+  // scheduler at once.
+  [[nodiscard]] static async::Task<void> fire(std::shared_ptr<Impl> self, CronJobId id,
+                                              UtcTime due) {
+    CronCallback callback;
+    {
+      std::lock_guard lock(self->mutex);
+      auto it = self->jobs.find(id);
+      if (self->stopping || it == self->jobs.end()) co_return;
+      callback = it->second.callback;
+    }
+    co_await callback(id, due);
+  }
+
+  // Starts a firing of every due job; called from the check loop.
+  static void fire_due(const std::shared_ptr<Impl>& self) {
+    const UtcTime now = self->clock.now();
+    std::vector<std::pair<CronJobId, UtcTime>> due_jobs;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->stopping) return;
+      for (auto& [id, job] : self->jobs) {
+        if (!job.next || *job.next > now) continue;
+        due_jobs.emplace_back(id, *job.next);
+        job.next = job.schedule.next_after(now);
+        ++self->firings;
+      }
+    }
+    for (const auto& [id, due] : due_jobs) {
+      async::spawn_detached(self->runtime, fire(self, id, due));
     }
   }
 
@@ -68,7 +89,7 @@ struct CronScheduler::Impl {
         std::lock_guard lock(self->mutex);
         if (self->stopping) co_return;
       }
-      self->fire_due();
+      fire_due(self);
     }
   }
 };
@@ -111,6 +132,11 @@ void CronScheduler::shutdown() {
 bool CronScheduler::remove(const CronJobId& id) {
   std::lock_guard lock(impl_->mutex);
   return impl_->jobs.erase(id) > 0;
+}
+
+bool CronScheduler::contains(const CronJobId& id) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->jobs.contains(id);
 }
 
 std::optional<UtcTime> CronScheduler::next_due(const CronJobId& id) const {

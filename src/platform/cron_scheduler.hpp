@@ -9,7 +9,8 @@
 //
 // Ids are random 128-bit values. After `remove` returns, the job fires no more (a firing
 // already started runs to its end). Every member is thread-safe; the scheduler may be shared.
-// The runtime and the clock must outlive it.
+// Callbacks never run under the scheduler's lock, so they may call its members. The runtime
+// and the clock must outlive it.
 #pragma once
 
 #include <array>
@@ -57,6 +58,8 @@ class CronScheduler {
                                                           CronCallback callback);
   // Removes the job; false when no job has that id.
   bool remove(const CronJobId& id);
+  // Whether the job is still there (it was added and not removed since).
+  bool contains(const CronJobId& id) const;
 
   // The next instant the job is due for (absent: unknown job, or one that never fires).
   std::optional<UtcTime> next_due(const CronJobId& id) const;

@@ -1,7 +1,7 @@
 // Where the program keeps its files on this platform.
 //
-// The roaming and local application-data folders of the original design map to
-// $XDG_DATA_HOME and $XDG_STATE_HOME, each joined with the application identifier.
+// The roaming application-data folder is $XDG_DATA_HOME and the local one $XDG_STATE_HOME,
+// each joined with the application identifier.
 // Every function reads the environment at call time (tests point it at temporary
 // folders) and is thread-safe; none creates a folder.
 #pragma once

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -16,13 +17,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "platform/fd_io.hpp"
 #include "platform/process_internal.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -51,28 +55,11 @@ async::Task<std::error_code> wait_readable(asio::io_context& context, int fd) {
   co_return ec ? std::error_code(ec.value(), std::system_category()) : std::error_code{};
 }
 
-namespace {
-std::mutex unreaped_mutex;
-std::vector<pid_t> unreaped;
-}  // namespace
-
-void remember_unreaped(pid_t pid) {
-  std::lock_guard lock(unreaped_mutex);
-  unreaped.push_back(pid);
-}
-
-void reap_remembered() {
-  std::lock_guard lock(unreaped_mutex);
-  std::erase_if(unreaped, [](pid_t pid) {
-    int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    return r != 0;
-  });
-}
-
 }  // namespace detail
 
 namespace {
+
+constexpr auto kOrphanSweepInterval = std::chrono::seconds(10);
 
 std::error_code last_error() {
   return std::error_code(errno, std::system_category());
@@ -90,6 +77,7 @@ ExitStatus decode_status(int status) {
 
 // Children are forked from this one thread, which lives as long as the process: the
 // parent-death signal fires when the forking thread ends, not only when the process does.
+// Between forks it sweeps the orphans the program adopted.
 class Spawner {
  public:
   static Spawner& instance() {
@@ -122,19 +110,30 @@ class Spawner {
   Spawner() {
     ::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    std::thread([this] { loop(); }).detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "vv-spawner");
+      loop();
+    }).detach();
   }
 
   void loop() {
+    ::pthread_setname_np(::pthread_self(), "vv-spawner");
+    // Due by time, not by a quiet spell: a program that forks often still sweeps.
+    auto next_sweep = std::chrono::steady_clock::now() + kOrphanSweepInterval;
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.erase(jobs_.begin());
+        if (wake_.wait_until(lock, next_sweep, [&] { return !jobs_.empty(); })) {
+          job = std::move(jobs_.front());
+          jobs_.erase(jobs_.begin());
+        }
       }
-      job();
+      if (job) job();
+      if (std::chrono::steady_clock::now() >= next_sweep) {
+        (void)reap_adopted_orphans();
+        next_sweep = std::chrono::steady_clock::now() + kOrphanSweepInterval;
+      }
     }
   }
 
@@ -144,23 +143,7 @@ class Spawner {
   std::vector<std::function<void()>> jobs_;
 };
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = UniqueFd;
 
 class AsioPipeReader final : public PipeReader {
  public:
@@ -289,16 +272,15 @@ struct ChildProcess::State {
   ~State() {
     if (pid <= 0 || status) return;
     if (kill_on_drop) {
-      detail::pidfd_send_signal(pidfd.fd, SIGKILL);
+      detail::pidfd_send_signal(pidfd.get(), SIGKILL);
       // The child leads its own group; what it started there goes with it. Until it is reaped
       // below, its id (and so the group's) cannot be reused.
       ::kill(-pid, SIGKILL);
-      int st = 0;
       // A killed child is gone at once; reaping it here keeps no zombie behind.
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
+      (void)reap_own_child(pid);
     } else {
-      detail::remember_unreaped(pid);
+      // Left to the orphan sweep, which reaps it once it has exited.
+      detail::forget_own_child(pid);
     }
   }
 };
@@ -330,6 +312,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait
   pid_t r = ::waitpid(state_->pid, &st, WNOHANG);
   if (r < 0) return std::unexpected(last_error());
   if (r == 0) return std::optional<ExitStatus>{};
+  detail::forget_own_child(state_->pid);
   state_->status = decode_status(st);
   return state_->status;
 }
@@ -339,14 +322,14 @@ async::Task<std::expected<ExitStatus, std::error_code>> ChildProcess::wait() {
     auto now = try_wait();
     if (!now) co_return std::unexpected(now.error());
     if (*now) co_return **now;
-    auto ec = co_await detail::wait_readable(state_->runtime->context(), state_->pidfd.fd);
+    auto ec = co_await detail::wait_readable(state_->runtime->context(), state_->pidfd.get());
     if (ec) co_return std::unexpected(ec);
   }
 }
 
 std::error_code ChildProcess::kill() {
   if (state_->status) return {};
-  if (detail::pidfd_send_signal(state_->pidfd.fd, SIGKILL) != 0 && errno != ESRCH) {
+  if (detail::pidfd_send_signal(state_->pidfd.get(), SIGKILL) != 0 && errno != ESRCH) {
     return last_error();
   }
   return {};
@@ -372,7 +355,6 @@ std::optional<std::filesystem::path> find_program_on_path(const std::string& nam
 
 std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runtime,
                                                            const ProcessCommand& command) {
-  detail::reap_remembered();
   // Everything the child needs is built before the fork: it may not allocate.
   static std::atomic<std::uint64_t> serial{0};
   ProcessCommand marked = command;
@@ -413,7 +395,7 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
   } else {
     p.err_write = open_null(O_WRONLY);
   }
-  if (p.in_read.fd < 0 || p.out_write.fd < 0 || p.err_write.fd < 0) {
+  if (p.in_read.get() < 0 || p.out_write.get() < 0 || p.err_write.get() < 0) {
     return std::unexpected(last_error());
   }
   Fd report_read, report_write;
@@ -425,14 +407,19 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
   };
   Forked forked = Spawner::instance().run([&]() -> Forked {
     pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      exec_child(parent, program.c_str(), argv.data(), envp.data(),
-                 cwd.empty() ? nullptr : cwd.c_str(), p.in_read.fd, p.out_write.fd, p.err_write.fd,
-                 report_write.fd, !command.outlive_program,
-                 command.umask ? static_cast<int>(*command.umask) : -1);
-    }
-    return Forked{pid, pid < 0 ? errno : 0};
+    int error = 0;
+    pid_t pid = fork_own_child([&] {
+      pid_t forked_pid = ::fork();
+      if (forked_pid == 0) {
+        exec_child(parent, program.c_str(), argv.data(), envp.data(),
+                   cwd.empty() ? nullptr : cwd.c_str(), p.in_read.get(), p.out_write.get(),
+                   p.err_write.get(), report_write.get(), !command.outlive_program,
+                   command.umask ? static_cast<int>(*command.umask) : -1);
+      }
+      error = forked_pid < 0 ? errno : 0;
+      return forked_pid;
+    });
+    return Forked{pid, error};
   });
   if (forked.pid < 0) return std::unexpected(std::error_code(forked.error, std::system_category()));
   report_write.reset();
@@ -441,13 +428,10 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
   p.err_write.reset();
 
   int exec_error = 0;
-  ssize_t got;
-  while ((got = ::read(report_read.fd, &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-  }
+  const ssize_t got =
+      retry_on_eintr([&] { return ::read(report_read.get(), &exec_error, sizeof exec_error); });
   if (got > 0) {
-    int st = 0;
-    while (::waitpid(forked.pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap_own_child(forked.pid);
     return std::unexpected(std::error_code(exec_error, std::system_category()));
   }
 
@@ -457,21 +441,20 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
   state->pidfd = Fd(detail::pidfd_open(forked.pid));
   state->kill_on_drop = command.kill_on_drop;
   state->marker = std::string(detail::kTreeMarker) + "=" + marker;
-  if (state->pidfd.fd < 0) {
+  if (state->pidfd.get() < 0) {
     auto ec = last_error();
     ::kill(forked.pid, SIGKILL);
-    int st = 0;
-    ::waitpid(forked.pid, &st, 0);
+    (void)reap_own_child(forked.pid);
     state->pid = -1;
     return std::unexpected(ec);
   }
-  if (p.in_write.fd >= 0) {
+  if (p.in_write.get() >= 0) {
     state->in = std::make_unique<AsioPipeWriter>(runtime.context(), p.in_write.release());
   }
-  if (p.out_read.fd >= 0) {
+  if (p.out_read.get() >= 0) {
     state->out = std::make_unique<AsioPipeReader>(runtime.context(), p.out_read.release());
   }
-  if (p.err_read.fd >= 0) {
+  if (p.err_read.get() >= 0) {
     state->err = std::make_unique<AsioPipeReader>(runtime.context(), p.err_read.release());
   }
   return ChildProcess(std::move(state));

@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -127,6 +128,27 @@ class ChildProcess {
 // not found, EACCES for one that cannot be run).
 [[nodiscard]] std::expected<ChildProcess, std::error_code> spawn_process(
     async::Runtime& runtime, const ProcessCommand& command);
+
+// The program is the child subreaper of what its children start, so a grandchild whose parent
+// died (a helper killed at its time limit takes its children along) becomes the program's
+// child. Such adopted orphans are reaped by one sweep, which runs on the spawner thread every
+// 10 s (one waitid call when no child has exited; only then is /proc walked): it reaps exactly
+// the zombies whose parent is the program, that live in a session other than the program's
+// own and that are not the program's own children. Own children are
+// those made through `spawn_process` or `fork_own_child` and not yet reaped by their owner;
+// children forked any other way keep the program's session unless they leave it, so their
+// owners' waits are never robbed either.
+//
+// Runs one sweep on the calling thread; answers how many orphans it reaped.
+std::size_t reap_adopted_orphans();
+
+// For a child forked outside `spawn_process` that its owner waits for by pid (the terminal's
+// shell): calls `fork_child` (which answers what fork answers) so that the child counts as
+// the program's own before it can exit. In the child it returns 0 having done nothing else
+// (no allocation, no lock released). `reap_own_child` then waits for it by pid (blocking,
+// EINTR retried) and forgets it; it answers the wait status, or nothing when the wait failed.
+[[nodiscard]] pid_t fork_own_child(const std::function<pid_t()>& fork_child);
+std::optional<int> reap_own_child(pid_t pid);
 
 // The first file named `name` in the folders of `path_value` (":"-separated) that is a regular
 // file the program may execute; empty elements are skipped.

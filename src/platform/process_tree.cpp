@@ -14,19 +14,11 @@
 #include <vector>
 
 #include "platform/process_internal.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vv::platform {
 
-namespace {
-
-struct ProcEntry {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  pid_t session = 0;
-  unsigned long long start = 0;
-  bool zombie = false;
-};
+namespace detail {
 
 // Reads /proc/<pid>/stat; the command name may hold spaces and parentheses, so the fields
 // are counted from the last ')'.
@@ -74,6 +66,14 @@ std::vector<ProcEntry> scan_proc() {
   return out;
 }
 
+}  // namespace detail
+
+namespace {
+
+using detail::ProcEntry;
+using detail::read_stat;
+using detail::scan_proc;
+
 // Whether the process's environment holds the entry (a zombie's reads as empty).
 bool has_environment_entry(pid_t pid, const std::string& entry) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -85,10 +85,7 @@ bool has_environment_entry(pid_t pid, const std::string& entry) {
 }
 
 struct Member {
-  int pidfd = -1;
-  ~Member() {
-    if (pidfd >= 0) ::close(pidfd);
-  }
+  UniqueFd pidfd;
 };
 
 }  // namespace
@@ -128,17 +125,16 @@ async::Task<std::error_code> end_process_tree(ChildProcess& child) {
       if (members.contains(pid)) continue;
       auto before = std::find_if(snapshot.begin(), snapshot.end(),
                                  [pid](const ProcEntry& e) { return e.pid == pid; });
-      int fd = detail::pidfd_open(pid);
-      if (fd < 0) continue;  // gone already
+      UniqueFd fd(detail::pidfd_open(pid));
+      if (!fd) continue;  // gone already
       // The pid may have been reused between the scan and the open: the start time tells.
       auto now = read_stat(pid);
       if (pid != root && (before == snapshot.end() || !now || now->start != before->start)) {
-        ::close(fd);
         continue;
       }
       auto member = std::make_unique<Member>();
-      member->pidfd = fd;
-      if (detail::pidfd_send_signal(fd, SIGSTOP) != 0 && errno != ESRCH) {
+      member->pidfd = std::move(fd);
+      if (detail::pidfd_send_signal(member->pidfd.get(), SIGSTOP) != 0 && errno != ESRCH) {
         failure = std::error_code(errno, std::system_category());
       }
       members.emplace(pid, std::move(member));
@@ -148,17 +144,18 @@ async::Task<std::error_code> end_process_tree(ChildProcess& child) {
   if (!settled && !failure)
     failure = std::make_error_code(std::errc::resource_unavailable_try_again);
   for (const auto& [pid, m] : members) {
-    if (detail::pidfd_send_signal(m->pidfd, SIGKILL) != 0 && errno != ESRCH && !failure) {
+    if (detail::pidfd_send_signal(m->pidfd.get(), SIGKILL) != 0 && errno != ESRCH && !failure) {
       failure = std::error_code(errno, std::system_category());
     }
   }
   if (failure) co_return failure;
   for (const auto& [pid, m] : members) {
     if (pid == root) continue;
-    if (auto ec = co_await detail::wait_readable(runtime->context(), m->pidfd)) co_return ec;
+    if (auto ec = co_await detail::wait_readable(runtime->context(), m->pidfd.get())) co_return ec;
     // Re-parented members are the program's children now: reap them (others give ECHILD).
-    int st = 0;
-    ::waitpid(pid, &st, WNOHANG);
+    // By their pidfd: the orphan sweep may have reaped one first and its pid be reused.
+    siginfo_t info{};
+    ::waitid(detail::kWaitPidfd, static_cast<id_t>(m->pidfd.get()), &info, WEXITED | WNOHANG);
   }
   if (auto ec = child.kill()) co_return ec;
   auto status = co_await child.wait();

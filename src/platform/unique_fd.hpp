@@ -1,8 +1,11 @@
 // An owned file descriptor: closed when the owner goes away. Movable, not copyable.
+// `close` is for the places where a failed close matters (a file just written: some file
+// systems report a lost write only there).
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace vv::platform {
@@ -27,6 +30,12 @@ class UniqueFd {
     fd_ = fd;
   }
   int release() { return std::exchange(fd_, -1); }
+  // Closes now: 0, or the errno of the failed close (errno keeps it too). The descriptor is
+  // gone either way; closing nothing is 0.
+  [[nodiscard]] int close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+  }
 
  private:
   int fd_ = -1;

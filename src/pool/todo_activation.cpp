@@ -1,33 +1,170 @@
 #include "pool/todo_activation.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "async/runtime.hpp"
+#include "codex_runtime/transient_turn.hpp"
+#include "host/app_handle.hpp"
+#include "pool/pool_events.hpp"
 #include "pool/zir_roster.hpp"
+#include "pool/zir_run.hpp"
 #include "store/zir_store.hpp"
+#include "util/event_sink.hpp"
 #include "util/log.hpp"
 
 namespace vv::pool {
 
+namespace {
+
+EventSink* sink_of(const state::AppState& state) {
+  return state.app_handle ? &state.app_handle->events() : nullptr;
+}
+
+// The todo as stored now; the given copy when it is gone.
+store::ZirTodo reread(store::Connection& conn, store::ZirTodo todo,
+                      std::optional<store::StoreError>& failed) {
+  auto found = store::db_get_zir_todo(conn, todo.id);
+  if (!found) {
+    failed = std::move(found.error());
+    return todo;
+  }
+  return found->value_or(std::move(todo));
+}
+
+}  // namespace
+
 [[nodiscard]] async::Task<std::optional<std::expected<uint32_t, PoolError>>>
 patrol_activate_pending_todos(host::AppHandle&, store::MainConnection&) {
-  log::debug(kPoolTarget, "Pending todo activation skipped: todo runs are not built yet");
+  log::debug(kPoolTarget, "Pending todo activation skipped: the pass is not built yet");
   co_return std::nullopt;
 }
 
-async::Task<std::expected<TodoActivation, PoolError>> activate_zir_todo(
+std::string zir_task_prompt(const store::Zir& zir, const store::ZirTodo& todo) {
+  return "你正在执行 Corbelin 分配给你的任务。\n\n人员：" + zir.name + "\n角色：" + zir.role +
+         "\n任务：" + todo.title + "\n任务说明：" + todo.description +
+         "\n\n直接完成任务，使用当前工作区和 Tormalind MCP "
+         "工具。最终回复必须清楚说明完成结果和产物路径。";
+}
+
+std::string zir_developer_instructions(const store::Zir& zir) {
+  return "人员执行规范：\n" + zir.system_prompt + "\n\n你的职责描述：" + zir.description;
+}
+
+async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
     std::shared_ptr<state::AppState> state, store::ZirTodo todo) {
-  std::optional<store::ZirTodo> other;
+  std::optional<store::Zir> zir;
   {
     auto conn = co_await state->db->lock();
-    auto found = store::db_other_todo_in_progress(*conn, todo.owner_id, todo.id);
-    if (!found) co_return std::unexpected(PoolError{found.error().text()});
-    other = std::move(*found);
+    auto found = store::db_find_zir(*conn, todo.owner_id);
+    if (!found) co_return std::unexpected(PoolError(found.error()));
+    zir = std::move(*found);
   }
-  if (other) {
-    log::debug(kPoolTarget, kOwnerBusyMessage, {{"todo_id", todo.id}});
-    co_return TodoActivation::kBusy;
+  if (!zir) co_return std::unexpected(PoolError{"找不到人员：" + todo.owner_id});
+
+  {
+    auto conn = co_await state->db->lock();
+    auto claimed = store::db_claim_todo_for_run(*conn, todo.id, zir->id);
+    if (!claimed) co_return std::unexpected(PoolError(claimed.error()));
+    if (!*claimed) {
+      co_return ActivationOutcome{std::nullopt, std::move(todo), kOwnerBusyMessage, false, true};
+    }
   }
-  log::debug(kPoolTarget, "Todo activation skipped: todo runs are not built yet",
-             {{"todo_id", todo.id}});
-  co_return TodoActivation::kNotStarted;
+  std::optional<store::StoreError> failed;
+  {
+    auto conn = co_await state->db->lock();
+    if (auto busy = store::db_set_zir_status(*conn, zir->id, "busy"); !busy) {
+      co_return std::unexpected(PoolError(busy.error()));
+    }
+  }
+  {
+    auto conn = co_await state->db->lock();
+    todo = reread(*conn, std::move(todo), failed);
+  }
+  if (failed) co_return std::unexpected(PoolError(*failed));
+  const std::optional<std::string> pool_id = todo.pool_session_id;
+  EventSink* sink = sink_of(*state);
+  if (sink) {
+    broadcast_todo_changed(*sink, "claimed", todo);
+    broadcast_zir_status(*sink, pool_id, zir->id, "busy");
+  }
+
+  auto registration = co_await register_zir_run(*state, zir->id, pool_id.value_or(""), todo.id);
+  auto run = co_await codex_runtime::run_transient_codex_turn(
+      state, zir_developer_instructions(*zir), zir_task_prompt(*zir, todo), registration.flag);
+  co_await unregister_zir_run(*state, std::move(registration));
+
+  if (!run) {
+    const std::string error = run.error();
+    {
+      auto conn = co_await state->db->lock();
+      if (auto blocked = store::db_block_zir_todo(*conn, todo.id, error); !blocked) {
+        co_return std::unexpected(PoolError(blocked.error()));
+      }
+      if (auto status = store::db_set_zir_status(*conn, zir->id, "error"); !status) {
+        co_return std::unexpected(PoolError(status.error()));
+      }
+      todo = reread(*conn, std::move(todo), failed);
+    }
+    if (failed) co_return std::unexpected(PoolError(*failed));
+    if (sink) {
+      broadcast_todo_changed(*sink, "blocked", todo);
+      broadcast_zir_status(*sink, pool_id, zir->id, "error");
+    }
+    co_return ActivationOutcome{std::nullopt, std::move(todo), error, false, false};
+  }
+
+  std::optional<int64_t> message_id;
+  if (pool_id) {
+    const std::string metadata =
+        nlohmann::ordered_json{{"runtime", "codex_exec"}, {"todo_id", todo.id}}.dump();
+    std::optional<store::StoreResult<store::PoolMessage>> inserted;
+    {
+      auto conn = co_await state->db->lock();
+      inserted =
+          store::db_insert_pool_message(*conn, *pool_id, zir->id, run->text, "result", metadata,
+                                        todo.id, std::nullopt, std::string("task_completed"));
+    }
+    auto& stored = *inserted;
+    if (!stored) co_return std::unexpected(PoolError(stored.error()));
+    if (sink) broadcast_result_message(*sink, *stored);
+    message_id = stored->id;
+  }
+  {
+    auto conn = co_await state->db->lock();
+    if (auto done = store::db_complete_zir_todo(*conn, todo.id, message_id); !done) {
+      co_return std::unexpected(PoolError(done.error()));
+    }
+    if (auto status = store::db_set_zir_status(*conn, zir->id, "idle"); !status) {
+      co_return std::unexpected(PoolError(status.error()));
+    }
+    todo = reread(*conn, std::move(todo), failed);
+  }
+  if (failed) co_return std::unexpected(PoolError(*failed));
+  if (sink) {
+    broadcast_todo_changed(*sink, "completed", todo);
+    broadcast_zir_status(*sink, pool_id, zir->id, "idle");
+  }
+  co_return ActivationOutcome{message_id, std::move(todo), std::move(run->text), true, false};
+}
+
+namespace {
+
+async::Task<void> activate_and_log(std::shared_ptr<state::AppState> state, store::ZirTodo todo) {
+  auto outcome = co_await activate_zir_todo(std::move(state), std::move(todo));
+  if (!outcome)
+    log::error(kPoolTarget, "Codex Corbelin task failed", {{"error", outcome.error().text()}});
+}
+
+}  // namespace
+
+void spawn_todo_activation(std::shared_ptr<state::AppState> state, store::ZirTodo todo) {
+  if (!state->app_handle) {
+    log::error(kPoolTarget, "Codex Corbelin task failed",
+               {{"error", "the application is not running"}, {"todo_id", todo.id}});
+    return;
+  }
+  async::Runtime& runtime = state->app_handle->runtime();
+  async::spawn_detached(runtime, activate_and_log(std::move(state), std::move(todo)));
 }
 
 }  // namespace vv::pool

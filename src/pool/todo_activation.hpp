@@ -1,42 +1,58 @@
-// Starting pending todos that belong to no pool (the Zir patrol's hand-over), and starting one
-// todo on its owner Zir (the chat turn's team-task dispatch).
+// Todo activation: the one way a todo becomes an agent run. It claims the todo for its owner
+// Zir (refused while the Zir works on another todo, or when the todo is already in progress),
+// marks the Zir busy, runs one transient agent turn in the Zir's role, posts the final text
+// into the pool chat as the Zir's result, and closes the todo as done, or as blocked with the
+// run's error.
 //
-// Todo runs are not part of this build yet: the patrol logs that it was skipped (debug) and
-// answers absent (nothing was looked at); `activate_zir_todo` answers "busy" for an owner that
-// already works on another todo and otherwise leaves the todo queued, unclaimed, with a debug
-// line (claiming it without a run would park it "in_progress" until the stale-state reset).
+// The database lock is taken per step and never held across the run; the claim's check and
+// update run under one hold, so a todo is never claimed twice. The run is registered in the
+// active-run registry for its duration (zir_run.hpp); raising its flag stops it.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "async/task.hpp"
-#include "host/app_handle.hpp"
 #include "pool/pool_error.hpp"
 #include "state/app_state.hpp"
 #include "store/main_connection.hpp"
 #include "store/pool_records.hpp"
 
+namespace vv::host {
+class AppHandle;
+}
+
 namespace vv::pool {
 
-// How many pending todos were started, or the listing error; absent when todo activation is
-// not available in this build.
+// How many pending todos were started, or the listing error; absent when the pending-todo
+// pass is not available in this build.
 [[nodiscard]] async::Task<std::optional<std::expected<uint32_t, PoolError>>>
 patrol_activate_pending_todos(host::AppHandle& app, store::MainConnection& db);
 
-enum class TodoActivation {
-  kClaimed,
-  // Left queued: the owner already has another todo in progress.
-  kBusy,
-  // Left queued: todo runs are not built.
-  kNotStarted,
-};
-
 inline constexpr const char* kOwnerBusyMessage = "该人员已有进行中的任务，任务保留在待办队列。";
 
-// Starts `todo` on its owner Zir; a database failure is the error.
-[[nodiscard]] async::Task<std::expected<TodoActivation, PoolError>> activate_zir_todo(
+struct ActivationOutcome {
+  std::optional<int64_t> result_message_id;
+  store::ZirTodo todo;
+  std::string reply;
+  bool completed = false;
+  // True when the todo was left queued (the owner is busy or the todo is already running).
+  bool busy = false;
+};
+
+// The texts handed to the run.
+std::string zir_task_prompt(const store::Zir& zir, const store::ZirTodo& todo);
+std::string zir_developer_instructions(const store::Zir& zir);
+
+// Claims and runs `todo`. A database failure or a missing owner is the error.
+[[nodiscard]] async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
     std::shared_ptr<state::AppState> state, store::ZirTodo todo);
+
+// Runs the activation in a task of its own; a failure is logged ("Codex Corbelin task
+// failed").
+void spawn_todo_activation(std::shared_ptr<state::AppState> state, store::ZirTodo todo);
 
 }  // namespace vv::pool

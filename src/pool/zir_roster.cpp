@@ -8,6 +8,7 @@
 #include "store/zir_store.hpp"
 #include "util/json/record.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::pool {
@@ -24,38 +25,52 @@ VV_JSON_SCHEMA(CreateZirInput, "CreateZirInput", json::field("name", &CreateZirI
 
 namespace {
 
-PoolError from_store(const store::StoreError& e) {
-  return PoolError{e.text()};
+// The emoji class of Zir names: joiner, variation selector 16, technical symbols, regional
+// indicators, the pictograph planes and the miscellaneous symbols and dingbats.
+bool is_pictographic(UChar32 c) {
+  return c == 0x200D || c == 0xFE0F || (c >= 0x2300 && c <= 0x23FF) ||
+         (c >= 0x1F1E6 && c <= 0x1F1FF) || (c >= 0x1F300 && c <= 0x1FAFF) ||
+         (c >= 0x2600 && c <= 0x27BF);
+}
+
+// True when some character of `text` passes `test`; ill-formed bytes pass nothing.
+template <class Test>
+bool any_char(std::string_view text, Test test) {
+  int32_t i = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && test(c)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-std::expected<void, PoolError> validate_zir_name(std::string_view name) {
-  if (name.empty()) return std::unexpected(PoolError{"Zir 名称不能为空"});
-  int32_t i = 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-  const auto length = static_cast<int32_t>(name.size());
-  bool pictographic = false;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) continue;
-    if (u_isUWhiteSpace(c)) return std::unexpected(PoolError{"Zir 名称不能包含空格或其他空白字符"});
-    pictographic = pictographic || u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC) ||
-                   u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
+std::expected<std::string, PoolError> validate_zir_name(std::string_view name) {
+  std::string_view trimmed = utf8::trim_white_space(name);
+  if (trimmed.empty())
+    return std::unexpected(PoolError(PoolErrorCode::kInvalidName, "Zir 名称不能为空"));
+  if (any_char(trimmed, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; })) {
+    return std::unexpected(
+        PoolError(PoolErrorCode::kInvalidName, "Zir 名称不能包含空格或其他空白字符"));
   }
-  if (pictographic) {
-    return std::unexpected(PoolError{"Zir 名称不能包含 emoji 或其他 pictographic 字符"});
+  if (any_char(trimmed, is_pictographic)) {
+    return std::unexpected(
+        PoolError(PoolErrorCode::kInvalidName, "Zir 名称不能包含 emoji 或其他 pictographic 字符"));
   }
-  return {};
+  return std::string(trimmed);
 }
 
 std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn,
                                                    const CreateZirInput& zir) {
-  if (auto ok = validate_zir_name(zir.name); !ok) return std::unexpected(ok.error());
+  auto name = validate_zir_name(zir.name);
+  if (!name) return std::unexpected(name.error());
   store::Zir row;
   row.id = new_uuid_v4();
-  row.name = zir.name;
+  row.name = std::move(*name);
   row.role = zir.role;
   row.icon = zir.icon;
   row.color = zir.color;
@@ -64,17 +79,19 @@ std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn,
   row.status = "idle";
   row.created_at = utc_now();
   row.updated_at = row.created_at;
-  row.llm_provider_id = zir.llm_provider_id;
+  // An empty provider id means none.
+  if (zir.llm_provider_id && !zir.llm_provider_id->empty())
+    row.llm_provider_id = zir.llm_provider_id;
   row.max_iterations = zir.max_iterations;
   row.task_timeout_secs = zir.task_timeout_secs;
   auto inserted = store::db_insert_zir(conn, row);
-  if (!inserted) return std::unexpected(from_store(inserted.error()));
+  if (!inserted) return std::unexpected(PoolError(inserted.error()));
   return row;
 }
 
 std::expected<uint32_t, PoolError> remove_duplicate_kois(store::Connection& conn) {
   auto kois = store::db_list_kois(conn);
-  if (!kois) return std::unexpected(from_store(kois.error()));
+  if (!kois) return std::unexpected(PoolError(kois.error()));
   std::map<std::string, std::string> kept;  // name -> id of the oldest
   uint32_t removed = 0;
   for (const auto& zir : *kois) {

@@ -35,10 +35,13 @@ struct CreateZirInput {
 };
 VV_JSON_RECORD(CreateZirInput);
 
-// Empty, blank-containing or pictographic names are refused with the user's message.
-[[nodiscard]] std::expected<void, PoolError> validate_zir_name(std::string_view name);
+// The name without surrounding white space; an empty name, one with white space inside, or
+// one with a pictographic character (checked in that order) is refused with the user's
+// message.
+[[nodiscard]] std::expected<std::string, PoolError> validate_zir_name(std::string_view name);
 
-// Inserts a Zir with a new id, status "idle" and both times now (a count of 0: not set).
+// Inserts a Zir under its checked, trimmed name with a new id, status "idle" and both times now (a
+// count of 0: not set).
 [[nodiscard]] std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn,
                                                                  const CreateZirInput& zir);
 

@@ -45,7 +45,9 @@ SchedulerResult<store::ScheduledTask> write_consolidation_task(store::Connection
     }
     auto read = store::db_get_scheduled_task(conn, task.id);
     if (!read) return std::unexpected(SchedulerError(read.error()));
-    if (!*read) return scheduler_fail("Memory consolidation task disappeared after update");
+    if (!*read)
+      return scheduler_fail(SchedulerErrorCode::kNotFound,
+                            "Memory consolidation task disappeared after update");
     return std::move(**read);
   }
   auto inserted = store::db_insert_scheduled_task(conn, kConsolidationName,
@@ -67,7 +69,7 @@ async::Task<SchedulerResult<store::ScheduledTask>> ensure_consolidation_task(
                                ? *cron_expression
                                : std::string(kDefaultConsolidationCron);
   if (auto fields = require_five_fields(expression); !fields) {
-    co_return scheduler_fail(fields.error());
+    co_return scheduler_fail(SchedulerErrorCode::kInvalidArgument, fields.error());
   }
   const auto now = state->app_handle->clock().now();
   SchedulerResult<store::ScheduledTask> task;
@@ -96,7 +98,7 @@ async::Task<SchedulerResult<std::string>> run_memory_consolidation_now(
 async::Task<SchedulerResult<std::string>> trigger_memory_consolidation_for_session(
     std::shared_ptr<state::AppState> state, std::string session_id) {
   if (utf8::trim_white_space(session_id).empty())
-    co_return scheduler_fail("session_id is required");
+    co_return scheduler_fail(SchedulerErrorCode::kInvalidArgument, "session_id is required");
   std::optional<std::string> default_schedule;
   auto task = co_await ensure_consolidation_task(state, std::move(default_schedule));
   if (!task) co_return std::unexpected(std::move(task.error()));

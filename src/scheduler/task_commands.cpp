@@ -27,7 +27,8 @@ async::Task<SchedulerResult<store::ScheduledTask>> read_task(state::AppState& st
   auto conn = co_await state.db->lock();
   auto task = store::db_get_scheduled_task(*conn, task_id);
   if (!task) co_return std::unexpected(SchedulerError(task.error()));
-  if (!*task) co_return scheduler_fail("Task " + task_id + " not found");
+  if (!*task)
+    co_return scheduler_fail(SchedulerErrorCode::kNotFound, "Task " + task_id + " not found");
   co_return std::move(**task);
 }
 
@@ -46,7 +47,7 @@ async::Task<SchedulerResult<store::ScheduledTask>> create_task(
     std::optional<std::string> description, std::string cron_expression, std::string task_prompt,
     std::optional<std::vector<std::string>> notify_targets) {
   if (auto fields = require_five_fields(cron_expression); !fields) {
-    co_return scheduler_fail(fields.error());
+    co_return scheduler_fail(SchedulerErrorCode::kInvalidArgument, fields.error());
   }
   std::optional<std::string> targets;
   if (notify_targets && !notify_targets->empty()) targets = targets_text(*notify_targets);

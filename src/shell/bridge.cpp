@@ -55,6 +55,11 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxMessageBytes = 64u << 20;
 // A dropped peer is told why; one that does not read that either is cut off after this.
 constexpr auto kDropGrace = std::chrono::seconds(2);
+// A peer past the queue limits is dropped only once it has taken nothing for this long: one
+// that reads, however slowly a busy machine lets it, keeps its connection.
+constexpr auto kStallWindow = std::chrono::seconds(5);
+// Past this many queued bytes even a reading peer is dropped, so that memory stays bounded.
+constexpr std::size_t kHardQueueFactor = 4;
 constexpr auto kStopGrace = std::chrono::seconds(1);
 
 using Request = http::request<http::string_body>;
@@ -314,13 +319,22 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   // One WebSocket peer: its socket, what waits to be written to it, and its state.
   struct WsSession : std::enable_shared_from_this<WsSession> {
     WsSession(Impl& b, tcp::socket&& stream, bool events)
-        : bridge(b), ws(std::move(stream)), wants_events(events), drop_deadline(b.ioc, *b.clock) {}
+        : bridge(b),
+          ws(std::move(stream)),
+          wants_events(events),
+          drop_deadline(b.ioc, *b.clock),
+          stall_watch(b.ioc, *b.clock) {}
 
     Impl& bridge;
     websocket::stream<BufferedSocket> ws;
     bool wants_events;
     Deadline drop_deadline;
-    std::string in_flight;  // handed to the kernel, write not complete yet
+    // Armed while the peer is past the queue limits: it must take something before it fires.
+    Deadline stall_watch;
+    bool watching = false;
+    std::uint64_t taken = 0;         // bytes the kernel has accepted so far
+    std::string in_flight;           // handed to the kernel, write not complete yet
+    std::size_t in_flight_done = 0;  // of which the kernel has taken this much
     std::size_t in_flight_frames = 0;
     std::size_t pending_frames = 0;  // messages in the socket's pending bytes
     bool open = false;               // handshake done: frames may be written
@@ -332,43 +346,92 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     BufferedSocket& out() { return ws.next_layer(); }
 
     void start() {
+      beast::error_code ignored;
+      // Writes are tried at once and only wait for the kernel when it takes no more.
+      out().next_layer().non_blocking(true, ignored);
       out().set_on_pending([this] { kick(); });
     }
 
+    // Everything written during the current handler goes out together right after it.
     void kick() {
       if (flushing || closed) return;
       flushing = true;
-      asio::co_spawn(bridge.ioc, flush_loop(shared_from_this()), asio::detached);
+      asio::post(bridge.ioc, [self = shared_from_this()] {
+        if (!self->write_now() && !self->closed) {
+          asio::co_spawn(self->bridge.ioc, flush_loop(self), asio::detached);
+          return;
+        }
+        self->flushing = false;
+        for (auto& fn : self->out().take_waiters()) fn();
+      });
     }
 
+    // Hands what is queued to the kernel without waiting. True when nothing is left; false
+    // when the kernel took only part of it (or the connection broke: `closed` then).
+    bool write_now() {
+      auto& queued = out().pending();
+      while (!closed && (in_flight_done < in_flight.size() || !queued.empty())) {
+        if (in_flight_done == in_flight.size()) {
+          // The bytes stay with the session while they are being written, whatever happens
+          // to the queue meanwhile.
+          in_flight.swap(queued);
+          queued.clear();
+          in_flight_done = 0;
+          in_flight_frames = std::exchange(pending_frames, 0);
+        }
+        beast::error_code ec;
+        const auto n = out().next_layer().write_some(
+            asio::buffer(in_flight.data() + in_flight_done, in_flight.size() - in_flight_done), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+        if (ec) {
+          abort();
+          return false;
+        }
+        progress(n);
+        if (in_flight_done < in_flight.size()) return false;
+      }
+      return !closed;
+    }
+
+    void progress(std::size_t n) {
+      in_flight_done += n;
+      taken += n;
+      if (in_flight_done == in_flight.size()) {
+        in_flight.clear();
+        in_flight_done = 0;
+        in_flight_frames = 0;
+      }
+    }
+
+    // Waits for the kernel to take the rest, then for anything queued meanwhile.
     static asio::awaitable<void> flush_loop(std::shared_ptr<WsSession> self) {
-      auto& out = self->out();
-      while (!self->closed && !out.pending().empty()) {
-        // Everything queued goes out in one write; the bytes stay with the session while the
-        // write runs, whatever happens to the queue meanwhile.
-        self->in_flight.swap(out.pending());
-        out.pending().clear();
-        self->in_flight_frames = std::exchange(self->pending_frames, 0);
-        auto [ec, n] = co_await asio::async_write(out.next_layer(), asio::buffer(self->in_flight),
-                                                  asio::as_tuple(use_awaitable));
-        self->in_flight.clear();
-        self->in_flight_frames = 0;
+      while (!self->closed && !self->write_now() && !self->closed) {
+        auto [ec] = co_await self->out().next_layer().async_wait(tcp::socket::wait_write,
+                                                                 asio::as_tuple(use_awaitable));
         if (ec) {
           self->abort();
           break;
         }
       }
       self->flushing = false;
-      for (auto& fn : out.take_waiters()) fn();
+      for (auto& fn : self->out().take_waiters()) fn();
+    }
+
+    std::size_t queued_bytes() {
+      return out().pending().size() + in_flight.size() - in_flight_done;
     }
 
     void enqueue(const std::shared_ptr<const std::string>& frame) {
       if (!open || closed || closing || dropping) return;
       const auto& limits = bridge.options;
-      if (pending_frames + in_flight_frames >= limits.max_queued_frames ||
-          out().pending().size() + in_flight.size() + frame->size() > limits.max_queued_bytes) {
+      const auto bytes = queued_bytes() + frame->size();
+      if (bytes > limits.max_queued_bytes * kHardQueueFactor) {
         drop();
         return;
+      }
+      if (pending_frames + in_flight_frames >= limits.max_queued_frames ||
+          bytes > limits.max_queued_bytes) {
+        watch_for_stall();
       }
       beast::error_code ec;
       ws.text(true);
@@ -380,12 +443,37 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       ++pending_frames;
     }
 
+    // Past the limits the peer must take something within the stall window; while it does
+    // and stays behind, the watch goes on.
+    void watch_for_stall() {
+      if (watching) return;
+      watching = true;
+      std::weak_ptr<WsSession> weak = shared_from_this();
+      stall_watch.arm(kStallWindow, [weak, taken_before = taken] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->watching = false;
+        if (!s->open || s->closed || s->closing || s->dropping) return;
+        if (s->taken == taken_before) {
+          s->drop();
+          return;
+        }
+        const auto& limits = s->bridge.options;
+        if (s->pending_frames + s->in_flight_frames >= limits.max_queued_frames ||
+            s->queued_bytes() > limits.max_queued_bytes) {
+          s->watch_for_stall();
+        }
+      });
+    }
+
     // A peer that does not read would grow the queue without bound. What it has not been
     // handed yet is discarded (whole frames only), a close frame says why, and a peer that
     // does not read that either is cut off.
     void drop() {
       log::warn(kLogTarget, "Bridge client too slow, closing its connection");
       dropping = true;
+      stall_watch.cancel();
+      watching = false;
       out().pending().clear();
       pending_frames = 0;
       const auto frame = close_frame(1008, "too slow");
@@ -418,6 +506,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       closed = true;
       open = false;
       drop_deadline.cancel();
+      stall_watch.cancel();
+      watching = false;
       out().discard();
       pending_frames = 0;
       beast::error_code ec;
@@ -481,6 +571,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       try {
         self->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         self->ws.read_message_max(kMaxMessageBytes);
+        // A reply or event is one frame in one write, however long.
+        self->ws.auto_fragment(false);
         co_await self->ws.async_accept(request, use_awaitable);
         self->open = !self->closed && !self->closing;
         beast::flat_buffer buffer;

@@ -12,9 +12,10 @@
 // Frames: client -> bridge {"type":"call","id":..,"cmd":..,"args":{..},"window":"main"};
 // bridge -> client {"type":"reply","id":..,"ok":true,"value":..} or {..,"ok":false,"error":..}
 // and {"type":"event","event":..,"payload":..}. A socket opened with "?events=0" receives
-// no events. Everything written to a socket is queued in memory and handed to the kernel in
-// one write per turn; a peer that falls 10,000 frames or 64 MiB behind is sent a close frame
-// (1008, "too slow") and cut off.
+// no events. A reply or event is one frame, whatever its length. Everything written to a
+// socket is queued in memory and handed to the kernel in one write per turn; a peer that falls
+// 10,000 frames or 64 MiB behind and then takes nothing for five seconds, or falls four times
+// the byte limit behind, is sent a close frame (1008, "too slow") and cut off.
 //
 // The bridge runs on its own thread, which is also the thread that delivers calls to the
 // call handler. start/stop are called by the owner from one thread; stop lets queued replies
@@ -53,7 +54,8 @@ inline constexpr std::string_view kBridgeTokenHeader = "X-Velmora-Token";
 
 struct BridgeOptions {
   std::uint16_t port = 0;  // 0: chosen by the system
-  // What may wait for one socket before its peer counts as not reading and is dropped.
+  // What may wait for one socket before its peer is watched for not reading (and dropped when
+  // it takes nothing for five seconds); four times the bytes drop it whatever it reads.
   std::size_t max_queued_frames = 10000;
   std::size_t max_queued_bytes = 64u << 20;
   // Decides the admission and drop deadlines; null: the system clock.

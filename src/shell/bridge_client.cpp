@@ -55,6 +55,9 @@ class ClientConnection {
           tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), use_awaitable);
     }());
     if (!connected) return fail(connected.error());
+    // A call and its answer: neither waits for the other side's delayed acknowledgement.
+    beast::error_code nodelay_ec;
+    ws_.next_layer().set_option(tcp::no_delay(true), nodelay_ec);
     // Any local user can bind a port that a dead instance left free: the token goes only to
     // a socket of this user.
     auto owner = platform::peer_socket_owner(ws_.next_layer().native_handle());

@@ -1,14 +1,14 @@
 #include "shell/bridge_file.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/atomic_file.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "util/json/writer.hpp"
@@ -21,21 +21,8 @@ namespace {
 
 constexpr std::string_view kBridgeFileTarget = "ondrelle_tormalind_lib::shell::bridge";
 
-std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+std::string errno_text(const std::string& what, int error_number) {
+  return what + ": " + std::strerror(error_number);
 }
 
 }  // namespace
@@ -58,22 +45,18 @@ std::expected<void, std::string> write_bridge_file(const std::filesystem::path& 
   tmp_name += new_uuid_v4();
   tmp_name += ".tmp";
   const auto tmp = file.parent_path() / tmp_name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text("cannot create " + tmp.string()));
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  std::string error = ok ? "" : errno_text("cannot write " + tmp.string());
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) {
-    ok = false;
-    error = errno_text("cannot move into place " + file.string());
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(error);
-  }
-  if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  auto replaced = platform::replace_via_temp(tmp, text, file, 0600);
+  if (!replaced) {
+    const int error = replaced.error().error_number;
+    switch (replaced.error().step) {
+      case platform::AtomicWriteFailure::Step::kCreate:
+        return std::unexpected(errno_text("cannot create " + tmp.string(), error));
+      case platform::AtomicWriteFailure::Step::kRename:
+        return std::unexpected(errno_text("cannot move into place " + file.string(), error));
+      case platform::AtomicWriteFailure::Step::kWrite:
+        break;
+    }
+    return std::unexpected(errno_text("cannot write " + tmp.string(), error));
   }
   return {};
 }
@@ -135,14 +118,8 @@ void remove_stale_bridge_file(const std::filesystem::path& file) {
 
 std::string new_bridge_token() {
   unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(errno_text("getrandom"));
-    }
-    got += static_cast<std::size_t>(n);
+  if (int error = platform::fill_random(bytes); error != 0) {
+    throw std::runtime_error(errno_text("getrandom", error));
   }
   return lower_hex(bytes);
 }

@@ -85,8 +85,9 @@ inline bool same_user_peer(boost::asio::ip::tcp::socket& socket) {
 }
 
 // Accepts until the acceptor is closed. A peer of another user is closed before it can send
-// anything; every other socket goes to `on_peer` on the acceptor's thread. A failing accept
-// (out of descriptors or similar) waits a little instead of spinning.
+// anything; every other socket goes to `on_peer` on the acceptor's thread, with Nagle's
+// algorithm off. A failing accept (out of descriptors or similar) waits a little instead of
+// spinning.
 template <class OnPeer>
 boost::asio::awaitable<void> accept_peers(boost::asio::ip::tcp::acceptor& acceptor,
                                           OnPeer on_peer) {
@@ -105,6 +106,10 @@ boost::asio::awaitable<void> accept_peers(boost::asio::ip::tcp::acceptor& accept
       socket.close(ignored);
       continue;
     }
+    // Request and answer traffic: the last segment of an answer must not wait for the peer's
+    // delayed acknowledgement.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     on_peer(std::move(socket));
   }
 }

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 
+#include "platform/fd_io.hpp"
 #include "platform/folders.hpp"
 #include "util/json/writer.hpp"
 #include "util/log.hpp"
@@ -36,19 +38,17 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
 
 bool wait_for(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
-  while (true) {
-    int n = ::poll(&p, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
+  auto n = platform::poll_fds(std::span(&p, 1), timeout_ms);
+  return n && *n > 0;
 }
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     if (!wait_for(fd, POLLOUT, kIoTimeoutMs)) return false;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = platform::retry_on_eintr(
+        [&] { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EAGAIN) continue;
       return false;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -62,8 +62,7 @@ std::optional<std::string> read_line(int fd) {
   char buf[4096];
   while (out.find('\n') == std::string::npos) {
     if (out.size() > kMaxNotice || !wait_for(fd, POLLIN, kIoTimeoutMs)) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = platform::retry_on_eintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
     if (n <= 0) return std::nullopt;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -71,43 +70,39 @@ std::optional<std::string> read_line(int fd) {
 }
 
 bool notify_once(const sockaddr_un& addr, const std::string& notice) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-            send_all(fd, notice + "\n");
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  bool ok = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            send_all(fd.get(), notice + "\n");
   if (ok) {
-    auto answer = read_line(fd);
+    auto answer = read_line(fd.get());
     ok = answer && *answer == "ok";
   }
-  ::close(fd);
   return ok;
 }
 
 }  // namespace
 
 struct InstanceGuard::Listener {
-  int listen_fd = -1;
-  int stop_pipe[2] = {-1, -1};
+  platform::UniqueFd listen_fd;
+  platform::UniqueFd stop_read;
+  platform::UniqueFd stop_write;
   std::thread thread;
 
   void serve(const OnSecondStart& on_second_start) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
     while (true) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      if (!platform::poll_fds(fds, -1)) return;
       if (fds[1].revents != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      platform::UniqueFd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) continue;
       ucred peer{};
       socklen_t len = sizeof peer;
       // Only this user's own starts may call the window forward.
-      bool same_user =
-          ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::getuid();
-      auto line = same_user ? read_line(fd) : std::nullopt;
+      bool same_user = ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 &&
+                       peer.uid == ::getuid();
+      auto line = same_user ? read_line(fd.get()) : std::nullopt;
       if (line) {
         SecondStart start;
         auto notice = nlohmann::json::parse(*line, nullptr, false);
@@ -124,32 +119,29 @@ struct InstanceGuard::Listener {
         } catch (const std::exception& e) {
           log::error(kLogTarget, std::string("Second-start handler failed: ") + e.what());
         }
-        send_all(fd, "ok\n");
+        send_all(fd.get(), "ok\n");
       }
-      ::close(fd);
     }
   }
 };
 
-InstanceGuard::InstanceGuard(int lock_fd, std::filesystem::path socket_path)
-    : lock_fd_(lock_fd), socket_path_(std::move(socket_path)) {}
+InstanceGuard::InstanceGuard(platform::UniqueFd lock_fd, std::filesystem::path socket_path)
+    : lock_fd_(std::move(lock_fd)), socket_path_(std::move(socket_path)) {}
 
 InstanceGuard::~InstanceGuard() {
   if (listener_) {
     if (listener_->thread.joinable()) {
       char byte = 1;
-      [[maybe_unused]] auto n = ::write(listener_->stop_pipe[1], &byte, 1);
+      [[maybe_unused]] auto n = ::write(listener_->stop_write.get(), &byte, 1);
       listener_->thread.join();
     }
-    if (listener_->listen_fd >= 0) {
-      ::close(listener_->listen_fd);
+    if (listener_->listen_fd) {
+      listener_->listen_fd.reset();
       ::unlink(socket_path_.c_str());
     }
-    for (int fd : listener_->stop_pipe) {
-      if (fd >= 0) ::close(fd);
-    }
+    listener_.reset();
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
+  lock_fd_.reset();  // releases the lock
 }
 
 void InstanceGuard::listen(OnSecondStart on_second_start) {
@@ -162,15 +154,18 @@ void InstanceGuard::listen(OnSecondStart on_second_start) {
   }
   auto listener = std::make_unique<Listener>();
   ::unlink(socket_path_.c_str());
-  listener->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener->listen_fd < 0 ||
-      ::bind(listener->listen_fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::listen(listener->listen_fd, 8) != 0 || ::pipe2(listener->stop_pipe, O_CLOEXEC) != 0) {
+  listener->listen_fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int stop_pipe[2] = {-1, -1};
+  const int listen_fd = listener->listen_fd.get();
+  if (listen_fd < 0 ||
+      ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::listen(listen_fd, 8) != 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0) {
     log::warn(kLogTarget, "Single-instance socket unavailable",
               {{"path", socket_path_.string()}, {"error", std::strerror(errno)}});
-    if (listener->listen_fd >= 0) ::close(listener->listen_fd);
     return;
   }
+  listener->stop_read.reset(stop_pipe[0]);
+  listener->stop_write.reset(stop_pipe[1]);
   Listener* raw = listener.get();
   listener->thread = std::thread([raw, cb = std::move(on_second_start)] {
     pthread_setname_np(pthread_self(), "vv-instance");
@@ -184,17 +179,17 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::files
   if (!platform::ensure_private_dir(dir)) return std::unexpected("cannot create " + dir.string());
   const auto lock_path = dir / "instance.lock";
   const auto socket_path = dir / "instance.sock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) {
     return std::unexpected("cannot open " + lock_path.string() + ": " + std::strerror(errno));
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
     InstanceClaim claim;
-    claim.guard.reset(new InstanceGuard(fd, socket_path));
+    claim.guard.reset(new InstanceGuard(std::move(fd), socket_path));
     return claim;
   }
   const int lock_error = errno;
-  ::close(fd);
+  fd.reset();
   if (lock_error != EWOULDBLOCK) {
     return std::unexpected("cannot lock " + lock_path.string() + ": " + std::strerror(lock_error));
   }

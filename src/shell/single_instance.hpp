@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace vv::shell {
 
 struct SecondStart {
@@ -27,7 +29,7 @@ class InstanceGuard {
   using OnSecondStart = std::function<void(const SecondStart&)>;
 
   // Takes over a locked descriptor (see claim_single_instance).
-  InstanceGuard(int lock_fd, std::filesystem::path socket_path);
+  InstanceGuard(platform::UniqueFd lock_fd, std::filesystem::path socket_path);
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;
@@ -38,7 +40,7 @@ class InstanceGuard {
 
  private:
   struct Listener;
-  int lock_fd_;
+  platform::UniqueFd lock_fd_;
   std::filesystem::path socket_path_;
   std::unique_ptr<Listener> listener_;
 };

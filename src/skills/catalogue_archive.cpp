@@ -51,8 +51,6 @@ struct ArchiveReader {
   }
 };
 
-constexpr uint64_t kRatioFloor = 1024 * 1024;
-
 }  // namespace
 
 std::expected<CatalogueArchive, SkillsError> read_repo_archive(
@@ -106,7 +104,8 @@ std::expected<CatalogueArchive, SkillsError> read_repo_archive(
         return std::unexpected(Err{"读取 tar 文件失败：archive expands beyond " +
                                    std::to_string(limits.max_total_bytes) + " bytes"});
       }
-      if (total > kRatioFloor && total / std::max<uint64_t>(1, bytes.size()) > limits.max_ratio) {
+      if (total > limits.ratio_floor_bytes &&
+          total / std::max<uint64_t>(1, bytes.size()) > limits.max_ratio) {
         return std::unexpected(Err{"读取 tar 文件失败：archive compression ratio exceeds " +
                                    std::to_string(limits.max_ratio)});
       }

@@ -33,8 +33,10 @@ struct CatalogueArchiveLimits {
   uint64_t max_entries = 50'000;
   uint64_t max_entry_bytes = 67'108'864;
   uint64_t max_total_bytes = 536'870'912;
-  // Expanded bytes per compressed byte, judged once more than 1 MiB has expanded.
+  // Expanded bytes per compressed byte, judged once more than `ratio_floor_bytes` have
+  // expanded.
   uint64_t max_ratio = 1024;
+  uint64_t ratio_floor_bytes = 1'048'576;
 };
 
 struct CatalogueArchive {

@@ -13,7 +13,7 @@
 
 namespace vv::skills {
 
-// The report, or the Part's failure texts
+// The report, or one of the failure texts
 // ("Blocked URL: '...'", "Download failed: ...", "HTTP ... when fetching: ...",
 // "Failed to read '...': ...", "Failed to parse SKILL.md: ...").
 [[nodiscard]] async::Task<std::expected<SkillCompatReport, SkillsError>> check_skill_compat(

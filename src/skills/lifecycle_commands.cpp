@@ -24,7 +24,7 @@ using Err = SkillsError;
 using Done = std::expected<void, SkillsError>;
 
 Err db_error(const store::StoreError& e) {
-  return Err{e.text()};
+  return Err(SkillsErrorCode::kDatabase, e.text());
 }
 
 Done from_store(const store::StoreResult<void>& r) {

@@ -14,7 +14,7 @@ namespace {
 using Err = SkillsError;
 
 Err db_error(const store::StoreError& e) {
-  return Err{e.text()};
+  return Err(SkillsErrorCode::kDatabase, e.text());
 }
 
 }  // namespace

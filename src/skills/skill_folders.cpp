@@ -9,7 +9,10 @@
 #include <cstring>
 #include <span>
 
+#include "platform/atomic_file.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/folders.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/uuid.hpp"
 
 namespace vv::skills {
@@ -116,65 +119,24 @@ std::expected<void, SkillsError> replace_private_file(const fs::path& file, std:
   name += file.filename().string();
   name += ".tmp-";
   name += new_uuid_v4();
-  const fs::path tmp = file.parent_path() / name;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(SkillsError{std::strerror(errno)});
-  auto fail = [&](int err) -> std::expected<void, SkillsError> {
-    ::close(fd);
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return std::unexpected(SkillsError{std::strerror(err)});
-  };
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return std::unexpected(SkillsError{std::strerror(errno)});
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected(SkillsError{ec.message()});
-  }
-  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  auto replaced = platform::replace_via_temp(file.parent_path() / name, text, file, 0600);
+  if (!replaced) return std::unexpected(SkillsError{std::strerror(replaced.error().error_number)});
   return {};
 }
 
 std::expected<void, SkillsError> write_private_file(const fs::path& file, std::string_view text) {
   // O_NONBLOCK: a pipe in the file's place fails at once instead of waiting for a reader.
-  const int fd = ::open(file.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(SkillsError{std::strerror(errno)});
+  platform::UniqueFd fd(::open(
+      file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(SkillsError{std::strerror(errno)});
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(SkillsError{"Not a regular file"});
   }
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(SkillsError{std::strerror(err)});
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  if (int error = platform::write_fd_all(fd.get(), text); error != 0) {
+    return std::unexpected(SkillsError{std::strerror(error)});
   }
-  if (::close(fd) != 0) return std::unexpected(SkillsError{std::strerror(errno)});
+  if (int error = fd.close(); error != 0) return std::unexpected(SkillsError{std::strerror(error)});
   return {};
 }
 

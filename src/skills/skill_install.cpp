@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app_handle.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "skills/skill_folders.hpp"
 #include "skills/skill_zip.hpp"
@@ -38,11 +39,9 @@ std::string rename_error(const fs::path& from, const fs::path& to) {
 
 // Whether someone holds the staging folder's owner lock (a living installation).
 bool staging_in_use(const fs::path& dir) {
-  const int fd = ::open((dir / "owner.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  platform::UniqueFd fd(::open((dir / "owner.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 }  // namespace
@@ -65,7 +64,7 @@ StagingDir::StagingDir(StagingDir&& other) noexcept
     : dir(std::move(other.dir)),
       payload(std::move(other.payload)),
       manifest_text(std::move(other.manifest_text)),
-      owner_fd_(std::exchange(other.owner_fd_, -1)) {
+      owner_fd_(std::move(other.owner_fd_)) {
   other.dir.clear();
 }
 
@@ -75,7 +74,7 @@ StagingDir& StagingDir::operator=(StagingDir&& other) noexcept {
     dir = std::move(other.dir);
     payload = std::move(other.payload);
     manifest_text = std::move(other.manifest_text);
-    owner_fd_ = std::exchange(other.owner_fd_, -1);
+    owner_fd_ = std::move(other.owner_fd_);
     other.dir.clear();
   }
   return *this;
@@ -91,11 +90,7 @@ void StagingDir::discard() {
     if (!fs::exists(dir / "backup", ec)) fs::remove_all(dir, ec);
     dir.clear();
   }
-  if (owner_fd_ >= 0) ::close(std::exchange(owner_fd_, -1));
-}
-
-InstallLock::~InstallLock() {
-  if (fd_ >= 0) ::close(fd_);
+  owner_fd_.reset();
 }
 
 std::expected<InstallLock, SkillsError> take_install_lock(const fs::path& installs_dir) {
@@ -105,15 +100,12 @@ std::expected<InstallLock, SkillsError> take_install_lock(const fs::path& instal
   if (!ec && (st.type() == fs::file_type::directory || st.type() == fs::file_type::symlink)) {
     return std::unexpected(Err{"Unsafe skill install lock"});
   }
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(Err{os_error(errno)});
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(Err{os_error(err)});
+  platform::UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(Err{os_error(errno)});
+  if (platform::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
+    return std::unexpected(Err{os_error(errno)});
   }
-  return InstallLock(fd);
+  return InstallLock(std::move(fd));
 }
 
 std::expected<StagingDir, SkillsError> create_install_staging(const fs::path& root) {
@@ -132,9 +124,9 @@ std::expected<StagingDir, SkillsError> create_install_staging(const fs::path& ro
   }
   ::chmod(dir.c_str(), 0700);
   staging.dir = dir;
-  staging.owner_fd_ = ::open((dir / "owner.lock").c_str(),
-                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (staging.owner_fd_ < 0 || ::flock(staging.owner_fd_, LOCK_EX | LOCK_NB) != 0) {
+  staging.owner_fd_.reset(::open((dir / "owner.lock").c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!staging.owner_fd_ || ::flock(staging.owner_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     return std::unexpected(Err{os_error(errno)});
   }
   staging.payload = dir / "payload";

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "async/task.hpp"
+#include "platform/unique_fd.hpp"
 #include "skills/skills_error.hpp"
 #include "state/app_state.hpp"
 #include "store/sqlite.hpp"
@@ -48,7 +49,7 @@ class StagingDir {
  private:
   friend std::expected<StagingDir, SkillsError> create_install_staging(const fs::path& root);
   void discard();
-  int owner_fd_ = -1;
+  platform::UniqueFd owner_fd_;
 };
 
 // The canonical root's ".skill-installs/<uuid>" with an empty "payload". Takes the install
@@ -59,13 +60,12 @@ class StagingDir {
 class InstallLock {
  public:
   InstallLock() = default;
-  explicit InstallLock(int fd) : fd_(fd) {}
-  InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit InstallLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  InstallLock(InstallLock&& other) noexcept = default;
   InstallLock& operator=(InstallLock&&) = delete;
-  ~InstallLock();
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 // "Unsafe skill install lock" when a folder or link sits there; else the system's text.
 [[nodiscard]] std::expected<InstallLock, SkillsError> take_install_lock(

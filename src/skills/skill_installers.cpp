@@ -53,13 +53,16 @@ struct PreparedArchive {
 };
 
 std::expected<PreparedArchive, Err> prepare_archive(const fs::path& root,
-                                                    const std::string& archive) {
-  if (auto first = validate_skill_zip(archive); !first) return std::unexpected(first.error());
+                                                    const std::string& archive,
+                                                    const ZipLimits& limits) {
+  if (auto first = validate_skill_zip(archive, kSkillZipRule, limits); !first) {
+    return std::unexpected(first.error());
+  }
   auto staging = create_install_staging(root);
   if (!staging) return std::unexpected(staging.error());
-  auto plan = validate_skill_zip(archive);
+  auto plan = validate_skill_zip(archive, kSkillZipRule, limits);
   if (!plan) return std::unexpected(plan.error());
-  auto manifest = unpack_skill_zip(archive, *plan, staging->payload);
+  auto manifest = unpack_skill_zip(archive, *plan, staging->payload, kSkillZipRule, limits);
   if (!manifest) return std::unexpected(manifest.error());
   if (!utf8::is_valid(*manifest)) {
     return std::unexpected(Err{"SKILL.md is not valid UTF-8"});
@@ -98,8 +101,8 @@ async::Task<std::expected<SkillInfo, SkillsError>> install_skill_archive(state::
                                                                          ArchiveInstall input) {
   auto root = skills_root(RootFallback::kNone);
   if (!root) co_return std::unexpected(root.error());
-  auto prepared =
-      co_await async::run_blocking([&] { return prepare_archive(*root, input.archive); });
+  auto prepared = co_await async::run_blocking(
+      [&] { return prepare_archive(*root, input.archive, input.limits); });
   if (!prepared) co_return std::unexpected(prepared.error());
   input.archive.clear();
   input.archive.shrink_to_fit();

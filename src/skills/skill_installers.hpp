@@ -13,6 +13,7 @@
 #include "async/task.hpp"
 #include "skills/skill_info.hpp"
 #include "skills/skill_md.hpp"
+#include "skills/skill_zip.hpp"
 #include "skills/skills_error.hpp"
 #include "state/app_state.hpp"
 
@@ -24,6 +25,7 @@ struct ArchiveInstall {
   std::optional<std::string> source_url;
   std::optional<std::string> market_id;  // writes ".velmora-market.json" when present
   std::string version;                   // recorded there; empty: the front matter's
+  ZipLimits limits{};                    // the product's unless a test lowers them
 };
 
 // Checks, stages, parses, probes, swaps into installed/<folder> (or a legacy root folder of

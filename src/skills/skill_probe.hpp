@@ -15,7 +15,7 @@
 
 namespace vv::skills {
 
-// The OS name the platform issue names.
+// This system's name in the compatibility report ("当前系统为 linux").
 inline constexpr std::string_view kThisPlatform = "linux";
 
 // The probed program a dependency entry names: the entry lower-cased, cut to its leading

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/fd_io.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::skills {
@@ -74,7 +76,7 @@ struct RawDirectory {
   std::vector<bool> encrypted;  // general-purpose flag bit 0
 };
 
-std::optional<RawDirectory> read_raw_directory(std::string_view archive) {
+std::optional<RawDirectory> read_raw_directory(std::string_view archive, uint64_t max_entries) {
   const auto* d = reinterpret_cast<const unsigned char*>(archive.data());
   const size_t n = archive.size();
   if (n < 22) return std::nullopt;
@@ -100,7 +102,7 @@ std::optional<RawDirectory> read_raw_directory(std::string_view archive) {
   }
   RawDirectory out;
   out.count = count;
-  if (count > kMaxZipEntries) return out;  // the caller refuses it by count
+  if (count > max_entries) return out;  // the caller refuses it by count
   if (cd_offset > n || cd_size > n - cd_offset) return std::nullopt;
   size_t at = cd_offset;
   const size_t end = cd_offset + cd_size;
@@ -233,13 +235,14 @@ std::expected<std::string, SkillsError> safe_zip_path(std::string_view name) {
 }
 
 std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive,
-                                                       const ZipManifestRule& rule) {
+                                                       const ZipManifestRule& rule,
+                                                       const ZipLimits& limits) {
   const std::string label(rule.label);
-  if (archive.size() > 134'217'728) {
+  if (archive.size() > limits.archive_bytes) {
     return std::unexpected(Err{label + " exceeds download size limit"});
   }
-  const auto raw = read_raw_directory(archive);
-  if (raw && raw->count > kMaxZipEntries) {
+  const auto raw = read_raw_directory(archive, limits.entries);
+  if (raw && raw->count > limits.entries) {
     return std::unexpected(Err{label + " exceeds entry count limit"});
   }
   auto opened = open_zip(archive);
@@ -255,7 +258,7 @@ std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive,
   zip_t* z = opened->get();
   const zip_int64_t count = zip_get_num_entries(z, 0);
   if (count < 0) return std::unexpected(Err{zip_strerror(z)});
-  if (static_cast<uint64_t>(count) > kMaxZipEntries) {
+  if (static_cast<uint64_t>(count) > limits.entries) {
     return std::unexpected(Err{label + " exceeds entry count limit"});
   }
   if (!raw || raw->extra_faults.size() != static_cast<size_t>(count)) {
@@ -300,15 +303,15 @@ std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive,
       return std::unexpected(Err{"Duplicate/case-colliding ZIP path: " + key});
     }
     const bool candidate = is_manifest_candidate(*path, is_dir, rule);
-    const uint64_t limit = candidate ? kMaxManifestBytes : kMaxEntryBytes;
+    const uint64_t limit = candidate ? limits.manifest_bytes : limits.entry_bytes;
     if (candidate) candidates.push_back(plan.entries.size());
     const uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     if (sum + size < sum) return std::unexpected(Err{"ZIP size overflow"});
     sum += size;
     // A ratio past what deflate can reach on honest data marks a bomb even within the caps.
     const uint64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : size;
-    const bool bomb = size > kMaxManifestBytes && size / std::max<uint64_t>(packed, 1) > 1024;
-    if (sum > kMaxExpandedBytes || size > limit || (is_dir && size != 0) || bomb) {
+    const bool bomb = size > limits.manifest_bytes && size / std::max<uint64_t>(packed, 1) > 1024;
+    if (sum > limits.expanded_bytes || size > limit || (is_dir && size != 0) || bomb) {
       return std::unexpected(Err{label + " exceeds expanded size limit"});
     }
     plan.entries.push_back({std::move(*path), size, is_dir});
@@ -332,7 +335,8 @@ std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive,
 std::expected<std::string, SkillsError> unpack_skill_zip(std::string_view archive,
                                                          const ZipPlan& plan,
                                                          const fs::path& payload,
-                                                         const ZipManifestRule& rule) {
+                                                         const ZipManifestRule& rule,
+                                                         const ZipLimits& limits) {
   const std::string& manifest_path = plan.entries.at(plan.manifest_index).path;
   const size_t cut = manifest_path.rfind('/');
   const std::string folder = cut == std::string::npos ? "" : manifest_path.substr(0, cut);
@@ -364,37 +368,29 @@ std::expected<std::string, SkillsError> unpack_skill_zip(std::string_view archiv
         return {};
       });
       if (read) {
-        const int fd = ::open((payload / rule.payload_name).c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return std::unexpected(Err{os_error(errno)});
-        const bool ok = ::write(fd, manifest.data(), manifest.size()) ==
-                            static_cast<ssize_t>(manifest.size()) &&
-                        ::fsync(fd) == 0;
-        const int err = errno;
-        ::close(fd);
-        if (!ok) return std::unexpected(Err{os_error(err)});
+        platform::UniqueFd fd(::open((payload / rule.payload_name).c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) return std::unexpected(Err{os_error(errno)});
+        int err = platform::write_fd_all(fd.get(), manifest);
+        if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+        if (err != 0) return std::unexpected(Err{os_error(err)});
       }
     } else if (rel) {
       const fs::path target = payload / *rel;
       fs::create_directories(target.parent_path(), ec);
       if (ec) return std::unexpected(Err{ec.message()});
-      const int fd =
-          ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) return std::unexpected(Err{os_error(errno)});
-      read = read_entry(z, i, e.size + 1, [fd](std::string_view piece) -> std::expected<void, Err> {
-        while (!piece.empty()) {
-          const ssize_t n = ::write(fd, piece.data(), piece.size());
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Err{os_error(errno)});
-          }
-          piece.remove_prefix(static_cast<size_t>(n));
-        }
-        return {};
-      });
-      const bool synced = ::fsync(fd) == 0;
+      platform::UniqueFd fd(
+          ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd) return std::unexpected(Err{os_error(errno)});
+      read =
+          read_entry(z, i, e.size + 1, [&fd](std::string_view piece) -> std::expected<void, Err> {
+            if (int err = platform::write_fd_all(fd.get(), piece)) {
+              return std::unexpected(Err{os_error(err)});
+            }
+            return {};
+          });
+      const bool synced = ::fsync(fd.get()) == 0;
       const int err = errno;
-      ::close(fd);
       if (read && !synced) return std::unexpected(Err{os_error(err)});
     } else {
       read = read_entry(z, i, e.size + 1,
@@ -403,7 +399,7 @@ std::expected<std::string, SkillsError> unpack_skill_zip(std::string_view archiv
     if (!read) return std::unexpected(read.error());
     if (total + *read < total) return std::unexpected(Err{"ZIP size overflow"});
     total += *read;
-    if (*read != e.size || total > kMaxExpandedBytes) {
+    if (*read != e.size || total > limits.expanded_bytes) {
       return std::unexpected(Err{"ZIP expanded size does not match declared size"});
     }
   }

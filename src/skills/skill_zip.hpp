@@ -3,10 +3,10 @@
 //
 // The archive is held in memory (at most 128 MiB). Names, sizes, attributes and encryption
 // come from libzip; the extra fields are walked raw from the central directory, which is also
-// where the entry count is read before libzip builds its own index. Limits: 4,096 entries,
-// 64 MiB per entry (1 MiB for the SKILL.md), 256 MiB in all, each entry read only up to its
-// declared size + 1 and refused when the bytes read differ. Pure functions of their inputs
-// (the unpacker writes only below the payload folder); any thread.
+// where the entry count is read before libzip builds its own index. Limits (`ZipLimits`):
+// 4,096 entries, 64 MiB per entry (1 MiB for the SKILL.md), 256 MiB in all, each entry read
+// only up to its declared size + 1 and refused when the bytes read differ. Pure functions of their
+// inputs (the unpacker writes only below the payload folder); any thread.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,17 @@ inline constexpr uint64_t kMaxZipEntries = 4096;
 inline constexpr uint64_t kMaxEntryBytes = 67'108'864;
 inline constexpr uint64_t kMaxManifestBytes = 1'048'576;
 inline constexpr uint64_t kMaxExpandedBytes = 268'435'456;
+
+// The caps an archive is held to. The defaults are the product's; none of the refusal texts
+// quotes a number, so a caller may lower them (tests show a cap without building that much).
+struct ZipLimits {
+  uint64_t archive_bytes = 134'217'728;
+  uint64_t entries = kMaxZipEntries;
+  uint64_t entry_bytes = kMaxEntryBytes;
+  // Also the size past which a packing ratio over 1,024 marks a bomb.
+  uint64_t manifest_bytes = kMaxManifestBytes;
+  uint64_t expanded_bytes = kMaxExpandedBytes;
+};
 
 struct ZipEntryPlan {
   std::string path;  // safe relative path, "/"-separated
@@ -57,13 +68,14 @@ struct ZipPlan {
 [[nodiscard]] std::expected<std::string, SkillsError> safe_zip_path(std::string_view name);
 
 [[nodiscard]] std::expected<ZipPlan, SkillsError> validate_skill_zip(
-    std::string_view archive, const ZipManifestRule& rule = kSkillZipRule);
+    std::string_view archive, const ZipManifestRule& rule = kSkillZipRule,
+    const ZipLimits& limits = {});
 
 // Unpacks the part of the archive that lies in the SKILL.md's folder into `payload` (the
 // SKILL.md always under that exact name); entries outside it are read and counted only.
 // Answers the SKILL.md's bytes.
 [[nodiscard]] std::expected<std::string, SkillsError> unpack_skill_zip(
     std::string_view archive, const ZipPlan& plan, const std::filesystem::path& payload,
-    const ZipManifestRule& rule = kSkillZipRule);
+    const ZipManifestRule& rule = kSkillZipRule, const ZipLimits& limits = {});
 
 }  // namespace vv::skills

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/folders.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vv::store {
 
@@ -27,8 +28,7 @@ std::string MainDbOpenError::text() const {
 // A new file is created 0600 before SQLite opens it (SQLite gives the -wal and -shm files the
 // database file's mode); files an earlier version left wider are narrowed.
 void make_database_file_private(const std::filesystem::path& db) {
-  int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
+  (void)platform::UniqueFd(::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const std::string name = db.string() + suffix;
     struct stat st {};

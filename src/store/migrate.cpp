@@ -177,6 +177,15 @@ std::string quote_identifier(std::string_view name) {
   return {};
 }
 
+// Step 38.
+[[nodiscard]] StoreResult<void> drop_todo_owner_key(Connection& conn, RunState&) {
+  auto has_key = any_row(conn, schema::kZirTodosOwnerFkCheck, {});
+  if (!has_key) return std::unexpected(std::move(has_key.error()));
+  if (!*has_key) return {};
+  if (auto r = conn.execute_batch(schema::kZirTodosWithoutOwnerFk); !r) return r;
+  return conn.execute_batch(schema::kCleanupTriggers);
+}
+
 const Step kSteps[] = {
     {1, OnError::kFatal, Batch{schema::kCoreTables}},
     {2, OnError::kQuiet, EachStatement{schema::kColumnsGroupA}},
@@ -214,6 +223,7 @@ const Step kSteps[] = {
     {35, OnError::kQuiet, Batch{schema::kUsageTables}},
     {36, OnError::kQuiet, Batch{schema::kRecentMessagesIndex}},
     {37, OnError::kQuiet, Batch{schema::kRecentArtifactsIndex}},
+    {38, OnError::kQuiet, Custom{drop_todo_owner_key}},
 };
 
 // Runs one step; returns the error only when the step is fatal.

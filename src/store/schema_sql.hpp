@@ -462,7 +462,8 @@ CREATE INDEX IF NOT EXISTS idx_pending_decisions_session ON pending_decisions(se
 
 // Step 23: rows whose references name nothing. Each statement sees the ones before it.
 inline constexpr std::string_view kOrphanCleanup = R"SQL(
-DELETE FROM zir_todos WHERE NOT EXISTS (SELECT 1 FROM kois k WHERE k.id = zir_todos.owner_id);
+DELETE FROM zir_todos WHERE owner_id NOT IN ('user', 'nerivo', 'system', 'ondrelle')
+    AND NOT EXISTS (SELECT 1 FROM kois k WHERE k.id = zir_todos.owner_id);
 DELETE FROM zir_todos WHERE pool_session_id IS NOT NULL
     AND NOT EXISTS (SELECT 1 FROM pool_sessions p WHERE p.id = zir_todos.pool_session_id);
 UPDATE zir_todos SET claimed_by = NULL, claimed_at = NULL WHERE claimed_by IS NOT NULL
@@ -489,6 +490,59 @@ END;
 CREATE TRIGGER IF NOT EXISTS trg_zir_todos_delete_cleanup AFTER DELETE ON zir_todos BEGIN
     UPDATE pool_messages SET todo_id = NULL WHERE todo_id = OLD.id;
 END;
+)SQL";
+
+// Step 38. A todo may be owned by the user, a coordinator persona or the system, which are no
+// rows of kois, and may be claimed by them: the owner and claim columns lose their foreign
+// keys (the table is copied as SQLite requires), as files made before the claim column had
+// one already have it; trg_kois_delete_cleanup keeps deleting a Zir's todos and clearing its
+// claims. It runs inside the
+// migration's transaction, where foreign keys cannot be switched off: dropping the old table
+// clears pool_messages.todo_id, so the links are kept aside and put back. The triggers that
+// name the table are dropped first (a rename checks them) and made again after.
+inline constexpr std::string_view kZirTodosOwnerFkCheck =
+    "SELECT 1 FROM pragma_foreign_key_list('zir_todos') WHERE \"from\" = 'owner_id'";
+inline constexpr std::string_view kZirTodosWithoutOwnerFk = R"SQL(
+DROP TRIGGER IF EXISTS trg_pool_sessions_delete_cleanup;
+DROP TRIGGER IF EXISTS trg_kois_delete_cleanup;
+DROP TRIGGER IF EXISTS trg_zir_todos_delete_cleanup;
+PRAGMA defer_foreign_keys = ON;
+CREATE TEMP TABLE todo_links AS SELECT id, todo_id FROM pool_messages WHERE todo_id IS NOT NULL;
+CREATE TABLE zir_todos_rebuilt (
+    id TEXT PRIMARY KEY,
+    owner_id TEXT NOT NULL,
+    title TEXT NOT NULL,
+    description TEXT DEFAULT '',
+    status TEXT NOT NULL DEFAULT 'todo',
+    priority TEXT DEFAULT 'medium',
+    assigned_by TEXT DEFAULT '',
+    pool_session_id TEXT,
+    claimed_by TEXT,
+    claimed_at TEXT,
+    depends_on TEXT,
+    blocked_reason TEXT,
+    result_message_id INTEGER,
+    source_type TEXT NOT NULL DEFAULT 'user',
+    task_timeout_secs INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    git_branch TEXT,
+    integration_status TEXT NOT NULL DEFAULT 'none',
+    FOREIGN KEY (pool_session_id) REFERENCES pool_sessions(id) ON DELETE CASCADE
+);
+INSERT INTO zir_todos_rebuilt (id, owner_id, title, description, status, priority, assigned_by,
+    pool_session_id, claimed_by, claimed_at, depends_on, blocked_reason, result_message_id,
+    source_type, task_timeout_secs, created_at, updated_at, git_branch, integration_status)
+SELECT id, owner_id, title, description, status, priority, assigned_by, pool_session_id,
+    claimed_by, claimed_at, depends_on, blocked_reason, result_message_id, source_type,
+    task_timeout_secs, created_at, updated_at, git_branch, integration_status FROM zir_todos;
+DROP TABLE zir_todos;
+ALTER TABLE zir_todos_rebuilt RENAME TO zir_todos;
+CREATE INDEX IF NOT EXISTS idx_zir_todos_owner ON zir_todos(owner_id);
+CREATE INDEX IF NOT EXISTS idx_zir_todos_status ON zir_todos(status);
+UPDATE pool_messages SET todo_id = (SELECT l.todo_id FROM temp.todo_links l
+    WHERE l.id = pool_messages.id) WHERE id IN (SELECT id FROM temp.todo_links);
+DROP TABLE temp.todo_links;
 )SQL";
 
 // Step 25.

@@ -100,8 +100,8 @@ StoreResult<void> record_headless_usage(Connection& conn, std::string_view sessi
   if (auto made = db_record_codex_usage(conn, session_id, thread_key, 0, 0); !made) return made;
   static constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
   auto clamp_sum = [](uint64_t a, uint64_t b) { return std::min(a + b, kMax); };
-  const std::string base_key = "velmora-exec-base:" + std::string(exec_key) + ":" +
-                               std::string(thread_key);
+  const std::string base_key =
+      "velmora-exec-base:" + std::string(exec_key) + ":" + std::string(thread_key);
   const std::string exec_row_key =
       "velmora-exec:" + std::string(exec_key) + ":" + std::string(thread_key);
   return with_transaction(conn, [&]() -> StoreResult<void> {
@@ -128,7 +128,8 @@ StoreResult<void> record_headless_usage(Connection& conn, std::string_view sessi
     uint64_t target_in = clamp_sum((*base)->input_tokens, in);
     uint64_t target_out = clamp_sum((*base)->output_tokens, out);
     if (*previous) {
-      target_in = clamp_sum((*base)->input_tokens, std::max<uint64_t>(in, (*previous)->input_tokens));
+      target_in =
+          clamp_sum((*base)->input_tokens, std::max<uint64_t>(in, (*previous)->input_tokens));
       target_out =
           clamp_sum((*base)->output_tokens, std::max<uint64_t>(out, (*previous)->output_tokens));
     }
@@ -145,10 +146,11 @@ StoreResult<void> record_headless_usage(Connection& conn, std::string_view sessi
                          "total_output_tokens=total_output_tokens+?2 WHERE id=?3",
                          {delta_in, delta_out, session_id});
     if (!added) return std::unexpected(std::move(added.error()));
-    auto raised = execute(conn,
-                          "UPDATE codex_usage_watermarks SET input_tokens=MAX(input_tokens,?1), "
-                          "output_tokens=MAX(output_tokens,?2) WHERE session_id=?3 AND thread_id=?4",
-                          {int64_t(target_in), int64_t(target_out), session_id, thread_key});
+    auto raised =
+        execute(conn,
+                "UPDATE codex_usage_watermarks SET input_tokens=MAX(input_tokens,?1), "
+                "output_tokens=MAX(output_tokens,?2) WHERE session_id=?3 AND thread_id=?4",
+                {int64_t(target_in), int64_t(target_out), session_id, thread_key});
     if (!raised) return std::unexpected(std::move(raised.error()));
     auto stored = execute(conn,
                           "INSERT INTO codex_usage_watermarks VALUES (?1,?2,?3,?4) ON "

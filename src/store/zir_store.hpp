@@ -9,6 +9,7 @@
 // (+00:00), unless the caller gives them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,5 +124,74 @@ inline constexpr auto kPoolMessageLayout = row_layout<PoolMessage>(
     std::string_view content, std::string_view msg_type, std::string_view metadata,
     const std::optional<std::string>& todo_id, std::optional<int64_t> reply_to_message_id,
     const std::optional<std::string>& event_type);
+
+// Sets a Zir's status and updated_at; an unknown id changes nothing and is no error.
+[[nodiscard]] StoreResult<void> db_set_zir_status(Connection& conn, std::string_view id,
+                                                  std::string_view status);
+
+// Every todo, or those of one owner (an empty owner text is a filter too), newest first.
+[[nodiscard]] StoreResult<std::vector<ZirTodo>> db_list_zir_todos(
+    Connection& conn, const std::optional<std::string>& owner_id);
+
+// What a new todo holds; the rest starts as "todo", "none" and absent.
+struct NewZirTodo {
+  std::string owner_id;
+  std::string title;
+  std::string description;
+  std::string priority = "medium";
+  std::string assigned_by = "user";
+  std::optional<std::string> pool_session_id;
+  std::string source_type = "user";
+  std::optional<std::string> depends_on;
+  uint32_t task_timeout_secs = 0;
+};
+
+// Inserts a todo with a new id and returns it as built (not read back).
+[[nodiscard]] StoreResult<ZirTodo> db_insert_zir_todo(Connection& conn, const NewZirTodo& todo);
+
+// Sets the given fields (absent: unchanged) and updated_at; blocked_reason survives only while
+// the resulting status is "blocked" or "needs_review". An unknown id is no error.
+[[nodiscard]] StoreResult<void> db_update_zir_todo(Connection& conn, std::string_view id,
+                                                   const std::optional<std::string>& title,
+                                                   const std::optional<std::string>& description,
+                                                   const std::optional<std::string>& status,
+                                                   const std::optional<std::string>& priority);
+
+[[nodiscard]] StoreResult<bool> db_is_pool_member(Connection& conn, std::string_view pool_id,
+                                                  std::string_view zir_id);
+
+// Marks the todo "in_progress" for `claimed_by` whatever its status (the board's claim).
+[[nodiscard]] StoreResult<void> db_claim_zir_todo(Connection& conn, std::string_view id,
+                                                  std::string_view claimed_by);
+
+// The claim of a run: refused (false, nothing changed) while the Zir has another todo in
+// progress or this todo is already in progress or gone. The caller holds the lock across
+// both statements, so two runs never claim one todo.
+[[nodiscard]] StoreResult<bool> db_claim_todo_for_run(Connection& conn, std::string_view todo_id,
+                                                      std::string_view zir_id);
+
+// "done", reason cleared, the message id when given, "ready" for integration when the todo
+// has a branch that is neither merged nor in conflict.
+[[nodiscard]] StoreResult<void> db_complete_zir_todo(Connection& conn, std::string_view id,
+                                                     std::optional<int64_t> result_message_id);
+
+[[nodiscard]] StoreResult<void> db_block_zir_todo(Connection& conn, std::string_view id,
+                                                  std::string_view reason);
+
+[[nodiscard]] StoreResult<void> db_delete_zir_todo(Connection& conn, std::string_view id);
+
+// Number of memories kept for this owner.
+[[nodiscard]] StoreResult<int64_t> db_count_owner_memories(Connection& conn,
+                                                           std::string_view owner_id);
+
+// A new active pool with no members, its three times now.
+[[nodiscard]] StoreResult<PoolSession> db_create_pool_session(
+    Connection& conn, std::string_view name, const std::optional<std::string>& project_dir,
+    uint32_t task_timeout_secs);
+
+// The chat sessions that belong to the pool (its coordinator sessions, its Zir sessions,
+// sessions of the pool sources ending in its id), then its todos, chat and row (members go
+// with the row). Not one transaction: a failure keeps what was already deleted.
+[[nodiscard]] StoreResult<void> db_delete_pool_session(Connection& conn, std::string_view pool_id);
 
 }  // namespace vv::store

@@ -1,5 +1,6 @@
 #include "tools/primary_channel.hpp"
 
+#include "gateway/gateway_manager.hpp"
 #include "host/app_handle.hpp"
 #include "state/app_state.hpp"
 #include "tools/wecom_cli.hpp"
@@ -24,14 +25,6 @@ bool blank(const std::string& s) {
 }
 
 }  // namespace
-
-bool channel_connected(const std::vector<gateway::RegisteredChannel>& channels,
-                       std::string_view name) {
-  for (const auto& c : channels) {
-    if (c.name == name && c.status.kind == gateway::ChannelStatus::Kind::kConnected) return true;
-  }
-  return false;
-}
 
 async::Task<std::expected<PrimaryChannelStatus, ToolsError>> initialize_primary_channel(
     std::shared_ptr<state::AppState> state, host::AppHandle& app, std::string channel) {
@@ -59,9 +52,9 @@ async::Task<std::expected<PrimaryChannelStatus, ToolsError>> initialize_primary_
     const bool available = probe.version.has_value();
     const bool authorised = probe.state == WecomCliAuthState::kAuthorized ||
                             probe.state == WecomCliAuthState::kLegacyCredentials;
-    auto connecting = gateway::gateway_connect_all(*state);
+    auto connecting = gateway::gateway_connect_all(state);
     const auto channels = co_await std::move(connecting);
-    if (!channel_connected(channels, "wecom")) {
+    if (!gateway::channel_connected(channels, "wecom")) {
       out.state = "repair-required";
       out.diagnostic = "企业微信长连接未能启动，请检查 Bot ID、Secret 和网络后重试。";
       co_return out;
@@ -86,9 +79,9 @@ async::Task<std::expected<PrimaryChannelStatus, ToolsError>> initialize_primary_
     out.nextAction = "点击“绑定微信”并完成扫码授权后，Velmora Vido 会自动启动微信监听。";
     co_return out;
   }
-  auto connecting = gateway::gateway_connect_all(*state);
+  auto connecting = gateway::gateway_connect_all(state);
   const auto channels = co_await std::move(connecting);
-  if (channel_connected(channels, "wechat")) {
+  if (gateway::channel_connected(channels, "wechat")) {
     out.state = "connected";
     out.diagnostic = "微信 iLink 监听已启动。";
   } else {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "async/task.hpp"
-#include "gateway/connect_all.hpp"
 #include "tools/tools_error.hpp"
 #include "util/json/record_fwd.hpp"
 
@@ -31,9 +30,6 @@ struct PrimaryChannelStatus {
   std::optional<std::string> diagnostic;
 };
 VV_JSON_RECORD(PrimaryChannelStatus);
-
-bool channel_connected(const std::vector<gateway::RegisteredChannel>& channels,
-                       std::string_view name);
 
 [[nodiscard]] async::Task<std::expected<PrimaryChannelStatus, ToolsError>>
 initialize_primary_channel(std::shared_ptr<state::AppState> state, host::AppHandle& app,

@@ -12,9 +12,11 @@
 #include "agent_core/update_policy.hpp"
 #include "codex_runtime/runtime_handle.hpp"
 #include "codex_runtime/safety_stop.hpp"
+#include "codex_runtime/turn_registry.hpp"
 #include "host/app_handle.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
@@ -61,17 +63,15 @@ class InstallPending {
 
 // The file's bytes, read without following a link; nothing when it cannot be read.
 std::optional<std::string> read_no_follow(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  platform::UniqueFd file(fd);
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {
-    auto n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    auto n = platform::read_fd(file.get(), buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) return out;
+    out.append(buf, *n);
   }
 }
 
@@ -150,34 +150,16 @@ async::Task<bool> wait_for_agent_work(UpdateService& service, UpdateCancel& canc
 async::Task<std::optional<std::string>> stop_agent_runtime(host::AppHandle& app) {
   auto runtime = app.states().get<codex_runtime::CodexRuntime>();
   if (!runtime) co_return std::nullopt;
-  {
-    auto turns = co_await runtime->active_turns->lock();
-    for (auto& [_, turn] : *turns) {
-      if (turn.turn_state) turn.turn_state->cancelled = true;
-    }
-  }
-  std::shared_ptr<codex_runtime::AppServerClient> client;
-  {
-    auto slot = co_await runtime->app_server->lock();
-    client = *slot;
-  }
+  co_await codex_runtime::cancel_routed_turns(*runtime);
+  std::shared_ptr<codex_runtime::AppServerClient> client =
+      co_await codex_runtime::current_app_server(*runtime);
   if (client) {
     auto stopped = co_await codex_runtime::stop_runtime_for_safety(
         *runtime, client, codex_runtime::kReasonRuntimeShutDown);
     if (!stopped) co_return stopped.error().text();
   }
-  std::vector<codex_runtime::SessionCapture> open;
-  {
-    auto captures = co_await runtime->turn_captures->lock();
-    for (auto it = captures->begin(); it != captures->end();) {
-      if (it->second.running) {
-        open.push_back(std::move(it->second));
-        it = captures->erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  std::vector<codex_runtime::SessionCapture> open =
+      co_await codex_runtime::take_running_captures(*runtime);
   for (auto& record : open) {
     co_await file_journal::mark_turn_capture_unavailable(record.capture, kCaptureReason,
                                                          app.clock());

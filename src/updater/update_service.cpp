@@ -114,24 +114,13 @@ void UpdateService::save_schedule() {
   std::lock_guard lock(state_mutex_);
   const std::string text = saved_file_text(state_.schedule);
   const auto temp = platform::with_extension(state_path_, "tmp");
-  {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    platform::UniqueFd file(fd);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      auto n = ::write(file.get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(file.get()) != 0) return;
+  // Only the owner writes it: a temporary file left by a crash is stale.
+  ::unlink(temp.c_str());
+  auto saved = platform::replace_via_temp(temp, text, state_path_, 0600);
+  if (!saved && saved.error().step == platform::AtomicWriteFailure::Step::kRename) {
+    log::warn(kUpdaterLogTarget, "Updater schedule save failed: " +
+                                     std::generic_category().message(saved.error().error_number));
   }
-  std::error_code ec;
-  fs::rename(temp, state_path_, ec);
-  if (ec) log::warn(kUpdaterLogTarget, "Updater schedule save failed: " + ec.message());
 }
 
 void UpdateService::refresh_from_disk() {

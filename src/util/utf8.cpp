@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace vv::utf8 {
 namespace {
 
@@ -206,6 +208,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::string to_lower(std::string_view s) {
+  // ASCII text lower-cases the same in every locale, without ICU.
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(s);
+  }
   const std::string valid = to_valid(s);
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(valid);
   text.toLower(icu::Locale::getRoot());

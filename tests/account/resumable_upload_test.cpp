@@ -36,20 +36,24 @@ std::vector<FakeRequest> with_method(std::vector<FakeRequest> all, std::string_v
 
 class ResumableUpload : public UploadFixture {};
 
-// 50 MiB in seven chunks; paused while the third chunk is on the wire, resumed from where the
-// server stands, so no byte is sent twice.
-TEST_F(ResumableUpload, FiftyMebibytesPausedAndResumedArriveWhole) {
-  const auto path = source("match.mp4", 50 * kMiB);
+// Seven chunks, the last a quarter full (the shape of 50 MiB in 8 MiB chunks, with chunks made
+// small); paused while the third chunk is on the wire, resumed from where the server stands,
+// so no byte is sent twice.
+TEST_F(ResumableUpload, SevenChunksPausedAndResumedArriveWhole) {
+  constexpr uint64_t kChunk = 64 * 1024;
+  constexpr uint64_t kSize = 6 * kChunk + kChunk / 4;
+  account->upload_chunk_bytes = kChunk;
+  const auto path = source("match.mp4", kSize);
   Gate third;
   library.uploads().set_after_chunk([&third](const FakeUpload&, uint64_t end) {
-    if (end == 3 * 8 * kMiB) third.arrive();
+    if (end == 3 * kChunk) third.arrive();
   });
   auto started = start_watch({path.string()});
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_EQ(started->size(), 1u);
   const auto id = (*started)[0].id;
   EXPECT_EQ((*started)[0].status, "queued");
-  EXPECT_EQ((*started)[0].size, 50 * kMiB);
+  EXPECT_EQ((*started)[0].size, kSize);
   EXPECT_EQ((*started)[0].file_name, "match.mp4");
 
   ASSERT_TRUE(third.wait_arrived());
@@ -60,23 +64,23 @@ TEST_F(ResumableUpload, FiftyMebibytesPausedAndResumedArriveWhole) {
   EXPECT_EQ(paused.status, "paused");
   EXPECT_EQ(paused.error, std::nullopt);
   // The third chunk's answer came after the pause and was not counted.
-  EXPECT_EQ(paused.uploaded, 2 * 8 * kMiB);
+  EXPECT_EQ(paused.uploaded, 2 * kChunk);
 
   ASSERT_TRUE(act(id, "resume"));
   settle();
   auto done = task(id);
   EXPECT_EQ(done.status, "completed");
-  EXPECT_EQ(done.uploaded, 50 * kMiB);
+  EXPECT_EQ(done.uploaded, kSize);
   EXPECT_EQ(done.error, std::nullopt);
   EXPECT_TRUE(done.bytes_per_second);
 
   auto patches = with_method(library.server().requests(), "PATCH", "/api/uploads/");
-  EXPECT_EQ(
-      chunk_offsets(patches, "Upload-Offset"),
-      (std::vector<uint64_t>{0, 8 * kMiB, 16 * kMiB, 24 * kMiB, 32 * kMiB, 40 * kMiB, 48 * kMiB}));
+  EXPECT_EQ(chunk_offsets(patches, "Upload-Offset"),
+            (std::vector<uint64_t>{0, kChunk, 2 * kChunk, 3 * kChunk, 4 * kChunk, 5 * kChunk,
+                                   6 * kChunk}));
   for (const auto& p : patches) {
     EXPECT_EQ(p.header("X-Chunk-SHA256"), test_support::sha256_hex_of(p.body));
-    EXPECT_LE(p.body.size(), 8 * kMiB);
+    EXPECT_LE(p.body.size(), kChunk);
   }
   auto creates = library.requests_to("/api/uploads");
   ASSERT_EQ(creates.size(), 2u);
@@ -84,7 +88,7 @@ TEST_F(ResumableUpload, FiftyMebibytesPausedAndResumedArriveWhole) {
   auto body = nlohmann::json::parse(creates[0].body);
   EXPECT_EQ(body["client_request_id"], id);
   EXPECT_EQ(body["content_sha256"], test_support::sha256_hex_of(read_file(path)));
-  EXPECT_EQ(body["size"], 50 * kMiB);
+  EXPECT_EQ(body["size"], kSize);
   EXPECT_EQ(body["folder"], "inbox");
   auto stored = library.uploads().find(patches[0].path.substr(13));
   ASSERT_TRUE(stored);

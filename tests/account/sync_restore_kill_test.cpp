@@ -8,6 +8,7 @@
 #include "settings/settings_file.hpp"
 #include "shell/support/child_process.hpp"
 #include "store/migrate.hpp"
+#include "support/wait.hpp"
 
 namespace vv::account {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(SyncRestoreKill, AKillWhileWritingMemoriesLeavesTheOldMemories) {
 
     auto child = start_child(b, row_writes);
     ASSERT_TRUE(
-        shell_test::wait_until([&] { return child->out() == "x\n"; }, std::chrono::seconds(60)))
+        test_support::wait_until([&] { return child->out() == "x\n"; }, std::chrono::seconds(60)))
         << child->out() << child->err();
     child->signal(SIGKILL);
     ASSERT_EQ(child->wait_for(std::chrono::seconds(20)), 128 + SIGKILL);

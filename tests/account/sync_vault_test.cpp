@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "account/account_fixture.hpp"
 #include "account/sync_transport.hpp"
@@ -263,6 +266,50 @@ TEST_F(SyncVault, StoreAnswersAndTheirTexts) {
   ASSERT_TRUE(run(account->session.sign_out()));
   (void)snapshot_error(200, R"({"snapshot":null})");
   EXPECT_FALSE(portal.requests_to(path).back().header("Cookie"));
+}
+
+// A put is refused as a conflict by the store's 409 alone: a body or a status text that merely
+// mentions "HTTP 409" is the plain failure it is.
+TEST_F(SyncVault, AConflictIsTheStatusNotAMentionInTheText) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string body;
+    std::optional<AccountErrorCode> code;  // nullopt: the call succeeds
+    std::string text;
+  };
+  const std::string conflict = "云端配置已在其他设备更新，请重新读取后重试";
+  const std::vector<Case> cases = {
+      {"PUT", 200, "{}", std::nullopt, ""},
+      {"PUT", 409, "stale", AccountErrorCode::kConflict, conflict},
+      {"PUT", 409, "", AccountErrorCode::kConflict, conflict},
+      {"PUT", 500, "upstream said HTTP 409", AccountErrorCode::kBadStatus,
+       "个人设置云同步返回 HTTP 500 Internal Server Error: upstream said HTTP 409"},
+      {"PUT", 400, "HTTP 409 Conflict", AccountErrorCode::kBadStatus,
+       "个人设置云同步返回 HTTP 400 Bad Request: HTTP 409 Conflict"},
+      {"GET", 409, "stale", AccountErrorCode::kConflict,
+       "个人设置云同步返回 HTTP 409 Conflict: stale"},
+      {"GET", 503, "HTTP 409", AccountErrorCode::kBadStatus,
+       "个人设置云同步返回 HTTP 503 Service Unavailable: HTTP 409"},
+  };
+  const std::string path(kSnapshotPath);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status) + " " + c.body);
+    portal.server().route(c.method, path,
+                          [c](const FakeRequest&) { return FakeResponse::json(c.status, c.body); });
+    std::optional<AccountError> error;
+    if (c.method == "PUT") {
+      auto put = run(put_snapshot(*account, session(), SnapshotPutBody{}));
+      if (!put) error = put.error();
+    } else {
+      auto got = run(fetch_snapshot(*account, session()));
+      if (!got) error = got.error();
+    }
+    ASSERT_EQ(error.has_value(), c.code.has_value()) << (error ? error->text() : "ok");
+    if (!error) continue;
+    EXPECT_EQ(error->code(), *c.code);
+    EXPECT_EQ(error->text(), c.text);
+  }
 }
 
 TEST_F(SyncVault, DeleteRemovesCloudPendingAndKeyFile) {

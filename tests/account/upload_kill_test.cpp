@@ -1,5 +1,6 @@
-// A real program uploading 50 MiB is killed with SIGKILL in the middle; after a restart its
-// task is listed paused, and a resume sends only what the server does not hold yet.
+// A real program uploading a file of seven chunks (made small) is killed with SIGKILL in the
+// middle; after a restart its task is listed paused, and a resume sends only what the server
+// does not hold yet.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +15,7 @@ using test_support::FakeUpload;
 
 class UploadKill : public UploadFixture {
  protected:
+  static constexpr uint64_t kChunk = 64 * 1024;
   std::unique_ptr<shell_test::Child> start_child(const std::string& kind, const std::string& folder,
                                                  const std::filesystem::path& file) {
     auto options = portal.client_options();
@@ -24,7 +26,8 @@ class UploadKill : public UploadFixture {
                                      options.ca_file->string(),
                                      kind,
                                      folder,
-                                     file.string()};
+                                     file.string(),
+                                     std::to_string(kChunk)};
     return std::make_unique<shell_test::Child>(argv, profile.env(), profile.root);
   }
 };
@@ -38,11 +41,12 @@ std::vector<uint64_t> patch_offsets(const std::vector<FakeRequest>& requests) {
 }
 
 TEST_F(UploadKill, AKilledUploadResumesFromTheServersOffsetAfterARestart) {
-  const auto path = source("final cut.mp4", 50 * kMiB, 5);
+  constexpr uint64_t kSize = 6 * kChunk + kChunk / 4;
+  const auto path = source("final cut.mp4", kSize, 5);
   // The server keeps the third chunk but never answers it while the program lives.
   Gate third;
   library.uploads().set_after_chunk([&third](const FakeUpload&, uint64_t end) {
-    if (end == 3 * 8 * kMiB) third.arrive();
+    if (end == 3 * kChunk) third.arrive();
   });
   auto child = start_child("watch", "inbox", path);
   ASSERT_TRUE(third.wait_arrived()) << child->err();
@@ -52,20 +56,21 @@ TEST_F(UploadKill, AKilledUploadResumesFromTheServersOffsetAfterARestart) {
 
   // The next run of the program: the task waits paused at what was saved last.
   restart_with_library();
+  account->upload_chunk_bytes = kChunk;
   auto tasks = list();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].id + "\n", child->out());
   EXPECT_EQ(tasks[0].status, "paused");
-  EXPECT_EQ(tasks[0].uploaded, 2 * 8 * kMiB);
+  EXPECT_EQ(tasks[0].uploaded, 2 * kChunk);
 
   ASSERT_TRUE(act(tasks[0].id, "resume"));
   settle();
   const auto done = task(tasks[0].id);
   EXPECT_EQ(done.status, "completed");
-  EXPECT_EQ(done.uploaded, 50 * kMiB);
-  EXPECT_EQ(
-      patch_offsets(library.server().requests()),
-      (std::vector<uint64_t>{0, 8 * kMiB, 16 * kMiB, 24 * kMiB, 32 * kMiB, 40 * kMiB, 48 * kMiB}));
+  EXPECT_EQ(done.uploaded, kSize);
+  EXPECT_EQ(patch_offsets(library.server().requests()),
+            (std::vector<uint64_t>{0, kChunk, 2 * kChunk, 3 * kChunk, 4 * kChunk, 5 * kChunk,
+                                   6 * kChunk}));
   ASSERT_EQ(library.requests_to("/api/uploads").size(), 2u);
   // A creation with the same request id finds the one upload again.
   auto stored = library.uploads().find(library.uploads().create(tasks[0].id, "", "", 0, "").id);

@@ -13,6 +13,7 @@
 #include "shell/support/child_process.hpp"
 #include "support/temp_profile.hpp"
 #include "support/test_files.hpp"
+#include "support/wait.hpp"
 
 namespace vv::app {
 namespace {
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 using shell_test::Child;
 using shell_test::program_path;
 using shell_test::run_to_end;
-using shell_test::wait_until;
+using test_support::wait_until;
 using test_support::write_file;
 
 // A pipe left where a file was must not stop the test's own reads either.

@@ -18,13 +18,21 @@ namespace {
 using namespace std::chrono_literals;
 
 // A channel whose disconnect ends only when the clock reaches an hour from now.
-class StuckChannel final : public gateway::GatewayChannel {
+class StuckChannel final : public gateway::Channel {
  public:
   explicit StuckChannel(platform::Clock& clock) : clock_(clock) {}
   std::string name() const override { return "wechat"; }
-  void request_shutdown() override { asked = true; }
-  async::Task<void> disconnect() override { co_await clock_.sleep_for(1h); }
-  bool asked = false;
+  async::Task<Result> connect() override { co_return Result{}; }
+  async::Task<Result> disconnect() override {
+    co_await clock_.sleep_for(1h);
+    co_return Result{};
+  }
+  async::Task<Result> send(const gateway::OutboundMessage&) override { co_return Result{}; }
+  async::Task<Result> listen(gateway::InboundQueue::Sender) override { co_return Result{}; }
+  gateway::ChannelStatus status() const override { return {}; }
+  async::Task<bool> health_check() override { co_return true; }
+  void request_stop() override { asked = true; }
+  std::atomic<bool> asked = false;
 
  private:
   platform::Clock& clock_;
@@ -83,7 +91,7 @@ TEST_F(ShutdownPreparation, RunsAreFlaggedTerminalsKilledAndSessionsStopped) {
 
 TEST_F(ShutdownPreparation, AChannelThatNeverStopsCostsThreeSecondsOfTheClock) {
   auto channel = std::make_shared<StuckChannel>(*clock_);
-  state_->gateway->register_channel(channel);
+  async::block_on(runtime_, state_->gateway->register_channel(channel));
   std::promise<void> done;
   auto finished = done.get_future();
   async::spawn_detached(
@@ -96,7 +104,8 @@ TEST_F(ShutdownPreparation, AChannelThatNeverStopsCostsThreeSecondsOfTheClock) {
   ASSERT_TRUE(clock_->wait_for_sleepers(3));
   EXPECT_TRUE(channel->asked);
   EXPECT_EQ(logged(gateway::kGatewayTarget),
-            (std::vector<std::string>{"Requested shutdown for channel 'wechat'"}));
+            (std::vector<std::string>{"Registering gateway channel: wechat",
+                                      "Requested shutdown for channel 'wechat'"}));
   clock_->advance(2999ms);
   ASSERT_TRUE(clock_->wait_for_sleepers(3));
   EXPECT_EQ(logged(kShutdownTarget).size(), 2u);

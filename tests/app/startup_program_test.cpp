@@ -12,11 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/unique_fd.hpp"
 #include "shell/support/child_process.hpp"
 #include "store/main_db.hpp"
 #include "store/migrate.hpp"
 #include "store/store_test_support.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::app {
 namespace {
@@ -25,7 +27,7 @@ using namespace std::chrono_literals;
 using shell_test::Child;
 using shell_test::program_path;
 using shell_test::run_to_end;
-using shell_test::wait_until;
+using test_support::wait_until;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -44,17 +46,14 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 class ProcessWatch {
  public:
   explicit ProcessWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  ~ProcessWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return bool(fd_); }
   bool ended_within(std::chrono::milliseconds limit) const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
   }
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 class StartupProgram : public ::testing::Test {

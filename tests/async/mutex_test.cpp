@@ -18,21 +18,12 @@
 
 #include "async/runtime.hpp"
 #include "async/task.hpp"
+#include "support/wait.hpp"
 
 namespace vv::async {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (on the test thread) until `pred` holds, for at most five seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 TEST(AsyncMutex, GrantsLocksStrictlyInRequestOrder) {
   Runtime rt({.workers = 4, .blocking_threads = 1});
@@ -56,13 +47,14 @@ TEST(AsyncMutex, GrantsLocksStrictlyInRequestOrder) {
                      ++*f;
                    }(&order, i, &finished, &gate_open));
     // Each request is queued before the next one is made.
-    ASSERT_TRUE(eventually([&] { return order.waiting() == static_cast<std::size_t>(i + 1); }));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return order.waiting() == static_cast<std::size_t>(i + 1); }));
   }
   held->unlock();
   // The lock went straight to the oldest waiter: nobody can take it in between.
   EXPECT_FALSE(order.try_lock().has_value());
   gate_open = true;
-  ASSERT_TRUE(eventually([&] { return finished.load() == kWaiters; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return finished.load() == kWaiters; }));
 
   auto g = order.lock_blocking();
   std::vector<int> expected(kWaiters);
@@ -97,7 +89,7 @@ TEST(AsyncMutex, GuardsTheValueUnderContention) {
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(eventually([&] { return done.load() == kTasks; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return done.load() == kTasks; }));
   EXPECT_EQ(*counter.lock_blocking(), long{kTasks + 2} * kRounds);
 }
 
@@ -128,15 +120,15 @@ TEST(AsyncMutex, ACancelledWaiterLeavesTheQueue) {
       strand, impatient(&m),
       boost::asio::bind_cancellation_slot(
           cancel.slot(), [&](std::exception_ptr, bool got) { impatient_result.set_value(got); }));
-  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return m.waiting() == 1; }));
   spawn_detached(rt, patient(&m, "second"));
-  ASSERT_TRUE(eventually([&] { return m.waiting() == 2; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return m.waiting() == 2; }));
   boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
 
   EXPECT_FALSE(impatient_result.get_future().get());
   EXPECT_EQ(m.waiting(), 1u);
   held->unlock();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test_support::wait_until([&] {
     auto g = m.try_lock();
     return g && (*g)->size() == 1;
   }));

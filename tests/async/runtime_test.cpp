@@ -14,6 +14,7 @@
 
 #include "async/mutex.hpp"
 #include "async/task.hpp"
+#include "support/wait.hpp"
 #include "util/panic.hpp"
 
 namespace vv::async {
@@ -226,7 +227,7 @@ TEST_F(SpawnDetached, AnEscapingExceptionIsReportedAndTheRuntimeGoesOn) {
     }(&done));
   }
   EXPECT_EQ(block_on(rt, []() -> Task<int> { co_return 3; }()), 3);
-  for (int i = 0; i < 500 && done.load() < 20; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test_support::wait_until([&] { return done.load() == 20; }));
   EXPECT_EQ(done.load(), 20);
 }
 
@@ -243,7 +244,7 @@ TEST_F(SpawnDetached, ACallbackThatThrowsIsContainedToo) {
     throw std::runtime_error("callback broke");
   });
   ASSERT_EQ(reached.get_future().wait_for(5s), std::future_status::ready);
-  for (int i = 0; i < 500 && reports().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test_support::wait_until([&] { return reports().size() >= 2; }));
   auto got = reports();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].message, "callback broke");
@@ -315,13 +316,13 @@ TEST_F(SpawnDetached, SpawnHereRunsTheFirstStretchOnTheCallingThread) {
   }(&blocking));
   EXPECT_EQ(blocking.get_future().get(), 7);
 
-  // Work under a lock leaves the calling thread even when the lock is free.
+  // A free lock is taken right there: the guarded work costs no thread switch.
   std::promise<std::thread::id> locked_on;
   spawn_here(rt, [](AsyncMutex<>* g, std::promise<std::thread::id>* out) -> Task<void> {
     auto guard = co_await g->lock();
     out->set_value(std::this_thread::get_id());
   }(&gate, &locked_on));
-  EXPECT_NE(locked_on.get_future().get(), caller);
+  EXPECT_EQ(locked_on.get_future().get(), caller);
   ASSERT_EQ(reports().size(), 1u);
 }
 

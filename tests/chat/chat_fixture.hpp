@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +18,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/register/registrations.hpp"
 #include "support/command_calls.hpp"
+#include "support/wait.hpp"
 
 namespace vv::chat::testing {
 
@@ -34,8 +37,11 @@ class ChatTest : public app::testing::AppStateFixture {
       // The frame is {"type":"event","event":<name>,"payload":<payload>}.
       const std::string head =
           "{\"type\":\"event\",\"event\":" + nlohmann::json(e.name).dump() + ",\"payload\":";
-      std::lock_guard lock(events_mutex_);
-      events_.push_back({e.name, e.frame.substr(head.size(), e.frame.size() - head.size() - 1)});
+      {
+        std::lock_guard lock(events_mutex_);
+        events_.push_back({e.name, e.frame.substr(head.size(), e.frame.size() - head.size() - 1)});
+      }
+      events_changed_.notify();
     });
     fs::create_directories(default_ws_);
     state_->settings->lock_blocking()->workspace_root = default_ws_.string();
@@ -58,11 +64,18 @@ class ChatTest : public app::testing::AppStateFixture {
     std::lock_guard lock(events_mutex_);
     return events_;
   }
+  // Waits until `ready` holds over the events recorded so far, looking again after each new
+  // one; false after `limit` of real time, so a broken run fails instead of hanging.
+  bool wait_events(const std::function<bool(const std::vector<RecordedEvent>&)>& ready,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return events_changed_.wait_until([&] { return ready(events()); }, limit);
+  }
 
   fs::path default_ws_ = profile_.root / "default-ws";
   commands::Dispatcher dispatcher_{registry_, runtime_, *shell_};
   std::mutex events_mutex_;
   std::vector<RecordedEvent> events_;
+  test_support::Wakeup events_changed_;
 };
 
 }  // namespace vv::chat::testing

@@ -15,6 +15,7 @@
 #include "support/fake_model_provider.hpp"
 #include "support/pinned_codex.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::chat {
 namespace {
@@ -54,7 +55,7 @@ class ChatProgram : public ::testing::Test {
     instance_ = std::make_unique<Child>(std::vector<std::string>{shell_test::program_path()}, env_,
                                         profile_.root);
     ASSERT_TRUE(
-        shell_test::wait_until([&] { return call({"get_default_workspace"}).code == 0; }, 20s))
+        test_support::wait_until([&] { return call({"get_default_workspace"}).code == 0; }, 20s))
         << instance_->err();
     json updates = settings;
     updates["custom_base_url"] = provider_.base_url();
@@ -64,7 +65,7 @@ class ChatProgram : public ::testing::Test {
     events_ = std::make_unique<Child>(
         std::vector<std::string>{shell_test::program_path(), "events"}, env_, profile_.root);
     // The events client may not be connected yet: emit until its first line shows up.
-    ASSERT_TRUE(shell_test::wait_until([&] {
+    ASSERT_TRUE(test_support::wait_until([&] {
       (void)call({"plugin:event|emit", R"({"event":"ping","payload":{"n":1}})"});
       return events_->out().find("ping\t{\"n\":1}\n") != std::string::npos;
     }));
@@ -170,11 +171,8 @@ TEST_F(ChatProgram, AnAgentTurnWritesAFileThatTheJournalUndoes) {
   EXPECT_TRUE(answer["threadId"].is_string());
   EXPECT_TRUE(answer["turnId"].is_string());
   // The pump broadcasts the end first, then emits it on the session's own stream.
-  ASSERT_TRUE(shell_test::wait_until(
-      [&] {
-        return saw_broadcast("done") && std::ranges::count(types(), "done") > 0;
-      },
-      120s))
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return saw_broadcast("done") && std::ranges::count(types(), "done") > 0; }, 120s))
       << events_->out();
 
   const auto seen = types();
@@ -200,7 +198,7 @@ TEST_F(ChatProgram, AConfirmedShellCommandWaitsForTheAnswer) {
   start({{"confirm_shell_commands", true}, {"allow_outside_workspace", false}});
   ASSERT_TRUE(send().is_object());
   std::string request_id;
-  ASSERT_TRUE(shell_test::wait_until(
+  ASSERT_TRUE(test_support::wait_until(
       [&] {
         for (const auto& e : agent_events()) {
           if (e.value("type", "") == "permission_request") {
@@ -217,7 +215,7 @@ TEST_F(ChatProgram, AConfirmedShellCommandWaitsForTheAnswer) {
       call({"respond_permission", json{{"requestId", request_id}, {"approved", true}}.dump()});
   EXPECT_EQ(answered.code, 0) << answered.err;
   EXPECT_EQ(answered.out, "null\n");
-  ASSERT_TRUE(shell_test::wait_until([&] { return saw_broadcast("done"); }, 120s))
+  ASSERT_TRUE(test_support::wait_until([&] { return saw_broadcast("done"); }, 120s))
       << events_->out();
   expect_undoable_file();
 }
@@ -294,7 +292,7 @@ TEST_P(DefaultSandbox, TheAgentsCommandWritesItsFileAndTheRuntimeHoldsOnlyTheKey
                                          {"api_key", unused_keys[2]}}})}});
   // No permission mode: the settings' default, workspace-write inside the runtime's sandbox.
   ASSERT_TRUE(send().is_object());
-  ASSERT_TRUE(shell_test::wait_until(
+  ASSERT_TRUE(test_support::wait_until(
       [&] { return saw_broadcast("done") && std::ranges::count(types(), "done") > 0; }, 120s))
       << events_->out();
   for (const auto& e : agent_events()) {

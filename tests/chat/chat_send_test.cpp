@@ -6,6 +6,7 @@
 #include "app/shutdown_preparation.hpp"
 #include "chat/local_turn.hpp"
 #include "chat/turn_fixture.hpp"
+#include "chat/turn_pump.hpp"
 #include "codex_runtime/process.hpp"
 #include "codex_runtime/safety_stop.hpp"
 #include "support/process_probe.hpp"
@@ -226,7 +227,7 @@ TEST_F(TurnTest, EveryWayOfEndingReleasesTheSession) {
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.name);
     // The fake reads its script when it starts: each ending gets a new runtime.
-    if (auto client = *run(runtime->app_server->lock())) {
+    if (auto client = run(codex_runtime::current_app_server(*runtime))) {
       ASSERT_TRUE(run(codex_runtime::stop_runtime_for_safety(*runtime, client,
                                                              codex_runtime::kReasonConfigChanged)));
     }
@@ -235,7 +236,7 @@ TEST_F(TurnTest, EveryWayOfEndingReleasesTheSession) {
     auto sent = call("codex_chat_send", send_args());
     ASSERT_TRUE(sent) << sent.error();
     if (std::string(ending.name) == "crashed") {
-      auto client = *run(runtime->app_server->lock());
+      auto client = run(codex_runtime::current_app_server(*runtime));
       EXPECT_FALSE(
           run(codex_runtime::app_server_request(client->transport, "crash_now", json::object())));
     }
@@ -261,10 +262,38 @@ TEST_F(TurnTest, EveryWayOfEndingReleasesTheSession) {
   }
 }
 
+// A provider that refuses the key may quote it in its reply: the turn's error reaches the
+// window and the turn's rows without it.
+TEST_F(TurnTest, AFailedTurnsErrorIsShownAndStoredWithoutTheKeyItEchoes) {
+  const std::string key = "sk-live-0123456789abcdefghijkl";
+  script_turn(json::array(
+      {turn_answer(),
+       notify("turn/completed",
+              {{"threadId", "th-1"},
+               {"turn",
+                {{"id", "tu-1"},
+                 {"status", "failed"},
+                 {"error",
+                  {{"message", "unexpected status 401 Unauthorized: Incorrect API key provided: " +
+                                   key + " (see your account)"}}}}}})}));
+  ASSERT_TRUE(call("codex_chat_send", send_args()));
+  ASSERT_TRUE(wait_terminal("error"));
+  const std::string shown =
+      "unexpected status 401 Unauthorized: Incorrect API key provided: [REDACTED] (see your "
+      "account)";
+  EXPECT_EQ(json::parse(payloads("agent_event_S").back()),
+            (json{{"type", "error"}, {"message", shown}}));
+  EXPECT_EQ(json::parse(payloads("agent_broadcast").back())["message"], shown);
+  EXPECT_EQ(rows("SELECT json_extract(payload_json, '$.message') FROM turn_execution_events "
+                 "WHERE event_type = 'error'"),
+            std::vector<std::string>{shown});
+  for (const auto& e : events()) EXPECT_EQ(e.payload.find(key), std::string::npos) << e.name;
+}
+
 TEST_F(TurnTest, AStoppedRuntimeEndsTheTurnWithItsReason) {
   script_turn(json::array({turn_answer()}));
   ASSERT_TRUE(call("codex_chat_send", send_args()));
-  auto client = *run(runtime->app_server->lock());
+  auto client = run(codex_runtime::current_app_server(*runtime));
   ASSERT_TRUE(client);
   EXPECT_TRUE(run(codex_runtime::stop_runtime_for_safety(*runtime, client,
                                                          codex_runtime::kReasonConfigChanged)));
@@ -278,16 +307,25 @@ TEST_F(TurnTest, AStoppedRuntimeEndsTheTurnWithItsReason) {
   expect_released();
 }
 
-TEST_F(TurnTest, AClosedChannelFinishesTheTurnSilently) {
+TEST_F(TurnTest, AClosedChannelEndsTheTurnWithAnError) {
   script_turn(json::array({turn_answer()}), {{"finish", json::array({completed("completed")})}});
   ASSERT_TRUE(call("codex_chat_send", send_args()));
   const auto before = events().size();
-  run(runtime->active_turns->lock())->clear();
-  ASSERT_TRUE(eventually([&] { return !run(runtime->session_turns->lock())->contains("S"); }));
-  EXPECT_EQ(events().size(), before);
+  run(codex_runtime::drop_routes(*runtime));
+  // The window is told that the turn ended, after the session went idle.
+  ASSERT_TRUE(wait_terminal("error"));
+  EXPECT_FALSE(run(codex_runtime::registry_keys(*runtime)).sessions.contains("S"));
   EXPECT_EQ(rows("SELECT status FROM sessions WHERE id = 'S'"), std::vector<std::string>{"idle"});
+  const auto all = events();
+  std::vector<std::string> ending;
+  for (auto i = before; i < all.size(); ++i) ending.push_back(all[i].name + " " + all[i].payload);
+  const std::string message(kChannelClosedError);
+  EXPECT_EQ(ending, (std::vector<std::string>{
+                        R"(agent_broadcast {"message":")" + message +
+                            R"(","sessionId":"S","type":"error"})",
+                        R"(agent_event_S {"type":"error","message":")" + message + R"("})"}));
   // The runtime's own end of the turn then releases its capture record.
-  auto client = *run(runtime->app_server->lock());
+  auto client = run(codex_runtime::current_app_server(*runtime));
   ASSERT_TRUE(run(codex_runtime::app_server_request(client->transport, "finish", json::object())));
   ASSERT_TRUE(eventually([&] { return records_gone(); }));
   expect_released();

@@ -13,6 +13,7 @@
 #include "platform/browser_lookup.hpp"
 #include "shell/support/child_process.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::chat {
 namespace {
@@ -102,7 +103,7 @@ class PreviewProgram : public ::testing::Test {
     instance_ = std::make_unique<Child>(std::vector<std::string>{shell_test::program_path()}, env_,
                                         profile_.root);
     ASSERT_TRUE(
-        shell_test::wait_until([&] { return call({"get_default_workspace"}).code == 0; }, 20s))
+        test_support::wait_until([&] { return call({"get_default_workspace"}).code == 0; }, 20s))
         << instance_->err();
     auto session = call({"create_session", R"({"title":"preview"})"});
     ASSERT_EQ(session.code, 0) << session.err;

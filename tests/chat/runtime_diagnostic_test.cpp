@@ -8,6 +8,7 @@
 
 #include "chat/debug_fixture.hpp"
 #include "codex_runtime/session_bindings.hpp"
+#include "support/wait.hpp"
 
 namespace vv::chat {
 namespace {
@@ -136,10 +137,13 @@ TEST_F(RuntimeDiagnosticTest, TheErrorOutputTailIsShownWithoutAnyConfiguredCrede
   fake.script(initialize_answer({{"userAgent", "fake_codex/0.156.1 " + secrets[0]}}, lines));
   json answer = ok("codex_runtime_diagnostic", {{"start", true}});
   // The drain task keeps the lines as it reads them; ask until all have arrived.
-  while (answer["stderrTail"].size() < lines.size()) {
-    std::this_thread::yield();
-    answer = ok("codex_runtime_diagnostic", json::object());
-  }
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        if (answer["stderrTail"].size() >= lines.size()) return true;
+        answer = ok("codex_runtime_diagnostic", json::object());
+        return false;
+      },
+      60s));
   const std::string text = ok_text("codex_runtime_diagnostic", json::object());
   expect_none_of(text, secrets);
   EXPECT_EQ(answer["stderrTail"][0], "boot ok");

@@ -115,12 +115,9 @@ TEST_P(TurnStartFailure, EndsTheSendWithItsTextAndReleasesTheSession) {
     }
     return false;
   };
-  while (send.wait_for(0s) != std::future_status::ready) {
-    if (c.unanswered && turn_start_sent() && run_clock.wait_for_sleepers(1, 20ms)) {
-      run_clock.advance(runtime->request_timeout);
-    }
-  }
-  auto answer = send.get();
+  test_support::ClockDrive how{.step = runtime->request_timeout};
+  how.may_step = [&] { return c.unanswered && turn_start_sent(); };
+  auto answer = test_support::drive_clock(run_clock, send, how);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with(c.text)) << answer.error();
   ASSERT_EQ(fake.pids().size(), 1u);

@@ -6,18 +6,17 @@
 // runs the given actions; `line` builds one notification the fake writes.
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent_core/update_policy.hpp"
 #include "codex_runtime/run_fixture.hpp"
+#include "codex_runtime/turn_registry.hpp"
 #include "store/session_store.hpp"
+#include "support/wait.hpp"
 
 namespace vv::chat::testing {
 
@@ -47,11 +46,6 @@ inline json turn_answer() {
 class TurnTest : public codex_runtime::testing::RunFixture {
  protected:
   TurnTest() {
-    shell_->bus().listen([this](const shell::BusEvent&) {
-      std::lock_guard lock(seen_mutex_);
-      ++seen_;
-      seen_changed_.notify_all();
-    });
     std::filesystem::create_directories(workspace_);
     workspace_ = std::filesystem::canonical(workspace_);
     with_db(
@@ -71,24 +65,6 @@ class TurnTest : public codex_runtime::testing::RunFixture {
     return {{"sessionId", "S"}, {"content", std::move(content)}, {"workspaceRoot", workspace_}};
   }
 
-  // Waits (bounded by real time) until `ready` holds over the recorded events.
-  bool wait_events(const std::function<bool(const std::vector<RecordedEvent>&)>& ready,
-                   std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::size_t mark = 0;
-      {
-        std::lock_guard lock(seen_mutex_);
-        mark = seen_;
-      }
-      if (ready(events())) return true;
-      std::unique_lock lock(seen_mutex_);
-      if (!seen_changed_.wait_until(lock, deadline, [&] { return seen_ != mark; })) {
-        lock.unlock();
-        return ready(events());
-      }
-    }
-  }
   static bool has(const std::vector<RecordedEvent>& all, const std::string& name,
                   const std::string& fragment) {
     for (const auto& e : all) {
@@ -96,20 +72,14 @@ class TurnTest : public codex_runtime::testing::RunFixture {
     }
     return false;
   }
-  // For state that changes without an event (a record a background task removes): looks
-  // again every few milliseconds, bounded by real time.
+  // For state that changes without an event (a record a background task removes).
   static bool eventually(const std::function<bool()>& ready,
                          std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test_support::wait_until(ready, limit);
   }
   bool records_gone() {
-    return !run(runtime->session_turns->lock())->contains("S") &&
-           run(runtime->turn_captures->lock())->empty();
+    const auto keys = run(codex_runtime::registry_keys(*runtime));
+    return !keys.sessions.contains("S") && keys.captures.empty();
   }
 
   // Waits for the broadcast of the turn's terminal event of this kind.
@@ -130,18 +100,16 @@ class TurnTest : public codex_runtime::testing::RunFixture {
 
   // Nothing of the session's turn is left: record, capture records, gate share; idle.
   void expect_released() {
-    EXPECT_FALSE(run(runtime->session_turns->lock())->contains("S"));
-    EXPECT_TRUE(run(runtime->turn_captures->lock())->empty());
-    EXPECT_TRUE(run(runtime->active_turns->lock())->empty());
+    const auto keys = run(codex_runtime::registry_keys(*runtime));
+    EXPECT_FALSE(keys.sessions.contains("S"));
+    EXPECT_TRUE(keys.captures.empty());
+    EXPECT_TRUE(keys.routes.empty());
     EXPECT_EQ(agent_core::update_policy_snapshot().active_runs, runs_before_);
     EXPECT_EQ(rows("SELECT status FROM sessions WHERE id = 'S'"), std::vector<std::string>{"idle"});
   }
 
   std::filesystem::path workspace_ = profile_.root / "ws";
   std::size_t runs_before_ = 0;
-  std::mutex seen_mutex_;
-  std::condition_variable seen_changed_;
-  std::size_t seen_ = 0;
 };
 
 }  // namespace vv::chat::testing

@@ -51,6 +51,19 @@ struct AppServerTest : ::testing::Test {
     return test_support::spawn_future(rt, std::move(task));
   }
 
+  // The runtime's standard-error lines as logged, in order.
+  static std::vector<std::string> runtime_warnings(
+      const std::vector<store::testing::LogRecorder::Entry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+      if (e.level == log::Level::kWarn &&
+          e.target == "ondrelle_tormalind_lib::codex_runtime::app_server") {
+        out.push_back(e.message);
+      }
+    }
+    return out;
+  }
+
   std::shared_ptr<AppServerClient> launch() {
     auto client = run(launch_app_server(runtime, {}));
     if (!client) throw std::runtime_error(client.error().text());
@@ -276,22 +289,35 @@ TEST_F(AppServerTest, StandardErrorReachesTheLogAsWarningsWithoutTheChildsCreden
       "Codex app-server: POST /v1/responses Authorization:[REDACTED]",
       "Codex app-server: ERROR embedding model embed-1 is unknown",
   };
-  auto warnings = [](const std::vector<store::testing::LogRecorder::Entry>& entries) {
-    std::vector<std::string> out;
-    for (const auto& e : entries) {
-      if (e.level == log::Level::kWarn &&
-          e.target == "ondrelle_tormalind_lib::codex_runtime::app_server") {
-        out.push_back(e.message);
-      }
-    }
-    return out;
-  };
   EXPECT_TRUE(logs.recorder->wait_for(
-      [&](const auto& entries) { return warnings(entries).size() >= expected.size(); }));
-  EXPECT_EQ(warnings(logs.recorder->at_least(log::Level::kTrace)), expected);
+      [&](const auto& entries) { return runtime_warnings(entries).size() >= expected.size(); }));
+  EXPECT_EQ(runtime_warnings(logs.recorder->at_least(log::Level::kTrace)), expected);
   // The tail keeps the lines as the child wrote them.
   auto tail = run((*client)->stderr_tail->lock());
   EXPECT_EQ(std::vector<std::string>(tail->begin(), tail->end()), written);
+}
+
+// A line that is not UTF-8 (a tool's raw output, a locale's bytes) does not end the drain:
+// the lines after it are still read, logged and kept.
+TEST_F(AppServerTest, StandardErrorIsStillReadAfterALineThatIsNotUtf8) {
+  fake.script({{"start",
+                {{{"stderr", "before"}},
+                 {{"stderr_hex", "6261642066ff6c65fe0a"}},
+                 {{"stderr", "after"}},
+                 {{"stderr", "last"}}}}});
+  store::testing::LogScope logs;
+  auto client = run(launch_app_server(runtime, {}));
+  ASSERT_TRUE(client) << client.error().text();
+
+  const std::string bad = "bad f\xEF\xBF\xBDle\xEF\xBF\xBD";
+  EXPECT_TRUE(logs.recorder->wait_for(
+      [&](const auto& entries) { return runtime_warnings(entries).size() >= 4; }));
+  EXPECT_EQ(runtime_warnings(logs.recorder->at_least(log::Level::kTrace)),
+            (std::vector<std::string>{"Codex app-server: before", "Codex app-server: " + bad,
+                                      "Codex app-server: after", "Codex app-server: last"}));
+  auto tail = run((*client)->stderr_tail->lock());
+  EXPECT_EQ(std::vector<std::string>(tail->begin(), tail->end()),
+            (std::vector<std::string>{"before", bad, "after", "last"}));
 }
 
 TEST_F(AppServerTest, ConcurrentStartsShareOneChildAndAnExitedChildIsReplaced) {

@@ -13,6 +13,7 @@
 #include "codex_runtime/transient_turn.hpp"
 #include "store/session_store.hpp"
 #include "support/process_probe.hpp"
+#include "support/wait.hpp"
 
 namespace vv::codex_runtime {
 namespace {
@@ -335,6 +336,61 @@ TEST_F(BackgroundRunTest, TheChildHoldsItsProvidersKeyAloneAndAUsableTemporaryFo
                   {"EXTRA", "from-the-caller"}}));
 }
 
+// A provider that refuses the key may quote it, in the run's error event or on its standard
+// error: what reaches the events, the caller and the rows is redacted.
+TEST_F(BackgroundRunTest, ARefusedKeyThatTheRuntimeEchoesIsRedacted) {
+  const std::string bare_key = "sk-echo-0123456789abcdefghij";
+  const std::string own_key = "vk-own-key-0123";  // no credential shape: known by value only
+  state_->settings->lock_blocking()->velmora_api_key = own_key;
+  struct Case {
+    const char* name;
+    json actions;
+    std::string error;  // the caller's error; empty: the run succeeds
+    std::string event;  // the message of the error on the session's stream
+  };
+  const std::vector<Case> cases = {
+      {"an error event of a run that ends",
+       {{{"read_stdin", true}},
+        line({{"type", "error"}, {"message", "401 Unauthorized: Incorrect key " + bare_key}})},
+       "",
+       "401 Unauthorized: Incorrect key [REDACTED]"},
+      {"standard error of a run that fails",
+       {{{"read_stdin", true}},
+        {{"stderr", "401 Unauthorized for key " + own_key}},
+        {{"stderr", "retry with " + bare_key}},
+        {{"exit", 1}}},
+       "codex exec returned exit code Some(1): 401 Unauthorized for key [REDACTED]\nretry with "
+       "[REDACTED]",
+       "codex exec returned exit code Some(1): 401 Unauthorized for key [REDACTED]\nretry with "
+       "[REDACTED]"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "s-key-" + std::to_string(++n);
+    fake.script({{"exec", c.actions}});
+    auto out = background(session, "go");
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << out.error();
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), c.error);
+    }
+    std::vector<std::string> shown;
+    for (const auto& e : events_named("agent_event_" + session)) {
+      const json payload = json::parse(e.payload);
+      if (payload["type"] == "error") shown.push_back(payload["message"]);
+    }
+    EXPECT_EQ(shown, std::vector<std::string>{c.event});
+    for (const auto& e : events()) {
+      EXPECT_EQ(e.payload.find(bare_key), std::string::npos) << e.name;
+      EXPECT_EQ(e.payload.find(own_key), std::string::npos) << e.name;
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM messages WHERE content LIKE '%0123%'"),
+              std::vector<std::string>{"0"});
+  }
+}
+
 TEST_F(BackgroundRunTest, AnUnboundSessionGetsItsRecentHistoryAndNoDuplicateUserMessage) {
   exec(
       "INSERT INTO sessions (id, title, status, source, created_at, updated_at) VALUES "
@@ -365,7 +421,7 @@ TEST_F(BackgroundRunTest, ANeverEndingRunIsStoppedAtTheLimitAndTheSessionIsIdleW
   runtime->exec_limits.run_limit = 30s;
   fake.script({{"exec", {{{"pid", true}}, {{"grandchild", true}}, {{"hang", true}}}}});
   auto future = start(run_background_agent(state_, "s3", "forever", "im", {}));
-  while (fake.pids().size() < 2) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.pids().size() >= 2; }, 60s));
   ASSERT_TRUE(run_clock.wait_for_sleepers(1));
   run_clock.advance(30s);
   auto out = future.get();
@@ -385,7 +441,7 @@ TEST_F(BackgroundRunTest, ANeverEndingRunIsStoppedAtTheLimitAndTheSessionIsIdleW
 TEST_F(BackgroundRunTest, ARefusedSecondRunLeavesTheFirstRunsSessionAlone) {
   fake.script({{"exec", {{{"read_stdin", true}}, {{"hang", true}}}}});
   auto first = start(run_background_agent(state_, "s4", "one", "im", {}));
-  while (fake.exec_log().size() < 2) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.exec_log().size() >= 2; }, 60s));
   auto second = background("s4", "two");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "session already has an active Codex turn");
@@ -495,7 +551,7 @@ TEST_F(BackgroundRunTest, TwoTransientTurnsRunSideBySideUnderTheirOwnIds) {
   fake.script({{"exec", {{{"read_stdin", true}}, {{"hang", true}}}}});
   auto a = start(run_transient_codex_turn(state_, std::nullopt, "a"));
   auto b = start(run_transient_codex_turn(state_, std::nullopt, "b"));
-  while (fake.exec_log().size() < 4) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.exec_log().size() >= 4; }, 60s));
   ASSERT_TRUE(run_clock.wait_for_sleepers(2));
   std::vector<std::string> ids;
   run([](CodexRuntime r, std::vector<std::string>& out) -> async::Task<void> {

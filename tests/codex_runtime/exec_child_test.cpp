@@ -13,7 +13,9 @@
 #include "platform/clock.hpp"
 #include "support/fake_codex.hpp"
 #include "support/process_probe.hpp"
+#include "support/spawn_future.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::codex_runtime {
 namespace {
@@ -138,21 +140,10 @@ struct ExecChildTest : ::testing::Test {
   }
   // Moves the clock on by `step` whenever the run sleeps on it, until the run has ended.
   Outcome drive(std::future<Outcome>& future, async::Duration step) {
-    while (future.wait_for(0s) != std::future_status::ready) {
-      if (clock.wait_for_sleepers(1, 20ms)) clock.advance(step);
-    }
-    return future.get();
+    return test_support::drive_clock(clock, future, {.step = step});
   }
   std::future<Outcome> start(ExecChildSetup s, ExecRequest r) {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto future = promise->get_future();
-    async::spawn_detached(
-        rt,
-        [](ExecChildTest* self, ExecChildSetup s, ExecRequest r,
-           std::shared_ptr<std::promise<Outcome>> p) -> async::Task<void> {
-          p->set_value(co_await run_codex_exec(self->rt, self->clock, std::move(s), std::move(r)));
-        }(this, std::move(s), std::move(r), promise));
-    return future;
+    return test_support::spawn_future(rt, run_codex_exec(rt, clock, std::move(s), std::move(r)));
   }
 };
 
@@ -238,6 +229,19 @@ TEST_F(ExecChildTest, ANonZeroExitIsAPartialWithTheStandardErrorAndStoppedWriter
   EXPECT_EQ(result.error().result()->usage.input_tokens, 3u);
 }
 
+// Standard error is read past a line that is not UTF-8, whose bad bytes become U+FFFD.
+TEST_F(ExecChildTest, StandardErrorIsReadPastALineThatIsNotUtf8) {
+  fake.script({{"exec",
+                {{{"read_stdin", true}},
+                 {{"stderr_hex", "6e6f20ff0a"}},
+                 {{"stderr", "then the reason"}},
+                 {{"exit", 2}}}}});
+  auto result = run(setup(), request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "codex exec returned exit code Some(2): no \xEF\xBF\xBD\nthen the reason");
+}
+
 TEST_F(ExecChildTest, AChildThatFillsItsOutputBeforeReadingItsInputFinishes) {
   fake.script({{"exec",
                 {{{"flood", 1 << 20}},
@@ -259,7 +263,7 @@ TEST_F(ExecChildTest, AChildThatNeverEndsIsStoppedAtTheLimitWithItsWholeGroup) {
   limits.run_limit = 10s;
   auto future = start(setup(), request());
   // Both processes exist, and the run's wait sleeps on the clock.
-  while (fake.pids().size() < 2) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.pids().size() >= 2; }, 60s));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(10s);
   auto result = future.get();
@@ -272,7 +276,7 @@ TEST_F(ExecChildTest, AChildThatNeverEndsIsStoppedAtTheLimitWithItsWholeGroup) {
 TEST_F(ExecChildTest, RaisingTheCancelFlagStopsTheChild) {
   fake.script({{"exec", {{{"pid", true}}, {{"hang", true}}}}});
   auto future = start(setup(), request());
-  while (fake.pids().empty()) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return !fake.pids().empty(); }, 60s));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   cancel->store(true);
   clock.advance(limits.poll);
@@ -289,11 +293,22 @@ TEST_F(ExecChildTest, OutputKeptOpenByAGrandchildIsReportedAndLeavesWritersUncon
                  {{"write", R"({"type":"thread.started","thread_id":"th-2"})"}},
                  {{"pid", true}},
                  {{"grandchild", true}}}}});
-  auto future = start(setup(), request());
+  auto [tx, rx] = async::make_channel<json>();
+  auto s = setup();
+  s.events = tx;
+  tx.reset();
+  auto future = start(std::move(s), request());
+  // The thread line has been read before the clock moves: on a loaded machine the reader
+  // could otherwise still be behind when the join gives up.
+  auto first =
+      async::block_on(rt, [](async::Receiver<json>& r) -> async::Task<std::optional<json>> {
+        co_return co_await r.recv();
+      }(rx));
+  ASSERT_TRUE(first);
   // The child exits (and is reaped by the run); its grandchild still holds the output, so the
   // join waits on the clock.
-  while (fake.pids().size() < 2) std::this_thread::yield();
-  while (::kill(fake.pids()[0], 0) == 0) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.pids().size() >= 2; }, 60s));
+  ASSERT_TRUE(test_support::wait_until([&] { return ::kill(fake.pids()[0], 0) != 0; }, 60s));
   // The grandchild holds the standard error too: both joins wait out their limits.
   auto result = drive(future, limits.join_limit);
   ASSERT_FALSE(result);

@@ -12,6 +12,7 @@
 #include "store/session_store.hpp"
 #include "store/token_usage_store.hpp"
 #include "support/process_probe.hpp"
+#include "support/wait.hpp"
 
 namespace vv::codex_runtime {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(HeadlessRunTest, WhileAnInstallIsPendingTheRunIsRefusedBeforeAnything) {
 TEST_F(HeadlessRunTest, ASecondRunOfABusySessionIsRefusedAndTheFirstGoesOn) {
   fake.script({{"exec", {{{"read_stdin", true}}, {{"hang", true}}}}});
   auto first = start(run_headless_exec(*runtime, "s1", request()));
-  while (fake.exec_log().size() < 2) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.exec_log().size() >= 2; }, 60s));
 
   auto second = headless("s1", request());
   ASSERT_FALSE(second);
@@ -188,8 +189,8 @@ TEST_F(HeadlessRunTest, AMissingExecutableIsAProcessErrorAndTheCaptureIsFinished
 TEST_F(HeadlessRunTest, UnconfirmedWritersHoldTheSessionUntilTheyAreGone) {
   fake.script({{"exec", {{{"read_stdin", true}}, {{"pid", true}}, {{"grandchild", true}}}}});
   auto future = start(run_headless_exec(*runtime, "s1", request()));
-  while (fake.pids().size() < 2) std::this_thread::yield();
-  while (::kill(fake.pids()[0], 0) == 0) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.pids().size() >= 2; }, 60s));
+  ASSERT_TRUE(test_support::wait_until([&] { return ::kill(fake.pids()[0], 0) != 0; }, 60s));
   // Both joins wait out their limits (the grandchild holds both outputs); one step more in
   // case the first lands on the wait loop's last poll. 15 s stay below the recheck's 30 s.
   auto result = drive(future, runtime->exec_limits.join_limit, 3);
@@ -206,10 +207,12 @@ TEST_F(HeadlessRunTest, UnconfirmedWritersHoldTheSessionUntilTheyAreGone) {
 
   // Once the grandchild is gone, the next look releases the session and the gate.
   ASSERT_EQ(::kill(fake.pids()[1], SIGKILL), 0);
-  while (!test_support::process_gone(fake.pids()[1])) std::this_thread::yield();
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return test_support::process_gone(fake.pids()[1]); }, 60s));
   ASSERT_TRUE(run_clock.wait_for_sleepers(1));
   run_clock.advance(runtime->exec_limits.recheck);
-  while (agent_core::update_policy_snapshot().active_runs != 0) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return agent_core::update_policy_snapshot().active_runs == 0; }, 60s));
   fake.script(finishing_script("th-3", 1, 1));
   EXPECT_TRUE(headless("s1", request()));
 }
@@ -218,14 +221,15 @@ TEST_F(HeadlessRunTest, UnconfirmedWritersAreReleasedOnceTheRunLimitHasPassed) {
   runtime->exec_limits.run_limit = 60s;
   fake.script({{"exec", {{{"read_stdin", true}}, {{"pid", true}}, {{"grandchild", true}}}}});
   auto future = start(run_headless_exec(*runtime, "s1", request()));
-  while (fake.pids().size() < 2) std::this_thread::yield();
-  while (::kill(fake.pids()[0], 0) == 0) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.pids().size() >= 2; }, 60s));
+  ASSERT_TRUE(test_support::wait_until([&] { return ::kill(fake.pids()[0], 0) != 0; }, 60s));
   ASSERT_FALSE(drive(future, runtime->exec_limits.join_limit, 3));
   EXPECT_EQ(agent_core::update_policy_snapshot().active_runs, 1u);
   // The grandchild lives on; the recheck after the run limit releases the session anyway.
   ASSERT_TRUE(run_clock.wait_for_sleepers(1));
   run_clock.advance(runtime->exec_limits.run_limit);
-  while (agent_core::update_policy_snapshot().active_runs != 0) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return agent_core::update_policy_snapshot().active_runs == 0; }, 60s));
   EXPECT_FALSE(test_support::process_gone(fake.pids()[1]));
   ::kill(fake.pids()[1], SIGKILL);
 }
@@ -234,13 +238,14 @@ TEST_F(HeadlessRunTest, ARunCutOffByItsCallerFreesItsSession) {
   fake.script({{"exec", {{{"read_stdin", true}}, {{"pid", true}}, {{"hang", true}}}}});
   auto cut =
       start(platform::with_time_limit(run_clock, 1s, run_headless_exec(*runtime, "s1", request())));
-  while (fake.pids().empty()) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return !fake.pids().empty(); }, 60s));
   // The caller's limit and the run's poll sleep on the clock.
   ASSERT_TRUE(run_clock.wait_for_sleepers(2));
   run_clock.advance(1s);
   EXPECT_FALSE(cut.get().has_value());
-  while (cancels() != 0) std::this_thread::yield();
-  while (!test_support::process_gone(fake.pids()[0])) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return cancels() == 0; }, 60s));
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return test_support::process_gone(fake.pids()[0]); }, 60s));
   fake.script(finishing_script("th-4", 1, 1));
   EXPECT_TRUE(headless("s1", request()));
 }

@@ -15,6 +15,8 @@
 #include "codex_runtime/session_bindings.hpp"
 #include "platform/clock.hpp"
 #include "support/fake_codex.hpp"
+#include "support/spawn_future.hpp"
+#include "support/wait.hpp"
 
 namespace vv::codex_runtime::testing {
 
@@ -43,26 +45,14 @@ class RunFixture : public chat::testing::ChatTest {
   }
   template <class T>
   std::future<T> start(async::Task<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    async::spawn_detached(
-        runtime_, [](async::Task<T> t, std::shared_ptr<std::promise<T>> p) -> async::Task<void> {
-          p->set_value(co_await std::move(t));
-        }(std::move(task), promise));
-    return future;
+    return test_support::spawn_future(runtime_, std::move(task));
   }
   // Moves the run clock on by `step` whenever something sleeps on it, at most `steps` times,
   // then waits for the task. Bounded, because a run may leave a watcher sleeping on the clock
   // that endless steps would wake again and again.
   template <class T>
   T drive(std::future<T>& future, async::Duration step, int steps) {
-    while (steps > 0 && future.wait_for(0s) != std::future_status::ready) {
-      if (run_clock.wait_for_sleepers(1, 20ms)) {
-        run_clock.advance(step);
-        --steps;
-      }
-    }
-    return future.get();
+    return test_support::drive_clock(run_clock, future, {.step = step, .max_steps = steps});
   }
 
   // The run clock is this class's own: the runtime's threads are joined before it goes.

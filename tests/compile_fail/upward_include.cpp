@@ -8,6 +8,8 @@
 
 namespace vv {
 
-int probe() { return 0; }
+int probe() {
+  return 0;
+}
 
 }  // namespace vv

@@ -22,6 +22,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime_tools.hpp"
+#include "platform/unique_fd.hpp"
 #include "shell/shell.hpp"
 #include "support/process_probe.hpp"
 #include "support/spawn_future.hpp"
@@ -303,25 +304,22 @@ server.serve_forever()
 )PY";
 
 uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
 }
 
 // Blocks until the process has ended (a pidfd becomes readable), at most `ms`.
 bool wait_gone(pid_t pid, int ms) {
-  const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return test_support::process_gone(pid);
-  pollfd p{fd, POLLIN, 0};
-  const int n = ::poll(&p, 1, ms);
-  ::close(fd);
-  return n == 1;
+  const platform::UniqueFd fd(int(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return test_support::process_gone(pid);
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
 }
 
 class VelmoraCutStart : public VelmoraCut {

@@ -6,8 +6,10 @@
 
 #include "desktop/desktop_fixture.hpp"
 #include "gateway/gateway_manager.hpp"
+#include "gateway/platform_channels.hpp"
 #include "platform/browser_lookup.hpp"
 #include "platform/runtime_tools.hpp"
+#include "support/scripted_channel.hpp"
 
 namespace vv::desktop::testing {
 namespace {
@@ -116,17 +118,6 @@ TEST_F(RuntimeChecks, ASaveFailureAnswersItsTextAndKeepsTheChangeInMemory) {
   EXPECT_EQ(settings->runtime_paths.at("git"), "/x/git");
 }
 
-class NamedChannel : public gateway::GatewayChannel {
- public:
-  explicit NamedChannel(std::string name) : name_(std::move(name)) {}
-  std::string name() const override { return name_; }
-  void request_shutdown() override {}
-  async::Task<void> disconnect() override { co_return; }
-
- private:
-  std::string name_;
-};
-
 TEST_F(RuntimeChecks, CapabilitiesAndTheIsolationBackend) {
   const json host = {{"backend", "host"},
                      {"available", true},
@@ -148,10 +139,14 @@ TEST_F(RuntimeChecks, CapabilitiesAndTheIsolationBackend) {
   EXPECT_EQ(caps["tools"][10], "skill_list");
   EXPECT_EQ(caps["tools"][19], "staff_task_update");
 
-  state_->gateway = std::make_shared<gateway::GatewayManager>();
-  state_->gateway->register_channel(std::make_shared<NamedChannel>("wecom"));
-  state_->gateway->register_channel(std::make_shared<NamedChannel>("feishu"));
-  EXPECT_EQ(ok("get_runtime_capabilities")["channels"], (json{"wecom", "feishu"}));
+  // Only the two platform names are ever registered.
+  state_->gateway = std::make_shared<gateway::GatewayManager>(runtime_, shell_->clock(),
+                                                              gateway::platform_channels);
+  async::block_on(runtime_, state_->gateway->register_channel(
+                                std::make_shared<test_support::ScriptedChannel>("wecom")));
+  async::block_on(runtime_, state_->gateway->register_channel(
+                                std::make_shared<test_support::ScriptedChannel>("feishu")));
+  EXPECT_EQ(ok("get_runtime_capabilities")["channels"], (json{"wecom"}));
 }
 
 }  // namespace

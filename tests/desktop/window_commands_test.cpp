@@ -5,13 +5,18 @@
 #include <fstream>
 
 #include "desktop/desktop_fixture.hpp"
-#include "desktop/overlay_placement.hpp"
+#include "host/overlay_placement.hpp"
 #include "store/store_test_support.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::desktop::testing {
 namespace {
 
+using host::clamp_overlay_position;
+using host::default_overlay_position;
+using host::OverlaySize;
+using host::Point;
+using host::WorkArea;
 using nlohmann::json;
 
 class WindowCommands : public DesktopFixture {

@@ -47,6 +47,7 @@ TEST(JournalPath, ValidationCases) {
     } else {
       ASSERT_FALSE(r) << c.path;
       EXPECT_EQ(r.error().text(), c.error) << c.path;
+      EXPECT_EQ(r.error().code(), JournalErrorCode::kUnsafePath) << c.path;
     }
   }
 }
@@ -74,11 +75,13 @@ TEST_F(JournalPathFs, ResolveJoinsWithoutCreatingAndRefusesLinks) {
   auto linked = resolve_workspace_path(ws_, "link/secret.txt");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().text(), kUnsafeLinkText);
+  EXPECT_EQ(linked.error().code(), JournalErrorCode::kUnsafePath);
 
   for (auto bad : {"../outside/x", "a/../../outside/x", "/etc/passwd", "./a"}) {
     auto r = resolve_workspace_path(ws_, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), "UNSAFE_PATH") << bad;
+    EXPECT_EQ(r.error().code(), JournalErrorCode::kUnsafePath) << bad;
   }
 }
 
@@ -88,10 +91,12 @@ TEST_F(JournalPathFs, MovedOrReplacedRootIsNoticed) {
   auto gone = check_workspace_root(ws_);
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().text().find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(gone.error().code(), JournalErrorCode::kFailed);
   fs::create_directory_symlink(root_ / "renamed", ws_);
   auto linked = check_workspace_root(ws_);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().text(), kWorkspaceMovedText);
+  EXPECT_EQ(linked.error().code(), JournalErrorCode::kWorkspaceMoved);
 }
 
 TEST_F(JournalPathFs, OpensOnlyRegularUnlinkedFiles) {
@@ -107,6 +112,7 @@ TEST_F(JournalPathFs, OpensOnlyRegularUnlinkedFiles) {
     auto r = open_regular_file(at(name));
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().text(), kOnlyRegularText) << name;
+    EXPECT_EQ(r.error().code(), JournalErrorCode::kUnsupported) << name;
   }
 }
 

@@ -3,8 +3,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <thread>
+
 #include "file_journal/journal_test_support.hpp"
 #include "file_journal/restore.hpp"
+#include "platform/unique_fd.hpp"
 #include "store/column_rules.hpp"
 #include "store/query.hpp"
 
@@ -22,7 +26,8 @@ TEST_F(RestoreKillTest, KilledRestoreLeavesOldOrNewFileAndAnOpenableJournal) {
   ASSERT_EQ(finish("s", "k1"), std::nullopt);
   const std::string expected = sha256sum_of(at("a.txt"));
 
-  uint64_t polls_per_restore = 0;
+  // How long one whole restore takes, measured in the first round.
+  std::chrono::steady_clock::duration restore_time{};
   int restored = 0;
   int untouched = 0;
   for (int round = 0; round < 100; ++round) {
@@ -40,33 +45,35 @@ TEST_F(RestoreKillTest, KilledRestoreLeavesOldOrNewFileAndAnOpenableJournal) {
 
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    platform::UniqueFd ready_read(ready[0]);
+    platform::UniqueFd ready_write(ready[1]);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(ready[0]);
-      (void)!::write(ready[1], "r", 1);
+      ready_read.reset();
+      (void)!::write(ready_write.get(), "r", 1);
       auto r = restore_journal_file(ws(), "s", "k1", "a.txt", expected, true, clock_);
       ::_exit(r ? 0 : 1);
     }
-    ::close(ready[1]);
+    ready_write.reset();
     char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    ASSERT_EQ(::read(ready_read.get(), &byte, 1), 1);
+    const auto began = std::chrono::steady_clock::now();
+    ready_read.reset();
     if (round == 0) {
-      // The first restore runs to its end; counting polls until then measures it in polls.
+      // The first restore runs to its end, which measures it.
       int status = 0;
-      while (::waitpid(child, &status, WNOHANG) == 0) ++polls_per_restore;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      restore_time = std::chrono::steady_clock::now() - began;
       ASSERT_EQ(WEXITSTATUS(status), 0);
       ASSERT_EQ(read_file(at("a.txt")), before_bytes);
       continue;
     }
-    // Later rounds are killed at points spread over the whole restore.
-    const uint64_t kill_after = polls_per_restore * static_cast<uint64_t>(round % 40) / 36;
+    // Later rounds are killed at points spread over the whole restore. The test sleeps
+    // meanwhile rather than polling, so the child has a processor to itself.
+    std::this_thread::sleep_until(began + restore_time * (round % 40) / 36);
     int status = 0;
-    bool ended = false;
-    for (uint64_t i = 0; i < kill_after && !ended; ++i) {
-      ended = ::waitpid(child, &status, WNOHANG) == child;
-    }
+    const bool ended = ::waitpid(child, &status, WNOHANG) == child;
     if (!ended) {
       ::kill(child, SIGKILL);
       ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -11,6 +11,7 @@
 
 #include "file_journal/journal_test_support.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/wait.hpp"
 
 namespace vv::file_journal::testing {
 namespace {
@@ -65,18 +66,18 @@ TEST_F(SnapshotTest, LinksAndSpecialFilesAreSkippedNeverFollowed) {
   fs::create_directory_symlink(outside_ / "dir", at("symdir"));
   fs::create_hard_link(outside_ / "secret.txt", at("hard.txt"));
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string sock_path = at("sock").string();
   ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   bool have_device = ::mknod(at("null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
   write_file(at("plain.txt"), "ok");
 
   auto s = snap(ws_);
-  ::close(sock);
+  sock.reset();
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->at("sym.txt").skipped, "symbolic link/reparse point");
   EXPECT_EQ(s->at("symdir").skipped, "symbolic link/reparse point");
@@ -130,12 +131,14 @@ TEST_F(SnapshotTest, LimitsFailTheWholeSnapshot) {
   auto over = snap(ws_);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "FILE_LIMIT: more than 2000 files; narrow the workspace");
+  EXPECT_EQ(over.error().code(), JournalErrorCode::kFileLimit);
 
   SnapshotLimits entries;
   entries.max_entries = 100;
   auto scan = snap(ws_, entries);
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().text(), "SCAN_LIMIT: more than 100 entries");
+  EXPECT_EQ(scan.error().code(), JournalErrorCode::kScanLimit);
 }
 
 TEST_F(SnapshotTest, DepthLimitIs64Levels) {
@@ -149,11 +152,49 @@ TEST_F(SnapshotTest, DepthLimitIs64Levels) {
   auto over = snap(ws_);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "SCAN_LIMIT: directory depth exceeds 64");
+  EXPECT_EQ(over.error().code(), JournalErrorCode::kScanLimit);
 }
 
 TEST_F(SnapshotTest, TotalContentAbove16MiBFails) {
   for (int i = 0; i < 17; ++i)
     write_file(at(std::string("f").append(std::to_string(i))), std::string(1 << 20, 'x'));
+  auto over = snap(ws_);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "TOTAL_LIMIT: snapshot exceeds 16 MiB; narrow the workspace");
+  EXPECT_EQ(over.error().code(), JournalErrorCode::kTotalLimit);
+}
+
+// Files are read on several threads in batches: every state is the one read file by file.
+TEST_F(SnapshotTest, ManyFilesOverSeveralFoldersGiveTheirOwnStates) {
+  constexpr int kFiles = 1500;
+  auto name = [](int i) {
+    return "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 3) + "/f" + std::to_string(i);
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    std::string body(static_cast<std::size_t>(i % 700), static_cast<char>('a' + i % 26));
+    if (i % 97 == 0) body += '\0';
+    write_file(at(name(i)), body);
+  }
+  auto s = snap(ws_);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->size(), static_cast<std::size_t>(kFiles));
+  for (const auto& [path, state] : *s) {
+    auto alone = capture_file_state(at(path));
+    ASSERT_TRUE(alone) << path;
+    EXPECT_EQ(state.hash, alone->hash) << path;
+    EXPECT_EQ(state.size, alone->size) << path;
+    EXPECT_EQ(state.binary, alone->binary) << path;
+    EXPECT_EQ(state.content, alone->content) << path;
+  }
+  for (int i : {0, 97, 1000, 1499}) EXPECT_EQ(s->at(name(i)).hash, sha256sum_of(at(name(i))));
+}
+
+// The files of a folder are taken before the walk goes on: a limit they pass wins over a
+// failure further on.
+TEST_F(SnapshotTest, TotalLimitOfEarlierFilesComesBeforeALaterFailure) {
+  for (int i = 0; i < 17; ++i)
+    write_file(at(std::string("f").append(std::to_string(i))), std::string(1 << 20, 'x'));
+  write_file(at("sub/bad\xff.txt"), "x");
   auto over = snap(ws_);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "TOTAL_LIMIT: snapshot exceeds 16 MiB; narrow the workspace");
@@ -164,6 +205,7 @@ TEST_F(SnapshotTest, NonUtf8NameFails) {
   auto s = snap(ws_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "UNSUPPORTED_PATH: workspace contains a non-UTF8 file name");
+  EXPECT_EQ(s.error().code(), JournalErrorCode::kUnsupportedPath);
 }
 
 TEST_F(SnapshotTest, FileWrittenWhileReadFailsInsteadOfStoringATornState) {
@@ -178,13 +220,14 @@ TEST_F(SnapshotTest, FileWrittenWhileReadFailsInsteadOfStoringATornState) {
       if (n % 4096 == 0) (void)!::ftruncate(fd.get(), 0);
     }
   });
-  while (!writing.load()) std::this_thread::yield();
+  EXPECT_TRUE(test_support::wait_until([&] { return writing.load(); }));
   int failures = 0;
   for (int i = 0; i < 100000 && failures == 0; ++i) {
     auto s = snap(ws_);
     if (s) continue;
     ++failures;
     EXPECT_TRUE(s.error().text().starts_with("FILE_CHANGED_DURING_CAPTURE: ")) << s.error().text();
+    EXPECT_EQ(s.error().code(), JournalErrorCode::kFileChangedDuringCapture);
   }
   stop = true;
   writer.join();
@@ -200,21 +243,23 @@ TEST_F(SnapshotTest, UnreadableFileFailsWithTheSystemText) {
   fs::permissions(ws_, fs::perms::all);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  platform::UniqueFd from_child(fds[0]);
+  platform::UniqueFd to_parent(fds[1]);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::close(fds[0]);
+    from_child.reset();
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     auto s = snapshot_workspace(ws_);
     std::string text = s ? "ok" : s.error().text();
-    (void)!::write(fds[1], text.data(), text.size());
+    (void)!::write(to_parent.get(), text.data(), text.size());
     ::_exit(0);
   }
-  ::close(fds[1]);
+  to_parent.reset();
   std::string text;
   char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  ::close(fds[0]);
+  for (ssize_t n; (n = ::read(from_child.get(), buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  from_child.reset();
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_EQ(WEXITSTATUS(status), 0);

@@ -12,8 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/unique_fd.hpp"
 #include "shell/support/child_process.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::ide {
 namespace {
@@ -33,7 +35,7 @@ class IdeProgram : public ::testing::Test {
     instance_ = std::make_unique<Child>(std::vector<std::string>{shell_test::program_path()},
                                         profile_.env(), profile_.root / "instance");
     EXPECT_TRUE(
-        shell_test::wait_until([&] { return call("get_default_workspace").code == 0; }, 20s))
+        test_support::wait_until([&] { return call("get_default_workspace").code == 0; }, 20s))
         << instance_->err();
   }
   ~IdeProgram() override {
@@ -123,10 +125,11 @@ TEST_F(IdeProgram, TerminalOutputArrivesAsEventsAndShutdownEndsTheShell) {
     return all;
   };
   auto seen = [&](const std::string& needle) {
-    return shell_test::wait_until([&] { return output().find(needle) != std::string::npos; }, 20s);
+    return test_support::wait_until([&] { return output().find(needle) != std::string::npos; },
+                                    20s);
   };
   // The event stream is connected once it has relayed an event of ours.
-  ASSERT_TRUE(shell_test::wait_until(
+  ASSERT_TRUE(test_support::wait_until(
       [&] {
         (void)call("plugin:event|emit", {{"event", "ide-probe"}, {"payload", 1}});
         return events.out().find("ide-probe") != std::string::npos;
@@ -142,15 +145,14 @@ TEST_F(IdeProgram, TerminalOutputArrivesAsEventsAndShutdownEndsTheShell) {
   const std::string out = output();
   const pid_t shell = std::stoi(out.substr(out.find("PID=") + 4));
   ASSERT_GT(shell, 0);
-  const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, shell, 0));
-  ASSERT_GE(pid_fd, 0);
+  const platform::UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)));
+  ASSERT_TRUE(pid_fd);
 
   instance_->signal(SIGTERM);
   EXPECT_EQ(instance_->wait_for(10s), 0);
   instance_.reset();
-  pollfd p{pid_fd, POLLIN, 0};
+  pollfd p{pid_fd.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 20000), 1) << "the shell outlived the program";
-  ::close(pid_fd);
 }
 
 TEST_F(IdeProgram, LanguageServerSessionsThroughTheClient) {

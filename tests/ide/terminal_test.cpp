@@ -7,6 +7,7 @@
 
 #include "ide/ide_fixture.hpp"
 #include "ide/recording_sink.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vv::ide {
 namespace {
@@ -62,12 +63,10 @@ class Terminal : public IdeFixture {
   }
   // Waits (on the process's own descriptor, not by polling) until the process has ended.
   static bool ends(pid_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd p{fd, POLLIN, 0};
-    const bool done = ::poll(&p, 1, 20000) == 1;
-    ::close(fd);
-    return done;
+    const platform::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd) return errno == ESRCH;
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 20000) == 1;
   }
 
   RecordingSink sink_;

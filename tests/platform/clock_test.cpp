@@ -12,7 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-UtcTime at(std::string_view text) { return *parse_rfc3339(text); }
+UtcTime at(std::string_view text) {
+  return *parse_rfc3339(text);
+}
 
 TEST(ManualClock, SleepersWakeOnlyWhenTheirMomentComes) {
   ManualClock clock(at("2026-02-28T23:59:00Z"));

@@ -178,6 +178,27 @@ TEST_F(CronSchedulerTest, ARemovedJobNeverFiresAgain) {
   EXPECT_EQ(scheduler.job_count(), 1u);
 }
 
+// A firing may start on the checking thread: its callback still runs without the scheduler's
+// lock, so a one-shot job can take itself off at once.
+TEST_F(CronSchedulerTest, ACallbackMayCallTheSchedulerAtOnce) {
+  scheduler.start();
+  auto record = firings.callback();
+  auto once = scheduler.add("* * * * * *", [&](CronJobId id, UtcTime due) -> async::Task<void> {
+    const bool was_there = scheduler.contains(id);
+    EXPECT_TRUE(scheduler.remove(id));
+    EXPECT_TRUE(was_there);
+    co_await record(id, due);
+  });
+  ASSERT_TRUE(once);
+  EXPECT_TRUE(scheduler.contains(*once));
+  move_to("2028-02-27T23:59:59Z");
+  ASSERT_TRUE(firings.wait_for(1));
+  EXPECT_FALSE(scheduler.contains(*once));
+  move_to("2028-02-28T00:00:00Z");
+  EXPECT_EQ(firings.list().size(), 1u);
+  EXPECT_EQ(scheduler.job_count(), 0u);
+}
+
 TEST_F(CronSchedulerTest, RefusesABadExpressionAndStopsOnShutdown) {
   auto bad = scheduler.add("0 4 * * *", firings.callback());
   ASSERT_FALSE(bad);

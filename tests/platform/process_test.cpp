@@ -1,10 +1,11 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/runtime_tools.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_profile.hpp"
 
@@ -161,19 +163,18 @@ TEST(Process, DroppingAChildEndsItsProcessGroupToo) {
   ProcessCommand c = shell("/bin/sleep 600 & echo $!; wait");
   c.pipe_stdout = true;
   c.kill_on_drop = true;
-  int helper_exit = -1;
+  UniqueFd helper_exit;
   {
     auto child = spawn_process(rt, c);
     ASSERT_TRUE(child);
     const pid_t helper = std::stoi(async::block_on(rt, first_line(*child)));
-    helper_exit = int(::syscall(SYS_pidfd_open, helper, 0));
-    ASSERT_GE(helper_exit, 0);
+    helper_exit.reset(int(::syscall(SYS_pidfd_open, helper, 0)));
+    ASSERT_TRUE(helper_exit);
   }
   // The signal is delivered at once; the helper's end is awaited as an event (the limit only
   // bounds a failure).
-  pollfd ended{helper_exit, POLLIN, 0};
+  pollfd ended{helper_exit.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&ended, 1, 10000), 1);
-  ::close(helper_exit);
 }
 
 TEST(ProcessTree, EndsEveryMemberIncludingNewSessionsAndOrphans) {
@@ -260,6 +261,82 @@ TEST(RuntimeTools, HelperCaptureCases) {
   }
   EXPECT_EQ(async::block_on(rt, run_helper_capture(rt, *clock, "vv-no-such-tool", {})),
             std::nullopt);
+}
+
+// Waits (bounded) until the process behind the pidfd has exited; closes the pidfd.
+bool await_exit(int pidfd) {
+  pollfd ended{pidfd, POLLIN, 0};
+  const bool exited = ::poll(&ended, 1, 10000) == 1;
+  ::close(pidfd);
+  return exited;
+}
+int pidfd_of(pid_t pid) {
+  return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+TEST(ChildReaper, AdoptedOrphansAreReapedAndOwnChildrenKeepTheirStatus) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  const pid_t self = ::getpid();
+
+  // A helper killed with its group leaves its own child to the program: a zombie orphan.
+  pid_t orphan = -1;
+  int orphan_watch = -1;
+  {
+    ProcessCommand c = shell("/bin/sleep 600 & echo $!; wait");
+    c.pipe_stdout = true;
+    c.kill_on_drop = true;
+    auto helper = spawn_process(rt, c);
+    ASSERT_TRUE(helper);
+    orphan = std::stoi(async::block_on(rt, first_line(*helper)));
+    orphan_watch = pidfd_of(orphan);
+    ASSERT_GE(orphan_watch, 0);
+  }
+  ASSERT_TRUE(await_exit(orphan_watch));
+  // A child dropped without being killed: nobody waits for it any more.
+  pid_t dropped = -1;
+  int dropped_watch = -1;
+  {
+    auto child = spawn_process(rt, shell("exit 3"));
+    ASSERT_TRUE(child);
+    dropped = child->pid();
+    dropped_watch = pidfd_of(dropped);
+    ASSERT_GE(dropped_watch, 0);
+  }
+  ASSERT_TRUE(await_exit(dropped_watch));
+  // Children whose owners wait for them by pid, each exited and not yet reaped: one of
+  // `spawn_process`, one forked here in the program's session, and one through
+  // `fork_own_child` that left the session (as a terminal's shell does).
+  auto own = spawn_process(rt, shell("exit 7"));
+  ASSERT_TRUE(own);
+  const pid_t plain = ::fork();
+  if (plain == 0) ::_exit(5);
+  const pid_t claimed = fork_own_child([] { return ::fork(); });
+  if (claimed == 0) {
+    ::setsid();
+    ::_exit(9);
+  }
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(claimed, 0);
+  for (pid_t pid : {own->pid(), plain, claimed}) ASSERT_TRUE(await_exit(pidfd_of(pid))) << pid;
+
+  // The sweep that the spawner thread runs every few seconds may have come first.
+  (void)reap_adopted_orphans();
+  const auto after = test_support::zombie_children(self);
+  EXPECT_FALSE(after.contains(orphan));
+  EXPECT_FALSE(after.contains(dropped));
+  for (pid_t pid : {own->pid(), plain, claimed}) EXPECT_TRUE(after.contains(pid)) << pid;
+
+  // The owners still get their statuses.
+  auto status = async::block_on(rt, own->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 7);
+  int plain_status = 0;
+  ASSERT_EQ(::waitpid(plain, &plain_status, 0), plain);
+  EXPECT_TRUE(WIFEXITED(plain_status) && WEXITSTATUS(plain_status) == 5);
+  const auto claimed_status = reap_own_child(claimed);
+  ASSERT_TRUE(claimed_status);
+  EXPECT_TRUE(WIFEXITED(*claimed_status) && WEXITSTATUS(*claimed_status) == 9);
+  EXPECT_EQ(test_support::zombie_children(self), std::set<pid_t>{});
 }
 
 async::Task<void> capture_into(async::Runtime& rt, Clock& clock,

@@ -183,13 +183,18 @@ class ForeignSocket {
   ForeignSocket(const OtherUser& user, const Family& f, std::optional<std::uint16_t> connect_port) {
     int report[2];
     int hold[2];
-    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    UniqueFd from(report[0]);
+    UniqueFd to_parent(report[1]);
+    if (::pipe2(hold, O_CLOEXEC) != 0) return;
+    hold_ = UniqueFd(hold[1]);
+    UniqueFd held(hold[0]);
     auto addr = address_of(f, connect_port.value_or(0));
     const auto len = size_of(f);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(report[0]);
-      ::close(hold[1]);
+      from.reset();
+      hold_.reset();
       if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
           ::setresuid(user.uid, user.uid, user.uid) != 0) {
         ::_exit(2);
@@ -199,7 +204,7 @@ class ForeignSocket {
       if (connect_port) {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(4);
         std::uint16_t none = 0;
-        if (::write(report[1], &none, sizeof none) != sizeof none) ::_exit(5);
+        if (::write(to_parent.get(), &none, sizeof none) != sizeof none) ::_exit(5);
       } else {
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
           ::_exit(4);
@@ -210,17 +215,15 @@ class ForeignSocket {
         std::uint16_t port = f.family == AF_INET
                                  ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                  : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port;
-        if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(5);
+        if (::write(to_parent.get(), &port, sizeof port) != sizeof port) ::_exit(5);
       }
       char c;
-      while (::read(hold[0], &c, 1) > 0) {
+      while (::read(held.get(), &c, 1) > 0) {
       }
       ::_exit(0);
     }
-    ::close(report[1]);
-    ::close(hold[0]);
-    hold_ = UniqueFd(hold[1]);
-    UniqueFd from(report[0]);
+    to_parent.reset();
+    held.reset();
     std::uint16_t port = 0;
     pollfd p{from.get(), POLLIN, 0};
     if (pid_ > 0 && ::poll(&p, 1, 10000) == 1 &&

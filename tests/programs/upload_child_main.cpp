@@ -1,6 +1,7 @@
 // The program side of the upload kill test: starts one resumable upload with the signed-in
 // session found in the profile, prints the task id, and keeps uploading until it is killed.
-// Arguments: portal port, library port, CA file, "watch" or "marketing", folder, file.
+// Arguments: portal port, library port, CA file, "watch" or "marketing", folder, file, and
+// optionally the chunk size in bytes.
 #include <unistd.h>
 
 #include <iostream>
@@ -14,8 +15,8 @@
 #include "net/service_urls.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::cerr << "usage: vv_upload_child PORTAL_PORT LIBRARY_PORT CA SOURCE FOLDER FILE\n";
+  if (argc != 7 && argc != 8) {
+    std::cerr << "usage: vv_upload_child PORTAL_PORT LIBRARY_PORT CA SOURCE FOLDER FILE [CHUNK]\n";
     return 2;
   }
   using namespace vv;
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   options.ca_file = argv[3];
   static auto* runtime = new async::Runtime({.workers = 2, .blocking_threads = 2});
   auto state = std::make_shared<account::AccountState>(net::make_http_client(options), nullptr);
+  if (argc == 8) state->upload_chunk_bytes = std::stoull(argv[7]);
   std::vector<std::string> files{argv[6]};
   auto started =
       std::string(argv[4]) == "marketing"

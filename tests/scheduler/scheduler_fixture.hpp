@@ -4,17 +4,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codex_runtime/run_fixture.hpp"
+#include "codex_runtime/turn_cancel.hpp"
 #include "commands/register/registrations.hpp"
 #include "scheduler/task_runner.hpp"
+#include "support/wait.hpp"
 
 namespace vv::scheduler::testing {
 
@@ -23,27 +22,12 @@ using namespace std::chrono_literals;
 
 class SchedulerTest : public codex_runtime::testing::RunFixture {
  protected:
-  SchedulerTest() {
-    commands::register_scheduler_memory_commands(registry_);
-    shell_->bus().listen([this](const shell::BusEvent&) {
-      std::lock_guard lock(wake_mutex_);
-      ++seen_;
-      wake_.notify_all();
-    });
-  }
+  SchedulerTest() { commands::register_scheduler_memory_commands(registry_); }
 
   // Waits until `done()` holds, re-checking after every event; false after a generous
   // real-time guard, so a broken run fails the test instead of hanging it.
   bool wait_until(const std::function<bool()>& done) {
-    std::unique_lock lock(wake_mutex_);
-    const auto guard = std::chrono::steady_clock::now() + 60s;
-    while (true) {
-      lock.unlock();
-      if (done()) return true;
-      lock.lock();
-      const auto before = seen_;
-      if (!wake_.wait_until(lock, guard, [&] { return seen_ != before; })) return done();
-    }
+    return events_changed_.wait_until(done, 60s);
   }
 
   // Payloads of "task_status_" + id, in order.
@@ -94,22 +78,24 @@ class SchedulerTest : public codex_runtime::testing::RunFixture {
     std::erase(lines, "Tormalind cron scheduler started");
     return lines;
   }
-  // For what no event announces (a child's input, a log line written after the last event):
-  // spins until `done()` holds, false after the same guard.
+  // For what nothing announces (a child's input): looks again every few milliseconds, false
+  // after the same guard.
   static bool spin_until(const std::function<bool()>& done) {
-    const auto guard = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < guard) {
-      if (done()) return true;
-      std::this_thread::yield();
-    }
-    return done();
+    return test_support::wait_until(done, 60s);
   }
+  // Waits for `count` scheduler log lines of this text (the recorder wakes on every line).
   bool wait_for_line(const std::string& text, std::size_t count = 1) {
-    return spin_until([&] {
-      std::size_t n = 0;
-      for (const auto& l : logged(kSchedulerTarget)) n += l == text ? 1 : 0;
-      return n >= count;
-    });
+    return log_->wait_for(
+        [&](const std::vector<store::testing::LogRecorder::Entry>& entries) {
+          std::size_t n = 0;
+          for (const auto& e : entries) {
+            const bool match =
+                e.level >= log::Level::kInfo && e.target == kSchedulerTarget && e.message == text;
+            n += match ? 1 : 0;
+          }
+          return n >= count;
+        },
+        60s);
   }
   std::string task_row(const std::string& id, const std::string& columns) {
     auto r = rows("SELECT " + columns + " FROM scheduled_tasks WHERE id = '" + id + "'");
@@ -135,17 +121,10 @@ class SchedulerTest : public codex_runtime::testing::RunFixture {
 
   // Raises the cancel flag of the background run in the session and lets its wait loop see it.
   void cancel_run(const std::string& session_id) {
-    run([](codex_runtime::CodexRuntime r, std::string id) -> async::Task<void> {
-      auto flags = co_await r.background_cancels->lock();
-      if (auto it = flags->find(id); it != flags->end()) it->second->store(true);
-    }(*runtime, session_id));
+    (void)run(codex_runtime::signal_session_cancel(*runtime, session_id));
     ASSERT_TRUE(run_clock.wait_for_sleepers(1));
     run_clock.advance(runtime->exec_limits.poll);
   }
-
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-  std::size_t seen_ = 0;
 };
 
 }  // namespace vv::scheduler::testing

@@ -190,5 +190,78 @@ TEST_F(TaskRunnerTest, FiringsOfOneJobWaitInTurnAndAManualRunDoesNotFalsifyTheRo
   EXPECT_EQ(exec_starts(), 2u);
 }
 
+// A run that outlasts several intervals: one firing waits for it, the ones after are dropped,
+// so the long run is followed by exactly one more run.
+TEST_F(TaskRunnerTest, WhileOneFiringWaitsLaterFiringsAreDropped) {
+  fake.script(hanging_script());
+  const std::string id =
+      ok("create_task",
+         {{"name", "n"}, {"cronExpression", "* * * * *"}, {"taskPrompt", "long work"}})["id"];
+  tick(60s);
+  ASSERT_TRUE(spin_until([&] { return inputs().size() == 1; }));
+  tick(60s);
+  ASSERT_TRUE(wait_for_line("Running scheduled task: " + id, 2));
+  tick(60s);
+  tick(60s);
+  const std::string dropped =
+      "Skipped a firing of scheduled task " + id + ": an earlier firing still waits";
+  ASSERT_TRUE(wait_for_line(dropped, 2));
+  EXPECT_EQ(task_row(id, "run_count"), "1");
+
+  fake.script(reply_script("caught up"));
+  cancel_run("sched_" + id);
+  ASSERT_TRUE(wait_for_runs(id, 2));
+  // Every firing has been decided: two ran, two were dropped.
+  EXPECT_EQ(exec_starts(), 2u);
+  EXPECT_EQ(task_row(id, "run_count || '|' || last_run_status"), "2|success");
+  // The cancelled run left no reply; the same prompt is not stored twice in a row.
+  EXPECT_EQ(rows("SELECT role || ':' || content FROM messages ORDER BY rowid"),
+            (std::vector<std::string>{"user:long work", "assistant:caught up"}));
+}
+
+// A firing that waits for a running one does not run when its job went away meanwhile.
+TEST_F(TaskRunnerTest, AWaitingFiringOfAJobRemovedMeanwhileDoesNotRun) {
+  struct Case {
+    const char* name;
+    json update;  // update_task arguments besides the id; null deletes the task
+    const char* row_after;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", nullptr, "<none>"},
+      {"paused", {{"status", "paused"}}, "paused|1"},
+      {"given a new prompt", {{"taskPrompt", "other work"}}, "active|1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.script(hanging_script());
+    const std::string id =
+        ok("create_task",
+           {{"name", c.name}, {"cronExpression", "* * * * *"}, {"taskPrompt", "long work"}})["id"];
+    const std::string session = "sched_" + id;
+    const auto starts = inputs().size();
+    const auto runs = exec_starts();
+    tick(60s);
+    ASSERT_TRUE(spin_until([&] { return inputs().size() == starts + 1; }));
+    tick(60s);
+    ASSERT_TRUE(wait_for_line("Running scheduled task: " + id, 2));
+
+    if (c.update.is_null()) {
+      ok("delete_task", {{"taskId", id}});
+    } else {
+      json args = c.update;
+      args["taskId"] = id;
+      ok("update_task", args);
+    }
+    cancel_run(session);
+    ASSERT_TRUE(
+        wait_for_line("Skipped a firing of scheduled task " + id + ": its job was removed"));
+    EXPECT_EQ(exec_starts(), runs + 1);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM messages WHERE session_id = '" + session +
+                   "' AND role = 'user'"),
+              std::vector<std::string>{"1"});
+    EXPECT_EQ(task_row(id, "status || '|' || run_count"), c.row_after);
+  }
+}
+
 }  // namespace
 }  // namespace vv::scheduler

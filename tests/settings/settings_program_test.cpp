@@ -10,6 +10,7 @@
 #include "shell/support/child_process.hpp"
 #include "store/settings/settings.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::settings {
@@ -31,12 +32,10 @@ class SettingsProgram : public ::testing::Test {
     fs::remove(profile_.local_dir() / "bridge.json");
     auto child = std::make_unique<Child>(std::vector<std::string>{shell_test::program_path()},
                                          profile_.env(), profile_.root);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (call({"get_default_workspace"}).code == 0) return child;
-      std::this_thread::sleep_for(20ms);
+    if (!test_support::wait_until([&] { return call({"get_default_workspace"}).code == 0; }, 20s,
+                                  20ms)) {
+      ADD_FAILURE() << "the instance did not come up: " << child->err();
     }
-    ADD_FAILURE() << "the instance did not come up: " << child->err();
     return child;
   }
   static void stop(std::unique_ptr<Child>& child) {

@@ -20,12 +20,14 @@
 #include "shell/support/child_process.hpp"
 #include "shell/support/other_user.hpp"
 #include "shell_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace vv::shell_test {
 namespace {
 
 using namespace std::chrono_literals;
 using BridgeRobustnessTest = ShellFixture;
+using test_support::wait_until;
 
 // The same bridge with a queue limit that a short flood reaches.
 class BridgeFloodTest : public ShellFixture {
@@ -203,15 +205,55 @@ TEST_F(BridgeFloodTest, EventFloodReachesReadingListenersAndDropsTheStalledOne) 
   EXPECT_EQ(socket()->call("test_add", {{"a", 4}})["value"], 4);
 }
 
+// A queue limit of a hundred frames, which one burst passes by far.
+class BridgeBacklogTest : public ShellFixture {
+ protected:
+  void SetUp() override {
+    bridge_options_.max_queued_frames = 100;
+    ShellFixture::SetUp();
+  }
+};
+
+// Past the limits a listener keeps its connection as long as it takes something; one that
+// takes nothing for five seconds on the bridge's clock is dropped.
+TEST_F(BridgeBacklogTest, AListenerThatReadsLateKeepsItsConnectionAndAStalledOneIsDropped) {
+  constexpr int kEvents = 4000;
+  // Together more than the kernel's buffers hold.
+  const std::string padding(4 * 1024, 'p');
+  auto stalled = socket();
+  auto late = socket();
+  auto emitter = socket("/ws?events=0");
+  for (int i = 0; i < kEvents; ++i) {
+    emitter->send_call(i, "plugin:event|emit",
+                       {{"event", "flood"}, {"payload", {{"e", 0}, {"i", i}, {"pad", padding}}}});
+  }
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(emitter->next(20s)) << i;
+
+  for (int i = 0; i < kEvents; ++i) {
+    auto frame = late->next_text(20s);
+    ASSERT_TRUE(frame) << "lost after " << i << " events, close code " << late->close_code();
+    auto tag = event_tag(*frame);
+    ASSERT_TRUE(tag);
+    ASSERT_EQ(tag->second, i);
+  }
+  // Both fell far behind: both are watched.
+  ASSERT_TRUE(clock_->wait_for_sleepers(2));
+  clock_->advance(5s);
+
+  int stalled_events = 0;
+  while (stalled->next(20s)) ++stalled_events;
+  EXPECT_LT(stalled_events, kEvents);
+  EXPECT_EQ(stalled->close_code(), 1008);
+  EXPECT_EQ(late->call("test_add", {{"a", 3}})["value"], 3);
+}
+
 // Sockets that never show a token cannot crowd out a client that does.
 TEST_F(BridgeRobustnessTest, IdleUnadmittedSocketsLeaveRoomForAClient) {
-  std::vector<int> idle;
+  std::vector<platform::UniqueFd> idle;
   for (int i = 0; i < 300; ++i) {
-    int fd = connect_idle(port());
-    if (fd >= 0) idle.push_back(fd);
+    if (auto fd = connect_idle(port())) idle.push_back(std::move(fd));
   }
   EXPECT_EQ(socket()->call("test_add", {{"a", 6}})["value"], 6);
-  for (int fd : idle) ::close(fd);
 }
 
 TEST(BridgeDeadlineTest, AConnectionWithoutARequestIsClosedAtTheAdmissionDeadline) {
@@ -224,28 +266,18 @@ TEST(BridgeDeadlineTest, AConnectionWithoutARequestIsClosedAtTheAdmissionDeadlin
   shell::Shell shell(runtime, registry, options);
   ASSERT_TRUE(shell.start_bridge());
 
-  int fd = connect_idle(shell.bridge().port());
-  ASSERT_GE(fd, 0);
+  platform::UniqueFd fd = connect_idle(shell.bridge().port());
+  ASSERT_TRUE(fd);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(4s);
   EXPECT_EQ(clock->sleepers(), 1u);  // not yet
   clock->advance(1s);
-  EXPECT_TRUE(wait_closed(fd));
-  ::close(fd);
+  EXPECT_TRUE(wait_closed(fd.get()));
+  fd.reset();
   shell.stop_bridge();
 }
 
 // --- another local user ------------------------------------------------------------------
-
-template <class F>
-bool wait_until(F ready, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 // A listener of another user on a port that bridge.json names: the client sends it nothing,
 // neither the token nor the call's arguments.

@@ -1,5 +1,11 @@
 // The loopback bridge over real sockets: admission, calls, replies and events.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +31,97 @@ nlohmann::json outcome(nlohmann::json reply) {
   return reply;
 }
 
+// A WebSocket opened by hand on a plain descriptor, so that the frames of an answer are seen
+// exactly as they arrive.
+class RawSocket {
+ public:
+  RawSocket(std::uint16_t port, const std::string& token) : fd_(connect_idle(port)) {
+    if (!fd_) return;
+    send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+         "X-Velmora-Token: " +
+         token + "\r\n\r\n");
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+      auto c = read_exactly(1);
+      if (!c) return;
+      head += *c;
+    }
+    open_ = head.starts_with("HTTP/1.1 101");
+  }
+  bool open() const { return open_; }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  struct Frame {
+    unsigned char first_byte = 0;  // FIN, reserved bits and opcode
+    std::string payload;
+  };
+  // The next frame as it came; empty on time-out or close.
+  std::optional<Frame> next_frame() {
+    auto head = read_exactly(2);
+    if (!head) return std::nullopt;
+    std::uint64_t length = static_cast<unsigned char>((*head)[1]) & 0x7f;
+    if (length >= 126) {
+      auto extended = read_exactly(length == 126 ? 2 : 8);
+      if (!extended) return std::nullopt;
+      length = 0;
+      for (char c : *extended) length = (length << 8) | static_cast<unsigned char>(c);
+    }
+    auto payload = read_exactly(length);
+    if (!payload) return std::nullopt;
+    return Frame{static_cast<unsigned char>((*head)[0]), std::move(*payload)};
+  }
+
+ private:
+  std::optional<std::string> read_exactly(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t used = 0;
+    while (used < n) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
+      const auto got = ::read(fd_.get(), out.data() + used, n - used);
+      if (got <= 0) return std::nullopt;
+      used += static_cast<std::size_t>(got);
+    }
+    return out;
+  }
+
+  platform::UniqueFd fd_;
+  bool open_ = false;
+};
+
+// Whether every connection this process accepted on `port` has Nagle's algorithm off; false
+// when there is none.
+bool connections_of_port_have_no_delay(std::uint16_t port) {
+  int seen = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  bool all = true;
+  while (dirent* e = ::readdir(fds)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == ::dirfd(fds)) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) continue;
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+      continue;
+    }
+    int no_delay = 0;
+    len = sizeof no_delay;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &len);
+    ++seen;
+    all = all && no_delay != 0;
+  }
+  ::closedir(fds);
+  return seen > 0 && all;
+}
+
 using BridgeTest = ShellFixture;
 
 TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
@@ -35,7 +132,7 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
     nlohmann::json expected;
   };
   const std::vector<Case> cases{
-      {"list_pool_sessions", nlohmann::json::object(), err("NOT_IMPLEMENTED: list_pool_sessions")},
+      {"list_fish", nlohmann::json::object(), err("NOT_IMPLEMENTED: list_fish")},
       {"start_wechat_login", {{"sessionId", "x"}}, err("NOT_IMPLEMENTED: start_wechat_login")},
       {"mobile_bridge_stop_worker", nlohmann::json::object(),
        err("NOT_IMPLEMENTED: mobile_bridge_stop_worker")},
@@ -244,6 +341,46 @@ TEST_F(BridgeTest, EveryConnectedPageAndListenerReceivesEvents) {
   shell_->bus().unlisten(id);
   std::lock_guard lock(heard_mutex);
   EXPECT_EQ(heard, (std::vector<std::string>{"agent_broadcast", "host://pool_event"}));
+}
+
+// A long answer written as several frames in several writes waits for the peer's delayed
+// acknowledgement between them.
+TEST_F(BridgeTest, AnswersAndEventsOfAnyLengthLeaveAsOneFrame) {
+  RawSocket raw(port(), token());
+  ASSERT_TRUE(raw.open());
+  auto emitter = socket("/ws?events=0");
+  for (std::size_t length : {100u, 4096u, 5000u, 70000u}) {
+    const std::string text(length, 'a');
+    raw.send(TestSocket::client_frame(
+        0x81, nlohmann::json{{"type", "call"},
+                             {"id", length},
+                             {"cmd", "test_record"},
+                             {"args", {{"input", {{"zeta", 1}, {"alpha", text}}}}}}
+                  .dump()));
+    auto reply = raw.next_frame();
+    ASSERT_TRUE(reply) << length;
+    EXPECT_EQ(reply->first_byte, 0x81) << length;  // final text frame
+    auto value = nlohmann::json::parse(reply->payload);
+    EXPECT_EQ(value["id"], length);
+    EXPECT_EQ(value["value"]["alpha"], text);
+
+    EXPECT_EQ(outcome(emitter->call("plugin:event|emit",
+                                    {{"event", "long"}, {"payload", {{"text", text}}}})),
+              ok(nullptr));
+    std::optional<RawSocket::Frame> event;
+    while ((event = raw.next_frame())) {
+      if (event->payload.find(R"("event":"long")") != std::string::npos) break;
+    }
+    ASSERT_TRUE(event) << length;
+    EXPECT_EQ(event->first_byte, 0x81) << length;
+    EXPECT_EQ(nlohmann::json::parse(event->payload)["payload"]["text"], text);
+  }
+}
+
+TEST_F(BridgeTest, ConnectionsTurnOffNaglesAlgorithm) {
+  auto ws = socket();
+  EXPECT_EQ(outcome(ws->call("test_add", {{"a", 1}})), ok(1));
+  EXPECT_TRUE(connections_of_port_have_no_delay(port()));
 }
 
 TEST_F(BridgeTest, PluginCommandsPassThePerWindowPermissionCheck) {

@@ -16,10 +16,12 @@
 #include "store/query.hpp"
 #include "store/zir_store.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::shell_test {
 
 using test_support::TempProfile;
+using test_support::wait_until;
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,7 +71,8 @@ TEST_F(ProgramTest, CommandLineClientCallsTheRunningInstance) {
     std::string err;
   };
   const std::vector<Case> cases{
-      {{"call", "list_pool_sessions"}, 1, "", "NOT_IMPLEMENTED: list_pool_sessions\n"},
+      {{"call", "list_fish"}, 1, "", "NOT_IMPLEMENTED: list_fish\n"},
+      {{"call", "list_pool_sessions"}, 0, "[]\n", ""},
       {{"call", "no_such_command", "{}"}, 1, "", "Command no_such_command not found\n"},
       {{"call", "show_macos_update"},
        1,

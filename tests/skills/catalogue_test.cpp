@@ -51,11 +51,17 @@ TEST_F(CatalogueArchiveTest, ReadsFilesUnderTheRootPrefix) {
 }
 
 TEST_F(CatalogueArchiveTest, CapsOnEntriesSizesAndRatio) {
-  const std::string many = tgz({{"r/a", "1"}, {"r/b", "2"}, {"r/c", "3"}, {"r/d", "4"}});
-  const std::string big = tgz({{"r/a", std::string(11, 'x')}});
-  const std::string wide = tgz(
-      {{"r/a", std::string(9, 'x')}, {"r/b", std::string(9, 'x')}, {"r/c", std::string(9, 'x')}});
-  const std::string bomb = tgz({{"r/zeros", std::string(3 * 1024 * 1024, '0')}});
+  const auto archives = testing::build_targzs(
+      profile_.root / "caps",
+      {{{"r/a", "1"}, {"r/b", "2"}, {"r/c", "3"}, {"r/d", "4"}},
+       {{"r/a", std::string(11, 'x')}},
+       {{"r/a", std::string(9, 'x')}, {"r/b", std::string(9, 'x')}, {"r/c", std::string(9, 'x')}},
+       {{"r/zeros", std::string(64 * 1024, '0')}},
+       {{"r/big", "#declared 67108865"}}});
+  const std::string& many = archives[0];
+  const std::string& big = archives[1];
+  const std::string& wide = archives[2];
+  const std::string& bomb = archives[3];
   struct Case {
     const std::string& bytes;
     CatalogueArchiveLimits limits;
@@ -67,8 +73,12 @@ TEST_F(CatalogueArchiveTest, CapsOnEntriesSizesAndRatio) {
   ten_bytes.max_entry_bytes = 10;
   CatalogueArchiveLimits twenty_total;
   twenty_total.max_total_bytes = 20;
+  // The ratio is judged from 16 KiB on here, so that a small bomb shows it.
   CatalogueArchiveLimits ratio;
+  ratio.ratio_floor_bytes = 16 * 1024;
   ratio.max_ratio = 100;
+  CatalogueArchiveLimits honest;
+  honest.ratio_floor_bytes = 16 * 1024;
   for (const auto& c : std::vector<Case>{
            {many, three_entries, "tar entry 失败：more than 3 entries"},
            {big, ten_bytes, "读取 tar 文件失败：r/a exceeds 10 bytes"},
@@ -79,7 +89,12 @@ TEST_F(CatalogueArchiveTest, CapsOnEntriesSizesAndRatio) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
-  EXPECT_TRUE(read_repo_archive(bomb));  // the default ratio passes honest zeros
+  EXPECT_TRUE(read_repo_archive(bomb, honest));  // the product's ratio passes honest zeros
+  EXPECT_TRUE(read_repo_archive(bomb));
+  // The text names the product's cap; the header alone declares one byte more.
+  auto declared = read_repo_archive(archives[4]);
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error().text(), "读取 tar 文件失败：r/big exceeds 67108864 bytes");
 }
 
 TEST(CatalogueFolders, SkillFoldersByTheirEnding) {

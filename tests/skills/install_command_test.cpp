@@ -118,7 +118,8 @@ TEST_F(InstallCommand, NamesThatResolveToLocalAddressesAreRefusedAlsoBehindARedi
     ASSERT_FALSE(r) << source;
     EXPECT_EQ(r.error().text(), "Blocked URL: '" + blocked + "' points to a private/local address");
   }
-  for (const std::string& source : {md_url, std::string("http://skills.example.com/hop/SKILL.md")}) {
+  for (const std::string& source :
+       {md_url, std::string("http://skills.example.com/hop/SKILL.md")}) {
     auto c = compat(source);
     ASSERT_FALSE(c) << source;
     EXPECT_EQ(c.error().text(), "Blocked URL: '" + md_url + "'");

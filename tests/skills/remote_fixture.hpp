@@ -12,6 +12,8 @@
 #include "net/http_client.hpp"
 #include "skills/skill_test_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/spawn_future.hpp"
+#include "support/wait.hpp"
 
 namespace vv::skills::testing {
 
@@ -72,23 +74,13 @@ class RemoteSkillsTest : public SkillsTest {
 
   template <class T>
   std::future<T> start(async::Task<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    async::spawn_detached(
-        runtime_, [](async::Task<T> t, std::shared_ptr<std::promise<T>> p) -> async::Task<void> {
-          p->set_value(co_await std::move(t));
-        }(std::move(task), promise));
-    return future;
+    return test_support::spawn_future(runtime_, std::move(task));
   }
   // Moves the clock on by `step` each time the task sleeps on it (beside the sleepers there
   // were before it started, the cron scheduler's), until the task ends.
   template <class T>
   T drive(std::future<T>& future, async::Duration step, std::size_t baseline) {
-    using namespace std::chrono_literals;
-    while (future.wait_for(0s) != std::future_status::ready) {
-      if (clock_->wait_for_sleepers(baseline + 1, 20ms)) clock_->advance(step);
-    }
-    return future.get();
+    return test_support::drive_clock(*clock_, future, {.step = step, .baseline = baseline});
   }
   std::vector<std::string> progress() {
     std::lock_guard lock(mutex_);

@@ -17,10 +17,11 @@ class ArchiveInstall : public testing::SkillsTest {
  protected:
   std::expected<SkillInfo, SkillsError> install(std::string archive,
                                                 std::optional<std::string> market_id = {},
-                                                std::string version = "") {
+                                                std::string version = "", ZipLimits limits = {}) {
     return run(install_skill_archive(
-        *state_, skills::ArchiveInstall{std::move(archive), "velmora-market",
-                                        "https://market.example.com/x.zip", market_id, version}));
+        *state_,
+        skills::ArchiveInstall{std::move(archive), "velmora-market",
+                               "https://market.example.com/x.zip", market_id, version, limits}));
   }
   std::string md(const std::string& name, const std::string& extra = "") {
     return "add('SKILL.md', '---\\nname: " + name + "\\nversion: \"1.2\"\\n" + extra +
@@ -36,9 +37,9 @@ TEST_F(ArchiveInstall, HostileArchivesFailWithTheirTextAndLeaveOnlyTheLock) {
        "ZIP links, special files and encrypted entries are not allowed: l"},
       {md("A") + "add('D/A.md', 'a')\nadd('d/a.md', 'b')",
        "Duplicate/case-colliding ZIP path: d/a.md"},
-      {md("A") + "for i in range(4096): add('f%d' % i, '')", "Skill ZIP exceeds entry count limit"},
-      {"add('SKILL.md', '---\\nname: A\\n---\\n' + 'x' * (1048577 - 16))",
-       "Skill ZIP exceeds expanded size limit"},
+      // The product's caps, as the archive declares them: nothing that large is built.
+      {md("A") + "lie_count(4097)", "Skill ZIP exceeds entry count limit"},
+      {md("A") + "lie_size('SKILL.md', 1048577)", "Skill ZIP exceeds expanded size limit"},
       {md("A") + "add('b/SKILL.md', 'y')",
        "Skill ZIP must contain exactly one root or one-directory-deep SKILL.md"},
       {"add('SKILL.md', '---\\ndescription: none\\n---\\n')", "SKILL.md must declare a name"},
@@ -69,16 +70,25 @@ TEST_F(ArchiveInstall, HostileArchivesFailWithTheirTextAndLeaveOnlyTheLock) {
 }
 
 TEST_F(ArchiveInstall, TheLimitsInstall) {
-  // 4,096 entries, the SKILL.md exactly 1,048,576 bytes.
-  auto info =
-      install(zip("head = '---\\nname: Big Skill\\n---\\n'\n"
-                  "add('big/SKILL.md', head + 'x' * (1048576 - len(head)))\n"
-                  "for i in range(4095): add('big/f%d' % i, '')"));
+  // The caps lowered for the test: 8 entries, the SKILL.md exactly 64 bytes.
+  ZipLimits limits;
+  limits.entries = 8;
+  limits.manifest_bytes = 64;
+  auto info = install(zip("head = '---\\nname: Big Skill\\n---\\n'\n"
+                          "add('big/SKILL.md', head + 'x' * (64 - len(head)))\n"
+                          "for i in range(7): add('big/f%d' % i, '')"),
+                      {}, "", limits);
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(info->path, (root_ / "installed" / "big_skill").string());
-  EXPECT_EQ(fs::file_size(root_ / "installed" / "big_skill" / "SKILL.md"), 1048576u);
-  EXPECT_TRUE(fs::exists(root_ / "installed" / "big_skill" / "f4094"));
+  EXPECT_EQ(fs::file_size(root_ / "installed" / "big_skill" / "SKILL.md"), 64u);
+  EXPECT_TRUE(fs::exists(root_ / "installed" / "big_skill" / "f6"));
   EXPECT_EQ(names_in(root_ / ".skill-installs"), (std::vector<std::string>{"install.lock"}));
+  // One entry more is refused under the same caps.
+  auto refused = install(zip("add('SKILL.md', '---\\nname: B\\n---\\n')\n"
+                             "for i in range(8): add('f%d' % i, '')"),
+                         {}, "", limits);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Skill ZIP exceeds entry count limit");
 }
 
 TEST_F(ArchiveInstall, InstallsRegistersAndReplacesWithABackup) {
@@ -165,8 +175,8 @@ TEST_F(ArchiveInstall, TwoInstallationsTogetherFinishOneAfterTheOther) {
   const std::string a = zip(md("Same") + "add('a', 'a')");
   const std::string b = zip(md("Same") + "add('b', 'b')");
   auto both = run([](state::AppState s, std::string a, std::string b) -> async::Task<int> {
-    auto one = install_skill_archive(s, {a, "manual", std::nullopt, std::nullopt, ""});
-    auto two = install_skill_archive(s, {b, "manual", std::nullopt, std::nullopt, ""});
+    auto one = install_skill_archive(s, {a, "manual", std::nullopt, std::nullopt, "", {}});
+    auto two = install_skill_archive(s, {b, "manual", std::nullopt, std::nullopt, "", {}});
     auto r1 = co_await std::move(one);
     auto r2 = co_await std::move(two);
     co_return int(r1.has_value()) + int(r2.has_value());

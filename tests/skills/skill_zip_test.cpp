@@ -64,9 +64,12 @@ TEST_F(SkillZip, HostileArchivesAreRefusedWithTheirText) {
       {"add('SKILL.md', 'x')\nadd('Docs/A.md', 'a')\nadd('docs/a.md', 'b')",
        "Duplicate/case-colliding ZIP path: docs/a.md"},
       {"add('SKILL.md', 'x')\nadd('skill.md', 'y')", "Duplicate/case-colliding ZIP path: skill.md"},
-      {"add('SKILL.md', 'x')\nfor i in range(4096): add('f%d' % i, '')",
+      // The product's caps, as the archive's directories declare them: nothing that large is
+      // built.
+      {"add('SKILL.md', 'x')\nadd('f', '')\nlie_count(4097)",
        "Skill ZIP exceeds entry count limit"},
-      {"add('SKILL.md', 'x' * 1048577)", "Skill ZIP exceeds expanded size limit"},
+      {"add('SKILL.md', 'x')\nlie_size('SKILL.md', 1048577)",
+       "Skill ZIP exceeds expanded size limit"},
       {"add('a/SKILL.md', 'x')\nadd('b/SKILL.md', 'y')",
        "Skill ZIP must contain exactly one root or one-directory-deep SKILL.md"},
       {"add('a/b/SKILL.md', 'x')",
@@ -98,14 +101,42 @@ TEST_F(SkillZip, HostileArchivesAreRefusedWithTheirText) {
 }
 
 TEST_F(SkillZip, TheLimitsThemselvesAreAccepted) {
-  auto many =
-      validate_skill_zip(zip("add('SKILL.md', 'x')\nfor i in range(4095): add('f%d' % i, '')"));
-  ASSERT_TRUE(many) << many.error().text();
-  EXPECT_EQ(many->entries.size(), 4096u);
-  auto big = validate_skill_zip(zip("add('s/Skill.MD', 'x' * 1048576)\nadd('s/', '')"));
+  // Every cap lowered for the test, at its value and one past it.
+  ZipLimits low;
+  low.entries = 8;
+  low.manifest_bytes = 64;
+  low.entry_bytes = 32;
+  low.expanded_bytes = 100;
+  const std::string over = "Skill ZIP exceeds expanded size limit";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"add('SKILL.md', 'x' * 64)\nfor i in range(7): add('f%d' % i, '')", ""},
+      {"add('SKILL.md', 'x')\nfor i in range(8): add('f%d' % i, '')",
+       "Skill ZIP exceeds entry count limit"},
+      {"add('SKILL.md', 'x' * 65)", over},
+      {"add('SKILL.md', 'x')\nadd('a', 'y' * 32)", ""},
+      {"add('SKILL.md', 'x')\nadd('a', 'y' * 33)", over},
+      {"add('SKILL.md', 'x' * 36)\nadd('a', 'y' * 32)\nadd('b', 'z' * 32)", ""},
+      {"add('SKILL.md', 'x' * 37)\nadd('a', 'y' * 32)\nadd('b', 'z' * 32)", over},
+  };
+  // The product's caps, as declared: a SKILL.md of exactly 1 MiB passes, and an end record that
+  // counts 4,096 entries is not refused for its count (only for not matching the directory).
+  std::vector<std::string> scripts = {
+      "add('s/Skill.MD', 'x')\nlie_size('s/Skill.MD', 1048576)\nadd('s/', '')",
+      "add('SKILL.md', 'x')\nadd('f', '')\nlie_count(4096)"};
+  for (const auto& c : cases) scripts.push_back(c.first);
+  const auto zips = testing::build_zips(profile_.root / "zips", scripts);
+
+  auto big = validate_skill_zip(zips[0]);
   ASSERT_TRUE(big) << big.error().text();
   EXPECT_EQ(big->entries[big->manifest_index].size, 1048576u);
   EXPECT_TRUE(big->entries[1].is_dir);
+  auto counted = validate_skill_zip(zips[1]);
+  ASSERT_FALSE(counted);
+  EXPECT_NE(counted.error().text(), "Skill ZIP exceeds entry count limit");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto plan = validate_skill_zip(zips[i + 2], kSkillZipRule, low);
+    EXPECT_EQ(plan ? "" : plan.error().text(), cases[i].second) << cases[i].first;
+  }
 }
 
 TEST_F(SkillZip, UnpacksOnlyTheManifestFolder) {

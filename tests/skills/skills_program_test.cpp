@@ -13,6 +13,7 @@
 #include "shell/support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::skills {
 namespace {
@@ -51,7 +52,7 @@ TEST(SkillsProgram, ANameThatResolvesToALoopbackAddressIsRefused) {
     return shell_test::run_to_end(std::move(args), profile.env(), profile.root);
   };
   ASSERT_TRUE(
-      shell_test::wait_until([&] { return call({"get_default_workspace"}).code == 0; }, 20s))
+      test_support::wait_until([&] { return call({"get_default_workspace"}).code == 0; }, 20s))
       << instance.err();
   const std::string url = "http://" + *host + ":" + std::to_string(local.port()) + "/SKILL.md";
   auto r = call({"install_skill", R"({"source":")" + url + "\"}"});

@@ -5,6 +5,7 @@
 //   add(name, data, attr=None, system=None, extra=b"")  one entry
 //   lie_size(name, size)   after closing: rewrites the entry's declared size in both headers
 //   set_flags(name, bits)  after closing: sets general-purpose flag bits in both headers
+//   lie_count(n)           after closing: rewrites the entry count of the end record
 // `build_zips` makes several archives in one Python run (Python starts slowly on a busy box).
 #pragma once
 
@@ -27,7 +28,7 @@ inline std::vector<std::string> build_zips(const std::filesystem::path& dir,
 import struct, sys, zipfile
 
 def make(out, script):
-    lies, flagged = [], []
+    lies, flagged, counts = [], [], []
     z = zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED)
     def add(name, data=b"", attr=None, system=None, extra=b""):
         zi = zipfile.ZipInfo(name)
@@ -42,9 +43,10 @@ def make(out, script):
         z.writestr(zi, data)
     exec(script, {"z": z, "add": add, "struct": struct,
                   "lie_size": lambda n, s: lies.append((n, s)),
-                  "set_flags": lambda n, b: flagged.append((n, b))})
+                  "set_flags": lambda n, b: flagged.append((n, b)),
+                  "lie_count": counts.append})
     z.close()
-    if not lies and not flagged:
+    if not lies and not flagged and not counts:
         return
     b = bytearray(open(out, "rb").read())
     infos = {i.filename: i for i in zipfile.ZipFile(out).infolist()}
@@ -61,6 +63,9 @@ def make(out, script):
     for name, bits in flagged:
         for at in (infos[name].header_offset + 6, central(name) + 8):
             struct.pack_into("<H", b, at, struct.unpack_from("<H", b, at)[0] | bits)
+    for n in counts:
+        end = b.rfind(b"PK\x05\x06")
+        struct.pack_into("<HH", b, end + 8, n, n)
     open(out, "wb").write(b)
 
 for out in sys.argv[1:]:

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "net/http_client.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::test_support {
@@ -130,7 +132,7 @@ bool ResponseStream::write_event(std::string_view data, std::string_view event) 
 
 struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
   FakeServerOptions options;
-  int listener = -1;
+  platform::UniqueFd listener;
   uint16_t port = 0;
   SSL_CTX* ssl_ctx = nullptr;
   std::filesystem::path cert_dir;
@@ -162,25 +164,21 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lock(mutex);
     if (stopped) return;
     stopped = true;
-    ::shutdown(listener, SHUT_RDWR);
+    ::shutdown(listener.get(), SHUT_RDWR);
     for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
     changed.notify_all();
   }
 
   void accept_loop() {
     while (true) {
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      platform::UniqueFd fd(
+          platform::retry_on_eintr([&] { return ::accept(listener.get(), nullptr, nullptr); }));
+      if (!fd) return;
       std::lock_guard lock(mutex);
-      if (stopped) {
-        ::close(fd);
-        return;
-      }
-      open_fds.push_back(fd);
-      connection_threads.emplace_back([self = shared_from_this(), fd] { self->serve(fd); });
+      if (stopped) return;
+      open_fds.push_back(fd.get());
+      connection_threads.emplace_back(
+          [self = shared_from_this(), raw = fd.release()] { self->serve(raw); });
     }
   }
 
@@ -399,7 +397,7 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
     }
     std::lock_guard lock(mutex);
     std::erase(open_fds, conn.fd);
-    ::close(conn.fd);
+    platform::UniqueFd owned(conn.fd);  // the connection's descriptor ends here
   }
 };
 
@@ -422,18 +420,18 @@ FakeHttpServer::FakeHttpServer(FakeServerOptions options) : impl_(std::make_shar
       throw std::runtime_error("fake server: TLS context");
     }
   }
-  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  impl_->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (impl_->listener < 0 ||
-      ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl_->listener, 64) != 0) {
+  if (!impl_->listener ||
+      ::bind(impl_->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl_->listener.get(), 64) != 0) {
     throw std::runtime_error("fake server: cannot listen on 127.0.0.1");
   }
   socklen_t len = sizeof addr;
-  ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(impl_->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   impl_->port = ntohs(addr.sin_port);
   impl_->accept_thread = std::thread([impl = impl_] { impl->accept_loop(); });
   impl_->watchdog = std::thread([impl = impl_] {
@@ -459,10 +457,7 @@ void FakeHttpServer::stop() {
     threads.swap(impl_->connection_threads);
   }
   for (auto& t : threads) t.join();
-  if (impl_->listener >= 0) {
-    ::close(impl_->listener);
-    impl_->listener = -1;
-  }
+  impl_->listener.reset();
 }
 
 uint16_t FakeHttpServer::port() const {

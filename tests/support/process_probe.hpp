@@ -1,11 +1,16 @@
-// Whether a process is gone: no such process, or a zombie (it can run nothing any more).
+// Whether a process is gone: no such process, or a zombie (it can run nothing any more);
+// and which zombies a process has not reaped.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace vv::test_support {
@@ -17,6 +22,29 @@ inline bool process_gone(pid_t pid) {
   std::getline(in, text);
   auto close = text.rfind(')');
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+// The zombies whose parent is `parent`, by /proc.
+inline std::set<pid_t> zombie_children(pid_t parent) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    pid_t pid = 0;
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc{} || end != name.data() + name.size()) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(in, text)) continue;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (state == "Z" && ppid == parent) out.insert(pid);
+  }
+  return out;
 }
 
 }  // namespace vv::test_support

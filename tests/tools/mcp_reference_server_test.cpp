@@ -7,6 +7,7 @@
 
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/spawn_future.hpp"
 #include "tools/mcp_client.hpp"
 #include "tools/tools_fixture.hpp"
@@ -16,14 +17,13 @@ namespace {
 
 // A port that was free a moment ago.
 uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
 }
 

@@ -6,6 +6,7 @@
 #include "gateway/gateway_manager.hpp"
 #include "state/app_state.hpp"
 #include "support/process_probe.hpp"
+#include "support/scripted_channel.hpp"
 #include "support/spawn_future.hpp"
 #include "tools/primary_channel.hpp"
 #include "tools/tools_fixture.hpp"
@@ -146,23 +147,19 @@ TEST_F(WecomCli, ARunPastItsLimitEndsEveryChildItStarted) {
   EXPECT_TRUE(test_support::process_gone(sleeper));
 }
 
-// A registered channel counts as connected.
-class FakeChannel : public gateway::GatewayChannel {
- public:
-  explicit FakeChannel(std::string name) : name_(std::move(name)) {}
-  std::string name() const override { return name_; }
-  void request_shutdown() override {}
-  async::Task<void> disconnect() override { co_return; }
-
- private:
-  std::string name_;
-};
-
 class PrimaryChannel : public WecomCli {
  protected:
   std::string init(const std::string& channel) {
     auto r = run(initialize_primary_channel(state_, *shell_, channel));
     return r ? vv::json::to_text(*r) : r.error().text();
+  }
+  // A gateway whose factory builds a channel that connects, whatever the settings say.
+  void connectable(const std::string& name) {
+    state_->gateway = std::make_shared<gateway::GatewayManager>(
+        runtime_, *clock_, [name](const store::Settings&) {
+          return std::vector<std::shared_ptr<gateway::Channel>>{
+              std::make_shared<test_support::ScriptedChannel>(name)};
+        });
   }
   void configure_wecom(bool enabled) {
     auto live = state_->settings->lock_blocking();
@@ -194,7 +191,7 @@ TEST_F(PrimaryChannel, WecomAnswersFollowTheConnectionAndTheCli) {
       R"({"channel":"wecom","state":"repair-required","capabilities":[],"nextAction":null,"diagnostic":"企业微信长连接未能启动，请检查 Bot ID、Secret 和网络后重试。"})");
   EXPECT_EQ(calls(), "wecom-cli --version\nwecom-cli auth show --status\n");
 
-  state_->gateway->register_channel(std::make_shared<FakeChannel>("wecom"));
+  connectable("wecom");
   EXPECT_EQ(
       init("wecom"),
       R"({"channel":"wecom","state":"connected","capabilities":["contact","doc","meeting","msg","schedule","todo"],"nextAction":null,"diagnostic":"企业微信官方 CLI 可用（1.0，来源：installed wecom-cli）。\n已通过官方 auth show 状态检查，确认本机凭据已完成初始化。\nAgent 可以通过 CLI 桥调用已授权的通讯录、文档、会议、消息、日程和待办能力。"})");
@@ -221,7 +218,7 @@ TEST_F(PrimaryChannel, WechatAnswersFollowTheConnection) {
   EXPECT_EQ(
       init("wechat"),
       R"({"channel":"wechat","state":"repair-required","capabilities":[],"nextAction":null,"diagnostic":"微信监听未能启动，请重新绑定微信或检查本机端口配置。"})");
-  state_->gateway->register_channel(std::make_shared<FakeChannel>("wechat"));
+  connectable("wechat");
   EXPECT_EQ(
       init("wechat"),
       R"({"channel":"wechat","state":"connected","capabilities":[],"nextAction":null,"diagnostic":"微信 iLink 监听已启动。"})");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.hpp"
 #include "state/app_state.hpp"
 #include "updater/update_fixture.hpp"
 
@@ -41,11 +42,10 @@ class UpdateInstall : public UpdateFixture {
   }
   // Blocks until the update run writes to the FIFO.
   std::string read_fifo() {
-    int fd = ::open(fifo_.c_str(), O_RDONLY);
-    if (fd < 0) return "";
+    platform::UniqueFd fd(::open(fifo_.c_str(), O_RDONLY));
+    if (!fd) return "";
     char buf[64];
-    auto n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
+    auto n = ::read(fd.get(), buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
   }
 

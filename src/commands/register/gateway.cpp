@@ -3,15 +3,21 @@
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
+#include "gateway/gateway_commands.hpp"
+#include "state/app_state.hpp"
 
 namespace vv::commands {
 
 void register_gateway_commands(CommandRegistry& r) {
   constexpr Owner kOwner = Owner::kGateway;
-  r.pending(kAsync, "list_gateway_channels", kOwner);
-  r.pending(kAsync, "diagnose_gateway_channels", kOwner);
-  r.pending(kAsync, "connect_gateway_channels", kOwner);
-  r.pending(kAsync, "disconnect_gateway_channels", kOwner);
+  r.add(kAsync, "list_gateway_channels", kOwner, gateway::list_gateway_channels,
+        state<state::AppState>("state"));
+  r.add(kAsync, "diagnose_gateway_channels", kOwner, gateway::diagnose_gateway_channels,
+        state<state::AppState>("state"));
+  r.add(kAsync, "connect_gateway_channels", kOwner, gateway::connect_gateway_channels,
+        state<state::AppState>("state"));
+  r.add(kAsync, "disconnect_gateway_channels", kOwner, gateway::disconnect_gateway_channels,
+        state<state::AppState>("state"));
   r.pending(kAsync, "start_wechat_login", kOwner);
   r.pending(kAsync, "poll_wechat_login", kOwner);
 }

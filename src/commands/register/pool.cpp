@@ -3,19 +3,30 @@
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
+#include "pool/pool_chat.hpp"
+#include "pool/pool_commands.hpp"
+#include "pool/todo_board.hpp"
+#include "state/app_state.hpp"
+#include "store/records/pool_row_json.hpp"
 
 namespace vv::commands {
 
 void register_pool_commands(CommandRegistry& r) {
+  using state::AppState;
   constexpr Owner kOwner = Owner::kPool;
   r.pending(kAsync, "get_fish_dir", kOwner);
   r.pending(kAsync, "list_fish", kOwner);
   r.pending(kAsync, "run_collaboration_trial", kOwner);
-  r.pending(kAsync, "list_pool_sessions", kOwner);
-  r.pending(kAsync, "create_pool_session", kOwner);
-  r.pending(kAsync, "delete_pool_session", kOwner);
-  r.pending(kAsync, "get_pool_messages", kOwner);
-  r.pending(kAsync, "send_pool_message", kOwner);
+  r.add(kAsync, "list_pool_sessions", kOwner, pool::list_pool_sessions, state<AppState>("state"));
+  r.add(kAsync, "create_pool_session", kOwner, pool::create_pool_session, state<AppState>("state"),
+        arg<std::string>("name"), arg<std::optional<std::string>>("projectDir"),
+        arg<std::optional<uint32_t>>("taskTimeoutSecs"));
+  r.add(kAsync, "delete_pool_session", kOwner, pool::delete_pool_session, state<AppState>("state"),
+        arg<std::string>("id"));
+  r.add(kAsync, "get_pool_messages", kOwner, pool::get_pool_messages, state<AppState>("state"),
+        arg<pool::GetPoolMessagesInput>("input"));
+  r.add(kAsync, "send_pool_message", kOwner, pool::send_pool_message, state<AppState>("state"),
+        arg<pool::SendPoolMessageInput>("input"));
   r.pending(kAsync, "get_pool_org_spec", kOwner);
   r.pending(kAsync, "update_pool_org_spec", kOwner);
   r.pending(kAsync, "update_pool_session_config", kOwner);
@@ -29,22 +40,30 @@ void register_pool_commands(CommandRegistry& r) {
   r.pending(kAsync, "pause_pool_session", kOwner);
   r.pending(kAsync, "resume_pool_session", kOwner);
   r.pending(kAsync, "archive_pool_session", kOwner);
-  r.pending(kAsync, "list_kois", kOwner);
-  r.pending(kAsync, "get_zir", kOwner);
-  r.pending(kAsync, "create_zir", kOwner);
+  r.add(kAsync, "list_kois", kOwner, pool::list_kois, state<AppState>("state"));
+  r.add(kAsync, "get_zir", kOwner, pool::get_zir, state<AppState>("state"), arg<std::string>("id"));
+  r.add(kAsync, "create_zir", kOwner, pool::create_zir, state<AppState>("state"),
+        arg<pool::CreateZirInput>("input"));
   r.pending(kAsync, "update_zir", kOwner);
   r.pending(kAsync, "delete_zir", kOwner);
   r.pending(kAsync, "get_zir_delete_info", kOwner);
   r.pending(kAsync, "set_zir_active", kOwner);
-  r.pending(kAsync, "get_zir_palette", kOwner);
+  r.add(kAsync, "get_zir_palette", kOwner, pool::get_zir_palette);
   r.pending(kAsync, "dedup_kois", kOwner);
-  r.pending(kAsync, "list_zir_todos", kOwner);
-  r.pending(kAsync, "create_zir_todo", kOwner);
-  r.pending(kAsync, "update_zir_todo", kOwner);
-  r.pending(kAsync, "claim_zir_todo", kOwner);
-  r.pending(kAsync, "complete_zir_todo", kOwner);
-  r.pending(kAsync, "resume_zir_todo", kOwner);
-  r.pending(kAsync, "delete_zir_todo", kOwner);
+  r.add(kAsync, "list_zir_todos", kOwner, pool::list_zir_todos, state<AppState>("state"),
+        arg<std::optional<std::string>>("ownerId"));
+  r.add(kAsync, "create_zir_todo", kOwner, pool::create_zir_todo, state<AppState>("state"),
+        arg<pool::CreateZirTodoInput>("input"));
+  r.add(kAsync, "update_zir_todo", kOwner, pool::update_zir_todo, state<AppState>("state"),
+        arg<pool::UpdateZirTodoInput>("input"));
+  r.add(kAsync, "claim_zir_todo", kOwner, pool::claim_zir_todo, state<AppState>("state"),
+        arg<std::string>("id"), arg<std::string>("claimedBy"));
+  r.add(kAsync, "complete_zir_todo", kOwner, pool::complete_zir_todo, state<AppState>("state"),
+        arg<std::string>("id"), arg<std::optional<int64_t>>("resultMessageId"));
+  r.add(kAsync, "resume_zir_todo", kOwner, pool::resume_zir_todo, state<AppState>("state"),
+        arg<std::string>("id"));
+  r.add(kAsync, "delete_zir_todo", kOwner, pool::delete_zir_todo, state<AppState>("state"),
+        arg<std::string>("id"));
 }
 
 }  // namespace vv::commands

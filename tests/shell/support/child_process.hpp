@@ -50,15 +50,4 @@ RunResult run_to_end(std::vector<std::string> argv, std::vector<std::string> env
 // The built program.
 std::string program_path();
 
-// Polls `ready` every 20 ms until it holds or `limit` passes (false then).
-template <class F>
-bool wait_until(F ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 }  // namespace vv::shell_test

@@ -55,14 +55,11 @@ HttpReply http_get(std::uint16_t port, const std::string& target,
   return out;
 }
 
-int connect_idle(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+platform::UniqueFd connect_idle(std::uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
   auto endpoint = loopback(port);
-  if (::connect(fd, endpoint.data(), endpoint.size()) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), endpoint.data(), endpoint.size()) != 0) return {};
   return fd;
 }
 

@@ -14,11 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace vv::shell_test {
 
-// A plain TCP connection to 127.0.0.1 that sends nothing (-1 when refused); closed by the
-// caller.
-int connect_idle(std::uint16_t port);
+// A plain TCP connection to 127.0.0.1 that sends nothing (none when refused).
+platform::UniqueFd connect_idle(std::uint16_t port);
 // Waits until the peer closes the connection (true) or the limit passes (false).
 bool wait_closed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

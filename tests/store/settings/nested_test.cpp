@@ -101,12 +101,15 @@ TEST(NestedSettings, WritesEveryKeyInDeclaredOrder) {
   json::Writer w(out);
   w.begin_object();
   json::write_entry(w, "skill_evolution", SkillEvolutionSettings{});
-  json::write_entry<UserToolConfigs>(w, "user_tool_configs", {{"t", Json::parse(R"({"z":1,"a":null})")}});
+  json::write_entry<UserToolConfigs>(w, "user_tool_configs",
+                                     {{"t", Json::parse(R"({"z":1,"a":null})")}});
   json::write_entry<BuiltinToolEnabled>(w, "builtin_tool_enabled", {});
   json::write_entry<std::vector<McpServerConfig>>(
-      w, "mcp_servers", {McpServerConfig{
-             "n", "stdio", "npx", {"-y", "pkg"}, "", {{"B", "2"}, {"A", "1"}}, {}, true}});
-  json::write_entry<std::vector<SshServerConfig>>(w, "ssh_servers", {SshServerConfig{"s", "", "", 22, "", "", ""}});
+      w, "mcp_servers",
+      {McpServerConfig{
+          "n", "stdio", "npx", {"-y", "pkg"}, "", {{"B", "2"}, {"A", "1"}}, {}, true}});
+  json::write_entry<std::vector<SshServerConfig>>(w, "ssh_servers",
+                                                  {SshServerConfig{"s", "", "", 22, "", "", ""}});
   json::write_entry<std::vector<LlmProviderConfig>>(w, "llm_providers", {});
   w.end_object();
   EXPECT_EQ(out,

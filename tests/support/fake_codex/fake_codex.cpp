@@ -15,15 +15,16 @@
 // "start" runs once before the first line is read; "on" runs for every request or
 // notification of that method ("$ID" in texts is replaced by the request's id as JSON).
 // Actions: {"result": v} and {"error": v} answer the request; {"write": "raw line"};
-// {"write_hex": "ff0a"} writes raw bytes; {"result_env": ["NAME", ...]} answers the request
-// with {"env": {"NAME": value or null}} from the fake's own environment;
+// {"write_hex": "ff0a"} writes raw bytes ({"stderr_hex": "ff0a"} to standard error);
+// {"result_env": ["NAME", ...]} answers the request with {"env": {"NAME": value or null}} from
+// the fake's own environment;
 // {"notify": {"method", "params"}}; {"request": {...}} writes a server request as given;
 // {"lines_from_params": true} writes each text of the message's params.lines as a raw line,
 // params.times times (default once), so a test can make the fake say anything when it chooses;
 // {"write_file": {"path", "text"}} writes a file; {"stderr": "line"}; {"pid": true} appends the
 // fake's own pid to FAKE_CODEX_PIDS; {"grandchild": true} forks a child that starts its own session
 // and sleeps, its pid appended to FAKE_CODEX_PIDS;
-// {"hang": true} stops reading and sleeps;
+// {"hang": true} stops reading and sleeps; {"wait_file": "path"} waits until the file exists;
 // {"exit": code}; {"crash": true} aborts; {"read_stdin": true} reads standard input to its end
 // and appends {"stdin": text} to FAKE_CODEX_EXEC_LOG; {"flood": n} writes n bytes of lines
 // that are not JSON. A request without a rule is answered with {} ("initialize" with
@@ -114,12 +115,13 @@ bool run_actions(const json& actions, const json* id, const json& params = json(
       write_line(id ? substitute(a["write"].get<std::string>(), *id)
                     : a["write"].get<std::string>());
       answered = answered || id != nullptr;
-    } else if (a.contains("write_hex")) {
-      const std::string hex = a["write_hex"].get<std::string>();
+    } else if (a.contains("write_hex") || a.contains("stderr_hex")) {
+      FILE* to = a.contains("write_hex") ? stdout : stderr;
+      const std::string hex = a[to == stdout ? "write_hex" : "stderr_hex"].get<std::string>();
       for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        std::fputc(std::stoi(hex.substr(i, 2), nullptr, 16), stdout);
+        std::fputc(std::stoi(hex.substr(i, 2), nullptr, 16), to);
       }
-      std::fflush(stdout);
+      std::fflush(to);
     } else if (a.contains("lines_from_params")) {
       if (params.is_object() && params.contains("lines")) {
         const int times = params.value("times", 1);
@@ -155,6 +157,9 @@ bool run_actions(const json& actions, const json* id, const json& params = json(
       for (long left = a["flood"].get<long>(); left > 0; left -= 1024) write_line(line);
     } else if (a.contains("hang")) {
       hang();
+    } else if (a.contains("wait_file")) {
+      const std::string gate = a["wait_file"].get<std::string>();
+      while (!std::ifstream(gate)) ::usleep(10000);
     } else if (a.contains("exit")) {
       std::exit(a["exit"].get<int>());
     } else if (a.contains("crash")) {

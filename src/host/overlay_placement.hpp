@@ -14,10 +14,8 @@
 #include <utility>
 
 namespace vv::host {
-class AppHandle;
-}
 
-namespace vv::desktop {
+class AppHandle;
 
 struct WorkArea {
   std::int32_t left = 0;
@@ -36,17 +34,17 @@ using Point = std::pair<std::int32_t, std::int32_t>;
 inline constexpr std::int32_t kOverlayMargin = 16;
 
 // Nothing on this platform (see above).
-std::optional<WorkArea> primary_work_area(host::AppHandle& app);
+std::optional<WorkArea> primary_work_area(AppHandle& app);
 
 // The overlay window's outer size; 280 by 56 when it does not exist.
-OverlaySize overlay_window_size(host::AppHandle& app);
+OverlaySize overlay_window_size(AppHandle& app);
 
 Point clamp_overlay_position(OverlaySize size, const std::optional<WorkArea>& area, std::int32_t x,
                              std::int32_t y);
 Point default_overlay_position(OverlaySize size, const std::optional<WorkArea>& area);
 
 // The same rules on the running application's overlay and display.
-Point clamp_overlay_position(host::AppHandle& app, std::int32_t x, std::int32_t y);
-Point default_overlay_position(host::AppHandle& app);
+Point clamp_overlay_position(AppHandle& app, std::int32_t x, std::int32_t y);
+Point default_overlay_position(AppHandle& app);
 
-}  // namespace vv::desktop
+}  // namespace vv::host

@@ -1,4 +1,4 @@
-#include "desktop/overlay_placement.hpp"
+#include "host/overlay_placement.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,13 +6,13 @@
 #include "config/app_config.hpp"
 #include "host/app_handle.hpp"
 
-namespace vv::desktop {
+namespace vv::host {
 
-std::optional<WorkArea> primary_work_area(host::AppHandle&) {
+std::optional<WorkArea> primary_work_area(AppHandle&) {
   return std::nullopt;
 }
 
-OverlaySize overlay_window_size(host::AppHandle& app) {
+OverlaySize overlay_window_size(AppHandle& app) {
   auto overlay = app.windows().get(config::kOverlayWindow);
   if (!overlay) return {};
   return {static_cast<std::int32_t>(std::lround(overlay->width)),
@@ -39,12 +39,12 @@ Point default_overlay_position(OverlaySize size, const std::optional<WorkArea>& 
           static_cast<std::int32_t>(std::max<std::int64_t>(y, area->top))};
 }
 
-Point clamp_overlay_position(host::AppHandle& app, std::int32_t x, std::int32_t y) {
+Point clamp_overlay_position(AppHandle& app, std::int32_t x, std::int32_t y) {
   return clamp_overlay_position(overlay_window_size(app), primary_work_area(app), x, y);
 }
 
-Point default_overlay_position(host::AppHandle& app) {
+Point default_overlay_position(AppHandle& app) {
   return default_overlay_position(overlay_window_size(app), primary_work_area(app));
 }
 
-}  // namespace vv::desktop
+}  // namespace vv::host

@@ -1,0 +1,228 @@
+#include "gateway/im_outbox.hpp"
+
+#include <chrono>
+
+#include "gateway/gateway_manager.hpp"
+#include "gateway/im_reply.hpp"
+#include "host/app_handle.hpp"
+#include "platform/clock.hpp"
+#include "platform/file_read.hpp"
+#include "state/app_state.hpp"
+#include "store/query.hpp"
+#include "store/session_store.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace vv::gateway {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kBridgeTarget = "ondrelle_tormalind_lib::gateway::im_bridge";
+
+constexpr std::string_view kBridgeSchema =
+    "CREATE TABLE IF NOT EXISTS im_channel_state (channel TEXT PRIMARY KEY, status TEXT NOT "
+    "NULL, detail TEXT, updated_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS im_outbox_requests (id TEXT PRIMARY KEY, channel TEXT NOT NULL, "
+    "recipient TEXT NOT NULL, content TEXT NOT NULL, session_id TEXT, reply_to TEXT, "
+    "routing_state_json TEXT, media_path TEXT, media_type TEXT, status TEXT NOT NULL, error "
+    "TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_im_outbox_status_created ON im_outbox_requests(status, "
+    "created_at);";
+
+struct OutboxRequest {
+  std::string id, channel, recipient, content;
+  std::optional<std::string> session_id, reply_to, routing_state_json, media_path, media_type;
+};
+
+inline constexpr auto kOutboxLayout = store::row_layout<OutboxRequest>(
+    store::column("id", &OutboxRequest::id, store::rule::text),
+    store::column("channel", &OutboxRequest::channel, store::rule::text),
+    store::column("recipient", &OutboxRequest::recipient, store::rule::text),
+    store::column("content", &OutboxRequest::content, store::rule::text),
+    store::column("session_id", &OutboxRequest::session_id, store::rule::optional_text),
+    store::column("reply_to", &OutboxRequest::reply_to, store::rule::optional_text),
+    store::column("routing_state_json", &OutboxRequest::routing_state_json,
+                  store::rule::optional_text),
+    store::column("media_path", &OutboxRequest::media_path, store::rule::optional_text),
+    store::column("media_type", &OutboxRequest::media_type, store::rule::optional_text));
+
+std::string now_text() {
+  return db_time_text(utc_now());
+}
+
+std::expected<store::Connection, std::string> open_im_bridge_db(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto conn = store::Connection::open(folder / "tormalind.db");
+  if (!conn) return std::unexpected(conn.error().text());
+  if (auto t = conn->set_busy_timeout(5000ms); !t) return std::unexpected(t.error().text());
+  if (auto made = conn->execute_batch(kBridgeSchema); !made) {
+    return std::unexpected(made.error().text());
+  }
+  return std::move(*conn);
+}
+
+// Mirror and claim; the claimed row, if any. Blocking.
+std::expected<std::optional<OutboxRequest>, std::string> mirror_and_claim(
+    const fs::path& folder, const std::vector<ChannelInfo>& channels,
+    const std::vector<ChannelStatus>& statuses) {
+  auto conn = open_im_bridge_db(folder);
+  if (!conn) return std::unexpected(conn.error());
+  const std::string now = now_text();
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const auto& name = channels[i].name;
+    if (name != "wechat" && name != "wecom") continue;
+    std::optional<std::string> detail;
+    if (statuses[i].kind == ChannelStatus::Kind::kError) detail = statuses[i].message;
+    auto up = store::execute(
+        *conn,
+        "INSERT INTO im_channel_state(channel,status,detail,updated_at) VALUES (?1,?2,?3,?4) "
+        "ON CONFLICT(channel) DO UPDATE SET status=excluded.status, detail=excluded.detail, "
+        "updated_at=excluded.updated_at",
+        {name, status_word(statuses[i]), detail, now});
+    if (!up) return std::unexpected(up.error().text());
+  }
+  auto row = store::query_one(
+      *conn, kOutboxLayout,
+      "FROM im_outbox_requests WHERE status = 'queued' ORDER BY created_at LIMIT 1");
+  if (!row) return std::unexpected(row.error().text());
+  if (!*row) return std::optional<OutboxRequest>{};
+  auto claimed = store::execute(*conn,
+                                "UPDATE im_outbox_requests SET status='sending',updated_at=?2 "
+                                "WHERE id=?1 AND status='queued'",
+                                {(*row)->id, now_text()});
+  if (!claimed) return std::unexpected(claimed.error().text());
+  if (*claimed != 1) return std::optional<OutboxRequest>{};
+  return std::move(*row);
+}
+
+// The message of a row, or the text the row fails with. Blocking (reads the media file).
+std::expected<OutboundMessage, std::string> outbound_of(const OutboxRequest& row) {
+  OutboundMessage m{row.channel,  row.recipient, row.content,
+                    row.reply_to, std::nullopt,  std::nullopt};
+  if (row.routing_state_json) {
+    try {
+      m.routing_state = nlohmann::json::parse(*row.routing_state_json);
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(e.what());
+    }
+  }
+  if (row.media_path) {
+    const fs::path path(*row.media_path);
+    auto bytes = platform::read_file(path);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    MediaAttachment media;
+    media.data = std::move(*bytes);
+    const std::string name = path.filename().string();
+    media.file_name = !name.empty() && utf8::is_valid(name) ? name : "attachment";
+    if (row.media_type && !utf8::trim_white_space(*row.media_type).empty()) {
+      media.mime_type = std::string(utf8::trim_white_space(*row.media_type));
+    } else {
+      media.mime_type = mime_type_for_outbox_media(path);
+    }
+    m.media = std::move(media);
+  }
+  return m;
+}
+
+std::expected<void, std::string> mark(const fs::path& folder, const std::string& id,
+                                      const std::optional<std::string>& error) {
+  auto conn = open_im_bridge_db(folder);
+  if (!conn) return std::unexpected(conn.error());
+  auto done = error ? store::execute(*conn,
+                                     "UPDATE im_outbox_requests SET "
+                                     "status='failed',error=?2,updated_at=?3 WHERE id=?1",
+                                     {id, *error, now_text()})
+                    : store::execute(*conn,
+                                     "UPDATE im_outbox_requests SET "
+                                     "status='delivered',error=NULL,updated_at=?2 WHERE id=?1",
+                                     {id, now_text()});
+  if (!done) return std::unexpected(done.error().text());
+  return {};
+}
+
+}  // namespace
+
+std::string mime_type_for_outbox_media(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  if (ext.size() < 2 || !utf8::is_valid(ext)) return "application/octet-stream";
+  const std::string lower = utf8::ascii_lower(ext.substr(1));
+  if (lower == "png") return "image/png";
+  if (lower == "jpg" || lower == "jpeg") return "image/jpeg";
+  if (lower == "gif") return "image/gif";
+  if (lower == "webp") return "image/webp";
+  if (lower == "mp3") return "audio/mpeg";
+  if (lower == "wav") return "audio/wav";
+  if (lower == "mp4") return "video/mp4";
+  if (lower == "pdf") return "application/pdf";
+  return "application/octet-stream";
+}
+
+std::expected<int64_t, std::string> requeue_unfinished_outbox(const fs::path& data_folder) {
+  auto conn = open_im_bridge_db(data_folder);
+  if (!conn) return std::unexpected(conn.error());
+  auto changed = store::execute(
+      *conn, "UPDATE im_outbox_requests SET status='queued',updated_at=?1 WHERE status='sending'",
+      {now_text()});
+  if (!changed) return std::unexpected(changed.error().text());
+  return *changed;
+}
+
+async::Task<std::expected<void, std::string>> im_bridge_tick(std::shared_ptr<state::AppState> state,
+                                                             fs::path data_folder) {
+  std::vector<ChannelInfo> channels = co_await state->gateway->channel_statuses();
+  std::vector<ChannelStatus> statuses;
+  for (const auto& c : channels) {
+    ChannelStatus s;
+    if (c.status == "Connecting") s.kind = ChannelStatus::Kind::kConnecting;
+    if (c.status == "Connected") s.kind = ChannelStatus::Kind::kConnected;
+    if (c.status.is_object()) s = ChannelStatus::error(c.status.value("Error", ""));
+    statuses.push_back(std::move(s));
+  }
+  auto claimed = co_await async::run_blocking(
+      [&] { return mirror_and_claim(data_folder, channels, statuses); });
+  if (!claimed) co_return std::unexpected(claimed.error());
+  if (!*claimed) co_return std::expected<void, std::string>{};
+  const OutboxRequest row = std::move(**claimed);
+
+  auto message = co_await async::run_blocking([&] { return outbound_of(row); });
+  std::optional<std::string> error;
+  if (!message) {
+    error = message.error();
+  } else if (auto sent = co_await state->gateway->send(*message); !sent) {
+    error = sent.error().text();
+  }
+  auto marked = co_await async::run_blocking([&] { return mark(data_folder, row.id, error); });
+  if (!marked) co_return std::unexpected(marked.error());
+  if (!error && row.session_id && !utf8::trim_white_space(*row.session_id).empty()) {
+    const std::string session(utf8::trim_white_space(*row.session_id));
+    auto conn = co_await state->db->lock();
+    (void)store::db_append_message(*conn, session, "assistant", row.content, std::nullopt,
+                                   std::nullopt, std::nullopt);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+async::Task<void> im_bridge_loop(std::shared_ptr<state::AppState> state, fs::path data_folder) {
+  auto requeued =
+      co_await async::run_blocking([&] { return requeue_unfinished_outbox(data_folder); });
+  if (!requeued) {
+    log::warn(kBridgeTarget, "Tormalind IM bridge tick failed: " + requeued.error());
+  } else if (*requeued > 0) {
+    log::info(kBridgeTarget, "Requeued " + std::to_string(*requeued) +
+                                 " IM outbox request(s) left sending by an earlier run");
+  }
+  platform::Clock& clock = state->app_handle->clock();
+  for (;;) {
+    auto tick = co_await im_bridge_tick(state, data_folder);
+    if (!tick) log::warn(kBridgeTarget, "Tormalind IM bridge tick failed: " + tick.error());
+    co_await clock.sleep_for(300ms);
+  }
+}
+
+}  // namespace vv::gateway

@@ -1,0 +1,138 @@
+#include "pool/pool_commands.hpp"
+
+#include "pool/zir_run.hpp"
+#include "store/pool_store.hpp"
+#include "store/records/pool_row_json.hpp"
+#include "store/zir_store.hpp"
+#include "util/json/record.hpp"
+
+namespace vv::pool {
+
+VV_JSON_SCHEMA(GetPoolMessagesInput, "GetPoolMessagesInput",
+               json::field("session_id", &GetPoolMessagesInput::session_id),
+               json::field("limit", &GetPoolMessagesInput::limit, json::kDefault),
+               json::field("offset", &GetPoolMessagesInput::offset, json::kDefault))
+
+VV_JSON_SCHEMA(ZirListEntry, "ZirListEntry", json::field("id", &ZirListEntry::id),
+               json::field("name", &ZirListEntry::name), json::field("role", &ZirListEntry::role),
+               json::field("icon", &ZirListEntry::icon), json::field("color", &ZirListEntry::color),
+               json::field("system_prompt", &ZirListEntry::system_prompt),
+               json::field("description", &ZirListEntry::description),
+               json::field("status", &ZirListEntry::status),
+               json::field("created_at", &ZirListEntry::created_at),
+               json::field("updated_at", &ZirListEntry::updated_at),
+               json::field("llm_provider_id", &ZirListEntry::llm_provider_id),
+               json::field("max_iterations", &ZirListEntry::max_iterations),
+               json::field("task_timeout_secs", &ZirListEntry::task_timeout_secs),
+               json::field("memory_count", &ZirListEntry::memory_count),
+               json::field("todo_count", &ZirListEntry::todo_count),
+               json::field("active_todo_count", &ZirListEntry::active_todo_count))
+
+VV_JSON_SCHEMA(ZirPalette, "ZirPalette", json::field("colors", &ZirPalette::colors),
+               json::field("icons", &ZirPalette::icons))
+
+async::Task<std::expected<std::vector<store::PoolSession>, PoolError>> list_pool_sessions(
+    std::shared_ptr<state::AppState> state) {
+  auto conn = co_await state->db->lock();
+  auto pools = store::db_list_pool_sessions(*conn);
+  if (!pools) co_return std::unexpected(PoolError(pools.error()));
+  co_return std::move(*pools);
+}
+
+async::Task<std::expected<store::PoolSession, PoolError>> create_pool_session(
+    std::shared_ptr<state::AppState> state, std::string name,
+    std::optional<std::string> project_dir, std::optional<uint32_t> task_timeout_secs) {
+  auto conn = co_await state->db->lock();
+  auto pool =
+      store::db_create_pool_session(*conn, name, project_dir, task_timeout_secs.value_or(0));
+  if (!pool) co_return std::unexpected(PoolError(pool.error()));
+  co_return std::move(*pool);
+}
+
+async::Task<std::expected<void, PoolError>> delete_pool_session(
+    std::shared_ptr<state::AppState> state, std::string id) {
+  co_await cancel_pool_runs(*state, id);
+  auto conn = co_await state->db->lock();
+  if (auto gone = store::db_delete_pool_session(*conn, id); !gone) {
+    co_return std::unexpected(PoolError(gone.error()));
+  }
+  co_return std::expected<void, PoolError>{};
+}
+
+async::Task<std::expected<std::vector<store::PoolMessage>, PoolError>> get_pool_messages(
+    std::shared_ptr<state::AppState> state, GetPoolMessagesInput input) {
+  auto conn = co_await state->db->lock();
+  auto page = store::db_list_pool_messages_page(*conn, input.session_id,
+                                                input.limit.value_or(kDefaultPoolMessagePage),
+                                                input.offset.value_or(0));
+  if (!page) co_return std::unexpected(PoolError(page.error()));
+  co_return std::move(*page);
+}
+
+async::Task<std::expected<store::Zir, PoolError>> create_zir(std::shared_ptr<state::AppState> state,
+                                                             CreateZirInput input) {
+  auto conn = co_await state->db->lock();
+  co_return db_insert_zir(*conn, input);
+}
+
+async::Task<std::expected<std::optional<store::Zir>, PoolError>> get_zir(
+    std::shared_ptr<state::AppState> state, std::string id) {
+  auto conn = co_await state->db->lock();
+  auto zir = store::db_find_zir(*conn, id);
+  if (!zir) co_return std::unexpected(PoolError(zir.error()));
+  co_return std::move(*zir);
+}
+
+async::Task<std::expected<std::vector<ZirListEntry>, PoolError>> list_kois(
+    std::shared_ptr<state::AppState> state) {
+  auto conn = co_await state->db->lock();
+  auto kois = store::db_list_kois(*conn);
+  if (!kois) co_return std::unexpected(PoolError(kois.error()));
+  std::vector<ZirListEntry> out;
+  out.reserve(kois->size());
+  for (auto& z : *kois) {
+    ZirListEntry e{z.id,
+                   z.name,
+                   z.role,
+                   z.icon,
+                   z.color,
+                   z.system_prompt,
+                   z.description,
+                   z.status,
+                   z.created_at,
+                   z.updated_at,
+                   z.llm_provider_id,
+                   z.max_iterations,
+                   z.task_timeout_secs};
+    // A count that cannot be read is shown as 0.
+    auto memories = store::db_count_owner_memories(*conn, z.id);
+    e.memory_count = memories ? static_cast<uint64_t>(*memories) : 0;
+    auto todos = store::db_list_zir_todos(*conn, z.id);
+    if (todos) {
+      e.todo_count = todos->size();
+      for (const auto& t : *todos) e.active_todo_count += store::zir_todo_is_open(t) ? 1 : 0;
+    }
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+ZirPalette zir_palette() {
+  ZirPalette p;
+  p.colors = {{"#7c6af7", "Violet"}, {"#4ecdc4", "Teal"},   {"#45b7d1", "Sky"},
+              {"#f7b731", "Gold"},   {"#fc5c65", "Coral"},  {"#26de81", "Emerald"},
+              {"#a55eea", "Purple"}, {"#fd9644", "Orange"}, {"#778ca3", "Steel"},
+              {"#eb3b5a", "Rose"},   {"#20bf6b", "Green"},  {"#2d98da", "Blue"}};
+  p.icons = {"\U0001F419", "\U0001F988",       "\U0001F42C", "\U0001F991", "\U0001F433",
+             "\U0001F41F", "\U0001F990",       "\U0001F980", "\U0001F916", "\U0001F4CA",
+             "\U0001F3A8", "\U0001F4BB",       "\U0001F52C", "\U0001F4DD", "\U0001F6E1\uFE0F",
+             "\U0001F310", "\U0001F9E0",       "\u26A1",     "\U0001F527", "\U0001F4C1",
+             "\U0001F3AF", "\U0001F3D7\uFE0F", "\U0001F50D", "\U0001F4E1"};
+  return p;
+}
+
+async::Task<std::expected<ZirPalette, PoolError>> get_zir_palette() {
+  co_return zir_palette();
+}
+
+}  // namespace vv::pool

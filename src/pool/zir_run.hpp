@@ -1,0 +1,38 @@
+// The registration of a Zir's run in the active-run registry under its run key
+// "zir_" + Zir id + "_" + pool id (the key the cancel and pause commands flag), and the
+// cancellation of a pool's runs.
+//
+// The run is also registered under the Zir id and the todo id, with the same flag, so that
+// the periodic stale-state reset leaves a live run's rows alone. Each call takes the
+// registry's lock for itself only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "async/task.hpp"
+#include "state/app_state.hpp"
+
+namespace vv::pool {
+
+// "zir_" + Zir id + "_" + pool id (the empty text for a todo outside any pool).
+std::string zir_run_key(std::string_view zir_id, std::string_view pool_id);
+
+struct ZirRunRegistration {
+  std::vector<std::string> keys;
+  state::CancelFlag flag;
+};
+
+[[nodiscard]] async::Task<ZirRunRegistration> register_zir_run(state::AppState& state,
+                                                               std::string zir_id,
+                                                               std::string pool_id,
+                                                               std::string todo_id);
+
+// Removes the keys that still hold this registration's flag.
+[[nodiscard]] async::Task<void> unregister_zir_run(state::AppState& state,
+                                                   ZirRunRegistration registration);
+
+// Raises the flag of every Zir run of the pool; how many were flagged.
+[[nodiscard]] async::Task<size_t> cancel_pool_runs(state::AppState& state, std::string pool_id);
+
+}  // namespace vv::pool

@@ -1,0 +1,153 @@
+// The IM outbox bridge against rows another process writes with the sqlite3 program.
+#include "gateway/im_outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "gateway/gateway_fixture.hpp"
+#include "gateway/startup.hpp"
+#include "platform/process.hpp"
+
+namespace vv::gateway::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(OutboxMime, ByExtension) {
+  struct Case {
+    std::string path, mime;
+  } cases[] = {{"/a/b.PNG", "image/png"},
+               {"x.JPG", "image/jpeg"},
+               {"x.jpeg", "image/jpeg"},
+               {"x.gif", "image/gif"},
+               {"x.webp", "image/webp"},
+               {"x.mp3", "audio/mpeg"},
+               {"x.wav", "audio/wav"},
+               {"x.mp4", "video/mp4"},
+               {"x.pdf", "application/pdf"},
+               {"noext", "application/octet-stream"},
+               {"x.tar.gz", "application/octet-stream"}};
+  for (const auto& c : cases) EXPECT_EQ(mime_type_for_outbox_media(c.path), c.mime) << c.path;
+}
+
+class Outbox : public GatewayTest {
+ protected:
+  Outbox() {
+    data_ = fs::path(rows("SELECT file FROM pragma_database_list WHERE name = 'main'")[0])
+                .parent_path();
+    enable_wechat();
+    {
+      auto s = state_->settings->lock_blocking();
+      s->wecom_enabled = true;
+      s->wecom_bot_id = "bot";
+      s->wecom_bot_secret = "  ";
+    }
+    prepare_ = [](test_support::ScriptedChannel& c) {
+      if (c.name() == "wecom") c.fail_next_connects(1, "missing wecom bot_id / bot_secret");
+    };
+    connect_all();
+    wechat = channel("wechat");
+  }
+
+  // Runs the statements with the sqlite3 program, as the MCP host writes the shared file.
+  void sqlite3(const std::string& sql) {
+    platform::ProcessCommand cmd;
+    cmd.program = "sqlite3";
+    cmd.args = {(data_ / "tormalind.db").string(), ".timeout 5000", sql};
+    auto out = block(platform::run_to_completion(runtime_, cmd));
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out->status.success()) << out->stderr_text;
+  }
+  void queue(const std::string& id, const std::string& channel, const std::string& extra_columns,
+             const std::string& extra_values, const std::string& created) {
+    sqlite3(
+        "INSERT INTO im_outbox_requests (id, channel, recipient, content, status, "
+        "created_at, updated_at" +
+        extra_columns + ") VALUES ('" + id + "', '" + channel + "', 'u1', 'text of " + id +
+        "', 'queued', '" + created + "', '" + created + "'" + extra_values + ")");
+  }
+  std::string tick() {
+    auto r = block(im_bridge_tick(state_, data_));
+    return r ? "" : r.error();
+  }
+  std::string row(const std::string& id) {
+    auto r = rows(
+        "SELECT status || '|' || COALESCE(error, '-') FROM im_outbox_requests WHERE id "
+        "= '" +
+        id + "'");
+    return r.empty() ? "<none>" : r[0];
+  }
+
+  fs::path data_;
+  std::shared_ptr<test_support::ScriptedChannel> wechat;
+};
+
+TEST_F(Outbox, RowsAreDeliveredOrFailedOnePerTickAndChannelsMirrored) {
+  ASSERT_EQ(tick(), "");  // creates the tables; nothing queued
+  EXPECT_EQ(rows("SELECT channel || '|' || status || '|' || COALESCE(detail, '-') FROM "
+                 "im_channel_state ORDER BY channel"),
+            (std::vector<std::string>{"wechat|connected|-",
+                                      "wecom|error|missing wecom bot_id / bot_secret"}));
+
+  std::ofstream(profile_.root / "Photo.JPG") << "jpeg";
+  exec(
+      "INSERT INTO sessions (id, title, status, source, created_at, updated_at) VALUES "
+      "('s1', 't', 'idle', 'chat', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  queue("a", "feishu", "", "", "2026-01-01T00:00:01Z");
+  queue("b", "wechat", ", routing_state_json", ", ''", "2026-01-01T00:00:02Z");
+  queue("c", "wechat", ", media_path", ", '" + (profile_.root / "gone.png").string() + "'",
+        "2026-01-01T00:00:03Z");
+  queue("d", "wechat", ", media_path, session_id, reply_to, routing_state_json",
+        ", '" + (profile_.root / "Photo.JPG").string() + "', ' s1 ', 'in-1', '{\"k\":1}'",
+        "2026-01-01T00:00:04Z");
+  queue("e", "wechat", ", session_id", ", '   '", "2026-01-01T00:00:05Z");
+
+  ASSERT_EQ(tick(), "");
+  EXPECT_EQ(row("a"), "failed|Channel 'feishu' not found");
+  EXPECT_EQ(row("b"), "queued|-");  // one row per tick
+  ASSERT_EQ(tick(), "");
+  EXPECT_EQ(row("b").substr(0, 7), "failed|");
+  EXPECT_NE(row("b"), "failed|-");
+  ASSERT_EQ(tick(), "");
+  EXPECT_EQ(row("c"), "failed|No such file or directory (os error 2)");
+  EXPECT_TRUE(wechat->sent().empty());  // not even the text of b or c
+  EXPECT_EQ(row("d"), "queued|-");
+  ASSERT_EQ(tick(), "");
+  EXPECT_EQ(row("d"), "delivered|-");
+  ASSERT_EQ(wechat->sent().size(), 1u);
+  auto sent = wechat->sent()[0];
+  EXPECT_EQ(sent.content, "text of d");
+  EXPECT_EQ(sent.reply_to, "in-1");
+  EXPECT_EQ(sent.routing_state, (nlohmann::json{{"k", 1}}));
+  ASSERT_TRUE(sent.media);
+  EXPECT_EQ(sent.media->mime_type, "image/jpeg");
+  EXPECT_EQ(sent.media->file_name, "Photo.JPG");
+  EXPECT_EQ(rows("SELECT role || ':' || content FROM messages WHERE session_id = 's1'"),
+            std::vector<std::string>{"assistant:text of d"});
+  ASSERT_EQ(tick(), "");
+  EXPECT_EQ(row("e"), "delivered|-");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM messages"), std::vector<std::string>{"1"});
+}
+
+// A bridge that ended between claim and mark (a kill -9) left its row "sending"; the next
+// start puts it back in the queue and delivers it.
+TEST_F(Outbox, ARowLeftSendingIsDeliveredAfterTheNextStart) {
+  ASSERT_EQ(tick(), "");
+  queue("k", "wechat", "", "", "2026-01-01T00:00:01Z");
+  sqlite3("UPDATE im_outbox_requests SET status = 'sending' WHERE id = 'k'");
+  ASSERT_EQ(tick(), "");
+  EXPECT_EQ(row("k"), "sending|-");  // a tick alone never touches it
+
+  spawn_im_bridge(*state_, data_);
+  ASSERT_TRUE(wechat->wait_sent(1));
+  EXPECT_EQ(wechat->sent()[0].content, "text of k");
+  for (int i = 0; i < 6000 && row("k") != "delivered|-"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(row("k"), "delivered|-");
+  EXPECT_EQ(count_logged("Requeued 1 IM outbox request(s) left sending by an earlier run",
+                         "ondrelle_tormalind_lib::gateway::im_bridge"),
+            1u);
+}
+
+}  // namespace
+}  // namespace vv::gateway::testing

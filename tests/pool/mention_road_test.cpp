@@ -1,0 +1,225 @@
+// The mention road end to end with the scripted fake runtime: a post names a Zir, the todo
+// runs as that Zir's turn and its result lands in the pool chat.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "pool/mentions.hpp"
+#include "pool/pool_fixture.hpp"
+#include "pool/todo_activation.hpp"
+#include "store/zir_store.hpp"
+
+namespace vv::pool {
+namespace {
+
+using testing::json;
+using testing::PoolFixture;
+
+class MentionRoad : public PoolFixture {
+ protected:
+  static json line(const json& value) { return {{"write", value.dump()}}; }
+  void reply_with(const std::string& text) {
+    fake.script({{"exec",
+                  {{{"read_stdin", true}},
+                   line({{"type", "thread.started"}, {"thread_id", "th-1"}}),
+                   line({{"type", "turn.started"}}),
+                   line({{"type", "item.completed"},
+                         {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}}),
+                   line({{"type", "turn.completed"},
+                         {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}})}}});
+  }
+  std::vector<std::string> legacy_names() {
+    std::vector<std::string> out;
+    for (auto& [name, payload] : sent()) {
+      if (name != "host://pool_event") out.push_back(name);
+    }
+    return out;
+  }
+};
+
+TEST_F(MentionRoad, AMentionedZirRunsItsTodoAndPostsTheResult) {
+  const std::string p = make_pool();
+  const std::string zir = make_zir("Coder", "");
+  reply_with("wrote x to out.txt");
+  const std::string text = "@!Coder [Priority: high] write x";
+  ok("send_pool_message",
+     {{"input", {{"session_id", p}, {"sender_id", "ondrelle"}, {"content", text}}}});
+  ASSERT_TRUE(wait_events("zir_status_changed", 2));
+  ASSERT_TRUE(wait_events("zir_todo_updated", 3));
+
+  const std::string todo_id = rows("SELECT id FROM zir_todos")[0];
+  EXPECT_EQ(rows("SELECT status || '|' || priority || '|' || source_type || '|' || assigned_by "
+                 "|| '|' || title || '|' || description || '|' || pool_session_id FROM zir_todos"),
+            std::vector<std::string>{"done|high|corbelin|ondrelle|" + text + "|" + text + "|" + p});
+  auto result = rows(
+      "SELECT sender_id || '|' || content || '|' || msg_type || '|' || metadata || "
+      "'|' || todo_id || '|' || event_type || '|' || id FROM pool_messages WHERE "
+      "msg_type = 'result'");
+  ASSERT_EQ(result.size(), 1u);
+  const std::string message_id = result[0].substr(result[0].rfind('|') + 1);
+  EXPECT_EQ(result[0], zir +
+                           "|wrote x to out.txt|result|{\"runtime\":\"codex_exec\",\"todo_id\":\"" +
+                           todo_id + "\"}|" + todo_id + "|task_completed|" + message_id);
+  EXPECT_EQ(rows("SELECT result_message_id FROM zir_todos"), std::vector<std::string>{message_id});
+  EXPECT_EQ(rows("SELECT status FROM kois"), std::vector<std::string>{"idle"});
+  EXPECT_EQ(legacy_names(),
+            (std::vector<std::string>{"pool_message_" + p, "zir_todo_updated", "zir_todo_updated",
+                                      "zir_status_changed", "pool_message_" + p, "zir_todo_updated",
+                                      "zir_status_changed"}));
+  std::vector<std::string> actions;
+  for (auto& [name, payload] : sent()) {
+    if (name == "zir_todo_updated") actions.push_back(json::parse(payload)["action"]);
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"created", "claimed", "completed"}));
+  // The run saw the Zir's role and an empty rule block.
+  const std::string input = fake.exec_log().back()["stdin"];
+  EXPECT_NE(input.find("人员：Coder\n角色：coder\n任务：" + text), std::string::npos);
+  EXPECT_NE(input.find("人员执行规范：\n\n\n你的职责描述：writes code"), std::string::npos);
+  // The run is no longer registered.
+  EXPECT_TRUE(state_->running_tasks->lock_blocking()->empty());
+}
+
+TEST_F(MentionRoad, AFailingRunBlocksTheTodoWithItsErrorAndMarksTheZir) {
+  const std::string p = make_pool();
+  make_zir("Coder");
+  fake.script({{"exec", {{{"read_stdin", true}}, {{"stderr", "nope"}}, {{"exit", 3}}}}});
+  ok("send_pool_message",
+     {{"input", {{"session_id", p}, {"sender_id", "ondrelle"}, {"content", "@!Coder go"}}}});
+  ASSERT_TRUE(wait_events("zir_status_changed", 2));
+  EXPECT_EQ(rows("SELECT status || '|' || blocked_reason FROM zir_todos"),
+            std::vector<std::string>{"blocked|codex exec returned exit code Some(3): nope"});
+  EXPECT_EQ(rows("SELECT status FROM kois"), std::vector<std::string>{"error"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM pool_messages WHERE msg_type = 'result'"),
+            std::vector<std::string>{"0"});
+}
+
+TEST_F(MentionRoad, DispatchStopsAtTheFirstUnknownNameAndPassesOverTheCoordinator) {
+  const std::string p = make_pool();
+  make_zir("Ava");
+  make_zir("Ava");
+  make_zir("Bo");
+  fake.script({{"exec", {{{"read_stdin", true}}, {{"stderr", "no"}}, {{"exit", 1}}}}});
+  struct Case {
+    std::string text;
+    std::string error;
+    int todos;
+  } cases[] = {
+      {"@!ondrelle: look, @!Bo, then @!Nobody", "找不到人员：Nobody", 1},
+      {"@!Nobody @!Bo", "找不到人员：Nobody", 0},
+      {"@!Ava fix", "Zir identifier 'Ava' is ambiguous", 0},
+      {"no mention here", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    exec("DELETE FROM zir_todos");
+    auto done = run(dispatch_zir_mentions(state_, "ondrelle", p, c.text));
+    if (c.error.empty()) {
+      EXPECT_TRUE(done);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().text(), c.error);
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM zir_todos"),
+              std::vector<std::string>{std::to_string(c.todos)});
+  }
+  exec("UPDATE pool_sessions SET status = 'archived'");
+  auto archived = run(dispatch_zir_mentions(state_, "ondrelle", p, "@!Bo go"));
+  ASSERT_FALSE(archived);
+  EXPECT_EQ(archived.error().text(), kArchivedPoolText);
+}
+
+// Two activations of one todo at the same moment, each on its own connection to the same
+// database file: exactly one claims it.
+TEST_F(MentionRoad, TwoActivationsOfOneTodoClaimItOnce) {
+  const std::string zir = make_zir("Coder");
+  const std::string todo =
+      ok("create_zir_todo", {{"input", {{"owner_id", zir}, {"title", "t"}}}})["id"];
+  for (int round = 0; round < 20; ++round) {
+    exec("UPDATE zir_todos SET status = 'todo', claimed_by = NULL");
+    std::latch gate(2);
+    std::atomic<int> claimed{0};
+    auto claim = [&] {
+      auto conn = store::testing::open_db(profile_.roaming_dir());
+      gate.arrive_and_wait();
+      auto r = store::db_claim_todo_for_run(conn, todo, zir);
+      ASSERT_TRUE(r) << r.error().text();
+      claimed += *r ? 1 : 0;
+    };
+    std::thread a(claim);
+    std::thread b(claim);
+    a.join();
+    b.join();
+    EXPECT_EQ(claimed.load(), 1);
+  }
+}
+
+TEST_F(MentionRoad, ABusyOwnerLeavesTheTodoQueued) {
+  const std::string zir = make_zir("Coder");
+  const std::string first =
+      ok("create_zir_todo", {{"input", {{"owner_id", zir}, {"title", "a"}}}})["id"];
+  const std::string second =
+      ok("create_zir_todo", {{"input", {{"owner_id", zir}, {"title", "b"}}}})["id"];
+  exec("UPDATE zir_todos SET status = 'in_progress' WHERE id = '" + first + "'");
+  forget_events();
+  std::optional<store::ZirTodo> todo;
+  {
+    auto conn = state_->db->lock_blocking();
+    todo = *store::db_get_zir_todo(*conn, second);
+  }
+  auto outcome = run(activate_zir_todo(state_, *todo));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->busy);
+  EXPECT_EQ(outcome->reply, kOwnerBusyMessage);
+  EXPECT_EQ(rows("SELECT status FROM zir_todos WHERE id = '" + second + "'"),
+            std::vector<std::string>{"todo"});
+  // The todo already in progress is busy too, even with no other todo running.
+  exec("UPDATE zir_todos SET status = 'done' WHERE id = '" + second + "'");
+  {
+    auto conn = state_->db->lock_blocking();
+    todo = *store::db_get_zir_todo(*conn, first);
+  }
+  EXPECT_TRUE(run(activate_zir_todo(state_, *todo))->busy);
+  EXPECT_TRUE(sent().empty());
+  // A resumed todo whose owner is busy answers null and stays queued.
+  exec("UPDATE zir_todos SET status = 'blocked', blocked_reason = 'x' WHERE id = '" + second + "'");
+  EXPECT_TRUE(ok("resume_zir_todo", {{"id", second}}).is_null());
+  EXPECT_EQ(
+      rows("SELECT status || '|' || COALESCE(blocked_reason, '-') FROM zir_todos WHERE id = '" +
+           second + "'"),
+      std::vector<std::string>{"todo|-"});
+}
+
+TEST(MentionText, CoordinatorMentionsStatusMarkersNamesAndPriority) {
+  struct Direct {
+    std::string text;
+    bool direct;
+    bool mentions;
+  } direct[] = {
+      {"  @!NERIVO: hi", true, true},           {"@!nerivox", false, false},
+      {"@!nerivo\u2014go", true, true},         {"x\n\t@!Ondrelle", true, true},
+      {"please @!ondrelle look", false, false}, {"ask @Ondrelle", false, true},
+      {"ask @ONDRELLE", false, true},           {"@!ondrelle\r\nnext", true, true},
+      {"@!ondrelle\uFF1Ago", true, true},       {"nothing", false, false},
+  };
+  for (const auto& c : direct) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(has_direct_coordinator_mention(c.text), c.direct);
+    EXPECT_EQ(text_mentions_coordinator(c.text), c.mentions);
+  }
+  EXPECT_EQ(parse_project_status("  [PROJECTSTATUS] WAITING on x"), ProjectStatusMarker::kWaiting);
+  EXPECT_EQ(parse_project_status("hi\n[ProjectStatus] waiting"), ProjectStatusMarker::kNone);
+  EXPECT_EQ(parse_project_status("[ProjectStatus] ready_for_nerivo_reviewed"),
+            ProjectStatusMarker::kReadyForReview);
+  EXPECT_EQ(parse_project_status("[ProjectStatus] follow_up_needed"),
+            ProjectStatusMarker::kFollowUpNeeded);
+
+  EXPECT_EQ(zir_mention_names("@!Ava, and @!Bo: then @!Ava\uFF0C x@!Cy @!Dee. @! @!;"),
+            (std::vector<std::string>{"Ava", "Bo", "Ava", "Dee."}));
+  EXPECT_EQ(mention_priority("[Priority: low] and [Priority: high]"), "high");
+  EXPECT_EQ(mention_priority("[priority: high]"), "medium");
+  EXPECT_EQ(mention_priority("[Priority: urgent]"), "urgent");
+}
+
+}  // namespace
+}  // namespace vv::pool
