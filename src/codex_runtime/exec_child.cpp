@@ -60,22 +60,26 @@ std::string CodexExecError::text() const {
 std::vector<std::string> exec_arguments(const ExecRequest& request) {
   const ThreadIndices indices =
       thread_indices(request.permission_level, request.allow_outside_workspace);
-  std::vector<std::string> args = {
-      "exec",
-      "--json",
-      "--skip-git-repo-check",
-      "--color",
-      "never",
-      "-C",
-      utf8::to_valid(request.cwd.string()),
-      "-m",
-      request.model,
-      "-c",
-      "model_provider=\"" + request.provider + "\"",
-      "--sandbox",
-      std::string(sandbox_mode_text(indices.sandbox)),
-      "-c",
-      "approval_policy=\"" + std::string(approval_policy_text(indices.approval)) + "\""};
+  // The pinned runtime refuses "untrusted" in exec mode, and a headless run has nobody to ask:
+  // a restricted run stays read-only and never asks.
+  const std::string_view approval = request.permission_level == PermissionLevel::kRestricted
+                                        ? std::string_view("never")
+                                        : approval_policy_text(indices.approval);
+  std::vector<std::string> args = {"exec",
+                                   "--json",
+                                   "--skip-git-repo-check",
+                                   "--color",
+                                   "never",
+                                   "-C",
+                                   utf8::to_valid(request.cwd.string()),
+                                   "-m",
+                                   request.model,
+                                   "-c",
+                                   "model_provider=\"" + request.provider + "\"",
+                                   "--sandbox",
+                                   std::string(sandbox_mode_text(indices.sandbox)),
+                                   "-c",
+                                   "approval_policy=\"" + std::string(approval) + "\""};
   if (request.permission_level == PermissionLevel::kDefault) {
     args.insert(args.end(), {"-c", "approvals_reviewer=\"auto_review\""});
   }

@@ -523,7 +523,7 @@ TEST_F(BackgroundRunTest, TransientTurnsAnswerTrimmedAndLeaveNoRowBehind) {
   auto args = started_args().back();
   EXPECT_EQ(
       (std::vector<std::string>{args[11], args[12], args[13], args[14]}),
-      (std::vector<std::string>{"--sandbox", "read-only", "-c", "approval_policy=\"untrusted\""}));
+      (std::vector<std::string>{"--sandbox", "read-only", "-c", "approval_policy=\"never\""}));
   const std::string input = fake.exec_log().back()["stdin"];
   EXPECT_NE(input.find("<tormalind_channel>internal</tormalind_channel>"), std::string::npos);
   EXPECT_NE(input.find("<tormalind_background_context>\nReturn only the requested JSON array.\n"),

@@ -57,7 +57,7 @@ TEST(ExecArguments, FollowTheLevelTheReachTheImagesAndTheThread) {
         "approvals_reviewer=\"auto_review\"", "-"}},
       {"restricted ignores the reach",
        request_of(PermissionLevel::kRestricted, true, std::nullopt),
-       {"--sandbox", "read-only", "-c", "approval_policy=\"untrusted\"", "-"}},
+       {"--sandbox", "read-only", "-c", "approval_policy=\"never\"", "-"}},
       {"full access outside",
        request_of(PermissionLevel::kFullAccess, true, std::nullopt),
        {"--sandbox", "danger-full-access", "-c", "approval_policy=\"never\"", "-"}},

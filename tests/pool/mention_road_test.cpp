@@ -8,13 +8,17 @@
 #include "pool/mentions.hpp"
 #include "pool/pool_fixture.hpp"
 #include "pool/todo_activation.hpp"
+#include "pool/zir_run.hpp"
 #include "store/zir_store.hpp"
+#include "support/process_probe.hpp"
+#include "support/wait.hpp"
 
 namespace vv::pool {
 namespace {
 
 using testing::json;
 using testing::PoolFixture;
+using namespace std::chrono_literals;
 
 class MentionRoad : public PoolFixture {
  protected:
@@ -127,6 +131,53 @@ TEST_F(MentionRoad, DispatchStopsAtTheFirstUnknownNameAndPassesOverTheCoordinato
   auto archived = run(dispatch_zir_mentions(state_, "ondrelle", p, "@!Bo go"));
   ASSERT_FALSE(archived);
   EXPECT_EQ(archived.error().text(), kArchivedPoolText);
+}
+
+// A Zir's turn hangs in the runtime; raising its run flag stops it, the way the cancel and pause
+// commands do and the way deleting the pool does before its rows go. The run ends as a failed
+// one (todo blocked with the cancel text, Zir "error"), its child is gone and no key of it is
+// left registered.
+TEST_F(MentionRoad, ARaisedRunFlagStopsTheRunningTurn) {
+  enum class Stop { kFlag, kDeletePool };
+  for (Stop how : {Stop::kFlag, Stop::kDeletePool}) {
+    SCOPED_TRACE(how == Stop::kFlag ? "flag" : "delete_pool_session");
+    exec("DELETE FROM kois");
+    forget_events();
+    const std::string p = make_pool();
+    const std::string zir = make_zir("Coder");
+    fake.script({{"exec", {{{"pid", true}}, {{"read_stdin", true}}, {{"hang", true}}}}});
+    const size_t earlier = fake.pids().size();
+    ok("send_pool_message",
+       {{"input", {{"session_id", p}, {"sender_id", "ondrelle"}, {"content", "@!Coder go"}}}});
+    ASSERT_TRUE(test_support::wait_until([&] { return fake.pids().size() > earlier; }, 30s));
+    const int child = fake.pids().back();
+    const std::string key = zir_run_key(zir, p);
+    ASSERT_TRUE(state_->running_tasks->lock_blocking()->contains(key));
+
+    if (how == Stop::kFlag) {
+      (*state_->running_tasks->lock_blocking())[key]->store(true);
+    } else {
+      EXPECT_TRUE(ok("delete_pool_session", {{"id", p}}).is_null());
+    }
+    // The wait loop looks at the flag on its next poll.
+    ASSERT_TRUE(run_clock.wait_for_sleepers(1));
+    run_clock.advance(runtime->exec_limits.poll);
+    ASSERT_TRUE(wait_events("zir_status_changed", 2));
+
+    EXPECT_EQ(rows("SELECT status FROM kois"), std::vector<std::string>{"error"});
+    if (how == Stop::kFlag) {
+      EXPECT_EQ(rows("SELECT status || '|' || blocked_reason FROM zir_todos"),
+                std::vector<std::string>{"blocked|codex exec was cancelled"});
+    } else {
+      EXPECT_EQ(rows("SELECT COUNT(*) FROM zir_todos"), std::vector<std::string>{"0"});
+      EXPECT_EQ(rows("SELECT COUNT(*) FROM pool_sessions"), std::vector<std::string>{"0"});
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM pool_messages WHERE msg_type = 'result'"),
+              std::vector<std::string>{"0"});
+    EXPECT_TRUE(state_->running_tasks->lock_blocking()->empty());
+    EXPECT_TRUE(test_support::wait_until([&] { return test_support::process_gone(child); }, 30s));
+    exec("DELETE FROM pool_sessions");
+  }
 }
 
 // Two activations of one todo at the same moment, each on its own connection to the same
