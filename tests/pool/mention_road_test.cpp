@@ -159,10 +159,15 @@ TEST_F(MentionRoad, ARaisedRunFlagStopsTheRunningTurn) {
     } else {
       EXPECT_TRUE(ok("delete_pool_session", {{"id", p}}).is_null());
     }
-    // The wait loop looks at the flag on its next poll.
-    ASSERT_TRUE(run_clock.wait_for_sleepers(1));
-    run_clock.advance(runtime->exec_limits.poll);
-    ASSERT_TRUE(wait_events("zir_status_changed", 2));
+    // The wait loop looks at the flag on its next poll, or at once when the end of its input
+    // wakes it first: the clock moves only while the run sleeps on it.
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          if (wait_events("zir_status_changed", 2, 0s)) return true;
+          if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->exec_limits.poll);
+          return false;
+        },
+        30s, 0ms));
 
     EXPECT_EQ(rows("SELECT status FROM kois"), std::vector<std::string>{"error"});
     if (how == Stop::kFlag) {
