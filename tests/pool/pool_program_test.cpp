@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "shell/support/child_process.hpp"
+#include "shell/support/fake_codex_program.hpp"
 #include "store/sqlite.hpp"
 #include "store/store_test_support.hpp"
 #include "support/fake_codex.hpp"
@@ -24,38 +25,8 @@ using shell_test::program_path;
 using shell_test::run_to_end;
 using test_support::wait_until;
 
-class PoolProgram : public ::testing::Test {
+class PoolProgram : public shell_test::FakeCodexProgram {
  protected:
-  std::vector<std::string> env() const {
-    auto out = profile_.env();
-    out.push_back("ONDRELLE_CODEX_PATH=" + test_support::FakeCodex::executable().string());
-    for (const char* name :
-         {"FAKE_CODEX_SCRIPT", "FAKE_CODEX_TRANSCRIPT", "FAKE_CODEX_PIDS", "FAKE_CODEX_EXEC_LOG"}) {
-      if (const char* v = std::getenv(name)) out.push_back(std::string(name) + "=" + v);
-    }
-    return out;
-  }
-  std::unique_ptr<Child> start() {
-    const auto bridge = profile_.local_dir() / "bridge.json";
-    std::error_code ec;
-    std::filesystem::remove(bridge, ec);
-    auto child =
-        std::make_unique<Child>(std::vector<std::string>{program_path()}, env(), profile_.root);
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(bridge); }, 60s)) << child->err();
-    return child;
-  }
-  shell_test::RunResult call_raw(const std::string& command, const json& args) {
-    return run_to_end({program_path(), "call", command, args.dump()}, env(), profile_.root);
-  }
-  json call(const std::string& command, const json& args = json::object()) {
-    auto r = call_raw(command, args);
-    EXPECT_EQ(r.code, 0) << command << ": " << r.err;
-    return r.code == 0 ? json::parse(r.out) : json();
-  }
-  void quit(Child& child) {
-    (void)call("quit_app");
-    EXPECT_EQ(child.wait_for(10s), 0);
-  }
   std::string row(const std::string& sql) {
     auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
     if (!conn) return "<no database>";
@@ -70,16 +41,6 @@ class PoolProgram : public ::testing::Test {
                                  {"system_prompt", "be brief"},
                                  {"description", "writes code"}}}})["id"];
   }
-
-  std::string log_text() const {
-    std::ifstream in(profile_.local_dir() / "logs" / "tormalind.latest.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  test_support::FakeCodex fake;
-  test_support::TempProfile profile_;
 };
 
 TEST_F(PoolProgram, AMentionRunsTheZirsTodoAndPostsItsResult) {

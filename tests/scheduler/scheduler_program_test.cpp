@@ -17,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "shell/shell.hpp"
 #include "shell/support/child_process.hpp"
+#include "shell/support/fake_codex_program.hpp"
 #include "store/sqlite.hpp"
 #include "store/store_test_support.hpp"
 #include "support/command_calls.hpp"
@@ -34,35 +35,8 @@ using shell_test::program_path;
 using shell_test::run_to_end;
 using test_support::wait_until;
 
-class SchedulerProgram : public ::testing::Test {
+class SchedulerProgram : public shell_test::FakeCodexProgram {
  protected:
-  std::vector<std::string> env() const {
-    auto out = profile_.env();
-    out.push_back("ONDRELLE_CODEX_PATH=" + test_support::FakeCodex::executable().string());
-    for (const char* name :
-         {"FAKE_CODEX_SCRIPT", "FAKE_CODEX_TRANSCRIPT", "FAKE_CODEX_PIDS", "FAKE_CODEX_EXEC_LOG"}) {
-      if (const char* v = std::getenv(name)) out.push_back(std::string(name) + "=" + v);
-    }
-    return out;
-  }
-  std::unique_ptr<Child> start() {
-    const auto bridge = profile_.local_dir() / "bridge.json";
-    std::error_code ec;
-    std::filesystem::remove(bridge, ec);
-    auto child =
-        std::make_unique<Child>(std::vector<std::string>{program_path()}, env(), profile_.root);
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(bridge); })) << child->err();
-    return child;
-  }
-  json call(const std::string& command, const json& args = json::object()) {
-    auto r = run_to_end({program_path(), "call", command, args.dump()}, env(), profile_.root);
-    EXPECT_EQ(r.code, 0) << command << ": " << r.err;
-    return r.code == 0 ? json::parse(r.out) : json();
-  }
-  void quit(Child& child) {
-    (void)call("quit_app");
-    EXPECT_EQ(child.wait_for(10s), 0);
-  }
   std::vector<json> consolidation_tasks() {
     std::vector<json> out;
     const json list = call("list_tasks");
@@ -71,16 +45,6 @@ class SchedulerProgram : public ::testing::Test {
     }
     return out;
   }
-
-  std::string log_text() const {
-    std::ifstream in(profile_.local_dir() / "logs" / "tormalind.latest.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  test_support::FakeCodex fake;
-  test_support::TempProfile profile_;
 };
 
 TEST_F(SchedulerProgram, AfterARestartTheConsolidationTaskExistsOnceOnItsDefaultSchedule) {
