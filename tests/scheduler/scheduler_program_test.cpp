@@ -147,6 +147,15 @@ TEST_F(SchedulerStartup, AnEveryMinuteTaskRunsWhenItsMinutePassesOnTheProgramsCl
                                     "last_run_at FROM scheduled_tasks WHERE id = ?1",
                                     {id}),
             "1|success|2026-12-14T09:01:00+00:00");
+  // The front end sees the same through its list.
+  const json listed =
+      test_support::reply_json(test_support::call_command(dispatcher, "list_tasks", {}));
+  ASSERT_EQ(listed["tasks"].size(), 2u) << listed;  // with the consolidation task
+  for (const auto& t : listed["tasks"]) {
+    if (t["id"] == id) {
+      EXPECT_EQ(t["last_run_status"], "success");
+    }
+  }
   EXPECT_FALSE(fake.exec_log().empty());
 }
 
