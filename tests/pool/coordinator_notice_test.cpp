@@ -22,13 +22,14 @@ TEST_F(CoordinatorNotice, IsStoredAndAnnouncedInAnyPoolState) {
 
     auto notice = run(post_coordinator_status_notice(state_, p, "On it."));
     ASSERT_TRUE(notice) << notice.error().text();
-    EXPECT_EQ(rows("SELECT sender_id || '|' || content || '|' || msg_type || '|' || metadata || "
-                   "'|' || COALESCE(todo_id, '-') || '|' || event_type FROM pool_messages "
-                   "WHERE pool_session_id = '" +
-                   p + "'"),
-              std::vector<std::string>{"ondrelle|On it.|status_update|"
-                                       R"({"event":"coordinator_status","controlled_by":"mention_ack"})"
-                                       "|-|coordinator_status"});
+    EXPECT_EQ(
+        rows("SELECT sender_id || '|' || content || '|' || msg_type || '|' || metadata || "
+             "'|' || COALESCE(todo_id, '-') || '|' || event_type FROM pool_messages "
+             "WHERE pool_session_id = '" +
+             p + "'"),
+        std::vector<std::string>{"ondrelle|On it.|status_update|"
+                                 R"({"event":"coordinator_status","controlled_by":"mention_ack"})"
+                                 "|-|coordinator_status"});
     EXPECT_EQ(std::string(kCoordinatorStatusMetadata).size(), 60u);
 
     auto out = sent();
