@@ -38,15 +38,7 @@ namespace fs = std::filesystem;
 class ImBed {
  public:
   ImBed() {
-    auto line = [](const json& v) { return json{{"write", v.dump()}}; };
-    fake_.script({{"exec",
-                   {{{"read_stdin", true}},
-                    line({{"type", "thread.started"}, {"thread_id", "th-b"}}),
-                    line({{"type", "turn.started"}}),
-                    line({{"type", "item.completed"},
-                          {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", "ok"}}}}),
-                    line({{"type", "turn.completed"},
-                          {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}})}}});
+    fake_.script(test_support::FakeCodex::exec_answer("ok"));
     auto state = app::init_app_state(*shell_);
     if (!state) setup_failed(state.error());
     state_ = *state;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/records/memory_object.hpp"
 #include "util/json/entry.hpp"
 #include "util/json/record.hpp"
 
@@ -11,16 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using store::Memory;
 
-constexpr const char* kMemoryHead =
-    R"("id":"m1","content":"likes tea","category":"preference","confidence":0.5,)";
-constexpr const char* kMemoryScope =
-    R"("memory_type":"semantic","owner_id":"ondrelle","scope_type":"global","scope_id":"g",)";
-
-std::string memory_object(const std::string& extra) {
-  return std::string("{") + kMemoryHead + kMemoryScope +
-         R"("created_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05.120Z")" + extra +
-         "}";
-}
+using store::testing::memory_object;
 
 std::string changes(std::string_view text) {
   auto list = json::from_text<std::vector<MemoryCloudChange>>(text);

@@ -176,7 +176,7 @@ TEST(DebugScenarioScoring, ExpectationsAndFailedCallsDecide) {
 
 class DebugScenarioRun : public testing::DebugFixture {
  protected:
-  static json line(const json& value) { return {{"write", value.dump()}}; }
+  static json line(const json& value) { return test_support::FakeCodex::exec_line(value); }
   // An exec run that reads its input, makes the given calls and replies. It names no thread:
   // every run of the same script would name the same one, which binds only one session.
   static json exec_script(const std::string& reply, const std::vector<json>& items,

@@ -203,16 +203,10 @@ class BackgroundRunTest : public testing::RunFixture {
     }
     return out;
   }
-  static json line(const json& value) { return {{"write", value.dump()}}; }
+  static json line(const json& value) { return test_support::FakeCodex::exec_line(value); }
   static json reply_script(const std::string& thread, const std::string& reply) {
-    return {{"exec",
-             {{{"read_stdin", true}},
-              line({{"type", "thread.started"}, {"thread_id", thread}}),
-              line({{"type", "turn.started"}}),
-              line({{"type", "item.completed"},
-                    {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", reply}}}}),
-              line({{"type", "turn.completed"},
-                    {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}})}}};
+    return test_support::FakeCodex::exec_answer(
+        reply, {.thread_id = thread, .input_tokens = 10, .output_tokens = 2});
   }
 };
 

@@ -92,18 +92,10 @@ class ImRoad : public GatewayBed<codex_runtime::testing::RunFixture> {
     m.routing_state = json{{"context_token", "ct-" + user}};
     return m;
   }
-  static json line(const json& value) { return {{"write", value.dump()}}; }
   // A run answering `reply`; with `gated`, only once the gate file exists.
   json reply_script(const std::string& reply, bool gated = false) {
-    json steps = json::array({{{"read_stdin", true}}});
-    if (gated) steps.push_back({{"wait_file", gate().string()}});
-    steps.push_back(line({{"type", "thread.started"}, {"thread_id", "th-im"}}));
-    steps.push_back(line({{"type", "turn.started"}}));
-    steps.push_back(line({{"type", "item.completed"},
-                          {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", reply}}}}));
-    steps.push_back(
-        line({{"type", "turn.completed"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}));
-    return {{"exec", steps}};
+    return test_support::FakeCodex::exec_answer(
+        reply, {.thread_id = "th-im", .gate = gated ? std::optional(gate()) : std::nullopt});
   }
   fs::path gate() const { return fake.dir / "gate"; }
   void open_gate() { std::ofstream(gate()) << "go"; }

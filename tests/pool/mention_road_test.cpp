@@ -22,16 +22,8 @@ using namespace std::chrono_literals;
 
 class MentionRoad : public PoolFixture {
  protected:
-  static json line(const json& value) { return {{"write", value.dump()}}; }
   void reply_with(const std::string& text) {
-    fake.script({{"exec",
-                  {{{"read_stdin", true}},
-                   line({{"type", "thread.started"}, {"thread_id", "th-1"}}),
-                   line({{"type", "turn.started"}}),
-                   line({{"type", "item.completed"},
-                         {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}}),
-                   line({{"type", "turn.completed"},
-                         {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}})}}});
+    fake.script(test_support::FakeCodex::exec_answer(text, {.thread_id = "th-1"}));
   }
   std::vector<std::string> legacy_names() {
     std::vector<std::string> out;

@@ -44,14 +44,7 @@ class PoolProgram : public shell_test::FakeCodexProgram {
 };
 
 TEST_F(PoolProgram, AMentionRunsTheZirsTodoAndPostsItsResult) {
-  const json reply = {{"type", "item.completed"},
-                      {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", "wrote x"}}}};
-  fake.script(
-      {{"exec",
-        {{{"read_stdin", true}},
-         {{"write", json({{"type", "thread.started"}, {"thread_id", "th"}}).dump()}},
-         {{"write", reply.dump()}},
-         {{"write", json({{"type", "turn.completed"}, {"usage", json::object()}}).dump()}}}}});
+  fake.script(test_support::FakeCodex::exec_answer("wrote x"));
   auto instance = start();
   const std::string zir = make_zir("Quill");
   auto created = run_to_end({program_path(), "call", "create_pool_session", R"({"name":"P"})"},

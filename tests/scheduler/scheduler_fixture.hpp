@@ -102,17 +102,10 @@ class SchedulerTest : public codex_runtime::testing::RunFixture {
     return r.empty() ? "<none>" : r[0];
   }
 
-  static json line(const json& value) { return {{"write", value.dump()}}; }
   // A run that reads its input and answers `reply`.
   static json reply_script(const std::string& reply) {
-    return {{"exec",
-             {{{"read_stdin", true}},
-              line({{"type", "thread.started"}, {"thread_id", "th-sched"}}),
-              line({{"type", "turn.started"}}),
-              line({{"type", "item.completed"},
-                    {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", reply}}}}),
-              line({{"type", "turn.completed"},
-                    {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}})}}};
+    return test_support::FakeCodex::exec_answer(reply,
+                                                {.thread_id = "th-sched", .input_tokens = 3});
   }
   static json failing_script() {
     return {{"exec", {{{"read_stdin", true}}, {{"stderr", "boom"}}, {{"exit", 3}}}}};

@@ -116,14 +116,7 @@ class SchedulerStartup : public ::testing::Test {
 };
 
 TEST_F(SchedulerStartup, AnEveryMinuteTaskRunsWhenItsMinutePassesOnTheProgramsClock) {
-  const json line = {{"type", "item.completed"},
-                     {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", "tick"}}}};
-  fake.script(
-      {{"exec",
-        {{{"read_stdin", true}},
-         {{"write", json({{"type", "thread.started"}, {"thread_id", "th"}}).dump()}},
-         {{"write", line.dump()}},
-         {{"write", json({{"type", "turn.completed"}, {"usage", json::object()}}).dump()}}}}});
+  fake.script(test_support::FakeCodex::exec_answer("tick"));
   auto setup = app::app_setup(*shell_);
   ASSERT_TRUE(setup) << setup.error();
   commands::Dispatcher dispatcher(*registry_, runtime_, *shell_);

@@ -6,7 +6,6 @@
 #include "skills/curator.hpp"
 #include "skills/skill_file_ops.hpp"
 #include "skills/skill_test_fixture.hpp"
-#include "skills/transient_answer.hpp"
 
 namespace vv::skills {
 namespace {
@@ -17,7 +16,7 @@ using testing::read_file;
 
 class CuratorMerge : public codex_runtime::testing::RunFixture {
  protected:
-  static json answer(const std::string& text) { return testing::transient_answer(text); }
+  static json answer(const std::string& text) { return test_support::FakeCodex::exec_answer(text); }
   void seed(const testing::SkillSeed& s) {
     auto conn = state_->db->lock_blocking();
     testing::seed_skill(root, *conn, s);

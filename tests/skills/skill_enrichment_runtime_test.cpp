@@ -6,7 +6,6 @@
 
 #include "codex_runtime/run_fixture.hpp"
 #include "skills/skill_installers.hpp"
-#include "skills/transient_answer.hpp"
 #include "skills/trigger_enrichment.hpp"
 #include "util/log.hpp"
 
@@ -34,7 +33,7 @@ class EnrichmentEnd : public log::Sink {
 
 class SkillEnrichment : public codex_runtime::testing::RunFixture {
  protected:
-  static json answer(const std::string& text) { return testing::transient_answer(text); }
+  static json answer(const std::string& text) { return test_support::FakeCodex::exec_answer(text); }
   std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

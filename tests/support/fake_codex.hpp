@@ -17,6 +17,15 @@
 
 namespace vv::test_support {
 
+// How `FakeCodex::exec_answer`'s run answers.
+struct ExecAnswer {
+  std::string thread_id = "th";
+  int input_tokens = 1;
+  int output_tokens = 1;
+  // When set, the run answers only once this file exists.
+  std::optional<std::filesystem::path> gate = std::nullopt;
+};
+
 class FakeCodex {
  public:
   FakeCodex() {
@@ -49,6 +58,24 @@ class FakeCodex {
   }
 
   void script(const nlohmann::json& s) { std::ofstream(dir / "script.json") << s.dump(); }
+
+  // One step of an "exec" script: `event` written as one line of the run's output.
+  static nlohmann::json exec_line(const nlohmann::json& event) { return {{"write", event.dump()}}; }
+  // The "exec" script of a run that reads its prompt and answers `text` as its one message.
+  static nlohmann::json exec_answer(const std::string& text, const ExecAnswer& how = {}) {
+    using nlohmann::json;
+    json steps = json::array({{{"read_stdin", true}}});
+    if (how.gate) steps.push_back({{"wait_file", how.gate->string()}});
+    steps.push_back(exec_line({{"type", "thread.started"}, {"thread_id", how.thread_id}}));
+    steps.push_back(exec_line({{"type", "turn.started"}}));
+    steps.push_back(
+        exec_line({{"type", "item.completed"},
+                   {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}}));
+    steps.push_back(exec_line(
+        {{"type", "turn.completed"},
+         {"usage", {{"input_tokens", how.input_tokens}, {"output_tokens", how.output_tokens}}}}));
+    return {{"exec", steps}};
+  }
 
   // What "--version" prints and how it exits.
   void version(const std::string& out, const std::string& err = "", int exit_code = 0) {
