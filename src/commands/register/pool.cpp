@@ -3,6 +3,7 @@
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
+#include "fish/fish_catalogue.hpp"
 #include "pool/pool_chat.hpp"
 #include "pool/pool_commands.hpp"
 #include "pool/todo_board.hpp"
@@ -14,8 +15,8 @@ namespace vv::commands {
 void register_pool_commands(CommandRegistry& r) {
   using state::AppState;
   constexpr Owner kOwner = Owner::kPool;
-  r.pending(kAsync, "get_fish_dir", kOwner);
-  r.pending(kAsync, "list_fish", kOwner);
+  r.add(kAsync, "get_fish_dir", kOwner, fish::get_fish_dir);
+  r.add(kAsync, "list_fish", kOwner, fish::list_fish);
   r.pending(kAsync, "run_collaboration_trial", kOwner);
   r.add(kAsync, "list_pool_sessions", kOwner, pool::list_pool_sessions, state<AppState>("state"));
   r.add(kAsync, "create_pool_session", kOwner, pool::create_pool_session, state<AppState>("state"),
