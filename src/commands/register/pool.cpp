@@ -7,6 +7,9 @@
 #include "pool/pool_chat.hpp"
 #include "pool/pool_commands.hpp"
 #include "pool/todo_board.hpp"
+#include "pool/zir_duty.hpp"
+#include "pool/zir_removal.hpp"
+#include "pool/zir_update.hpp"
 #include "state/app_state.hpp"
 #include "store/records/pool_row_json.hpp"
 
@@ -45,12 +48,16 @@ void register_pool_commands(CommandRegistry& r) {
   r.add(kAsync, "get_zir", kOwner, pool::get_zir, state<AppState>("state"), arg<std::string>("id"));
   r.add(kAsync, "create_zir", kOwner, pool::create_zir, state<AppState>("state"),
         arg<pool::CreateZirInput>("input"));
-  r.pending(kAsync, "update_zir", kOwner);
-  r.pending(kAsync, "delete_zir", kOwner);
-  r.pending(kAsync, "get_zir_delete_info", kOwner);
-  r.pending(kAsync, "set_zir_active", kOwner);
+  r.add(kAsync, "update_zir", kOwner, pool::update_zir, state<AppState>("state"),
+        arg<pool::UpdateZirInput>("input"));
+  r.add(kAsync, "delete_zir", kOwner, pool::delete_zir, state<AppState>("state"),
+        arg<std::string>("id"));
+  r.add(kAsync, "get_zir_delete_info", kOwner, pool::get_zir_delete_info, state<AppState>("state"),
+        arg<std::string>("id"));
+  r.add(kAsync, "set_zir_active", kOwner, pool::set_zir_active, state<AppState>("state"),
+        arg<std::string>("id"), arg<bool>("active"), arg<std::optional<bool>>("force"));
   r.add(kAsync, "get_zir_palette", kOwner, pool::get_zir_palette);
-  r.pending(kAsync, "dedup_kois", kOwner);
+  r.add(kAsync, "dedup_kois", kOwner, pool::dedup_kois, state<AppState>("state"));
   r.add(kAsync, "list_zir_todos", kOwner, pool::list_zir_todos, state<AppState>("state"),
         arg<std::optional<std::string>>("ownerId"));
   r.add(kAsync, "create_zir_todo", kOwner, pool::create_zir_todo, state<AppState>("state"),

@@ -1,0 +1,101 @@
+#include "pool/zir_followup.hpp"
+
+#include <algorithm>
+
+#include "async/runtime.hpp"
+#include "codex_runtime/background_run.hpp"
+#include "host/app_handle.hpp"
+#include "pool/zir_roster.hpp"
+#include "store/pool_store.hpp"
+#include "store/session_store.hpp"
+#include "store/zir_store.hpp"
+#include "util/event_sink.hpp"
+#include "util/log.hpp"
+
+namespace vv::pool {
+
+namespace {
+
+constexpr std::string_view kCoordinatorSource = "codex_corbelin";
+constexpr std::string_view kCoordinatorChannel = "heartbeat";
+
+async::Task<void> followup_run(std::shared_ptr<state::AppState> state, AffectedPool pool,
+                               std::string prompt, std::string context) {
+  const std::string session_id = coordinator_session_id(pool.id);
+  const std::string title = "Ondrelle · " + pool.name;
+  {
+    auto conn = co_await state->db->lock();
+    // The run ensures the row too; a failure here only leaves that to it.
+    (void)store::db_ensure_session(*conn, session_id, title, kCoordinatorSource);
+  }
+  codex_runtime::BackgroundRunOptions options;
+  options.title = title;
+  options.source = std::string(kCoordinatorSource);
+  options.background_context = std::move(context);
+  auto run = co_await codex_runtime::run_background_agent(
+      std::move(state), session_id, std::move(prompt), std::string(kCoordinatorChannel),
+      std::move(options));
+  if (!run) {
+    log::debug(kPoolTarget, "Zir follow-up run ended without a reply",
+               {{"pool_id", pool.id}, {"error", run.error()}});
+  }
+}
+
+}  // namespace
+
+std::vector<AffectedPool> active_pools_of(store::Connection& conn,
+                                          const std::set<std::string>& pool_ids) {
+  std::vector<AffectedPool> out;
+  for (const auto& id : pool_ids) {
+    auto pool = store::db_get_pool_session(conn, id);
+    if (!pool || !*pool || (*pool)->status != "active") continue;
+    out.push_back({(*pool)->id, (*pool)->name});
+  }
+  std::sort(out.begin(), out.end(), [](const AffectedPool& a, const AffectedPool& b) {
+    return a.name != b.name ? a.name < b.name : a.id < b.id;
+  });
+  return out;
+}
+
+std::string joined_pool_names(const std::vector<AffectedPool>& pools) {
+  std::string out;
+  for (const auto& p : pools) {
+    if (!out.empty()) out += "、";
+    out += p.name;
+  }
+  return out;
+}
+
+std::string coordinator_session_id(std::string_view pool_id) {
+  return "ondrelle_pool_" + std::string(pool_id);
+}
+
+void emit_all(const state::AppState& state, const std::vector<PendingEvent>& events) {
+  if (!state.app_handle) return;
+  EventSink& sink = state.app_handle->events();
+  for (const auto& e : events) (void)sink.emit(e.name, e.payload);
+}
+
+void post_status_line(store::Connection& conn, std::string_view pool_id, std::string_view line,
+                      const nlohmann::json& metadata, const nlohmann::json& payload,
+                      std::vector<PendingEvent>& events) {
+  (void)store::db_insert_pool_message(
+      conn, pool_id, "system", line, "status_update",
+      metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::nullopt,
+      std::nullopt, std::nullopt);
+  events.push_back({"pool_message_" + std::string(pool_id), payload});
+}
+
+void run_zir_followup(std::shared_ptr<state::AppState> state, AffectedPool pool, std::string prompt,
+                      std::string context) {
+  if (!state->app_handle) {
+    log::warn(kPoolTarget, "Zir follow-up not started: the application is not running",
+              {{"pool_id", pool.id}});
+    return;
+  }
+  async::Runtime& runtime = state->app_handle->runtime();
+  async::spawn_detached(runtime, followup_run(std::move(state), std::move(pool), std::move(prompt),
+                                              std::move(context)));
+}
+
+}  // namespace vv::pool

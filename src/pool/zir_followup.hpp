@@ -1,0 +1,59 @@
+// What the Zir changes (profile update, duty and vacation, dismissal) share: the active pools a
+// change concerns, the status lines they post there, and the one coordinator run that follows
+// a change in the first of those pools.
+//
+// The look-ups take the caller's locked connection. The follow-up is a detached task that takes
+// the locks it needs itself; its outcome reaches only the log.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/app_state.hpp"
+#include "store/sqlite.hpp"
+
+namespace vv::pool {
+
+// An active pool a Zir change concerns.
+struct AffectedPool {
+  std::string id;
+  std::string name;
+};
+
+// The pools of these ids whose status is exactly "active", by name and then id; missing pools
+// and pools that fail to load are dropped.
+std::vector<AffectedPool> active_pools_of(store::Connection& conn,
+                                          const std::set<std::string>& pool_ids);
+
+// The pool names joined with "、".
+std::string joined_pool_names(const std::vector<AffectedPool>& pools);
+
+// "ondrelle_pool_" + pool id: the chat session the coordinator works in for the pool.
+std::string coordinator_session_id(std::string_view pool_id);
+
+// A front-end event to every window, once the caller released the database lock; a failed
+// emit is dropped.
+struct PendingEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+void emit_all(const state::AppState& state, const std::vector<PendingEvent>& events);
+
+// Appends a "system" status line ("status_update", the metadata as compact JSON with sorted
+// keys) to a pool's chat and queues "pool_message_" + pool id with `payload`. A failed insert
+// is dropped; the event is queued either way.
+void post_status_line(store::Connection& conn, std::string_view pool_id, std::string_view line,
+                      const nlohmann::json& metadata, const nlohmann::json& payload,
+                      std::vector<PendingEvent>& events);
+
+// Starts one coordinator turn in the pool's coordinator session ("Ondrelle · " + pool name,
+// source "codex_corbelin", channel "heartbeat") with the prompt as the user turn and the
+// context as its background. Does not wait; the run's outcome is dropped (logged at debug).
+void run_zir_followup(std::shared_ptr<state::AppState> state, AffectedPool pool, std::string prompt,
+                      std::string context);
+
+}  // namespace vv::pool
