@@ -81,7 +81,7 @@ async::Task<std::expected<void, PoolError>> set_zir_active(std::shared_ptr<state
           runs_to_stop.push_back(zir_run_key(zir.id, *todo.pool_session_id));
       }
       if (!todo.pool_session_id) continue;
-      post_status_line(
+      post_change_line(
           *conn, *todo.pool_session_id,
           zir.icon + " " + zir.name + " 已进入休假状态，任务「" + todo.title + "」已自动取消。",
           json{{"event", "zir_vacation"}, {"zir_id", zir.id}, {"todo_id", todo.id}},

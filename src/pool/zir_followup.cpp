@@ -19,9 +19,14 @@ namespace {
 constexpr std::string_view kCoordinatorSource = "codex_corbelin";
 constexpr std::string_view kCoordinatorChannel = "heartbeat";
 
+// The chat session the coordinator works in for the pool.
+std::string followup_session_id(std::string_view pool_id) {
+  return "ondrelle_pool_" + std::string(pool_id);
+}
+
 async::Task<void> followup_run(std::shared_ptr<state::AppState> state, AffectedPool pool,
                                std::string prompt, std::string context) {
-  const std::string session_id = coordinator_session_id(pool.id);
+  const std::string session_id = followup_session_id(pool.id);
   const std::string title = "Ondrelle · " + pool.name;
   {
     auto conn = co_await state->db->lock();
@@ -66,17 +71,13 @@ std::string joined_pool_names(const std::vector<AffectedPool>& pools) {
   return out;
 }
 
-std::string coordinator_session_id(std::string_view pool_id) {
-  return "ondrelle_pool_" + std::string(pool_id);
-}
-
 void emit_all(const state::AppState& state, const std::vector<PendingEvent>& events) {
   if (!state.app_handle) return;
   EventSink& sink = state.app_handle->events();
   for (const auto& e : events) (void)sink.emit(e.name, e.payload);
 }
 
-void post_status_line(store::Connection& conn, std::string_view pool_id, std::string_view line,
+void post_change_line(store::Connection& conn, std::string_view pool_id, std::string_view line,
                       const nlohmann::json& metadata, const nlohmann::json& payload,
                       std::vector<PendingEvent>& events) {
   (void)store::db_insert_pool_message(

@@ -32,9 +32,6 @@ std::vector<AffectedPool> active_pools_of(store::Connection& conn,
 // The pool names joined with "、".
 std::string joined_pool_names(const std::vector<AffectedPool>& pools);
 
-// "ondrelle_pool_" + pool id: the chat session the coordinator works in for the pool.
-std::string coordinator_session_id(std::string_view pool_id);
-
 // A front-end event to every window, once the caller released the database lock; a failed
 // emit is dropped.
 struct PendingEvent {
@@ -46,7 +43,7 @@ void emit_all(const state::AppState& state, const std::vector<PendingEvent>& eve
 // Appends a "system" status line ("status_update", the metadata as compact JSON with sorted
 // keys) to a pool's chat and queues "pool_message_" + pool id with `payload`. A failed insert
 // is dropped; the event is queued either way.
-void post_status_line(store::Connection& conn, std::string_view pool_id, std::string_view line,
+void post_change_line(store::Connection& conn, std::string_view pool_id, std::string_view line,
                       const nlohmann::json& metadata, const nlohmann::json& payload,
                       std::vector<PendingEvent>& events);
 

@@ -87,7 +87,7 @@ async::Task<std::expected<void, PoolError>> delete_zir(std::shared_ptr<state::Ap
     std::vector<PendingEvent> events;
     {
       auto conn = co_await state->db->lock();
-      post_status_line(*conn, pool.id,
+      post_change_line(*conn, pool.id,
                        "🚪 " + zir.icon + " " + zir.name +
                            " 已离开团队，其所有任务已取消。（项目：" + pool.name + "）",
                        note, note, events);

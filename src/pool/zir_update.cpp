@@ -45,7 +45,7 @@ async::Task<void> post_to_each(state::AppState& state, const std::vector<Affecte
     std::vector<PendingEvent> events;
     {
       auto conn = co_await state.db->lock();
-      post_status_line(*conn, pool.id, line(pool), metadata, payload, events);
+      post_change_line(*conn, pool.id, line(pool), metadata, payload, events);
     }
     emit_all(state, events);
   }
