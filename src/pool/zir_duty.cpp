@@ -49,10 +49,9 @@ async::Task<std::expected<void, PoolError>> set_zir_active(std::shared_ptr<state
   store::Zir zir;
   {
     auto conn = co_await state->db->lock();
-    auto found = store::db_find_zir(*conn, id);
-    if (!found) co_return std::unexpected(PoolError(found.error()));
-    if (!*found) co_return std::unexpected(PoolError("Zir '" + id + "' not found"));
-    zir = std::move(**found);
+    auto found = find_changed_zir(*conn, id);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    zir = std::move(*found);
     const bool offline = zir.status == "offline";
     // Already where it is sent: nothing changes.
     if (active != offline) co_return std::expected<void, PoolError>{};

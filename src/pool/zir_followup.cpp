@@ -48,6 +48,14 @@ async::Task<void> followup_run(std::shared_ptr<state::AppState> state, AffectedP
 
 }  // namespace
 
+std::expected<store::Zir, PoolError> find_changed_zir(store::Connection& conn,
+                                                      const std::string& id) {
+  auto found = store::db_find_zir(conn, id);
+  if (!found) return std::unexpected(PoolError(found.error()));
+  if (!*found) return std::unexpected(PoolError("Zir '" + id + "' not found"));
+  return std::move(**found);
+}
+
 std::vector<AffectedPool> active_pools_of(store::Connection& conn,
                                           const std::set<std::string>& pool_ids) {
   std::vector<AffectedPool> out;

@@ -6,6 +6,7 @@
 // the locks it needs itself; its outcome reaches only the log.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -13,10 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "pool/pool_error.hpp"
 #include "state/app_state.hpp"
+#include "store/pool_records.hpp"
 #include "store/sqlite.hpp"
 
 namespace vv::pool {
+
+// The Zir a change names (exact id, else a unique id prefix of at least 6 bytes); "Zir '<id>'
+// not found" when there is none, or the database's text.
+[[nodiscard]] std::expected<store::Zir, PoolError> find_changed_zir(store::Connection& conn,
+                                                                    const std::string& id);
 
 // An active pool a Zir change concerns.
 struct AffectedPool {

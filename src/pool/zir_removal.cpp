@@ -20,17 +20,6 @@ VV_JSON_SCHEMA(ZirDeleteInfo, "ZirDeleteInfo", json::field("name", &ZirDeleteInf
 
 namespace {
 
-store::StoreResult<std::optional<store::Zir>> find(store::Connection& conn, const std::string& id,
-                                                   std::optional<PoolError>& failed) {
-  auto found = store::db_find_zir(conn, id);
-  if (!found) {
-    failed = PoolError(found.error());
-  } else if (!*found) {
-    failed = PoolError("Zir '" + id + "' not found");
-  }
-  return found;
-}
-
 std::string dismissal_prompt(const store::Zir& zir, const std::vector<AffectedPool>& pools) {
   return "用户解雇了团队成员 " + zir.icon + " " + zir.name + "（角色：" + zir.role +
          "），其所有任务已取消。\n\n受影响的项目：" + joined_pool_names(pools) +
@@ -43,10 +32,9 @@ std::string dismissal_prompt(const store::Zir& zir, const std::vector<AffectedPo
 async::Task<std::expected<ZirDeleteInfo, PoolError>> get_zir_delete_info(
     std::shared_ptr<state::AppState> state, std::string id) {
   auto conn = co_await state->db->lock();
-  std::optional<PoolError> failed;
-  auto found = find(*conn, id, failed);
-  if (failed) co_return std::unexpected(std::move(*failed));
-  const store::Zir& zir = **found;
+  auto found = find_changed_zir(*conn, id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const store::Zir& zir = *found;
   ZirDeleteInfo info{zir.name, zir.icon, 0, 0, zir.status == "busy"};
   if (auto todos = store::db_list_zir_todos(*conn, zir.id)) {
     for (const auto& t : *todos) info.todo_count += store::zir_todo_is_open(t) ? 1 : 0;
@@ -62,10 +50,9 @@ async::Task<std::expected<void, PoolError>> delete_zir(std::shared_ptr<state::Ap
   std::vector<AffectedPool> pools;
   {
     auto conn = co_await state->db->lock();
-    std::optional<PoolError> failed;
-    auto found = find(*conn, id, failed);
-    if (failed) co_return std::unexpected(std::move(*failed));
-    zir = std::move(**found);
+    auto found = find_changed_zir(*conn, id);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    zir = std::move(*found);
     if (zir.status == "busy")
       co_return std::unexpected(PoolError("BUSY:" + zir.name + ":" + zir.role));
     std::set<std::string> pool_ids;

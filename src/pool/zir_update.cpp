@@ -83,10 +83,9 @@ async::Task<std::expected<void, PoolError>> update_zir(std::shared_ptr<state::Ap
   store::Zir before;
   {
     auto conn = co_await state->db->lock();
-    auto found = store::db_find_zir(*conn, input.id);
-    if (!found) co_return std::unexpected(PoolError(found.error()));
-    if (!*found) co_return std::unexpected(PoolError("Zir '" + input.id + "' not found"));
-    before = std::move(**found);
+    auto found = find_changed_zir(*conn, input.id);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    before = std::move(*found);
   }
   // A unique id prefix found the Zir: every later step works on its full id.
   input.id = before.id;

@@ -5,10 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "pool/pool_program_fixture.hpp"
 #include "shell/support/child_process.hpp"
-#include "shell/support/fake_codex_program.hpp"
-#include "store/sqlite.hpp"
-#include "store/store_test_support.hpp"
 #include "support/fake_codex.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_profile.hpp"
@@ -24,27 +22,22 @@ using shell_test::run_to_end;
 using test_support::wait_until;
 namespace fs = std::filesystem;
 
-class ZirProgram : public shell_test::FakeCodexProgram {
+class ZirProgram : public testing::PoolProgramFixture {
  protected:
   fs::path db_path() const { return profile_.roaming_dir() / "tormalind.db"; }
-  std::string row(const std::string& sql) {
-    auto conn = store::Connection::open(db_path());
-    if (!conn) return "<no database>";
-    return store::testing::text_of(*conn, sql).value_or("<none>");
-  }
   // Runs SQL through the sqlite3 program on the database file.
   void sqlite3(const std::string& sql) {
     auto r = run_to_end({"/usr/bin/sqlite3", db_path().string(), sql}, env(), profile_.root);
     ASSERT_EQ(r.code, 0) << r.err;
   }
-  std::string make_zir(const std::string& name) {
-    return call("create_zir", {{"input",
-                                {{"name", name},
-                                 {"role", "coder"},
-                                 {"icon", "🐙"},
-                                 {"color", "#7c6af7"},
-                                 {"system_prompt", "be brief"},
-                                 {"description", "writes code"}}}})["id"];
+  // A Zir "Quill" and a pool "P" whose todo for it ran to its end; their ids.
+  std::pair<std::string, std::string> zir_with_finished_todo() {
+    const std::string zir = make_zir("Quill");
+    const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];
+    call("send_pool_message",
+         {{"input", {{"session_id", pool}, {"sender_id", "ondrelle"}, {"content", "@!Quill go"}}}});
+    EXPECT_TRUE(wait_until([&] { return row("SELECT status FROM zir_todos") == "done"; }, 30s));
+    return {zir, pool};
   }
   // The exec runs' inputs, in order.
   std::vector<std::string> run_inputs() {
@@ -68,11 +61,7 @@ class ZirProgram : public shell_test::FakeCodexProgram {
 TEST_F(ZirProgram, AnUpdateIsToldInThePoolAndFollowedByOneCoordinatorRun) {
   fake.script(reply_script("done"));
   auto instance = start();
-  const std::string zir = make_zir("Quill");
-  const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];
-  call("send_pool_message",
-       {{"input", {{"session_id", pool}, {"sender_id", "ondrelle"}, {"content", "@!Quill go"}}}});
-  ASSERT_TRUE(wait_until([&] { return row("SELECT status FROM zir_todos") == "done"; }, 30s));
+  const auto [zir, pool] = zir_with_finished_todo();
   const size_t runs_before = run_inputs().size();
 
   EXPECT_TRUE(call("update_zir", {{"input", {{"id", zir}, {"name", "Quinn"}, {"role", "writer"}}}})
@@ -151,11 +140,7 @@ TEST_F(ZirProgram, AForcedVacationInterruptsTheBusyZirsRunAndCancelsItsTodos) {
 TEST_F(ZirProgram, DeletionInfoAndDeletion) {
   fake.script(reply_script("done"));
   auto instance = start();
-  const std::string zir = make_zir("Quill");
-  const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];
-  call("send_pool_message",
-       {{"input", {{"session_id", pool}, {"sender_id", "ondrelle"}, {"content", "@!Quill go"}}}});
-  ASSERT_TRUE(wait_until([&] { return row("SELECT status FROM zir_todos") == "done"; }, 30s));
+  const auto [zir, pool] = zir_with_finished_todo();
   auto info = call_raw("get_zir_delete_info", {{"id", zir}});
   EXPECT_EQ(info.out, R"({"name":"Quill","icon":"🐙","todo_count":0,"memory_count":0,)"
                       R"("is_busy":false})"
