@@ -2,51 +2,13 @@
 
 #include <algorithm>
 
-#include "async/runtime.hpp"
-#include "codex_runtime/background_run.hpp"
 #include "host/app_handle.hpp"
-#include "pool/zir_roster.hpp"
+#include "pool/coordinator_run.hpp"
 #include "store/pool_store.hpp"
-#include "store/session_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/event_sink.hpp"
-#include "util/log.hpp"
 
 namespace vv::pool {
-
-namespace {
-
-constexpr std::string_view kCoordinatorSource = "codex_corbelin";
-constexpr std::string_view kCoordinatorChannel = "heartbeat";
-
-// The chat session the coordinator works in for the pool.
-std::string followup_session_id(std::string_view pool_id) {
-  return "ondrelle_pool_" + std::string(pool_id);
-}
-
-async::Task<void> followup_run(std::shared_ptr<state::AppState> state, AffectedPool pool,
-                               std::string prompt, std::string context) {
-  const std::string session_id = followup_session_id(pool.id);
-  const std::string title = "Ondrelle · " + pool.name;
-  {
-    auto conn = co_await state->db->lock();
-    // The run ensures the row too; a failure here only leaves that to it.
-    (void)store::db_ensure_session(*conn, session_id, title, kCoordinatorSource);
-  }
-  codex_runtime::BackgroundRunOptions options;
-  options.title = title;
-  options.source = std::string(kCoordinatorSource);
-  options.background_context = std::move(context);
-  auto run = co_await codex_runtime::run_background_agent(
-      std::move(state), session_id, std::move(prompt), std::string(kCoordinatorChannel),
-      std::move(options));
-  if (!run) {
-    log::debug(kPoolTarget, "Zir follow-up run ended without a reply",
-               {{"pool_id", pool.id}, {"error", run.error()}});
-  }
-}
-
-}  // namespace
 
 std::expected<store::Zir, PoolError> find_changed_zir(store::Connection& conn,
                                                       const std::string& id) {
@@ -97,14 +59,9 @@ void post_change_line(store::Connection& conn, std::string_view pool_id, std::st
 
 void run_zir_followup(std::shared_ptr<state::AppState> state, AffectedPool pool, std::string prompt,
                       std::string context) {
-  if (!state->app_handle) {
-    log::warn(kPoolTarget, "Zir follow-up not started: the application is not running",
-              {{"pool_id", pool.id}});
-    return;
-  }
-  async::Runtime& runtime = state->app_handle->runtime();
-  async::spawn_detached(runtime, followup_run(std::move(state), std::move(pool), std::move(prompt),
-                                              std::move(context)));
+  spawn_coordinator_followup(std::move(state),
+                             CoordinatorFollowup{std::move(pool.id), std::move(pool.name),
+                                                 std::move(prompt), std::move(context)});
 }
 
 }  // namespace vv::pool

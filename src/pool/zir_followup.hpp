@@ -3,7 +3,7 @@
 // a change in the first of those pools.
 //
 // The look-ups take the caller's locked connection. The follow-up is a detached task that takes
-// the locks it needs itself; its outcome reaches only the log.
+// the locks it needs itself.
 #pragma once
 
 #include <expected>
@@ -55,9 +55,9 @@ void post_change_line(store::Connection& conn, std::string_view pool_id, std::st
                       const nlohmann::json& metadata, const nlohmann::json& payload,
                       std::vector<PendingEvent>& events);
 
-// Starts one coordinator turn in the pool's coordinator session ("Ondrelle · " + pool name,
-// source "codex_corbelin", channel "heartbeat") with the prompt as the user turn and the
-// context as its background. Does not wait; the run's outcome is dropped (logged at debug).
+// Starts one coordinator turn in the pool's coordinator session, after any turn of that session
+// that runs (coordinator_run.hpp), with the prompt as the user turn and the context as its
+// background. Does not wait; the run's outcome is dropped.
 void run_zir_followup(std::shared_ptr<state::AppState> state, AffectedPool pool, std::string prompt,
                       std::string context);
 
