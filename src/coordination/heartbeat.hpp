@@ -1,11 +1,22 @@
-// The coordinator's global heartbeat turn.
+// The coordinator's heartbeat across all pools. One pass: starts the waiting todos of active
+// pools, builds a heartbeat context for every pool that is not archived from what arrived since
+// its watermark, then runs one patrol turn per pool whose state changed since its last
+// coordinator turn (oldest news first), or, when no pool needs one, one global coordinator turn
+// in "tormalind_heartbeat_global".
 //
-// The coordinator is not part of this build yet: the call logs that it was skipped (debug)
-// and answers absent (no turn ran).
+// Paid turns only on change: a pool gets a turn when it has a context and its newest message id,
+// digest decision or attention list differs from what its last coordinator turn saw (that mark
+// is taken at every turn, failed or not, so a failing pool waits for its next change instead of
+// coming first at every pass). The global turn runs when the heartbeat prompt differs from that
+// of the last global turn that succeeded, or when the recovery pass reports lines other than
+// those the last global turn got. A failing pool turn is logged and the later pools still get
+// theirs; the pass then answers the first error.
+//
+// The database and watermark locks are held for single steps; each turn holds its session's
+// turn lock (pool/coordinator_run.hpp), so it never overlaps another turn of that session.
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 
 #include "async/task.hpp"
@@ -13,9 +24,12 @@
 
 namespace vv::coordination {
 
-// One heartbeat turn of the coordinator with the patrol prompt; absent when no turn can run
-// in this build, else success or the error text.
-[[nodiscard]] async::Task<std::optional<std::expected<void, std::string>>> run_global_heartbeat(
+inline constexpr std::string_view kGlobalHeartbeatSession = "tormalind_heartbeat_global";
+inline constexpr std::string_view kGlobalHeartbeatTitle = "Ondrelle后台巡检";
+inline constexpr std::string_view kGlobalHeartbeatSource = "codex_heartbeat_global";
+
+// A blank prompt does nothing. The trigger is the runs' channel label.
+[[nodiscard]] async::Task<std::expected<void, std::string>> run_global_heartbeat(
     state::AppState state, std::string prompt, std::string trigger);
 
 }  // namespace vv::coordination

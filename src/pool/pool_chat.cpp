@@ -1,12 +1,12 @@
 #include "pool/pool_chat.hpp"
 
 #include "host/app_handle.hpp"
+#include "pool/coordinator_mention.hpp"
 #include "pool/mentions.hpp"
 #include "pool/pool_events.hpp"
 #include "pool/zir_roster.hpp"
 #include "store/zir_store.hpp"
 #include "util/json/record.hpp"
-#include "util/log.hpp"
 
 namespace vv::pool {
 
@@ -51,10 +51,7 @@ async::Task<std::expected<store::PoolMessage, PoolError>> send_pool_message(
   if (input.content.find('@') != std::string::npos && sender != "system") {
     spawn_zir_mention_dispatch(state, sender, input.session_id, input.content);
     if (sender != "ondrelle" && has_direct_coordinator_mention(input.content)) {
-      log::debug(kPoolTarget,
-                 "Coordinator mention dispatch skipped: coordinator turns are not "
-                 "built yet",
-                 {{"pool_id", input.session_id}});
+      spawn_mention_dispatch(state, input.session_id);
     }
   }
   co_return message;

@@ -31,6 +31,13 @@ store::ZirTodo reread(store::Connection& conn, store::ZirTodo todo,
   return found->value_or(std::move(todo));
 }
 
+// A todo cancelled while its run went on (the Zir was sent on vacation): the run's end leaves
+// the todo and the Zir as the cancellation set them.
+bool cancelled_meanwhile(store::Connection& conn, const std::string& todo_id) {
+  auto now = store::db_get_zir_todo(conn, todo_id);
+  return now && *now && (*now)->status == "cancelled";
+}
+
 }  // namespace
 
 [[nodiscard]] async::Task<std::optional<std::expected<uint32_t, PoolError>>>
@@ -97,6 +104,9 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
     const std::string error = run.error();
     {
       auto conn = co_await state->db->lock();
+      if (cancelled_meanwhile(*conn, todo.id)) {
+        co_return ActivationOutcome{std::nullopt, std::move(todo), error, false, false};
+      }
       if (auto blocked = store::db_block_zir_todo(*conn, todo.id, error); !blocked) {
         co_return std::unexpected(PoolError(blocked.error()));
       }
@@ -120,6 +130,10 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
     std::optional<store::StoreResult<store::PoolMessage>> inserted;
     {
       auto conn = co_await state->db->lock();
+      if (cancelled_meanwhile(*conn, todo.id)) {
+        co_return ActivationOutcome{std::nullopt, std::move(todo), std::move(run->text), false,
+                                    false};
+      }
       inserted =
           store::db_insert_pool_message(*conn, *pool_id, zir->id, run->text, "result", metadata,
                                         todo.id, std::nullopt, std::string("task_completed"));
@@ -131,6 +145,9 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
   }
   {
     auto conn = co_await state->db->lock();
+    if (cancelled_meanwhile(*conn, todo.id)) {
+      co_return ActivationOutcome{message_id, std::move(todo), std::move(run->text), false, false};
+    }
     if (auto done = store::db_complete_zir_todo(*conn, todo.id, message_id); !done) {
       co_return std::unexpected(PoolError(done.error()));
     }

@@ -4,6 +4,8 @@
 #include <unicode/utf8.h>
 
 #include <map>
+#include <tuple>
+#include <vector>
 
 #include "store/zir_store.hpp"
 #include "util/json/record.hpp"
@@ -89,19 +91,43 @@ std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn,
   return row;
 }
 
+namespace {
+
+// Everything the user set on a Zir: two Kois with the same profile are one Zir entered twice.
+auto profile_of(const store::Zir& z) {
+  return std::tie(z.name, z.role, z.icon, z.color, z.system_prompt, z.description,
+                  z.llm_provider_id, z.max_iterations, z.task_timeout_secs);
+}
+
+}  // namespace
+
 std::expected<uint32_t, PoolError> remove_duplicate_kois(store::Connection& conn) {
   auto kois = store::db_list_kois(conn);
   if (!kois) return std::unexpected(PoolError(kois.error()));
-  std::map<std::string, std::string> kept;  // name -> id of the oldest
+  // name -> the Kois kept under it, oldest first
+  std::map<std::string, std::vector<const store::Zir*>> kept;
   uint32_t removed = 0;
   for (const auto& zir : *kois) {
-    auto [it, first] = kept.try_emplace(zir.name, zir.id);
-    if (first) continue;
-    const std::string& keep = it->second;
-    auto moved = store::db_fold_zir_into(conn, keep, zir.id);
+    auto& namesakes = kept[zir.name];
+    const store::Zir* twin = nullptr;
+    for (const auto* other : namesakes) {
+      if (profile_of(*other) == profile_of(zir)) {
+        twin = other;
+        break;
+      }
+    }
+    if (twin == nullptr) {
+      if (!namesakes.empty()) {
+        log::info(kPoolTarget, "Kept Zir '" + zir.name + "' (" + zir.id + "): a namesake of " +
+                                   namesakes.front()->id + " whose profile differs");
+      }
+      namesakes.push_back(&zir);
+      continue;
+    }
+    auto moved = store::db_fold_zir_into(conn, twin->id, zir.id);
     if (!moved) {
       log::warn(kPoolTarget, "Left duplicate Zir '" + zir.name + "' (" + zir.id +
-                                 ") in place: moving its todos and memories to " + keep +
+                                 ") in place: moving its todos and memories to " + twin->id +
                                  " failed: " + moved.error().text());
       continue;
     }

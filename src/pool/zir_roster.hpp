@@ -45,9 +45,11 @@ VV_JSON_RECORD(CreateZirInput);
 [[nodiscard]] std::expected<store::Zir, PoolError> db_insert_zir(store::Connection& conn,
                                                                  const CreateZirInput& zir);
 
-// Keeps the oldest Zir of each exact name and removes every later namesake. A namesake's
-// todos, claims, memories and pool seats move to the kept Zir in the same transaction as the
-// removal; when that transaction fails the pair is left as it is and a warning is logged.
+// Folds away Kois that are true duplicates: a later Zir whose name (byte for byte), role, icon,
+// colour, prompt, description, provider and limits all equal an older one's. Its todos,
+// claims, memories and pool seats move to the older Zir in the same transaction as its
+// removal; when that transaction fails the pair is left as it is and a warning is logged. A
+// namesake that differs in anything else is the user's own Zir: it is kept and logged.
 // Returns how many Kois were removed; fails only when the Kois cannot be listed.
 [[nodiscard]] std::expected<uint32_t, PoolError> remove_duplicate_kois(store::Connection& conn);
 

@@ -115,6 +115,10 @@ StoreResult<void> db_move_zir_memories(Connection& conn, std::string_view from_i
       execute(conn, "UPDATE memories SET owner_id = ?1 WHERE owner_id = ?2", {to_id, from_id}));
 }
 
+StoreResult<void> db_delete_owner_memories(Connection& conn, std::string_view owner_id) {
+  return as_void(execute(conn, "DELETE FROM memories WHERE owner_id = ?1", {owner_id}));
+}
+
 StoreResult<void> db_apply_memory_deletion(Connection& conn, std::string_view id,
                                            UtcTime deleted_at) {
   auto deleted =

@@ -118,6 +118,10 @@ inline constexpr auto kImSessionBindingLayout = row_layout<ImSessionBinding>(
 [[nodiscard]] StoreResult<void> db_move_zir_memories(Connection& conn, std::string_view from_id,
                                                      std::string_view to_id);
 
+// Deletes every memory a Zir owns (no tombstones: only the assistant's memories are synced).
+[[nodiscard]] StoreResult<void> db_delete_owner_memories(Connection& conn,
+                                                         std::string_view owner_id);
+
 // A deletion from the settings backup: the assistant's memory of this id goes and its
 // tombstone records `deleted_at`. Runs inside the caller's transaction.
 [[nodiscard]] StoreResult<void> db_apply_memory_deletion(Connection& conn, std::string_view id,

@@ -3,8 +3,10 @@
 #include "coordination/heartbeat.hpp"
 #include "host/app_handle.hpp"
 #include "state/app_state.hpp"
+#include "store/settings/defaults.hpp"
 #include "util/json/record.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace vv::tools {
 
@@ -74,10 +76,11 @@ async::Task<std::expected<void, ToolsError>> trigger_heartbeat(
     enabled = live->heartbeat_enabled;
     prompt = live->heartbeat_prompt;
   }
+  if (utf8::trim_white_space(prompt).empty()) prompt = store::default_heartbeat_prompt();
   if (!enabled) co_return std::unexpected(ToolsError{"Heartbeat is not enabled in settings"});
   auto run = [](state::AppState clone, std::string text) -> async::Task<void> {
     // The run's outcome is not reported to the front end.
-    auto turn = coordination::run_global_heartbeat(std::move(clone), std::move(text), "manual");
+    auto turn = coordination::run_global_heartbeat(std::move(clone), std::move(text), "internal");
     (void)co_await std::move(turn);
   };
   async::spawn_detached(app.runtime(), run(*state, std::move(prompt)));

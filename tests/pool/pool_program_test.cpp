@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "pool/pool_program_fixture.hpp"
 #include "shell/support/child_process.hpp"
 #include "shell/support/fake_codex_program.hpp"
 #include "store/sqlite.hpp"
@@ -25,23 +26,7 @@ using shell_test::program_path;
 using shell_test::run_to_end;
 using test_support::wait_until;
 
-class PoolProgram : public shell_test::FakeCodexProgram {
- protected:
-  std::string row(const std::string& sql) {
-    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
-    if (!conn) return "<no database>";
-    return store::testing::text_of(*conn, sql).value_or("<none>");
-  }
-  std::string make_zir(const std::string& name) {
-    return call("create_zir", {{"input",
-                                {{"name", name},
-                                 {"role", "coder"},
-                                 {"icon", "🐙"},
-                                 {"color", "#7c6af7"},
-                                 {"system_prompt", "be brief"},
-                                 {"description", "writes code"}}}})["id"];
-  }
-};
+using PoolProgram = testing::PoolProgramFixture;
 
 TEST_F(PoolProgram, AMentionRunsTheZirsTodoAndPostsItsResult) {
   fake.script(test_support::FakeCodex::exec_answer("wrote x"));

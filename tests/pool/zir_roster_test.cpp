@@ -110,5 +110,33 @@ TEST_F(ZirRoster, ANamesakeWhoseHandOverFailsIsLeftWholeAndWarned) {
   EXPECT_NE(warns[0].message.find("'Coder' (stuck)"), std::string::npos) << warns[0].message;
 }
 
+TEST_F(ZirRoster, ANamesakeThatDiffersInAnyProfileFieldIsKeptAndLogged) {
+  const std::vector<std::string> differences{
+      "role = 'reviewer'",     "icon = 'x'",
+      "color = '#000000'",     "system_prompt = 'other persona'",
+      "description = 'other'", "llm_provider_id = 'prov'",
+      "max_iterations = 3",    "task_timeout_secs = 60",
+  };
+  zir("base", "Coder", "2026-01-01T00:00:00+00:00");
+  for (size_t i = 0; i < differences.size(); ++i) {
+    const std::string id = "v" + std::to_string(i);
+    zir(id, "Coder", "2026-02-0" + std::to_string(i + 1) + "T00:00:00+00:00");
+    exec(conn_, "UPDATE kois SET " + differences[i] + " WHERE id = '" + id + "'");
+  }
+  // Busy or not, a true copy goes: status and times are not part of the profile.
+  zir("copy", "Coder", "2026-03-01T00:00:00+00:00");
+  exec(conn_, "UPDATE kois SET status = 'busy' WHERE id = 'copy'");
+  auto removed = remove_duplicate_kois(conn_);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(rows_of(conn_, "SELECT COUNT(*) FROM kois"),
+            std::vector<std::string>{std::to_string(differences.size() + 1)});
+  EXPECT_EQ(rows_of(conn_, "SELECT COUNT(*) FROM kois WHERE id = 'copy'"),
+            std::vector<std::string>{"0"});
+  auto infos = log_->with_level(log::Level::kInfo);
+  ASSERT_EQ(infos.size(), differences.size());
+  EXPECT_EQ(infos[0].message, "Kept Zir 'Coder' (v0): a namesake of base whose profile differs");
+}
+
 }  // namespace
 }  // namespace vv::pool

@@ -132,7 +132,8 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
     nlohmann::json expected;
   };
   const std::vector<Case> cases{
-      {"list_fish", nlohmann::json::object(), err("NOT_IMPLEMENTED: list_fish")},
+      {"run_collaboration_trial", nlohmann::json::object(),
+       err("NOT_IMPLEMENTED: run_collaboration_trial")},
       {"start_wechat_login", {{"sessionId", "x"}}, err("NOT_IMPLEMENTED: start_wechat_login")},
       {"mobile_bridge_stop_worker", nlohmann::json::object(),
        err("NOT_IMPLEMENTED: mobile_bridge_stop_worker")},

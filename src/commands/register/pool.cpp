@@ -3,9 +3,13 @@
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
+#include "fish/fish_catalogue.hpp"
 #include "pool/pool_chat.hpp"
 #include "pool/pool_commands.hpp"
 #include "pool/todo_board.hpp"
+#include "pool/zir_duty.hpp"
+#include "pool/zir_removal.hpp"
+#include "pool/zir_update.hpp"
 #include "state/app_state.hpp"
 #include "store/records/pool_row_json.hpp"
 
@@ -14,8 +18,8 @@ namespace vv::commands {
 void register_pool_commands(CommandRegistry& r) {
   using state::AppState;
   constexpr Owner kOwner = Owner::kPool;
-  r.pending(kAsync, "get_fish_dir", kOwner);
-  r.pending(kAsync, "list_fish", kOwner);
+  r.add(kAsync, "get_fish_dir", kOwner, fish::get_fish_dir);
+  r.add(kAsync, "list_fish", kOwner, fish::list_fish);
   r.pending(kAsync, "run_collaboration_trial", kOwner);
   r.add(kAsync, "list_pool_sessions", kOwner, pool::list_pool_sessions, state<AppState>("state"));
   r.add(kAsync, "create_pool_session", kOwner, pool::create_pool_session, state<AppState>("state"),
@@ -44,12 +48,16 @@ void register_pool_commands(CommandRegistry& r) {
   r.add(kAsync, "get_zir", kOwner, pool::get_zir, state<AppState>("state"), arg<std::string>("id"));
   r.add(kAsync, "create_zir", kOwner, pool::create_zir, state<AppState>("state"),
         arg<pool::CreateZirInput>("input"));
-  r.pending(kAsync, "update_zir", kOwner);
-  r.pending(kAsync, "delete_zir", kOwner);
-  r.pending(kAsync, "get_zir_delete_info", kOwner);
-  r.pending(kAsync, "set_zir_active", kOwner);
+  r.add(kAsync, "update_zir", kOwner, pool::update_zir, state<AppState>("state"),
+        arg<pool::UpdateZirInput>("input"));
+  r.add(kAsync, "delete_zir", kOwner, pool::delete_zir, state<AppState>("state"),
+        arg<std::string>("id"));
+  r.add(kAsync, "get_zir_delete_info", kOwner, pool::get_zir_delete_info, state<AppState>("state"),
+        arg<std::string>("id"));
+  r.add(kAsync, "set_zir_active", kOwner, pool::set_zir_active, state<AppState>("state"),
+        arg<std::string>("id"), arg<bool>("active"), arg<std::optional<bool>>("force"));
   r.add(kAsync, "get_zir_palette", kOwner, pool::get_zir_palette);
-  r.pending(kAsync, "dedup_kois", kOwner);
+  r.add(kAsync, "dedup_kois", kOwner, pool::dedup_kois, state<AppState>("state"));
   r.add(kAsync, "list_zir_todos", kOwner, pool::list_zir_todos, state<AppState>("state"),
         arg<std::optional<std::string>>("ownerId"));
   r.add(kAsync, "create_zir_todo", kOwner, pool::create_zir_todo, state<AppState>("state"),

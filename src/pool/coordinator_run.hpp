@@ -1,0 +1,108 @@
+// Turns of the coordinator persona in a pool's coordinator session ("ondrelle_pool_" + pool
+// id): what every such turn shares, and the follow-up run other pool code starts after a change
+// to the team.
+//
+// Turns in one coordinator session run one at a time: each holds that session's lock from its
+// first read to its end, so a mention that arrives while the pool's patrol turn runs waits for
+// it instead of starting a second concurrent turn in the same session. The locks and the
+// heartbeat's memory sit in one `CoordinatorBook` per application (a managed state); a turn
+// lock is never taken while the database lock is held.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/mutex.hpp"
+#include "async/task.hpp"
+#include "pool/project_digest.hpp"
+#include "state/app_state.hpp"
+
+namespace vv::pool {
+
+inline constexpr std::string_view kCoordinatorSessionSource = "codex_corbelin";
+inline constexpr std::string_view kHeartbeatTarget = "ondrelle_tormalind_lib::pool::heartbeat";
+
+std::string coordinator_session_id(std::string_view pool_id);
+// "Ondrelle · " + pool name.
+std::string coordinator_session_title(std::string_view pool_name);
+
+// What a pool's last coordinator turn saw, so the heartbeat spends a turn only on change.
+struct PatrolMark {
+  int64_t latest_message_id = 0;
+  ProjectDecision decision = ProjectDecision::kContinue;
+  std::vector<std::string> attention;
+  bool operator==(const PatrolMark&) const = default;
+};
+
+// The last human escalation raised for a pool.
+struct EscalationMark {
+  std::string title;
+  std::string message;
+  bool operator==(const EscalationMark&) const = default;
+};
+
+struct CoordinatorMemo {
+  std::map<std::string, PatrolMark> patrolled;      // pool id ->
+  std::map<std::string, EscalationMark> escalated;  // pool id ->
+  // The heartbeat prompt and the recovery lines of the last global turn that succeeded; the
+  // lines are forgotten at a pass that has none.
+  std::optional<std::string> global_prompt;
+  std::vector<std::string> global_recovery;
+};
+
+// Kept memory only; starts empty at every program start. Thread-safe.
+class CoordinatorBook {
+ public:
+  // Holds one session's turn lock; the lock lives as long as some holder or waiter does.
+  struct TurnLock {
+    std::shared_ptr<async::AsyncMutex<>> mutex;
+    async::AsyncMutex<>::Guard guard;
+  };
+  [[nodiscard]] async::Task<TurnLock> lock_session(std::string session_id);
+
+  async::AsyncMutex<CoordinatorMemo>& memo() { return memo_; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<async::AsyncMutex<>>> locks_;
+  async::AsyncMutex<CoordinatorMemo> memo_;
+};
+
+// The application's book, registered on first use; without an application handle, one book
+// for the process.
+CoordinatorBook& coordinator_book(state::AppState& state);
+
+// Creates the chat session row when it is missing (status "idle"); an existing row is left.
+// Error: the database's text.
+[[nodiscard]] async::Task<std::expected<void, std::string>> ensure_session_exists(
+    state::AppState& state, std::string id, std::string title, std::string source);
+
+// The id of the pool's newest chat line; 0 when there is none or the read fails.
+[[nodiscard]] async::Task<int64_t> latest_pool_message_id(state::AppState& state,
+                                                          std::string pool_id);
+
+struct CoordinatorFollowup {
+  std::string pool_id;
+  std::string pool_name;
+  std::string prompt;
+  std::string context_text;  // the run's background context
+};
+
+// One coordinator turn in the pool's coordinator session (created when missing; a failure to
+// create it is ignored), channel "heartbeat", after any turn of that session that runs.
+// Answers the reply text or the run's error.
+[[nodiscard]] async::Task<std::expected<std::string, std::string>> run_coordinator_followup(
+    std::shared_ptr<state::AppState> state, CoordinatorFollowup followup);
+
+// The same in a task of its own; its outcome is dropped.
+void spawn_coordinator_followup(std::shared_ptr<state::AppState> state,
+                                CoordinatorFollowup followup);
+
+}  // namespace vv::pool

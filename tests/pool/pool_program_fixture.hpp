@@ -1,0 +1,32 @@
+// The built program with the scripted fake runtime, for pool tests: a row of its database and
+// a Zir made through its command.
+#pragma once
+
+#include <string>
+
+#include "shell/support/fake_codex_program.hpp"
+#include "store/sqlite.hpp"
+#include "store/store_test_support.hpp"
+
+namespace vv::pool::testing {
+
+class PoolProgramFixture : public shell_test::FakeCodexProgram {
+ protected:
+  // The first column of the first row, read from the database file.
+  std::string row(const std::string& sql) {
+    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
+    if (!conn) return "<no database>";
+    return store::testing::text_of(*conn, sql).value_or("<none>");
+  }
+  std::string make_zir(const std::string& name) {
+    return call("create_zir", {{"input",
+                                {{"name", name},
+                                 {"role", "coder"},
+                                 {"icon", "🐙"},
+                                 {"color", "#7c6af7"},
+                                 {"system_prompt", "be brief"},
+                                 {"description", "writes code"}}}})["id"];
+  }
+};
+
+}  // namespace vv::pool::testing
