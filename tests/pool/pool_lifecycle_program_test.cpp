@@ -31,6 +31,11 @@ class PoolLifecycleProgram : public shell_test::FakeCodexProgram {
     if (!conn) return "<no database>";
     return store::testing::text_of(*conn, sql).value_or("<none>");
   }
+  void exec_sql(const std::string& sql) {
+    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
+    ASSERT_TRUE(conn);
+    store::testing::exec(*conn, sql);
+  }
   std::string make_zir(const std::string& name) {
     return call("create_zir", {{"input",
                                 {{"name", name},
@@ -129,6 +134,62 @@ TEST_F(PoolLifecycleProgram, PauseStopsTheRunRequeuesItsTodoThenResumeAndArchive
   quit(*instance);
   events->signal(SIGTERM);
   (void)events->wait_for(10s);
+}
+
+TEST_F(PoolLifecycleProgram, DispatchMembersAndSettingsAnswerAsTheyStand) {
+  const json reply = {{"type", "item.completed"},
+                      {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", "report filed"}}}};
+  fake.script(
+      {{"exec",
+        {{{"read_stdin", true}},
+         {{"write", json({{"type", "thread.started"}, {"thread_id", "th"}}).dump()}},
+         {{"write", reply.dump()}},
+         {{"write", json({{"type", "turn.completed"}, {"usage", json::object()}}).dump()}}}}});
+  auto instance = start();
+  const std::string zir = make_zir("Quill");
+  const std::string pool = call("create_pool_session", {{"name", "Site"}})["id"];
+
+  // Without a pool the command answers after the Zir's run.
+  EXPECT_EQ(call("dispatch_zir_task", {{"zirId", "Quill"}, {"task", "file the report"}}),
+            (json{{"success", true}, {"reply", "report filed"}, {"result_message_id", nullptr}}));
+  EXPECT_EQ(call_raw("dispatch_zir_task", {{"zirId", "ghost"}, {"task", "x"}}).err,
+            "找不到人员：ghost\n");
+
+  // Into the pool: the mention line is posted and the Zir's todo runs.
+  EXPECT_TRUE(call("add_pool_member", {{"poolId", pool}, {"zirId", zir}}).is_null());
+  EXPECT_EQ(call_raw("add_pool_member", {{"poolId", pool}, {"zirId", "Quill"}}).err,
+            "Quill 已经是该项目的成员。\n");
+  EXPECT_EQ(call("dispatch_zir_task", {{"zirId", "Quill"},
+                                       {"task", "review"},
+                                       {"poolSessionId", pool},
+                                       {"timeoutSecs", 600}})["reply"],
+            "Task posted to pool. @!Quill has been delegated work.");
+  EXPECT_EQ(row("SELECT content || '|' || metadata FROM pool_messages WHERE msg_type = 'mention'"),
+            "@!Quill [Priority: medium] [Execution timeout: 600s] review|"
+            R"({"target_zir":"Quill","priority":"medium","timeout_secs":600})");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return row("SELECT status FROM zir_todos WHERE pool_session_id = '" + pool + "'") == "done";
+      },
+      30s))
+      << log_text();
+  // A blocked todo still holds the seat.
+  exec_sql("UPDATE zir_todos SET status = 'blocked' WHERE pool_session_id = '" + pool + "'");
+  EXPECT_EQ(call_raw("remove_pool_member", {{"poolId", pool}, {"zirId", "Quill"}}).err,
+            "无法移除 Quill：该 Zir 在本项目还有 1 个进行中的任务，请先完成或重新分配。\n");
+  exec_sql("UPDATE zir_todos SET status = 'done'");
+  EXPECT_TRUE(call("remove_pool_member", {{"poolId", pool}, {"zirId", "Quill"}}).is_null());
+  EXPECT_EQ(call("list_pool_members", {{"poolId", pool}}), json::array());
+
+  EXPECT_TRUE(
+      call("update_pool_session_dir", {{"id", pool}, {"projectDir", "/srv/site"}}).is_null());
+  EXPECT_TRUE(
+      call("update_pool_session_config", {{"id", pool}, {"taskTimeoutSecs", 120}}).is_null());
+  EXPECT_TRUE(call("update_pool_org_spec", {{"id", pool}, {"orgSpec", "Quill 写代码"}}).is_null());
+  EXPECT_EQ(call("get_pool_org_spec", {{"id", pool}}), "Quill 写代码");
+  EXPECT_EQ(row("SELECT project_dir || '|' || task_timeout_secs FROM pool_sessions"),
+            "/srv/site|120");
+  quit(*instance);
 }
 
 TEST_F(PoolLifecycleProgram, AWaitingTodoOutsideEveryPoolRunsAtTheNextStart) {
