@@ -7,6 +7,7 @@
 
 #include "pool/mentions.hpp"
 #include "pool/pool_fixture.hpp"
+#include "pool/pool_scripts.hpp"
 #include "pool/todo_activation.hpp"
 #include "pool/zir_run.hpp"
 #include "store/zir_store.hpp"
@@ -22,17 +23,7 @@ using namespace std::chrono_literals;
 
 class MentionRoad : public PoolFixture {
  protected:
-  static json line(const json& value) { return {{"write", value.dump()}}; }
-  void reply_with(const std::string& text) {
-    fake.script({{"exec",
-                  {{{"read_stdin", true}},
-                   line({{"type", "thread.started"}, {"thread_id", "th-1"}}),
-                   line({{"type", "turn.started"}}),
-                   line({{"type", "item.completed"},
-                         {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}}),
-                   line({{"type", "turn.completed"},
-                         {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}})}}});
-  }
+  void reply_with(const std::string& text) { fake.script(testing::answered_turn_script(text)); }
   std::vector<std::string> legacy_names() {
     std::vector<std::string> out;
     for (auto& [name, payload] : sent()) {

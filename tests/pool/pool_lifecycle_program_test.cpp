@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "pool/pool_program_fixture.hpp"
+#include "pool/pool_scripts.hpp"
 #include "shell/support/child_process.hpp"
-#include "shell/support/fake_codex_program.hpp"
 #include "store/sqlite.hpp"
 #include "store/store_test_support.hpp"
 #include "support/fake_codex.hpp"
@@ -24,27 +25,8 @@ using shell_test::Child;
 using shell_test::program_path;
 using test_support::wait_until;
 
-class PoolLifecycleProgram : public shell_test::FakeCodexProgram {
+class PoolLifecycleProgram : public testing::PoolProgramFixture {
  protected:
-  std::string row(const std::string& sql) {
-    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
-    if (!conn) return "<no database>";
-    return store::testing::text_of(*conn, sql).value_or("<none>");
-  }
-  void exec_sql(const std::string& sql) {
-    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
-    ASSERT_TRUE(conn);
-    store::testing::exec(*conn, sql);
-  }
-  std::string make_zir(const std::string& name) {
-    return call("create_zir", {{"input",
-                                {{"name", name},
-                                 {"role", "coder"},
-                                 {"icon", "🐙"},
-                                 {"color", "#7c6af7"},
-                                 {"system_prompt", "be brief"},
-                                 {"description", "writes code"}}}})["id"];
-  }
   // Starts the events client and waits until it receives.
   std::unique_ptr<Child> listen() {
     auto events = std::make_unique<Child>(std::vector<std::string>{program_path(), "events"}, env(),
@@ -71,7 +53,7 @@ class PoolLifecycleProgram : public shell_test::FakeCodexProgram {
 };
 
 TEST_F(PoolLifecycleProgram, PauseStopsTheRunRequeuesItsTodoThenResumeAndArchiveRefusal) {
-  fake.script({{"exec", {{{"pid", true}}, {{"read_stdin", true}}, {{"hang", true}}}}});
+  fake.script(testing::hanging_turn_script());
   auto instance = start();
   const std::string zir = make_zir("Quill");
   const std::string pool = call("create_pool_session", {{"name", "Site"}})["id"];
@@ -137,14 +119,7 @@ TEST_F(PoolLifecycleProgram, PauseStopsTheRunRequeuesItsTodoThenResumeAndArchive
 }
 
 TEST_F(PoolLifecycleProgram, DispatchMembersAndSettingsAnswerAsTheyStand) {
-  const json reply = {{"type", "item.completed"},
-                      {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", "report filed"}}}};
-  fake.script(
-      {{"exec",
-        {{{"read_stdin", true}},
-         {{"write", json({{"type", "thread.started"}, {"thread_id", "th"}}).dump()}},
-         {{"write", reply.dump()}},
-         {{"write", json({{"type", "turn.completed"}, {"usage", json::object()}}).dump()}}}}});
+  fake.script(testing::answered_turn_script("report filed"));
   auto instance = start();
   const std::string zir = make_zir("Quill");
   const std::string pool = call("create_pool_session", {{"name", "Site"}})["id"];
@@ -193,15 +168,7 @@ TEST_F(PoolLifecycleProgram, DispatchMembersAndSettingsAnswerAsTheyStand) {
 }
 
 TEST_F(PoolLifecycleProgram, AWaitingTodoOutsideEveryPoolRunsAtTheNextStart) {
-  const json reply = {
-      {"type", "item.completed"},
-      {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", "notes written"}}}};
-  fake.script(
-      {{"exec",
-        {{{"read_stdin", true}},
-         {{"write", json({{"type", "thread.started"}, {"thread_id", "th"}}).dump()}},
-         {{"write", reply.dump()}},
-         {{"write", json({{"type", "turn.completed"}, {"usage", json::object()}}).dump()}}}}});
+  fake.script(testing::answered_turn_script("notes written"));
   auto first = start();
   const std::string zir = make_zir("Quill");
   call("create_zir_todo", {{"input", {{"owner_id", zir}, {"title", "write notes"}}}});

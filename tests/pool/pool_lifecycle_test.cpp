@@ -6,6 +6,7 @@
 
 #include "pool/mentions.hpp"
 #include "pool/pool_fixture.hpp"
+#include "pool/pool_scripts.hpp"
 #include "pool/zir_roster.hpp"
 #include "pool/zir_run.hpp"
 #include "support/process_probe.hpp"
@@ -221,7 +222,7 @@ TEST_F(PoolLifecycle, ResumeMakesEvenAnArchivedPoolActiveAndStartsNoWork) {
 TEST_F(PoolLifecycle, APausedRunEndsWithItsTodoStillQueued) {
   const std::string p = make_pool();
   const std::string zir = make_zir("Coder");
-  fake.script({{"exec", {{{"pid", true}}, {{"read_stdin", true}}, {{"hang", true}}}}});
+  fake.script(testing::hanging_turn_script());
   ok("send_pool_message",
      {{"input", {{"session_id", p}, {"sender_id", "ondrelle"}, {"content", "@!Coder go"}}}});
   ASSERT_TRUE(test_support::wait_until([&] { return !fake.pids().empty(); }, 30s));
@@ -230,13 +231,7 @@ TEST_F(PoolLifecycle, APausedRunEndsWithItsTodoStillQueued) {
   EXPECT_TRUE(ok("pause_pool_session", {{"id", p}}).is_null());
   EXPECT_EQ(rows("SELECT status FROM zir_todos"), std::vector<std::string>{"todo"});
 
-  ASSERT_TRUE(test_support::wait_until(
-      [&] {
-        if (state_->running_tasks->lock_blocking()->empty()) return true;
-        if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->exec_limits.poll);
-        return false;
-      },
-      30s, 0ms));
+  ASSERT_TRUE(wait_runs_ended());
   ASSERT_TRUE(wait_events("zir_status_changed", 2));
   EXPECT_EQ(rows("SELECT status || '|' || COALESCE(blocked_reason, '-') FROM zir_todos"),
             std::vector<std::string>{"todo|-"});

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "pool/pool_program_fixture.hpp"
 #include "shell/support/child_process.hpp"
-#include "shell/support/fake_codex_program.hpp"
 #include "store/sqlite.hpp"
 #include "store/store_test_support.hpp"
 #include "support/fake_codex.hpp"
@@ -25,23 +25,7 @@ using shell_test::program_path;
 using shell_test::run_to_end;
 using test_support::wait_until;
 
-class PoolProgram : public shell_test::FakeCodexProgram {
- protected:
-  std::string row(const std::string& sql) {
-    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
-    if (!conn) return "<no database>";
-    return store::testing::text_of(*conn, sql).value_or("<none>");
-  }
-  std::string make_zir(const std::string& name) {
-    return call("create_zir", {{"input",
-                                {{"name", name},
-                                 {"role", "coder"},
-                                 {"icon", "🐙"},
-                                 {"color", "#7c6af7"},
-                                 {"system_prompt", "be brief"},
-                                 {"description", "writes code"}}}})["id"];
-  }
-};
+class PoolProgram : public testing::PoolProgramFixture {};
 
 TEST_F(PoolProgram, AMentionRunsTheZirsTodoAndPostsItsResult) {
   const json reply = {{"type", "item.completed"},

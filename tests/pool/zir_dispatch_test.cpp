@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pool/pool_fixture.hpp"
+#include "pool/pool_scripts.hpp"
 #include "pool/zir_roster.hpp"
 #include "pool/zir_run.hpp"
 #include "support/wait.hpp"
@@ -16,15 +17,7 @@ using namespace std::chrono_literals;
 
 class ZirDispatch : public PoolFixture {
  protected:
-  static json line(const json& value) { return {{"write", value.dump()}}; }
-  void reply_with(const std::string& text) {
-    fake.script({{"exec",
-                  {{{"read_stdin", true}},
-                   line({{"type", "thread.started"}, {"thread_id", "th-1"}}),
-                   line({{"type", "item.completed"},
-                         {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}}),
-                   line({{"type", "turn.completed"}, {"usage", json::object()}})}}});
-  }
+  void reply_with(const std::string& text) { fake.script(testing::answered_turn_script(text)); }
   // Waits until no todo is waiting or running any more.
   bool settled() {
     return test_support::wait_until(

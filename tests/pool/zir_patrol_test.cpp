@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pool/pool_fixture.hpp"
+#include "pool/pool_scripts.hpp"
 #include "pool/zir_run.hpp"
 #include "shell/shell.hpp"
 #include "support/wait.hpp"
@@ -63,7 +64,7 @@ TEST_F(ZirPatrol, APassStartsTheWaitingTodosOfItsPoolOrOfNoPoolOnly) {
 TEST_F(ZirPatrol, WaitingTodosOfOneZirRunOneAtATime) {
   const std::string p = make_pool();
   const std::string zir = make_zir("Coder");
-  fake.script({{"exec", {{{"pid", true}}, {{"read_stdin", true}}, {{"hang", true}}}}});
+  fake.script(testing::hanging_turn_script());
   todo("t1", zir, p);
   todo("t2", zir, p);
   todo("t3", zir, p);
@@ -83,13 +84,7 @@ TEST_F(ZirPatrol, WaitingTodosOfOneZirRunOneAtATime) {
 
   // Stop the hanging run so the fixture ends clean.
   (*state_->running_tasks->lock_blocking())[zir_run_key(zir, p)]->store(true);
-  ASSERT_TRUE(test_support::wait_until(
-      [&] {
-        if (state_->running_tasks->lock_blocking()->empty()) return true;
-        if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->exec_limits.poll);
-        return false;
-      },
-      30s, 0ms));
+  ASSERT_TRUE(wait_runs_ended());
 }
 
 TEST_F(ZirPatrol, WithoutARegisteredStateThePassIsRefused) {
