@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "pool/pool_program_fixture.hpp"
+#include "pool/pool_scripts.hpp"
 #include "shell/support/child_process.hpp"
 #include "store/sqlite.hpp"
 #include "store/store_test_support.hpp"
@@ -28,14 +29,7 @@ using test_support::wait_until;
 class PoolProgram : public testing::PoolProgramFixture {};
 
 TEST_F(PoolProgram, AMentionRunsTheZirsTodoAndPostsItsResult) {
-  const json reply = {{"type", "item.completed"},
-                      {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", "wrote x"}}}};
-  fake.script(
-      {{"exec",
-        {{{"read_stdin", true}},
-         {{"write", json({{"type", "thread.started"}, {"thread_id", "th"}}).dump()}},
-         {{"write", reply.dump()}},
-         {{"write", json({{"type", "turn.completed"}, {"usage", json::object()}}).dump()}}}}});
+  fake.script(testing::answered_turn_script("wrote x"));
   auto instance = start();
   const std::string zir = make_zir("Quill");
   auto created = run_to_end({program_path(), "call", "create_pool_session", R"({"name":"P"})"},
@@ -89,7 +83,7 @@ TEST_F(PoolProgram, AMentionRunsTheZirsTodoAndPostsItsResult) {
 }
 
 TEST_F(PoolProgram, AStartAfterAKillInTheMiddleOfARunFreesTheTodoAndTheZir) {
-  fake.script({{"exec", {{{"pid", true}}, {{"read_stdin", true}}, {{"hang", true}}}}});
+  fake.script(testing::hanging_turn_script());
   auto instance = start();
   const std::string zir = make_zir("Quill");
   const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];
