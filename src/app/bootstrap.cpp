@@ -125,7 +125,7 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
     spawn_forever(app, heartbeat_trigger_task(state, clock));
   }
   spawn_forever(app, curator_check_loop(state, clock));
-  spawn_forever(app, zir_patrol_task(app, state, clock));
+  spawn_forever(app, zir_patrol_task(state, clock));
 
   async::block_on(runtime, startup_skill_sync(data_folder, state));
   async::block_on(runtime, startup_dedup_kois(state));

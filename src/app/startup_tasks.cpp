@@ -3,7 +3,7 @@
 #include "app/bootstrap.hpp"
 #include "coordination/heartbeat.hpp"
 #include "pool/stale_pool_state.hpp"
-#include "pool/todo_activation.hpp"
+#include "pool/zir_patrol.hpp"
 #include "skills/curator.hpp"
 #include "store/settings/defaults.hpp"
 #include "util/log.hpp"
@@ -16,8 +16,8 @@ struct PatrolPass {
   std::optional<async::Duration> max_age;
 };
 
-[[nodiscard]] async::Task<void> patrol_pass(host::AppHandle& app, state::AppState& state,
-                                            platform::Clock& clock, PatrolPass pass) {
+[[nodiscard]] async::Task<void> patrol_pass(state::AppState& state, platform::Clock& clock,
+                                            PatrolPass pass) {
   const auto now = clock.now();
   // Awaited on its own: g++ 12 mishandles co_await inside a braced initializer.
   auto live = co_await state::live_run_ids(*state.running_tasks);
@@ -35,14 +35,14 @@ struct PatrolPass {
                                     " stale Zir, " + std::to_string(pool.todos) + " stale todos, " +
                                     std::to_string(sessions) + " stale sessions");
   }
-  auto activated = co_await pool::patrol_activate_pending_todos(app, *state.db);
-  if (!activated) co_return;  // not available in this build (logged by the callee)
-  if (!*activated) {
+  auto activated = co_await pool::activate_pending_zir_todos(
+      std::make_shared<state::AppState>(state), std::nullopt);
+  if (!activated) {
     log::warn(kBootstrapTarget,
-              prefix + ": pending todo activation error: " + activated->error().text());
-  } else if (**activated > 0) {
+              prefix + ": pending todo activation error: " + activated.error().text());
+  } else if (*activated > 0) {
     log::info(kBootstrapTarget,
-              prefix + ": activated " + std::to_string(**activated) + " pending todos");
+              prefix + ": activated " + std::to_string(*activated) + " pending todos");
   }
 }
 
@@ -58,12 +58,11 @@ bool startup_heartbeat_enabled(const char* value) {
   return value == nullptr || std::string_view(value) != "1";
 }
 
-async::Task<void> zir_patrol_task(host::AppHandle& app, state::AppState state,
-                                  platform::Clock& clock) {
-  co_await patrol_pass(app, state, clock, {"Zir patrol startup", std::nullopt});
+async::Task<void> zir_patrol_task(state::AppState state, platform::Clock& clock) {
+  co_await patrol_pass(state, clock, {"Zir patrol startup", std::nullopt});
   co_await clock.sleep_for(kPatrolFirstDelay);
   for (;;) {
-    co_await patrol_pass(app, state, clock, {"Zir patrol", kPatrolStaleAge});
+    co_await patrol_pass(state, clock, {"Zir patrol", kPatrolStaleAge});
     co_await clock.sleep_for(kPatrolPeriod);
   }
 }

@@ -8,6 +8,7 @@
 #include "pool/pool_events.hpp"
 #include "pool/zir_roster.hpp"
 #include "pool/zir_run.hpp"
+#include "store/pool_lifecycle_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/event_sink.hpp"
 #include "util/log.hpp"
@@ -39,12 +40,6 @@ bool cancelled_meanwhile(store::Connection& conn, const std::string& todo_id) {
 }
 
 }  // namespace
-
-[[nodiscard]] async::Task<std::optional<std::expected<uint32_t, PoolError>>>
-patrol_activate_pending_todos(host::AppHandle&, store::MainConnection&) {
-  log::debug(kPoolTarget, "Pending todo activation skipped: the pass is not built yet");
-  co_return std::nullopt;
-}
 
 std::string zir_task_prompt(const store::Zir& zir, const store::ZirTodo& todo) {
   return "你正在执行 Corbelin 分配给你的任务。\n\n人员：" + zir.name + "\n角色：" + zir.role +
@@ -96,29 +91,43 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
   }
 
   auto registration = co_await register_zir_run(*state, zir->id, pool_id.value_or(""), todo.id);
+  const state::CancelFlag flag = registration.flag;
   auto run = co_await codex_runtime::run_transient_codex_turn(
       state, zir_developer_instructions(*zir), zir_task_prompt(*zir, todo), registration.flag);
   co_await unregister_zir_run(*state, std::move(registration));
 
   if (!run) {
     const std::string error = run.error();
+    bool todo_blocked = true;
+    bool zir_marked = true;
     {
       auto conn = co_await state->db->lock();
       if (cancelled_meanwhile(*conn, todo.id)) {
         co_return ActivationOutcome{std::nullopt, std::move(todo), error, false, false};
       }
-      if (auto blocked = store::db_block_zir_todo(*conn, todo.id, error); !blocked) {
-        co_return std::unexpected(PoolError(blocked.error()));
-      }
-      if (auto status = store::db_set_zir_status(*conn, zir->id, "error"); !status) {
-        co_return std::unexpected(PoolError(status.error()));
+      if (flag->load()) {
+        // Asked to stop: whoever asked may have moved the todo or the Zir on already (a pause
+        // puts the todo back in the queue), and that stands.
+        auto blocked = store::db_block_todo_still_running(*conn, todo.id, error);
+        if (!blocked) co_return std::unexpected(PoolError(blocked.error()));
+        auto marked = store::db_set_busy_zir_status(*conn, zir->id, "error");
+        if (!marked) co_return std::unexpected(PoolError(marked.error()));
+        todo_blocked = *blocked;
+        zir_marked = *marked;
+      } else {
+        if (auto blocked = store::db_block_zir_todo(*conn, todo.id, error); !blocked) {
+          co_return std::unexpected(PoolError(blocked.error()));
+        }
+        if (auto status = store::db_set_zir_status(*conn, zir->id, "error"); !status) {
+          co_return std::unexpected(PoolError(status.error()));
+        }
       }
       todo = reread(*conn, std::move(todo), failed);
     }
     if (failed) co_return std::unexpected(PoolError(*failed));
     if (sink) {
-      broadcast_todo_changed(*sink, "blocked", todo);
-      broadcast_zir_status(*sink, pool_id, zir->id, "error");
+      if (todo_blocked) broadcast_todo_changed(*sink, "blocked", todo);
+      if (zir_marked) broadcast_zir_status(*sink, pool_id, zir->id, "error");
     }
     co_return ActivationOutcome{std::nullopt, std::move(todo), error, false, false};
   }

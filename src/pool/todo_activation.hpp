@@ -27,11 +27,6 @@ class AppHandle;
 
 namespace vv::pool {
 
-// How many pending todos were started, or the listing error; absent when the pending-todo
-// pass is not available in this build.
-[[nodiscard]] async::Task<std::optional<std::expected<uint32_t, PoolError>>>
-patrol_activate_pending_todos(host::AppHandle& app, store::MainConnection& db);
-
 inline constexpr const char* kOwnerBusyMessage = "该人员已有进行中的任务，任务保留在待办队列。";
 
 struct ActivationOutcome {

@@ -25,15 +25,16 @@ async::Task<void> unregister_zir_run(state::AppState& state, ZirRunRegistration 
   }
 }
 
-async::Task<size_t> cancel_pool_runs(state::AppState& state, std::string pool_id) {
-  if (!state.running_tasks || pool_id.empty()) co_return 0;
+async::Task<std::vector<std::string>> cancel_pool_runs(state::AppState& state,
+                                                       std::string pool_id) {
+  std::vector<std::string> flagged;
+  if (!state.running_tasks || pool_id.empty()) co_return flagged;
   const std::string suffix = "_" + pool_id;
-  size_t flagged = 0;
   auto runs = co_await state.running_tasks->lock();
   for (auto& [key, flag] : *runs) {
     if (!key.starts_with("zir_") || !key.ends_with(suffix) || !flag) continue;
     flag->store(true);
-    ++flagged;
+    flagged.push_back(key);
   }
   co_return flagged;
 }

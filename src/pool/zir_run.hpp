@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/task.hpp"
 #include "state/app_state.hpp"
@@ -32,7 +33,9 @@ struct ZirRunRegistration {
 [[nodiscard]] async::Task<void> unregister_zir_run(state::AppState& state,
                                                    ZirRunRegistration registration);
 
-// Raises the flag of every Zir run of the pool; how many were flagged.
-[[nodiscard]] async::Task<size_t> cancel_pool_runs(state::AppState& state, std::string pool_id);
+// Raises the flag of every Zir run of the pool (keys "zir_" + any Zir id + "_" + pool id; an
+// empty pool id names none); the keys flagged, in key order.
+[[nodiscard]] async::Task<std::vector<std::string>> cancel_pool_runs(state::AppState& state,
+                                                                     std::string pool_id);
 
 }  // namespace vv::pool

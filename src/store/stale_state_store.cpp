@@ -8,17 +8,22 @@
 namespace vv::store {
 namespace {
 
-// ?1 the new updated_at, ?2 the age bound or NULL, ?3 a JSON array of live ids.
+// ?1 the new updated_at, ?2 the age bound or NULL, ?3 a JSON array of live ids. The bound is
+// compared as a point in time, so a row written by SQLite's datetime('now') ("YYYY-MM-DD
+// hh:mm:ss", UTC) or with another offset is aged like the store's own text; a time that does
+// not read is never taken for old.
 constexpr std::string_view kBusyKois =
     "UPDATE kois SET status = 'idle', updated_at = ?1 WHERE status = 'busy' "
-    "AND (?2 IS NULL OR updated_at < ?2) AND id NOT IN (SELECT value FROM json_each(?3))";
+    "AND (?2 IS NULL OR julianday(updated_at) < julianday(?2)) AND id NOT IN (SELECT value FROM "
+    "json_each(?3))";
 constexpr std::string_view kClaimedTodos =
     "UPDATE zir_todos SET status = 'todo', claimed_by = NULL, claimed_at = NULL, updated_at = ?1 "
-    "WHERE status = 'in_progress' AND (?2 IS NULL OR updated_at < ?2) "
+    "WHERE status = 'in_progress' AND (?2 IS NULL OR julianday(updated_at) < julianday(?2)) "
     "AND id NOT IN (SELECT value FROM json_each(?3))";
 constexpr std::string_view kRunningSessions =
     "UPDATE sessions SET status = 'idle', updated_at = ?1 WHERE status = 'running' "
-    "AND (?2 IS NULL OR updated_at < ?2) AND id NOT IN (SELECT value FROM json_each(?3))";
+    "AND (?2 IS NULL OR julianday(updated_at) < julianday(?2)) AND id NOT IN (SELECT value FROM "
+    "json_each(?3))";
 
 [[nodiscard]] StoreResult<uint32_t> run_reset(Connection& conn, std::string_view sql,
                                               const StaleReset& reset) {

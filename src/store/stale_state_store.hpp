@@ -2,9 +2,9 @@
 // `busy`, todos left `in_progress` and sessions left `running` by a run that no longer exists.
 //
 // Used by the start-up recovery, the Zir patrol and the pool's stale-state step. Times are
-// compared and written as the store's RFC 3339 text, bound as parameters (the column holds
-// that text, so SQLite's own datetime() form would compare wrongly). Rows whose id a live run
-// of this process holds are never touched. The caller holds the main connection's lock;
+// written as the store's RFC 3339 text, bound as parameters; the age bound is compared as a
+// point in time, whichever form the row's time was written in. Rows whose id a live run of
+// this process holds are never touched. The caller holds the main connection's lock;
 // each call is one statement and returns how many rows it changed.
 #pragma once
 

@@ -134,6 +134,8 @@ TEST_F(StartupProgram, AFreshProfileIsSeededAndQuitEndsInOrder) {
   EXPECT_EQ(store::testing::int_of(conn, "SELECT COUNT(*) FROM kois"), 3);
 }
 
+// The todo belongs to a pool: the patrol's pending-todo pass, which would start it again right
+// after the recovery, leaves a pool's todos to the heartbeat.
 TEST_F(StartupProgram, WorkLeftRunningByAnEarlierRunIsRecoveredOnce) {
   {
     std::filesystem::create_directories(profile_.roaming_dir());
@@ -141,9 +143,11 @@ TEST_F(StartupProgram, WorkLeftRunningByAnEarlierRunIsRecoveredOnce) {
     store::testing::exec(conn, R"SQL(
       INSERT INTO kois (id, name, status, created_at, updated_at) VALUES
         ('z', 'Coder', 'busy', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
-      INSERT INTO zir_todos (id, owner_id, title, status, claimed_by, claimed_at, created_at,
-          updated_at) VALUES
-        ('t', 'z', 'todo', 'in_progress', 'z', '2026-01-01T00:00:00+00:00',
+      INSERT INTO pool_sessions (id, name, created_at, updated_at) VALUES
+        ('p', 'P', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
+      INSERT INTO zir_todos (id, owner_id, title, status, claimed_by, claimed_at, pool_session_id,
+          created_at, updated_at) VALUES
+        ('t', 'z', 'todo', 'in_progress', 'z', '2026-01-01T00:00:00+00:00', 'p',
          '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
       INSERT INTO sessions (id, status, created_at, updated_at) VALUES
         ('s', 'running', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');

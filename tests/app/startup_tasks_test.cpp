@@ -4,6 +4,7 @@
 
 #include "app/app_state_fixture.hpp"
 #include "app/bootstrap.hpp"
+#include "support/wait.hpp"
 
 namespace vv::app {
 namespace {
@@ -25,12 +26,20 @@ class StartupTasks : public testing::AppStateFixture {
     ASSERT_TRUE(clock_->wait_for_sleepers(kSleepers));
   }
   std::string now_text() { return db_time_text(clock_->now()); }
+  // The working todos belong to a pool, which the patrol's pending-todo pass leaves to the
+  // heartbeat, so what a reset returns to the queue stays there.
   void working(std::string_view id, const std::string& at) {
+    exec(
+        "INSERT OR IGNORE INTO pool_sessions (id, name, created_at, updated_at) VALUES ('pool', "
+        "'P', '" +
+        at + "', '" + at + "')");
     exec("INSERT INTO kois (id, name, status, created_at, updated_at) VALUES ('" + std::string(id) +
          "', 'n" + std::string(id) + "', 'busy', '" + at + "', '" + at + "')");
-    exec("INSERT INTO zir_todos (id, owner_id, title, status, created_at, updated_at) VALUES ('" +
-         std::string(id) + "', '" + std::string(id) + "', 't', 'in_progress', '" + at + "', '" +
-         at + "')");
+    exec(
+        "INSERT INTO zir_todos (id, owner_id, title, status, pool_session_id, created_at, "
+        "updated_at) VALUES ('" +
+        std::string(id) + "', '" + std::string(id) + "', 't', 'in_progress', 'pool', '" + at +
+        "', '" + at + "')");
     exec("INSERT INTO sessions (id, status, created_at, updated_at) VALUES ('" + std::string(id) +
          "', 'running', '" + at + "', '" + at + "')");
   }
@@ -38,7 +47,7 @@ class StartupTasks : public testing::AppStateFixture {
 
 TEST_F(StartupTasks, ThePatrolResetsEverythingAtOnceThenOnlyWhatIsOldAndNotLive) {
   working("crashed", "2026-12-14T08:00:00+00:00");
-  start(zir_patrol_task(*shell_, *state_, *clock_));
+  start(zir_patrol_task(*state_, *clock_));
   EXPECT_EQ(rows("SELECT status FROM kois"), (std::vector<std::string>{"idle"}));
   EXPECT_EQ(logged(kBootstrapTarget),
             (std::vector<std::string>{
@@ -64,6 +73,42 @@ TEST_F(StartupTasks, ThePatrolResetsEverythingAtOnceThenOnlyWhatIsOldAndNotLive)
             (std::vector<std::string>{"crashed|idle", "live|running", "young|idle"}));
   EXPECT_EQ(logged(kBootstrapTarget).back(),
             "Zir patrol: recovered 1 stale Zir, 1 stale todos, 1 stale sessions");
+}
+
+// The pending-todo pass of the patrol starts the waiting todos outside every pool, at start and
+// on every periodic pass; a pool's waiting todo is not its business. Without a runtime in this
+// state the started run fails at once, which blocks its todo: proof that it was started.
+TEST_F(StartupTasks, ThePatrolStartsWaitingTodosOutsideEveryPool) {
+  const std::string at = now_text();
+  exec("INSERT INTO pool_sessions (id, name, created_at, updated_at) VALUES ('pool', 'P', '" + at +
+       "', '" + at + "')");
+  exec("INSERT INTO kois (id, name, status, created_at, updated_at) VALUES ('k', 'K', 'idle', '" +
+       at + "', '" + at + "')");
+  auto todo = [&](std::string_view id, std::string_view pool) {
+    exec(
+        "INSERT INTO zir_todos (id, owner_id, title, status, pool_session_id, created_at, "
+        "updated_at) VALUES ('" +
+        std::string(id) + "', 'k', 't', 'todo', " + std::string(pool) + ", '" + at + "', '" + at +
+        "')");
+  };
+  todo("loose", "NULL");
+  todo("pooled", "'pool'");
+  start(zir_patrol_task(*state_, *clock_));
+  auto blocked = [&](std::string_view id) {
+    return rows("SELECT status FROM zir_todos WHERE id = '" + std::string(id) + "'") ==
+           std::vector<std::string>{"blocked"};
+  };
+  ASSERT_TRUE(test_support::wait_until([&] { return blocked("loose"); }));
+  EXPECT_EQ(rows("SELECT status FROM zir_todos WHERE id = 'pooled'"),
+            (std::vector<std::string>{"todo"}));
+  EXPECT_EQ(logged(kBootstrapTarget),
+            (std::vector<std::string>{"Zir patrol startup: activated 1 pending todos"}));
+
+  // A todo that waits later is started by the first periodic pass.
+  todo("later", "NULL");
+  advance(30s);
+  ASSERT_TRUE(test_support::wait_until([&] { return blocked("later"); }));
+  EXPECT_EQ(logged(kBootstrapTarget).back(), "Zir patrol: activated 1 pending todos");
 }
 
 TEST_F(StartupTasks, TheHeartbeatComesOneIntervalAfterTheSettingsRead) {

@@ -7,6 +7,7 @@
 
 #include "pool/mentions.hpp"
 #include "pool/pool_fixture.hpp"
+#include "pool/pool_scripts.hpp"
 #include "pool/todo_activation.hpp"
 #include "pool/zir_run.hpp"
 #include "store/zir_store.hpp"
@@ -22,9 +23,7 @@ using namespace std::chrono_literals;
 
 class MentionRoad : public PoolFixture {
  protected:
-  void reply_with(const std::string& text) {
-    fake.script(test_support::FakeCodex::exec_answer(text, {.thread_id = "th-1"}));
-  }
+  void reply_with(const std::string& text) { fake.script(testing::answered_turn_script(text)); }
   std::vector<std::string> legacy_names() {
     std::vector<std::string> out;
     for (auto& [name, payload] : sent()) {

@@ -11,6 +11,7 @@
 #include "codex_runtime/run_fixture.hpp"
 #include "commands/register/registrations.hpp"
 #include "store/store_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace vv::pool::testing {
 
@@ -72,6 +73,19 @@ class PoolFixture : public codex_runtime::testing::RunFixture {
       for (auto& e : events()) seen += e.name == name ? 1 : 0;
       return seen >= n;
     });
+  }
+
+  // Waits until no run is registered any more, moving the run clock whenever the run's wait
+  // loop sleeps on it, so a raised flag is seen on its next poll.
+  bool wait_runs_ended(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    using namespace std::chrono_literals;
+    return test_support::wait_until(
+        [&] {
+          if (state_->running_tasks->lock_blocking()->empty()) return true;
+          if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->exec_limits.poll);
+          return false;
+        },
+        limit, 0ms);
   }
 
   std::mutex wait_mutex_;

@@ -1,5 +1,5 @@
-// The built program with the scripted fake runtime, for pool tests: a row of its database and
-// a Zir made through its command.
+// The built program over a temporary profile with the scripted fake runtime, and the pool rows
+// its tests read and set straight in the profile's database.
 #pragma once
 
 #include <string>
@@ -12,11 +12,16 @@ namespace vv::pool::testing {
 
 class PoolProgramFixture : public shell_test::FakeCodexProgram {
  protected:
-  // The first column of the first row, read from the database file.
+  // The first column of the first row, "<none>" without one.
   std::string row(const std::string& sql) {
     auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
     if (!conn) return "<no database>";
     return store::testing::text_of(*conn, sql).value_or("<none>");
+  }
+  void exec_sql(const std::string& sql) {
+    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
+    ASSERT_TRUE(conn);
+    store::testing::exec(*conn, sql);
   }
   std::string make_zir(const std::string& name) {
     return call("create_zir", {{"input",

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "pool/pool_program_fixture.hpp"
+#include "pool/pool_scripts.hpp"
 #include "shell/support/child_process.hpp"
-#include "shell/support/fake_codex_program.hpp"
 #include "store/sqlite.hpp"
 #include "store/store_test_support.hpp"
 #include "support/fake_codex.hpp"
@@ -26,10 +26,10 @@ using shell_test::program_path;
 using shell_test::run_to_end;
 using test_support::wait_until;
 
-using PoolProgram = testing::PoolProgramFixture;
+class PoolProgram : public testing::PoolProgramFixture {};
 
 TEST_F(PoolProgram, AMentionRunsTheZirsTodoAndPostsItsResult) {
-  fake.script(test_support::FakeCodex::exec_answer("wrote x"));
+  fake.script(testing::answered_turn_script("wrote x"));
   auto instance = start();
   const std::string zir = make_zir("Quill");
   auto created = run_to_end({program_path(), "call", "create_pool_session", R"({"name":"P"})"},
@@ -83,7 +83,7 @@ TEST_F(PoolProgram, AMentionRunsTheZirsTodoAndPostsItsResult) {
 }
 
 TEST_F(PoolProgram, AStartAfterAKillInTheMiddleOfARunFreesTheTodoAndTheZir) {
-  fake.script({{"exec", {{{"pid", true}}, {{"read_stdin", true}}, {{"hang", true}}}}});
+  fake.script(testing::hanging_turn_script());
   auto instance = start();
   const std::string zir = make_zir("Quill");
   const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];

@@ -84,5 +84,49 @@ TEST_F(StaleStateStore, TheAgeBoundComparesStoredTimeTextAndLogsNothing) {
   EXPECT_TRUE(infos().empty());
 }
 
+// Rows written by others carry other forms of the same instant: SQLite's datetime('now')
+// (UTC, a blank instead of "T", no zone), "Z" or another offset. The bound compares instants.
+TEST_F(StaleStateStore, TheAgeBoundComparesInstantsWhateverFormTheRowWasWrittenIn) {
+  struct Case {
+    std::string id;
+    std::string at;
+    bool reset;
+  } cases[] = {
+      {"sql_11min", "2026-12-14 08:49:00", true},
+      {"sql_5min", "2026-12-14 08:55:00", false},
+      {"zulu_11min", "2026-12-14T08:49:00Z", true},
+      {"zulu_5min", "2026-12-14T08:55:00.250Z", false},
+      {"east_11min", "2026-12-14T09:49:00+01:00", true},
+      {"east_5min", "2026-12-14T09:55:00+01:00", false},
+      {"west_5min", "2026-12-14T03:55:00-05:00", false},
+      {"yesterday", "2026-12-13 23:59:59", true},
+      {"unreadable", "soon", false},
+  };
+  for (const auto& c : cases) working(c.id, c.at);
+  StaleReset reset{now_, now_ - 600s, {}};
+  (void)db_reset_busy_kois(conn_, reset).value();
+  (void)db_reset_claimed_todos(conn_, reset).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " at " + c.at);
+    const std::string where = " WHERE id = '" + c.id + "'";
+    EXPECT_EQ(rows_of(conn_, "SELECT status FROM kois" + where),
+              std::vector<std::string>{c.reset ? "idle" : "busy"});
+    EXPECT_EQ(rows_of(conn_, "SELECT status FROM zir_todos" + where),
+              std::vector<std::string>{c.reset ? "todo" : "in_progress"});
+  }
+  // Without a bound every row goes, the unreadable one too.
+  StaleReset all{now_, std::nullopt, {}};
+  EXPECT_EQ(db_reset_busy_kois(conn_, all).value(), 5u);
+}
+
+TEST_F(StaleStateStore, AZirInErrorIsLeftAloneByBothResets) {
+  exec(conn_,
+       "INSERT INTO kois (id, name, status, created_at, updated_at) VALUES ('e', 'E', "
+       "'error', '2026-12-14 08:00:00', '2026-12-14 08:00:00')");
+  EXPECT_EQ(db_reset_busy_kois(conn_, {now_, now_ - 600s, {}}).value(), 0u);
+  EXPECT_EQ(db_reset_busy_kois(conn_, {now_, std::nullopt, {}}).value(), 0u);
+  EXPECT_EQ(rows_of(conn_, "SELECT status FROM kois"), std::vector<std::string>{"error"});
+}
+
 }  // namespace
 }  // namespace vv::store

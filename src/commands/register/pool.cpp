@@ -6,7 +6,10 @@
 #include "fish/fish_catalogue.hpp"
 #include "pool/pool_chat.hpp"
 #include "pool/pool_commands.hpp"
+#include "pool/pool_lifecycle.hpp"
+#include "pool/pool_members.hpp"
 #include "pool/todo_board.hpp"
+#include "pool/zir_dispatch.hpp"
 #include "pool/zir_duty.hpp"
 #include "pool/zir_removal.hpp"
 #include "pool/zir_update.hpp"
@@ -31,19 +34,36 @@ void register_pool_commands(CommandRegistry& r) {
         arg<pool::GetPoolMessagesInput>("input"));
   r.add(kAsync, "send_pool_message", kOwner, pool::send_pool_message, state<AppState>("state"),
         arg<pool::SendPoolMessageInput>("input"));
-  r.pending(kAsync, "get_pool_org_spec", kOwner);
-  r.pending(kAsync, "update_pool_org_spec", kOwner);
-  r.pending(kAsync, "update_pool_session_config", kOwner);
-  r.pending(kAsync, "update_pool_session_dir", kOwner);
-  r.pending(kAsync, "list_pool_members", kOwner);
-  r.pending(kAsync, "add_pool_member", kOwner);
-  r.pending(kAsync, "remove_pool_member", kOwner);
-  r.pending(kAsync, "dispatch_zir_task", kOwner);
-  r.pending(kAsync, "cancel_zir_task", kOwner);
-  r.pending(kAsync, "handle_pool_mention", kOwner);
-  r.pending(kAsync, "pause_pool_session", kOwner);
-  r.pending(kAsync, "resume_pool_session", kOwner);
-  r.pending(kAsync, "archive_pool_session", kOwner);
+  r.add(kAsync, "get_pool_org_spec", kOwner, pool::get_pool_org_spec, state<AppState>("state"),
+        arg<std::string>("id"));
+  r.add(kAsync, "update_pool_org_spec", kOwner, pool::update_pool_org_spec,
+        state<AppState>("state"), arg<std::string>("id"), arg<std::string>("orgSpec"));
+  r.add(kAsync, "update_pool_session_config", kOwner, pool::update_pool_session_config,
+        state<AppState>("state"), arg<std::string>("id"),
+        arg<std::optional<uint32_t>>("taskTimeoutSecs"));
+  r.add(kAsync, "update_pool_session_dir", kOwner, pool::update_pool_session_dir,
+        state<AppState>("state"), arg<std::string>("id"), arg<std::string>("projectDir"));
+  r.add(kAsync, "list_pool_members", kOwner, pool::list_pool_members, state<AppState>("state"),
+        arg<std::string>("poolId"));
+  r.add(kAsync, "add_pool_member", kOwner, pool::add_pool_member, state<AppState>("state"),
+        arg<std::string>("poolId"), arg<std::string>("zirId"));
+  r.add(kAsync, "remove_pool_member", kOwner, pool::remove_pool_member, state<AppState>("state"),
+        arg<std::string>("poolId"), arg<std::string>("zirId"));
+  r.add(kAsync, "dispatch_zir_task", kOwner, pool::dispatch_zir_task, state<AppState>("state"),
+        arg<std::string>("zirId"), arg<std::string>("task"),
+        arg<std::optional<std::string>>("poolSessionId"),
+        arg<std::optional<std::string>>("priority"), arg<std::optional<uint32_t>>("timeoutSecs"));
+  r.add(kAsync, "cancel_zir_task", kOwner, pool::cancel_zir_task, state<AppState>("state"),
+        arg<std::string>("zirId"), arg<std::optional<std::string>>("poolSessionId"));
+  r.add(kAsync, "handle_pool_mention", kOwner, pool::handle_pool_mention, state<AppState>("state"),
+        arg<std::string>("senderId"), arg<std::string>("poolSessionId"),
+        arg<std::string>("content"));
+  r.add(kAsync, "pause_pool_session", kOwner, pool::pause_pool_session, state<AppState>("state"),
+        arg<std::string>("id"));
+  r.add(kAsync, "resume_pool_session", kOwner, pool::resume_pool_session, state<AppState>("state"),
+        arg<std::string>("id"));
+  r.add(kAsync, "archive_pool_session", kOwner, pool::archive_pool_session,
+        state<AppState>("state"), arg<std::string>("id"));
   r.add(kAsync, "list_kois", kOwner, pool::list_kois, state<AppState>("state"));
   r.add(kAsync, "get_zir", kOwner, pool::get_zir, state<AppState>("state"), arg<std::string>("id"));
   r.add(kAsync, "create_zir", kOwner, pool::create_zir, state<AppState>("state"),

@@ -1,0 +1,56 @@
+#include "pool/zir_patrol.hpp"
+
+#include <algorithm>
+
+#include "async/runtime.hpp"
+#include "host/app_handle.hpp"
+#include "pool/todo_activation.hpp"
+#include "store/zir_store.hpp"
+
+namespace vv::pool {
+namespace {
+
+// The outcome and any error are the activation's own business here.
+async::Task<void> activate_quietly(std::shared_ptr<state::AppState> state, store::ZirTodo todo) {
+  (void)co_await activate_zir_todo(std::move(state), std::move(todo));
+}
+
+}  // namespace
+
+async::Task<std::expected<uint32_t, PoolError>> activate_pending_zir_todos(
+    std::shared_ptr<state::AppState> state, std::optional<std::string> pool_id) {
+  std::vector<store::ZirTodo> waiting;
+  {
+    auto conn = co_await state->db->lock();
+    auto todos = store::db_list_zir_todos(*conn, std::nullopt);
+    if (!todos) co_return std::unexpected(PoolError(todos.error()));
+    for (auto& todo : *todos) {
+      if (todo.status == "todo" && todo.pool_session_id == pool_id)
+        waiting.push_back(std::move(todo));
+    }
+  }
+  if (waiting.empty() || !state->app_handle) co_return 0u;
+  std::vector<std::string> live;
+  if (state->running_tasks) live = co_await state::live_run_ids(*state->running_tasks);
+  uint32_t started = 0;
+  for (auto& todo : waiting) {
+    // A run that is still registered (its flag raised by a pause, say, but not ended yet)
+    // keeps its todo and its Zir's other todos for a later pass.
+    if (std::ranges::find(live, todo.id) != live.end() ||
+        std::ranges::find(live, todo.owner_id) != live.end()) {
+      continue;
+    }
+    async::spawn_detached(state->app_handle->runtime(), activate_quietly(state, std::move(todo)));
+    ++started;
+  }
+  co_return started;
+}
+
+async::Task<std::expected<uint32_t, PoolError>> activate_pending_zir_todos_for_app(
+    host::AppHandle& app, std::optional<std::string> pool_id) {
+  auto state = app.states().get<state::AppState>();
+  if (!state) co_return std::unexpected(PoolError(kStateUnavailableText));
+  co_return co_await activate_pending_zir_todos(std::move(state), std::move(pool_id));
+}
+
+}  // namespace vv::pool

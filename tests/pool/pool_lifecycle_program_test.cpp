@@ -1,0 +1,187 @@
+// A pool's lifecycle in the built program through `velmora-work call` and `events`, with the
+// scripted fake runtime: a Zir's run stopped by a pause, the queue it leaves, resume, the
+// archive refusal; and a waiting todo outside every pool that the next start runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "pool/pool_program_fixture.hpp"
+#include "pool/pool_scripts.hpp"
+#include "shell/support/child_process.hpp"
+#include "store/sqlite.hpp"
+#include "store/store_test_support.hpp"
+#include "support/fake_codex.hpp"
+#include "support/process_probe.hpp"
+#include "support/wait.hpp"
+
+namespace vv::pool {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using shell_test::Child;
+using shell_test::program_path;
+using test_support::wait_until;
+
+class PoolLifecycleProgram : public testing::PoolProgramFixture {
+ protected:
+  // Starts the events client and waits until it receives.
+  std::unique_ptr<Child> listen() {
+    auto events = std::make_unique<Child>(std::vector<std::string>{program_path(), "events"}, env(),
+                                          profile_.root);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          (void)call_raw("plugin:event|emit", {{"event", "ping"}, {"payload", {{"n", 1}}}});
+          return events->out().find("ping\t{\"n\":1}\n") != std::string::npos;
+        },
+        30s, 50ms));
+    return events;
+  }
+  // (name, payload) of every event the client printed.
+  static std::vector<std::pair<std::string, json>> printed(const Child& events) {
+    std::vector<std::pair<std::string, json>> out;
+    std::istringstream lines(events.out());
+    for (std::string line; std::getline(lines, line);) {
+      const auto tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      out.emplace_back(line.substr(0, tab), json::parse(line.substr(tab + 1), nullptr, false));
+    }
+    return out;
+  }
+};
+
+TEST_F(PoolLifecycleProgram, PauseStopsTheRunRequeuesItsTodoThenResumeAndArchiveRefusal) {
+  fake.script(testing::hanging_turn_script());
+  auto instance = start();
+  const std::string zir = make_zir("Quill");
+  const std::string pool = call("create_pool_session", {{"name", "Site"}})["id"];
+  EXPECT_TRUE(call("add_pool_member", {{"poolId", pool}, {"zirId", "Quill"}}).is_null());
+  auto members = call("list_pool_members", {{"poolId", pool}});
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0]["id"], zir);
+  auto events = listen();
+
+  call("send_pool_message",
+       {{"input", {{"session_id", pool}, {"sender_id", "ondrelle"}, {"content", "@!Quill go"}}}});
+  ASSERT_TRUE(wait_until([&] { return !fake.pids().empty(); }, 30s)) << log_text();
+  const int child = fake.pids().back();
+  ASSERT_EQ(row("SELECT status FROM zir_todos"), "in_progress");
+
+  EXPECT_TRUE(call("pause_pool_session", {{"id", pool}}).is_null());
+  EXPECT_EQ(row("SELECT status FROM pool_sessions"), "paused");
+  EXPECT_EQ(row("SELECT sender_id || '|' || msg_type || '|' || content FROM pool_messages ORDER "
+                "BY id DESC LIMIT 1"),
+            "system|status_update|⏸ "
+            "项目已被用户暂停。所有进行中的任务已重置为待办。");
+  // The run is asked to stop and ends; the todo stays where the pause put it.
+  ASSERT_TRUE(wait_until([&] { return test_support::process_gone(child); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return row("SELECT status FROM kois") != "busy"; }, 30s));
+  EXPECT_EQ(row("SELECT status || '|' || COALESCE(blocked_reason, '-') FROM zir_todos"), "todo|-");
+  EXPECT_NE(
+      log_text().find("pause_pool_session: cancel flag set for 'zir_" + zir + "_" + pool + "'"),
+      std::string::npos);
+
+  // The pause's announcements, in order: its line, then the paused pool.
+  ASSERT_TRUE(wait_until(
+      [&] { return events->out().find("pool_session_updated\t") != std::string::npos; }, 30s));
+  std::vector<std::string> order;
+  for (const auto& [name, payload] : printed(*events)) {
+    if (name == "host://pool_event" && payload.is_object() && payload.contains("kind") &&
+        (payload["kind"] == "message_appended" || payload["kind"] == "pool_paused")) {
+      if (payload["kind"] == "message_appended" && payload["message"]["sender_id"] != "system")
+        continue;
+      order.push_back(name + ":" + payload["kind"].get<std::string>());
+    } else if (name == "pool_session_updated" ||
+               (name == "pool_message_" + pool && payload["sender_id"] == "system")) {
+      order.push_back(name);
+    }
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"host://pool_event:message_appended", "pool_message_" + pool,
+                                      "host://pool_event:pool_paused", "pool_session_updated"}));
+
+  EXPECT_TRUE(call("resume_pool_session", {{"id", pool}}).is_null());
+  EXPECT_EQ(row("SELECT status FROM pool_sessions"), "active");
+  const std::string todo = row("SELECT id FROM zir_todos");
+  auto refused = call_raw("archive_pool_session", {{"id", pool}});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "Pool 'Site' still has 1 active todo(s): " + todo.substr(0, 8) +
+                             " [todo]. Finish, block, or cancel them before archiving.\n");
+  auto cancel = call_raw("cancel_zir_task", {{"zirId", zir}, {"poolSessionId", pool}});
+  EXPECT_EQ(cancel.err, "No active task found for Zir '" + zir + "' in pool '" + pool + "'\n");
+  auto empty = call_raw("pause_pool_session", {{"id", ""}});
+  EXPECT_EQ(empty.err, "Pool id must not be empty\n");
+  quit(*instance);
+  events->signal(SIGTERM);
+  (void)events->wait_for(10s);
+}
+
+TEST_F(PoolLifecycleProgram, DispatchMembersAndSettingsAnswerAsTheyStand) {
+  fake.script(testing::answered_turn_script("report filed"));
+  auto instance = start();
+  const std::string zir = make_zir("Quill");
+  const std::string pool = call("create_pool_session", {{"name", "Site"}})["id"];
+
+  // Without a pool the command answers after the Zir's run.
+  EXPECT_EQ(call("dispatch_zir_task", {{"zirId", "Quill"}, {"task", "file the report"}}),
+            (json{{"success", true}, {"reply", "report filed"}, {"result_message_id", nullptr}}));
+  EXPECT_EQ(call_raw("dispatch_zir_task", {{"zirId", "ghost"}, {"task", "x"}}).err,
+            "找不到人员：ghost\n");
+
+  // Into the pool: the mention line is posted and the Zir's todo runs.
+  EXPECT_TRUE(call("add_pool_member", {{"poolId", pool}, {"zirId", zir}}).is_null());
+  EXPECT_EQ(call_raw("add_pool_member", {{"poolId", pool}, {"zirId", "Quill"}}).err,
+            "Quill 已经是该项目的成员。\n");
+  EXPECT_EQ(call("dispatch_zir_task", {{"zirId", "Quill"},
+                                       {"task", "review"},
+                                       {"poolSessionId", pool},
+                                       {"timeoutSecs", 600}})["reply"],
+            "Task posted to pool. @!Quill has been delegated work.");
+  EXPECT_EQ(row("SELECT content || '|' || metadata FROM pool_messages WHERE msg_type = 'mention'"),
+            "@!Quill [Priority: medium] [Execution timeout: 600s] review|"
+            R"({"target_zir":"Quill","priority":"medium","timeout_secs":600})");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return row("SELECT status FROM zir_todos WHERE pool_session_id = '" + pool + "'") == "done";
+      },
+      30s))
+      << log_text();
+  // A blocked todo still holds the seat.
+  exec_sql("UPDATE zir_todos SET status = 'blocked' WHERE pool_session_id = '" + pool + "'");
+  EXPECT_EQ(call_raw("remove_pool_member", {{"poolId", pool}, {"zirId", "Quill"}}).err,
+            "无法移除 Quill：该 Zir 在本项目还有 1 个进行中的任务，请先完成或重新分配。\n");
+  exec_sql("UPDATE zir_todos SET status = 'done'");
+  EXPECT_TRUE(call("remove_pool_member", {{"poolId", pool}, {"zirId", "Quill"}}).is_null());
+  EXPECT_EQ(call("list_pool_members", {{"poolId", pool}}), json::array());
+
+  EXPECT_TRUE(
+      call("update_pool_session_dir", {{"id", pool}, {"projectDir", "/srv/site"}}).is_null());
+  EXPECT_TRUE(
+      call("update_pool_session_config", {{"id", pool}, {"taskTimeoutSecs", 120}}).is_null());
+  EXPECT_TRUE(call("update_pool_org_spec", {{"id", pool}, {"orgSpec", "Quill 写代码"}}).is_null());
+  EXPECT_EQ(call("get_pool_org_spec", {{"id", pool}}), "Quill 写代码");
+  EXPECT_EQ(row("SELECT project_dir || '|' || task_timeout_secs FROM pool_sessions"),
+            "/srv/site|120");
+  quit(*instance);
+}
+
+TEST_F(PoolLifecycleProgram, AWaitingTodoOutsideEveryPoolRunsAtTheNextStart) {
+  fake.script(testing::answered_turn_script("notes written"));
+  auto first = start();
+  const std::string zir = make_zir("Quill");
+  call("create_zir_todo", {{"input", {{"owner_id", zir}, {"title", "write notes"}}}});
+  quit(*first);
+  EXPECT_EQ(row("SELECT status FROM zir_todos"), "todo");
+
+  auto again = start();
+  EXPECT_TRUE(wait_until([&] { return row("SELECT status FROM zir_todos") == "done"; }, 30s))
+      << row("SELECT status || ' ' || COALESCE(blocked_reason, '') FROM zir_todos") << log_text();
+  EXPECT_NE(log_text().find("Zir patrol startup: activated 1 pending todos"), std::string::npos);
+  EXPECT_EQ(row("SELECT status FROM kois"), "idle");
+  quit(*again);
+}
+
+}  // namespace
+}  // namespace vv::pool

@@ -1,0 +1,22 @@
+// Scripts of the fake runtime for a Zir's turn: one that answers with a text, one that hangs
+// until it is stopped.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/fake_codex.hpp"
+
+namespace vv::pool::testing {
+
+// The "exec" script of a turn whose final message is `text`.
+inline nlohmann::json answered_turn_script(const std::string& text) {
+  return test_support::FakeCodex::exec_answer(text, {.thread_id = "th-1"});
+}
+
+// A turn that records its process id and never ends by itself.
+inline nlohmann::json hanging_turn_script() {
+  return {{"exec", {{{"pid", true}}, {{"read_stdin", true}}, {{"hang", true}}}}};
+}
+
+}  // namespace vv::pool::testing
