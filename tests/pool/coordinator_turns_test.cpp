@@ -281,6 +281,23 @@ TEST_F(CoordinatorTurns, AFailedMentionTurnLeavesANote) {
   EXPECT_EQ(runs(), 1u);
 }
 
+TEST_F(CoordinatorTurns, AFollowUpRunsInThePoolsCoordinatorSession) {
+  const std::string p = make_pool("Fern");
+  auto reply =
+      run(run_coordinator_followup(state_, {p, "Fern", "Re-plan please.", "Team changed."}));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, "HEARTBEAT_OK");
+  EXPECT_EQ(rows("SELECT id || '|' || title || '|' || source FROM sessions"),
+            std::vector<std::string>{"ondrelle_pool_" + p + "|Ondrelle · Fern|codex_corbelin"});
+  ASSERT_EQ(inputs().size(), 1u);
+  const std::string input = inputs()[0];
+  EXPECT_NE(input.find("<tormalind_channel>heartbeat</tormalind_channel>"), std::string::npos);
+  EXPECT_NE(input.find("<tormalind_background_context>\nTeam changed.\n"
+                       "</tormalind_background_context>"),
+            std::string::npos);
+  EXPECT_TRUE(input.ends_with("\n\nRe-plan please.")) << input;
+}
+
 // A mention that arrives while the pool's coordinator turn runs waits for that turn and then
 // answers from the chat as it stands.
 TEST_F(CoordinatorTurns, AMentionWaitsForTheRunningTurnOfItsPool) {
