@@ -9,6 +9,7 @@
 #include "gateway/gateway_fixture.hpp"
 #include "pool/coordinator_mention.hpp"
 #include "pool/coordinator_run.hpp"
+#include "pool/fake_runs.hpp"
 #include "pool/patrol_turn.hpp"
 #include "pool/pool_chat.hpp"
 #include "pool/pool_fixture.hpp"
@@ -42,18 +43,8 @@ class CoordinatorTurns : public gateway::testing::GatewayBed<testing::PoolFixtur
     fake.script({{"exec", reply_actions(text, std::move(gate))}});
   }
   // The turn texts the fake was given, in order.
-  std::vector<std::string> inputs() {
-    std::vector<std::string> out;
-    for (const auto& e : fake.exec_log()) {
-      if (e.contains("stdin")) out.push_back(e["stdin"]);
-    }
-    return out;
-  }
-  size_t runs() {
-    size_t n = 0;
-    for (const auto& e : fake.exec_log()) n += e.contains("args") ? 1 : 0;
-    return n;
-  }
+  std::vector<std::string> inputs() { return testing::fake_runs(fake).inputs; }
+  size_t runs() { return testing::fake_runs(fake).started; }
   ::testing::AssertionResult pass(std::string prompt = kPrompt) {
     auto outcome = run(coordination::run_global_heartbeat(*state_, std::move(prompt), "heartbeat"));
     if (outcome) return ::testing::AssertionSuccess();
