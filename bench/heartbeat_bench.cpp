@@ -111,7 +111,7 @@ void BM_HeartbeatQuietPass(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_HeartbeatQuietPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeartbeatQuietPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HeartbeatPlainPoolReads(benchmark::State& state) {
   HeartbeatBed bed;
@@ -122,7 +122,7 @@ void BM_HeartbeatPlainPoolReads(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_HeartbeatPlainPoolReads)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeartbeatPlainPoolReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vv::bench

@@ -1,5 +1,6 @@
 #include "pool/notify.hpp"
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -109,34 +110,54 @@ DeliveryResult deliver_ui_toast(const NotifyContext& context, const Notification
   return {UiTarget{}, "toast emitted", true};
 }
 
-async::Task<DeliveryResult> deliver_im_binding(const NotifyContext& context,
+namespace {
+
+// The binding `read` finds under the database lock, sent to; `missing` when there is none (a
+// read error counts as none).
+using BindingRead =
+    std::function<store::StoreResult<std::optional<store::ImSessionBinding>>(store::Connection&)>;
+
+async::Task<DeliveryResult> deliver_to_binding(const NotifyContext& context,
                                                const Notification& notification,
-                                               std::string binding_key) {
-  NotifyTarget target = ImBindingTarget{binding_key};
-  if (auto missing = missing_im_handles(context)) co_return failed(target, *missing);
+                                               NotifyTarget target, BindingRead read,
+                                               std::string missing) {
+  if (auto absent = missing_im_handles(context)) co_return failed(std::move(target), *absent);
   std::optional<store::ImSessionBinding> binding;
   {
     auto conn = co_await context.db->lock();
-    auto read = store::db_get_im_session_binding(*conn, binding_key);
-    if (read) binding = std::move(*read);
+    if (auto found = read(*conn)) binding = std::move(*found);
   }
-  if (!binding) co_return failed(target, "binding '" + binding_key + "' not found");
+  if (!binding) co_return failed(std::move(target), std::move(missing));
   co_return co_await notify_im(context, std::move(*binding), notification, std::move(target));
+}
+
+}  // namespace
+
+async::Task<DeliveryResult> deliver_im_binding(const NotifyContext& context,
+                                               const Notification& notification,
+                                               std::string binding_key) {
+  // Built apart from the co_await: g++ 12 mishandles temporaries made inside it.
+  NotifyTarget target = ImBindingTarget{binding_key};
+  std::string missing = "binding '" + binding_key + "' not found";
+  BindingRead read = [binding_key](store::Connection& conn) {
+    return store::db_get_im_session_binding(conn, binding_key);
+  };
+  auto result = co_await deliver_to_binding(context, notification, std::move(target),
+                                            std::move(read), std::move(missing));
+  co_return result;
 }
 
 async::Task<DeliveryResult> deliver_im_session(const NotifyContext& context,
                                                const Notification& notification,
                                                std::string session_id) {
   NotifyTarget target = ImSessionTarget{session_id};
-  if (auto missing = missing_im_handles(context)) co_return failed(target, *missing);
-  std::optional<store::ImSessionBinding> binding;
-  {
-    auto conn = co_await context.db->lock();
-    auto read = db_latest_binding_of_session(*conn, session_id);
-    if (read) binding = std::move(*read);
-  }
-  if (!binding) co_return failed(target, "no IM binding for session '" + session_id + "'");
-  co_return co_await notify_im(context, std::move(*binding), notification, std::move(target));
+  std::string missing = "no IM binding for session '" + session_id + "'";
+  BindingRead read = [session_id](store::Connection& conn) {
+    return db_latest_binding_of_session(conn, session_id);
+  };
+  auto result = co_await deliver_to_binding(context, notification, std::move(target),
+                                            std::move(read), std::move(missing));
+  co_return result;
 }
 
 async::Task<DeliveryResult> notify_im(const NotifyContext& context, store::ImSessionBinding binding,

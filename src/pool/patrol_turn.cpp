@@ -9,6 +9,7 @@
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::pool {
@@ -18,17 +19,8 @@ constexpr std::size_t kEscalationChars = 240;
 constexpr std::size_t kShortReplyChars = 240;
 constexpr int64_t kStateTriggerWindow = 100;
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string attention_or_assessment(const ProjectStateDigest& d) {
-  return d.attention.empty() ? d.assessment : join(d.attention, "; ");
+  return d.attention.empty() ? d.assessment : util::join(d.attention, "; ");
 }
 
 void add_guidance(std::vector<std::string>& lines, const ProjectStateDigest& d) {
@@ -202,7 +194,7 @@ std::string patrol_prompt(std::string_view base_prompt, const PoolHeartbeatConte
   lines.push_back(
       "Do not treat a quiet board as success. Read orgSpec via staff_project_list, compare "
       "staff_task_list evidence, then act or document why HEARTBEAT_OK is justified.");
-  return join(lines, "\n");
+  return util::join(lines, "\n");
 }
 
 std::string patrol_instructions(const PoolHeartbeatContext& context, std::string_view trigger) {

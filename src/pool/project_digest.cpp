@@ -7,6 +7,7 @@
 
 #include "agent_core/id_prefix.hpp"
 #include "pool/mentions.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::pool {
@@ -99,15 +100,6 @@ bool dependency_blocked(const store::ZirTodo& todo, const std::vector<store::Zir
 
 std::string n(std::uint64_t value) {
   return std::to_string(value);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -235,7 +227,7 @@ ProjectStateDigest project_state_digest(const std::vector<store::PoolMessage>& m
     }
     d.decision = ProjectDecision::kContinue;
     d.assessment = "Project state shows " + n(unfinished) + " unfinished todo(s)" +
-                   (details.empty() ? "" : " (" + join(details, ", ") + ")") +
+                   (details.empty() ? "" : " (" + util::join(details, ", ") + ")") +
                    ". More work is still in progress.";
   } else if (unresolved) {
     d.decision = ProjectDecision::kEscalateToHuman;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "pool/fake_runs.hpp"
 #include "shell/support/child_process.hpp"
 #include "shell/support/fake_codex_program.hpp"
 #include "store/sqlite.hpp"
@@ -47,13 +48,7 @@ class CoordinatorProgram : public shell_test::FakeCodexProgram {
     // The program writes at the same time.
     store::testing::exec(*conn, "PRAGMA busy_timeout = 10000; " + sql);
   }
-  std::vector<std::string> inputs() {
-    std::vector<std::string> out;
-    for (const auto& e : fake.exec_log()) {
-      if (e.contains("stdin")) out.push_back(e["stdin"]);
-    }
-    return out;
-  }
+  std::vector<std::string> inputs() { return testing::fake_runs(fake).inputs; }
   std::string make_pool(const std::string& name) {
     return call("create_pool_session", {{"name", name}})["id"];
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/pool_records.hpp"
 #include "util/time.hpp"
@@ -62,6 +63,18 @@ inline store::ZirTodo todo(const Todo& t) {
   out.created_at = at(0);
   out.updated_at = at(t.updated);
   return out;
+}
+
+// The text's lines, split at each line feed.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
 }
 
 }  // namespace vv::pool::testing

@@ -9,6 +9,7 @@
 #include "gateway/gateway_fixture.hpp"
 #include "pool/coordinator_mention.hpp"
 #include "pool/coordinator_run.hpp"
+#include "pool/fake_runs.hpp"
 #include "pool/patrol_turn.hpp"
 #include "pool/pool_chat.hpp"
 #include "pool/pool_fixture.hpp"
@@ -42,18 +43,8 @@ class CoordinatorTurns : public gateway::testing::GatewayBed<testing::PoolFixtur
     fake.script({{"exec", reply_actions(text, std::move(gate))}});
   }
   // The turn texts the fake was given, in order.
-  std::vector<std::string> inputs() {
-    std::vector<std::string> out;
-    for (const auto& e : fake.exec_log()) {
-      if (e.contains("stdin")) out.push_back(e["stdin"]);
-    }
-    return out;
-  }
-  size_t runs() {
-    size_t n = 0;
-    for (const auto& e : fake.exec_log()) n += e.contains("args") ? 1 : 0;
-    return n;
-  }
+  std::vector<std::string> inputs() { return testing::fake_runs(fake).inputs; }
+  size_t runs() { return testing::fake_runs(fake).started; }
   ::testing::AssertionResult pass(std::string prompt = kPrompt) {
     auto outcome = run(coordination::run_global_heartbeat(*state_, std::move(prompt), "heartbeat"));
     if (outcome) return ::testing::AssertionSuccess();
@@ -279,6 +270,23 @@ TEST_F(CoordinatorTurns, AFailedMentionTurnLeavesANote) {
             std::vector<std::string>{
                 "Ondrelle mention: no delegated mention found in pool; skipping dispatch"});
   EXPECT_EQ(runs(), 1u);
+}
+
+TEST_F(CoordinatorTurns, AFollowUpRunsInThePoolsCoordinatorSession) {
+  const std::string p = make_pool("Fern");
+  auto reply =
+      run(run_coordinator_followup(state_, {p, "Fern", "Re-plan please.", "Team changed."}));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, "HEARTBEAT_OK");
+  EXPECT_EQ(rows("SELECT id || '|' || title || '|' || source FROM sessions"),
+            std::vector<std::string>{"ondrelle_pool_" + p + "|Ondrelle · Fern|codex_corbelin"});
+  ASSERT_EQ(inputs().size(), 1u);
+  const std::string input = inputs()[0];
+  EXPECT_NE(input.find("<tormalind_channel>heartbeat</tormalind_channel>"), std::string::npos);
+  EXPECT_NE(input.find("<tormalind_background_context>\nTeam changed.\n"
+                       "</tormalind_background_context>"),
+            std::string::npos);
+  EXPECT_TRUE(input.ends_with("\n\nRe-plan please.")) << input;
 }
 
 // A mention that arrives while the pool's coordinator turn runs waits for that turn and then

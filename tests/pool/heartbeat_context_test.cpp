@@ -8,6 +8,7 @@
 namespace vv::pool {
 namespace {
 
+using testing::lines_of;
 using testing::message;
 using testing::Msg;
 using testing::todo;
@@ -23,17 +24,6 @@ store::PoolSession pool(std::string org_spec = "", std::optional<std::string> di
   p.org_spec = std::move(org_spec);
   p.project_dir = std::move(dir);
   return p;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
 }
 
 TEST(HeartbeatInbox, KeepsWhatAddressesTheCoordinator) {

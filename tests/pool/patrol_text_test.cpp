@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
+#include "pool/coordinator_records.hpp"
 #include "pool/patrol_turn.hpp"
 
 namespace vv::pool {
 namespace {
+
+using testing::lines_of;
 
 PoolHeartbeatContext context(ProjectDecision decision) {
   PoolHeartbeatContext c;
@@ -18,17 +21,6 @@ PoolHeartbeatContext context(ProjectDecision decision) {
   c.digest.decision = decision;
   c.digest.assessment = "All quiet.";
   return c;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
 }
 
 // The lines from the one equal to `first` up to, not including, the one equal to `stop`.

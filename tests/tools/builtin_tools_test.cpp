@@ -84,12 +84,12 @@ TEST_F(BuiltinTools, TheCatalogueIsPinnedWhateverTheSwitchesSay) {
       R"({"name":"file_read","description":"读取本地文件内容，支持文本和二进制文件","icon":"📄","windows_only":false})");
 }
 
-// Counts the heartbeat runs that the coordinator's entry reports, and wakes a waiting test.
+// Counts the heartbeat passes that the coordinator reports, and wakes a waiting test.
 class HeartbeatRuns : public log::Sink {
  public:
   bool enabled(log::Level, std::string_view) const override { return true; }
   void write(const log::Event& event) override {
-    if (event.message.find("Global heartbeat (manual)") == std::string::npos) return;
+    if (event.message.find("Heartbeat (internal) pass ended: ") == std::string::npos) return;
     std::lock_guard lock(mutex_);
     ++runs_;
     changed_.notify_all();
@@ -122,6 +122,11 @@ TEST_F(BuiltinTools, TriggerHeartbeatStartsOneRunPerCallOnlyWhenEnabled) {
   ASSERT_TRUE(run(trigger_heartbeat(state_, *shell_)));
   EXPECT_TRUE(runs->wait_for(2));
   EXPECT_EQ(runs->runs(), 2);
+
+  // A blank prompt setting patrols with the default prompt.
+  state_->settings->lock_blocking()->heartbeat_prompt = " \n ";
+  ASSERT_TRUE(run(trigger_heartbeat(state_, *shell_)));
+  EXPECT_TRUE(runs->wait_for(3));
 }
 
 }  // namespace
