@@ -7,7 +7,7 @@
 #include "pool/coordinator_run.hpp"
 #include "pool/heartbeat_context.hpp"
 #include "pool/patrol_turn.hpp"
-#include "pool/pending_todos.hpp"
+#include "pool/zir_patrol.hpp"
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/log.hpp"
