@@ -87,13 +87,14 @@ std::int64_t ilink_int_member(const nlohmann::json& answer, std::string_view nam
   if (!answer.is_object()) return 0;
   const auto it = answer.find(name);
   if (it == answer.end()) return 0;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
+  // Unsigned first: the JSON library counts unsigned numbers as integers too.
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
-    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(v);
-    }
+    return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(v)
+               : 0;
   }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
   return 0;
 }
 

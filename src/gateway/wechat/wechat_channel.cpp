@@ -163,8 +163,9 @@ async::Task<Channel::Result> WeChatChannel::send_direct(const OutboundMessage& m
     bodies.push_back(build_sendmessage_body(peer, session, token, build_wechat_text_item(text)));
   }
   if (message.media) {
-    auto item =
-        co_await prepare_wechat_media_item(*http_, {bot_token_, base_url_}, peer, *message.media);
+    // A named target: g++ 12 destroys a braced temporary in a co_await argument twice.
+    WeChatUploadTarget target{bot_token_, base_url_};
+    auto item = co_await prepare_wechat_media_item(*http_, std::move(target), peer, *message.media);
     if (!item) {
       log::warn(kWechatTarget, "WeChat media preparation failed: " + item.error());
       co_return std::unexpected(GatewayError{item.error()});

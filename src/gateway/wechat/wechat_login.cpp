@@ -60,17 +60,27 @@ WeChatLoginReply poll_reply(std::string message) {
   return {std::nullopt, std::nullopt, std::move(message), false, std::nullopt};
 }
 
+// The symbol of `text`; an empty text is a symbol without data segments, which the
+// library's string entry points refuse.
+QRcode* encode_qr(const std::string& text) {
+  if (text.empty()) {
+    std::unique_ptr<QRinput, decltype(&QRinput_free)> input(QRinput_new2(0, QR_ECLEVEL_M),
+                                                            &QRinput_free);
+    return input ? QRcode_encodeInput(input.get()) : nullptr;
+  }
+  if (text.find('\0') != std::string::npos) {
+    return QRcode_encodeData(static_cast<int>(text.size()),
+                             reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
+  }
+  return QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> wechat_qr_svg(std::string_view content) {
-  const std::string text(content);
   errno = 0;
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      text.find('\0') == std::string::npos
-          ? QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
-          : QRcode_encodeData(static_cast<int>(text.size()),
-                              reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M),
-      &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(encode_qr(std::string(content)),
+                                                       &QRcode_free);
   if (!code) {
     const int cause = errno;
     return std::unexpected(cause == ERANGE ? std::string("data too long")
