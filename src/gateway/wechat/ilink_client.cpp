@@ -83,6 +83,13 @@ async::Task<net::HttpResult> ilink_post(net::HttpClient& http, std::string_view 
   co_return co_await http.send(std::move(request));
 }
 
+std::optional<std::string> json_string_member(const nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::int64_t ilink_int_member(const nlohmann::json& answer, std::string_view name) {
   if (!answer.is_object()) return 0;
   const auto it = answer.find(name);
@@ -116,11 +123,7 @@ std::expected<nlohmann::json, std::string> check_ilink_answer(std::string_view c
   const std::int64_t ret = ilink_int_member(answer, "ret");
   const std::int64_t errcode = ilink_int_member(answer, "errcode");
   if (ret != 0 || errcode != 0) {
-    std::string errmsg = "unknown error";
-    if (answer.is_object()) {
-      const auto it = answer.find("errmsg");
-      if (it != answer.end() && it->is_string()) errmsg = it->get<std::string>();
-    }
+    const std::string errmsg = json_string_member(answer, "errmsg").value_or("unknown error");
     return std::unexpected(prefix + " rejected: ret=" + std::to_string(ret) +
                            ", errcode=" + std::to_string(errcode) + ", errmsg=" + errmsg);
   }

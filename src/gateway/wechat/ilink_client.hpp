@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,10 @@ std::string ilink_percent_encode(std::string_view text);
 // errcode=.., errmsg=..". Otherwise the parsed answer.
 [[nodiscard]] std::expected<nlohmann::json, std::string> check_ilink_answer(
     std::string_view context, const net::HttpResult& outcome);
+
+// A string member of an object; nothing when it is missing, not a string or `value` is not an
+// object.
+std::optional<std::string> json_string_member(const nlohmann::json& value, std::string_view name);
 
 // A member read as a signed 64-bit integer, 0 when it is missing, not an integer, out of range
 // or the answer is not an object.

@@ -12,10 +12,7 @@ namespace vv::gateway::wechat {
 namespace {
 
 std::string routing_member(const std::optional<nlohmann::json>& routing, std::string_view name) {
-  if (!routing || !routing->is_object()) return {};
-  const auto it = routing->find(name);
-  if (it == routing->end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  return routing ? json_string_member(*routing, name).value_or("") : std::string();
 }
 
 }  // namespace

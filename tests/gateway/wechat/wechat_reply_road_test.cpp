@@ -11,6 +11,7 @@
 #include "gateway/im_reply.hpp"
 #include "gateway/wechat/wechat_channel.hpp"
 #include "gateway/wechat/wechat_media.hpp"
+#include "skills/transient_answer.hpp"
 #include "support/fake_ilink.hpp"
 #include "support/test_files.hpp"
 
@@ -42,17 +43,6 @@ class WeChatReplyRoad : public gateway::testing::GatewayBed<codex_runtime::testi
     async::spawn_detached(runtime_, im_inbound_consumer(state_, std::make_shared<ImSessions>()));
   }
 
-  static json line(const json& value) { return {{"write", value.dump()}}; }
-  static json reply_script(const std::string& reply) {
-    json steps = json::array({{{"read_stdin", true}}});
-    steps.push_back(line({{"type", "thread.started"}, {"thread_id", "th-wx"}}));
-    steps.push_back(line({{"type", "turn.started"}}));
-    steps.push_back(line({{"type", "item.completed"},
-                          {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", reply}}}}));
-    steps.push_back(
-        line({{"type", "turn.completed"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}));
-    return {{"exec", steps}};
-  }
   void receive(std::string id, std::string text) {
     InboundMessage m;
     m.message_id = std::move(id);
@@ -71,8 +61,8 @@ class WeChatReplyRoad : public gateway::testing::GatewayBed<codex_runtime::testi
 TEST_F(WeChatReplyRoad, AWorkspacePdfIsUploadedEncryptedAndSentAsAFileItem) {
   const std::string pdf = "%PDF-1.5\n" + std::string(2049, '\xe2') + "\n%%EOF\n";
   test_support::write_file(default_ws_ / "report.pdf", pdf);
-  fake.script(
-      reply_script("Here is the report.\nSEND_FILE:" + (default_ws_ / "report.pdf").string()));
+  fake.script(skills::testing::transient_answer("Here is the report.\nSEND_FILE:" +
+                                                (default_ws_ / "report.pdf").string()));
   receive("m1", "send me the report");
 
   ASSERT_TRUE(ilink_.server().wait_for_requests(4, 60s));
