@@ -63,18 +63,15 @@ std::string ilink_percent_encode(std::string_view text) {
   return out;
 }
 
-async::Task<net::HttpResult> ilink_post(net::HttpClient& http, std::string_view bot_token,
-                                        std::string_view base_url, std::string_view endpoint,
-                                        const nlohmann::json& body,
-                                        std::chrono::milliseconds timeout) {
+async::Task<net::HttpResult> ilink_post(net::HttpClient& http, std::string bot_token,
+                                        std::string base_url, std::string endpoint,
+                                        nlohmann::json body, std::chrono::milliseconds timeout) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = ilink_endpoint_url(base_url, endpoint);
   request.headers = {
-      {"Authorization", "Bearer " + std::string(bot_token)},
-      {"AuthorizationType", "ilink_bot_token"},
-      {"Content-Type", "application/json"},
-      {"X-WECHAT-UIN", new_wechat_uin()},
+      {"Authorization", "Bearer " + bot_token}, {"AuthorizationType", "ilink_bot_token"},
+      {"Content-Type", "application/json"},     {"X-WECHAT-UIN", new_wechat_uin()},
       {"iLink-App-ClientVersion", "1"},
   };
   // Texts from chats may carry broken UTF-8; they travel with U+FFFD rather than failing.

@@ -63,10 +63,12 @@ std::string ilink_percent_encode(std::string_view text);
 
 // The common POST: headers Authorization "Bearer <bot_token>", AuthorizationType
 // "ilink_bot_token", Content-Type "application/json", X-WECHAT-UIN, iLink-App-ClientVersion
-// "1", in this order; the body serialised with members sorted by key.
-[[nodiscard]] async::Task<net::HttpResult> ilink_post(
-    net::HttpClient& http, std::string_view bot_token, std::string_view base_url,
-    std::string_view endpoint, const nlohmann::json& body, std::chrono::milliseconds timeout);
+// "1", in this order; the body serialised with members sorted by key. Arguments are taken by
+// value, so the task may be started apart from the expression that made them.
+[[nodiscard]] async::Task<net::HttpResult> ilink_post(net::HttpClient& http, std::string bot_token,
+                                                      std::string base_url, std::string endpoint,
+                                                      nlohmann::json body,
+                                                      std::chrono::milliseconds timeout);
 
 // The answer checks of `context`: transport error "WeChat <context> error: <e>", status
 // outside 2xx "WeChat <context> HTTP <status>: <body>", unparsable body "WeChat <context>

@@ -173,9 +173,9 @@ async::Task<Channel::Result> WeChatChannel::send_direct(const OutboundMessage& m
     bodies.push_back(build_sendmessage_body(peer, session, token, build_wechat_text_item("")));
   }
 
-  for (const auto& body : bodies) {
-    auto outcome = co_await ilink_post(*http_, bot_token_, base_url_, "sendmessage", body,
-                                       kIlinkRequestTimeout);
+  for (auto& body : bodies) {
+    auto outcome = co_await ilink_post(*http_, bot_token_, base_url_, "sendmessage",
+                                       std::move(body), kIlinkRequestTimeout);
     auto answer = check_ilink_answer("sendmessage", outcome);
     if (!answer) {
       log::warn(kWechatTarget, answer.error());

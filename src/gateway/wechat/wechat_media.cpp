@@ -296,8 +296,7 @@ async::Task<std::expected<nlohmann::json, std::string>> prepare_wechat_media_ite
 }
 
 async::Task<std::expected<std::string, std::string>> download_wechat_media(
-    net::HttpClient& http, const nlohmann::json& media, std::string key_text,
-    std::uint64_t max_bytes) {
+    net::HttpClient& http, nlohmann::json media, std::string key_text, std::uint64_t max_bytes) {
   net::HttpRequest request;
   const std::string full_url(
       utf8::trim_white_space(json_string_member(media, "full_url").value_or("")));
