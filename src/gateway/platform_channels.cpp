@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "gateway/wechat/wechat_channel.hpp"
+#include "net/http_client.hpp"
+#include "platform/clock.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::gateway {
@@ -50,7 +53,8 @@ bool blank(const std::string& s) {
 std::vector<std::shared_ptr<Channel>> platform_channels(const store::Settings& settings) {
   std::vector<std::shared_ptr<Channel>> out;
   if (settings.wechat_enabled)
-    out.push_back(std::make_shared<UnbuiltChannel>("wechat", std::nullopt));
+    out.push_back(std::make_shared<wechat::WeChatChannel>(settings, net::make_http_client(),
+                                                          platform::system_clock()));
   if (settings.wecom_enabled && !settings.wecom_bot_id.empty() &&
       !settings.wecom_bot_secret.empty()) {
     std::optional<std::string> missing;

@@ -1,10 +1,11 @@
 // The channels the settings call for: WeChat when `wechat_enabled`, WeCom when `wecom_enabled`
 // with a bot id and a secret that are not empty as stored, WeChat first.
 //
-// The platform clients are not part of this build: such a channel's `connect` sets the status
-// Error with "IM channel '<name>' is not available in this build" (WeCom first refuses bot id
-// or secret made of blanks only with "missing wecom bot_id / bot_secret"), so the lists show
-// why it is not connected and no listener starts for it.
+// WeChat is the WeChat channel with the program's HTTP client and clock. The WeCom client is
+// not part of this build: its `connect` sets the status Error with "IM channel 'wecom' is not
+// available in this build" (first refusing bot id or secret made of blanks only with "missing
+// wecom bot_id / bot_secret"), so the lists show why it is not connected and no listener
+// starts for it.
 #pragma once
 
 #include <memory>

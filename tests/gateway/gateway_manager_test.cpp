@@ -114,7 +114,7 @@ TEST_F(GatewayTest, CommandsAnswerTheirFixedForms) {
   EXPECT_EQ(count_logged("Channel 'wechat' listener stopped (disconnect requested)"), 1u);
 }
 
-// The factory the program starts with: what the settings call for, and why it cannot connect.
+// The factory the program starts with: what the settings call for, and why WeCom cannot connect.
 TEST_F(GatewayTest, ThePlatformFactoryFollowsTheSettings) {
   state_->gateway = platform_gateway_;
   struct Case {
@@ -128,7 +128,7 @@ TEST_F(GatewayTest, ThePlatformFactoryFollowsTheSettings) {
       {"wecom with a blank secret", false, "bot", "  ",
        R"({"channels":[{"name":"wecom","status":{"Error":"missing wecom bot_id / bot_secret"},"connected_at":null}]})"},
       {"both", true, "bot", "s",
-       R"({"channels":[{"name":"wechat","status":{"Error":"IM channel 'wechat' is not available in this build"},"connected_at":null},)"
+       R"({"channels":[{"name":"wechat","status":"Connected","connected_at":null},)"
        R"({"name":"wecom","status":{"Error":"IM channel 'wecom' is not available in this build"},"connected_at":null}]})"},
   };
   for (const auto& c : cases) {

@@ -134,9 +134,8 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
   const std::vector<Case> cases{
       {"run_collaboration_trial", nlohmann::json::object(),
        err("NOT_IMPLEMENTED: run_collaboration_trial")},
-      {"start_wechat_login", {{"sessionId", "x"}}, err("NOT_IMPLEMENTED: start_wechat_login")},
-      {"mobile_bridge_stop_worker", nlohmann::json::object(),
-       err("NOT_IMPLEMENTED: mobile_bridge_stop_worker")},
+      {"mobile_attachment_cancel", nlohmann::json::object(),
+       err("NOT_IMPLEMENTED: mobile_attachment_cancel")},
       {"open_path", nlohmann::json::object(),
        err("invalid args `path` for command `open_path`: command open_path missing required key "
            "path")},

@@ -4,6 +4,8 @@
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
 #include "gateway/gateway_commands.hpp"
+#include "gateway/wechat/wechat_login.hpp"
+#include "net/http_client.hpp"
 #include "state/app_state.hpp"
 
 namespace vv::commands {
@@ -18,8 +20,11 @@ void register_gateway_commands(CommandRegistry& r) {
         state<state::AppState>("state"));
   r.add(kAsync, "disconnect_gateway_channels", kOwner, gateway::disconnect_gateway_channels,
         state<state::AppState>("state"));
-  r.pending(kAsync, "start_wechat_login", kOwner);
-  r.pending(kAsync, "poll_wechat_login", kOwner);
+  r.add(kAsync, "start_wechat_login", kOwner, gateway::wechat::start_wechat_login,
+        state<net::HttpClient>("http"));
+  r.add(kAsync, "poll_wechat_login", kOwner, gateway::wechat::poll_wechat_login,
+        state<state::AppState>("state"), state<net::HttpClient>("http"),
+        arg<std::string>("qrcodeToken"));
 }
 
 }  // namespace vv::commands
