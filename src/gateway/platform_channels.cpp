@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-#include "util/utf8.hpp"
+#include "gateway/wecom_channel.hpp"
+#include "platform/clock.hpp"
 
 namespace vv::gateway {
 namespace {
@@ -41,25 +42,29 @@ class UnbuiltChannel final : public Channel {
   std::atomic<bool> stop_{false};
 };
 
-bool blank(const std::string& s) {
-  return utf8::trim_white_space(s).empty();
-}
-
 }  // namespace
 
 std::vector<std::shared_ptr<Channel>> platform_channels(const store::Settings& settings) {
-  std::vector<std::shared_ptr<Channel>> out;
-  if (settings.wechat_enabled)
-    out.push_back(std::make_shared<UnbuiltChannel>("wechat", std::nullopt));
-  if (settings.wecom_enabled && !settings.wecom_bot_id.empty() &&
-      !settings.wecom_bot_secret.empty()) {
-    std::optional<std::string> missing;
-    if (blank(settings.wecom_bot_id) || blank(settings.wecom_bot_secret)) {
-      missing = "missing wecom bot_id / bot_secret";
+  return platform_channel_factory({})(settings);
+}
+
+std::function<std::vector<std::shared_ptr<Channel>>(const store::Settings&)>
+platform_channel_factory(PlatformChannelOptions options) {
+  return [options = std::move(options)](const store::Settings& settings) {
+    std::vector<std::shared_ptr<Channel>> out;
+    if (settings.wechat_enabled) {
+      out.push_back(std::make_shared<UnbuiltChannel>("wechat", std::nullopt));
     }
-    out.push_back(std::make_shared<UnbuiltChannel>("wecom", std::move(missing)));
-  }
-  return out;
+    if (settings.wecom_enabled && !settings.wecom_bot_id.empty() &&
+        !settings.wecom_bot_secret.empty()) {
+      platform::Clock& clock =
+          options.clock != nullptr ? *options.clock : *platform::system_clock();
+      out.push_back(std::make_shared<WeComChannel>(settings.wecom_bot_id, settings.wecom_bot_secret,
+                                                   clock,
+                                                   WeComOptions{.dial = options.wecom_dial}));
+    }
+    return out;
+  };
 }
 
 }  // namespace vv::gateway
