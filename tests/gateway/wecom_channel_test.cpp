@@ -8,6 +8,7 @@
 #include <future>
 #include <regex>
 
+#include "gateway/wecom_log_wait.hpp"
 #include "platform/clock.hpp"
 #include "store/store_test_support.hpp"
 #include "support/fake_wecom_server.hpp"
@@ -59,17 +60,7 @@ class WeComLink : public ::testing::Test {
     return out;
   }
   ::testing::AssertionResult wait_logged(const std::string& line, std::size_t count = 1) {
-    const bool seen = log_->wait_for(
-        [&](const auto& entries) {
-          return std::size_t(std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
-                   return e.message == line;
-                 })) >= count;
-        },
-        20s);
-    if (seen) return ::testing::AssertionSuccess();
-    auto failure = ::testing::AssertionFailure() << "not logged " << count << "x: " << line;
-    for (const auto& l : logged()) failure << "\n  " << l;
-    return failure;
+    return testing::logged_times(*log_, line, count);
   }
   // One quiet second for the loop, once it waits on the clock.
   void quiet_second(std::size_t sleepers = 1) {

@@ -13,6 +13,7 @@
 #include "gateway/im_sessions.hpp"
 #include "gateway/platform_channels.hpp"
 #include "gateway/wecom_channel.hpp"
+#include "gateway/wecom_log_wait.hpp"
 #include "support/fake_wecom_server.hpp"
 #include "util/md5.hpp"
 
@@ -82,19 +83,7 @@ class WeComRoad : public codex_runtime::testing::RunFixture {
     return out;
   }
   ::testing::AssertionResult wait_logged(const std::string& line, std::size_t count = 1) {
-    const bool seen = log_->wait_for(
-        [&](const auto& entries) {
-          return std::size_t(std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
-                   return e.message == line;
-                 })) >= count;
-        },
-        30s);
-    if (seen) return ::testing::AssertionSuccess();
-    auto failure = ::testing::AssertionFailure() << "not logged " << count << "x: " << line;
-    for (const auto& e : log_->at_least(log::Level::kInfo)) {
-      if (e.target == kWeComTarget || e.target == kGatewayTarget) failure << "\n  " << e.message;
-    }
-    return failure;
+    return testing::logged_times(*log_, line, count);
   }
   // Moves the clock once the channel's loop (and the manager's health task) sleep on it.
   void step(async::Duration by, std::size_t extra = 0) {
