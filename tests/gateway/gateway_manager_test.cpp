@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "gateway/gateway_fixture.hpp"
+#include "gateway/platform_channels.hpp"
+#include "support/fake_wecom_server.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::gateway::testing {
@@ -114,9 +116,14 @@ TEST_F(GatewayTest, CommandsAnswerTheirFixedForms) {
   EXPECT_EQ(count_logged("Channel 'wechat' listener stopped (disconnect requested)"), 1u);
 }
 
-// The factory the program starts with: what the settings call for, and why WeCom cannot connect.
+// The factory the program starts with: what the settings call for.
 TEST_F(GatewayTest, ThePlatformFactoryFollowsTheSettings) {
-  state_->gateway = platform_gateway_;
+  // The WeCom long connection goes to the fake service, never out.
+  test_support::FakeWeComServer wecom_service;
+  state_->gateway = std::make_shared<GatewayManager>(
+      runtime_, *clock_,
+      platform_channel_factory(
+          {.clock = clock_.get(), .wecom_dial = wecom_service.dial_options()}));
   struct Case {
     std::string name;
     bool wechat;
@@ -129,7 +136,7 @@ TEST_F(GatewayTest, ThePlatformFactoryFollowsTheSettings) {
        R"({"channels":[{"name":"wecom","status":{"Error":"missing wecom bot_id / bot_secret"},"connected_at":null}]})"},
       {"both", true, "bot", "s",
        R"({"channels":[{"name":"wechat","status":"Connected","connected_at":null},)"
-       R"({"name":"wecom","status":{"Error":"IM channel 'wecom' is not available in this build"},"connected_at":null}]})"},
+       R"({"name":"wecom","status":"Connected","connected_at":null}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

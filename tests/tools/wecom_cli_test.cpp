@@ -161,6 +161,15 @@ class PrimaryChannel : public WecomCli {
               std::make_shared<test_support::ScriptedChannel>(name)};
         });
   }
+  // One whose channel never connects (and never reaches a real service).
+  void unconnectable(const std::string& name) {
+    state_->gateway = std::make_shared<gateway::GatewayManager>(
+        runtime_, *clock_, [name](const store::Settings&) {
+          auto channel = std::make_shared<test_support::ScriptedChannel>(name);
+          channel->fail_next_connects(1, "unreachable");
+          return std::vector<std::shared_ptr<gateway::Channel>>{channel};
+        });
+  }
   void configure_wecom(bool enabled) {
     auto live = state_->settings->lock_blocking();
     live->wecom_enabled = enabled;
@@ -185,6 +194,7 @@ TEST_F(PrimaryChannel, ChannelNamesAndUnconfiguredChannels) {
 
 TEST_F(PrimaryChannel, WecomAnswersFollowTheConnectionAndTheCli) {
   configure_wecom(true);
+  unconnectable("wecom");
   launcher("wecom-cli", "echo 1.0", "echo authorized");
   EXPECT_EQ(
       init("wecom"),
