@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "account/portal_client.hpp"
+#include "account/transfer.hpp"
 #include "mobile_bridge/device_identity.hpp"
 #include "util/json/record.hpp"
 #include "util/utf8.hpp"
@@ -24,22 +25,25 @@ std::string without_token(std::string text, const std::optional<DeviceIdentity>&
 
 }  // namespace
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
+std::optional<std::uint64_t> relay_sequence(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   }
-  return out;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> acknowledged_seq(const nlohmann::json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto message = answer.find("message");
+  if (message == answer.end() || !message->is_object()) return std::nullopt;
+  auto seq = message->find("seq");
+  if (seq == message->end()) return std::nullopt;
+  return relay_sequence(*seq);
+}
+
+std::string encode_path_segment(std::string_view text) {
+  return account::percent_encode_path_segment(text);
 }
 
 async::Task<RelayAnswer> mobile_relay_request(account::AccountState& account, std::string method,

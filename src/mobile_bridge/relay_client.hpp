@@ -14,6 +14,7 @@
 // texts never carry the device token. Callable from any runtime task.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,6 +36,11 @@ using RelayAnswer = std::expected<nlohmann::json, MobileBridgeError>;
 // Percent-encoding of one path segment or query value: A-Z, a-z, 0-9, "-", ".", "_" and "~"
 // stay, every other byte becomes "%XX" (upper-case hex).
 std::string encode_path_segment(std::string_view text);
+
+// A relay sequence number: a JSON integer that is not negative.
+std::optional<std::uint64_t> relay_sequence(const nlohmann::json& value);
+// "message"."seq" of an acknowledgement (an upload, a turn start), when it is a sequence.
+std::optional<std::uint64_t> acknowledged_seq(const nlohmann::json& answer);
 
 // One request: method GET, POST or DELETE; `path` below the base path, beginning with "/"
 // and already encoded; an optional JSON body.

@@ -62,14 +62,6 @@ class RunClaim {
   bool held_;
 };
 
-std::optional<std::uint64_t> non_negative(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -82,11 +74,10 @@ std::optional<std::string> text_member(const json& object, const char* key) {
   return v->get<std::string>();
 }
 
-// "message"."seq" of an upload's acknowledgement, when it is a non-negative integer.
+// The acknowledged sequence as an out-parameter: g++ 12 takes an optional kept across a
+// co_await in this frame for uninitialized.
 bool acknowledged_seq(const json& answer, std::uint64_t& out) {
-  const json* ack = member(answer, "message");
-  const json* seq = ack ? member(*ack, "seq") : nullptr;
-  auto value = seq ? non_negative(*seq) : std::nullopt;
+  auto value = mobile_bridge::acknowledged_seq(answer);
   if (!value) return false;
   out = *value;
   return true;
@@ -108,7 +99,7 @@ bool read_relay_message(const json& item, RelayMessage& out) {
   auto role = text_member(item, "role");
   auto content = text_member(item, "content");
   const json* seq_value = member(item, "seq");
-  auto seq = seq_value ? non_negative(*seq_value) : std::nullopt;
+  auto seq = seq_value ? relay_sequence(*seq_value) : std::nullopt;
   if (!id || !role || !content || !seq) return false;
   if (!validate_bridge_identifier(*id)) return false;
   if (*role != "user" && *role != "assistant") return false;

@@ -16,20 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-// "message"."seq" of the acknowledgement, when it is a non-negative integer.
-std::optional<std::uint64_t> acknowledged_seq(const json& answer) {
-  if (!answer.is_object()) return std::nullopt;
-  auto message = answer.find("message");
-  if (message == answer.end() || !message->is_object()) return std::nullopt;
-  auto seq = message->find("seq");
-  if (seq == message->end()) return std::nullopt;
-  if (seq->is_number_unsigned()) return seq->get<std::uint64_t>();
-  if (seq->is_number_integer() && seq->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(seq->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 std::string session_path(std::string_view session_id) {
   return "/sessions/" + encode_path_segment(session_id);
 }
