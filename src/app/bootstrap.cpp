@@ -18,6 +18,7 @@
 #include "codex_runtime/turn_registry.hpp"
 #include "creative/velmora_cut_service.hpp"
 #include "gateway/startup.hpp"
+#include "mobile_bridge/device_identity.hpp"
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
 #include "settings/workspace_shortcut.hpp"
@@ -110,7 +111,10 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   app.states().manage(*built);
   auto http = net::make_http_client();
   app.states().manage(http);
-  app.states().manage(std::make_shared<account::AccountState>(http, nullptr));
+  auto account = std::make_shared<account::AccountState>(http, nullptr);
+  app.states().manage(account);
+  // The paired phone's relay identity, sealed beside the portal session by the pairing commands.
+  mobile_bridge::restore_device_identity(account->data_dir());
   app.states().manage(std::make_shared<creative::VelmoraCutState>(http));
   app.states().manage(codex);
   set_shutdown_preparation(

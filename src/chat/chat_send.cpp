@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "account/account_state.hpp"
 #include "agent_core/agent_events.hpp"
 #include "agent_core/update_policy.hpp"
 #include "agent_core/usage_budget.hpp"
@@ -132,9 +133,9 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
   }
 
   if (phone_linked) {
-    auto mirrored =
-        co_await mobile_bridge::mirror_turn_to_phone(ctx.state, session_id, args.content);
-    if (!mirrored) co_return chat_fail(std::move(mirrored.error()));
+    auto mirrored = co_await mobile_bridge::mirror_turn_to_phone(
+        ctx.app.states().get<account::AccountState>(), ctx.state, session_id, args.content);
+    if (!mirrored) co_return chat_fail(mirrored.error().text());
   }
 
   {
@@ -149,7 +150,10 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
   auto started =
       co_await start_local_turn(ctx.runtime, session_id, ctx.token, std::move(prepared->request));
   if (!started) {
-    if (phone_linked) co_await mobile_bridge::report_failed_phone_turns(ctx.state, session_id);
+    if (phone_linked) {
+      co_await mobile_bridge::report_failed_phone_turns(
+          ctx.app.states().get<account::AccountState>(), ctx.state, session_id);
+    }
     co_return std::unexpected(service_failure(started.error()));
   }
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "account/account_state.hpp"
+#include "host/app_handle.hpp"
 #include "mobile_bridge/device_identity.hpp"
+#include "mobile_bridge/relay_client.hpp"
 #include "store/records/chat_row_json.hpp"
 #include "store/session_store.hpp"
 #include "util/json/record.hpp"
@@ -115,14 +118,21 @@ async::Task<ChatResult<void>> delete_session(std::shared_ptr<state::AppState> st
   if (session && session->source == "mobile") {
     auto id = mobile_bridge::validate_bridge_identifier(session_id);
     if (!id) co_return chat_fail(id.error().text());
+    // The relay's copy goes first: a failed request deletes nothing here, so the session is
+    // never gone on the desktop while the phone still shows it.
+    auto account =
+        state->app_handle ? state->app_handle->states().get<account::AccountState>() : nullptr;
+    if (!account) co_return chat_fail("Mobile relay unavailable");
+    auto removed = co_await mobile_bridge::mobile_relay_request(
+        *account, "DELETE", "/sessions/" + mobile_bridge::encode_path_segment(session_id),
+        std::nullopt);
+    if (!removed) co_return chat_fail(removed.error().text());
   }
   {
     auto conn = co_await state->db->lock();
     auto deleted = store::db_delete_chat_session(*conn, session_id);
     if (!deleted) co_return std::unexpected(ChatError(deleted.error()));
   }
-  // The relay's copy of a shared session goes only after the local rows are gone; the relay
-  // client is not part of this build yet.
   co_return ChatResult<void>{};
 }
 

@@ -61,7 +61,8 @@ bool desktop_is_paired();
 
 // Removes the session and every local row kept for it in one transaction (skill revisions
 // stay). A shared ("mobile") session must have an id the relay accepts, else "Invalid bridge
-// identifier" and nothing is deleted.
+// identifier"; it is deleted on the relay first, and a failed relay request (its text) deletes
+// nothing.
 [[nodiscard]] async::Task<ChatResult<void>> delete_session(std::shared_ptr<state::AppState> state,
                                                            std::string session_id);
 

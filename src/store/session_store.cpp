@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "store/query.hpp"
+#include "store/shared_message_store.hpp"
 #include "util/event_sink.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -153,29 +154,9 @@ StoreResult<SharedMessageImport> db_import_shared_message(Connection& conn,
                                                           std::string_view content, int64_t seq,
                                                           std::string_view origin_device_id) {
   return with_transaction(conn, [&]() -> StoreResult<SharedMessageImport> {
-    std::optional<SharedMessageImport> seen;
-    auto looked = for_each_row(
-        conn, "SELECT session_id, role, content FROM messages WHERE id = ?1", {message_id},
-        [&](const Row& row) -> StoreResult<bool> {
-          const bool same = row.text_bytes(0) == session_id && row.text_bytes(1) == role &&
-                            row.text_bytes(2) == content;
-          seen = same ? SharedMessageImport::kAlreadyStored : SharedMessageImport::kConflict;
-          return false;
-        });
-    if (!looked) return std::unexpected(std::move(looked.error()));
-    if (seen) return *seen;
-    const std::string now = db_time_text(utc_now());
-    auto inserted = execute(conn,
-                            "INSERT INTO messages (id, session_id, role, content, created_at, "
-                            "server_seq, origin_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                            {message_id, session_id, role, content, now, seq, origin_device_id});
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    auto counted = execute(
-        conn,
-        "UPDATE sessions SET message_count = message_count + 1, updated_at = ?1 WHERE id = ?2",
-        {now, session_id});
-    if (!counted) return std::unexpected(std::move(counted.error()));
-    return SharedMessageImport::kStored;
+    auto writer = SharedMessageWriter::prepare(conn);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    return writer->import(session_id, message_id, role, content, seq, origin_device_id);
   });
 }
 

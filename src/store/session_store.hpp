@@ -163,10 +163,11 @@ inline constexpr auto kMobileDesktopTurnLayout = row_layout<MobileDesktopTurn>(
 // What became of a message a phone-shared session hands over with its relay number.
 enum class SharedMessageImport { kStored, kAlreadyStored, kConflict };
 
-// In one transaction: a message with this id that has the same session, role and content is
-// kAlreadyStored, one that differs kConflict (nothing written); otherwise the message is
-// stored with its relay sequence and origin device and counted in the session's message count
-// and updated_at (same time text).
+// In one transaction (store/shared_message_store.hpp, `SharedMessageWriter::import`): a new
+// message is stored and counted in the session's message count and updated_at; then the row
+// with this id gets the relay's sequence and origin device when its session, role and content
+// are the same and it has no other sequence (kAlreadyStored when the row was there before);
+// otherwise kConflict, and nothing is written.
 [[nodiscard]] StoreResult<SharedMessageImport> db_import_shared_message(
     Connection& conn, std::string_view session_id, std::string_view message_id,
     std::string_view role, std::string_view content, int64_t seq,

@@ -226,8 +226,9 @@ TEST_F(SessionCommands, SharedPhoneSessionsNeedPairingAndARelayIdentifier) {
 
   EXPECT_EQ(err("delete_session", {{"sessionId", "not-a-uuid"}}), "Invalid bridge identifier");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM sessions"), std::vector<std::string>{"2"});
-  EXPECT_EQ(ok_text("delete_session", {{"sessionId", uuid}}), "null");
-  EXPECT_EQ(rows("SELECT id FROM sessions"), std::vector<std::string>{"not-a-uuid"});
+  // Without a relay to delete it from, a shared session stays.
+  EXPECT_EQ(err("delete_session", {{"sessionId", uuid}}), "Mobile relay unavailable");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM sessions"), std::vector<std::string>{"2"});
 }
 
 TEST_F(SessionCommands, MessagesPageFromTheNewestEndInMessageOrder) {

@@ -2,32 +2,60 @@
 //
 // A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
 // row with `add`, the body and its typed parameters.
+#include "account/account_state.hpp"
 #include "commands/register/registrations.hpp"
+#include "mobile_bridge/bridge_worker.hpp"
+#include "mobile_bridge/pairing_commands.hpp"
+#include "mobile_bridge/session_sync.hpp"
+#include "mobile_bridge/shared_turns.hpp"
+#include "state/app_state.hpp"
 
 namespace vv::commands {
 
 void register_mobile_commands(CommandRegistry& r) {
+  using account::AccountState;
+  using state::AppState;
+  namespace mb = mobile_bridge;
   constexpr Owner kOwner = Owner::kMobile;
-  r.pending(kAsync, "mobile_bridge_start_pairing", kOwner);
-  r.pending(kAsync, "mobile_bridge_set_device", kOwner);
-  r.pending(kAsync, "mobile_bridge_sign_out", kOwner);
-  r.pending(kAsync, "mobile_bridge_pairing_status", kOwner);
-  r.pending(kAsync, "mobile_bridge_sync", kOwner);
-  r.pending(kAsync, "mobile_bridge_active_turn", kOwner);
+  r.add(kAsync, "mobile_bridge_start_pairing", kOwner, mb::mobile_bridge_start_pairing,
+        state<AccountState>("account"));
+  r.add(kAsync, "mobile_bridge_set_device", kOwner, mb::mobile_bridge_set_device,
+        state<AccountState>("account"), state<AppState>("state"), arg<std::string>("deviceId"),
+        arg<std::string>("deviceToken"));
+  r.add(kAsync, "mobile_bridge_sign_out", kOwner, mb::mobile_bridge_sign_out,
+        state<AccountState>("account"), state<AppState>("state"));
+  r.add(kAsync, "mobile_bridge_pairing_status", kOwner, mb::mobile_bridge_pairing_status,
+        state<AccountState>("account"), arg<std::string>("pairingId"));
+  r.add(kAsync, "mobile_bridge_sync", kOwner, mb::mobile_bridge_sync,
+        state<AccountState>("account"), state<AppState>("state"),
+        arg<std::string>("desktopDeviceId"));
+  r.add(kAsync, "mobile_bridge_active_turn", kOwner, mb::mobile_bridge_active_turn,
+        state<AccountState>("account"), arg<std::string>("sessionId"));
   r.pending(kAsync, "mobile_bridge_task_events", kOwner);
   r.pending(kAsync, "mobile_bridge_attachments", kOwner);
   r.pending(kAsync, "mobile_attachment_open", kOwner);
   r.pending(kAsync, "mobile_attachment_authorize", kOwner);
   r.pending(kAsync, "mobile_attachment_read_chunk", kOwner);
   r.pending(kSync, "mobile_attachment_cancel", kOwner);
-  r.pending(kAsync, "mobile_bridge_changes", kOwner);
+  r.add(kAsync, "mobile_bridge_changes", kOwner, mb::mobile_bridge_changes,
+        state<AccountState>("account"), arg<uint64_t>("afterSeq"));
   r.pending(kAsync, "mobile_bridge_tasks", kOwner);
-  r.pending(kAsync, "mobile_bridge_devices", kOwner);
-  r.pending(kAsync, "mobile_bridge_unlink", kOwner);
-  r.pending(kAsync, "mobile_bridge_signals", kOwner);
-  r.pending(kAsync, "mobile_bridge_send_signal", kOwner);
-  r.pending(kAsync, "mobile_bridge_start_worker", kOwner);
-  r.pending(kSync, "mobile_bridge_stop_worker", kOwner);
+  r.add(kAsync, "mobile_bridge_devices", kOwner, mb::mobile_bridge_devices,
+        state<AccountState>("account"));
+  r.add(kAsync, "mobile_bridge_unlink", kOwner, mb::mobile_bridge_unlink,
+        state<AccountState>("account"), state<AppState>("state"),
+        arg<std::string>("desktopDeviceId"), arg<std::string>("mobileDeviceId"));
+  r.add(kAsync, "mobile_bridge_signals", kOwner, mb::mobile_bridge_signals,
+        state<AccountState>("account"), arg<std::string>("deviceId"), arg<uint64_t>("after"));
+  r.add(kAsync, "mobile_bridge_send_signal", kOwner, mb::mobile_bridge_send_signal,
+        state<AccountState>("account"), arg<std::string>("desktopDeviceId"),
+        arg<std::string>("mobileDeviceId"), arg<std::string>("senderDeviceId"),
+        arg<std::string>("recipientDeviceId"), arg<std::string>("kind"),
+        arg<nlohmann::json>("payload"));
+  r.add(kAsync, "mobile_bridge_start_worker", kOwner, mb::mobile_bridge_start_worker, app_handle(),
+        state<AppState>("state"), state<AccountState>("account"),
+        arg<std::string>("desktopDeviceId"));
+  r.add(kSync, "mobile_bridge_stop_worker", kOwner, mb::mobile_bridge_stop_worker);
 }
 
 }  // namespace vv::commands

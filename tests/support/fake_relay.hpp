@@ -1,0 +1,99 @@
+// The maker's mobile relay, faked for tests on the one fake HTTPS server.
+//
+// One TLS server answers for the relay's host on port 8443 under "/api/mobile";
+// `client_options()` gives an HTTP client that reaches the real name through the resolve map
+// and trusts the test certificate. The relay keeps a small model: sessions in listing order
+// (pages of 100, each item with a "cursor" that the next page's "before" names), messages
+// numbered by one relay-wide sequence (pages of 100 after "afterSeq"; an upload with a known id
+// answers that message's number again), one active turn per session (started, kept alive,
+// completed), and answers pairing, devices, links, signals, changes and tasks with small fixed
+// objects. Every request is recorded with its headers. `script` replaces the answer of one
+// method and path (query ignored) at any time, so a test can make any operation fail, hang or
+// answer oddly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace vv::test_support {
+
+struct RelayMessageRecord {
+  std::string id;
+  std::string role;
+  std::string content;
+  std::string origin;  // the sender's device id
+  std::uint64_t seq = 0;
+};
+
+struct RelayTurnEvent {
+  std::string session_id;
+  std::string turn_id;
+  std::string what;  // "start", "heartbeat", "complete:<status>"
+};
+
+class FakeRelay {
+ public:
+  FakeRelay();
+  // Stops the server first: its handlers use the members below.
+  ~FakeRelay();
+
+  FakeHttpServer& server() { return *server_; }
+  net::HttpClientOptions client_options() const;
+
+  // A phone's session, listed after those added before it.
+  void add_session(std::string id, std::string title);
+  void remove_session(const std::string& id);
+  // A message written on the phone; answers its sequence number.
+  std::uint64_t add_message(const std::string& session_id, std::string id, std::string role,
+                            std::string content, std::string origin = "phone");
+  std::vector<RelayMessageRecord> messages(const std::string& session_id) const;
+  std::vector<std::string> session_ids() const;
+  // Marks a turn of the session active (as a turn started elsewhere).
+  void set_active_turn(const std::string& session_id, std::optional<std::string> turn_id);
+  std::vector<RelayTurnEvent> turn_events() const;
+
+  // Replaces the answer of one method and path below "/api/mobile" (query ignored).
+  void script(std::string method, std::string path, Handler handler);
+  void script(std::string method, std::string path, FakeResponse response);
+  void unscript(const std::string& method, const std::string& path);
+
+  std::vector<FakeRequest> requests() const { return server_->requests(); }
+  // The requests whose path (without query) is below "/api/mobile" + `path`, in order.
+  std::vector<FakeRequest> requests_to(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Session {
+    std::string id;
+    std::string title;
+    std::vector<RelayMessageRecord> messages;
+    std::optional<std::string> active_turn;
+  };
+
+  FakeResponse answer(const FakeRequest& request);
+  FakeResponse sessions_page(const FakeRequest& request);
+  FakeResponse session_call(const FakeRequest& request, const std::string& rest);
+  Session* find(const std::string& id);
+  std::uint64_t append(Session& session, RelayMessageRecord message);
+
+  mutable std::mutex mutex_;
+  std::vector<Session> sessions_;
+  std::uint64_t next_seq_ = 1;
+  std::vector<RelayTurnEvent> turn_events_;
+  std::map<std::string, Handler> scripts_;
+  std::unique_ptr<FakeHttpServer> server_;
+};
+
+// The value of one query parameter of a request target, percent-decoded.
+std::optional<std::string> query_value(std::string_view target, std::string_view key);
+
+}  // namespace vv::test_support
