@@ -1,6 +1,8 @@
 // The inbound side of the WeChat channel: connect, status, health and listen.
 #include "gateway/wechat/ilink_client.hpp"
 #include "gateway/wechat/wechat_channel.hpp"
+#include "gateway/wechat/wechat_listener.hpp"
+#include "gateway/wechat/wechat_local_server.hpp"
 #include "util/log.hpp"
 
 namespace vv::gateway::wechat {
@@ -25,14 +27,15 @@ async::Task<bool> WeChatChannel::health_check() {
   co_return true;
 }
 
-// Receives nothing yet: waits until the channel is told to stop.
-async::Task<Channel::Result> WeChatChannel::listen(InboundQueue::Sender) {
-  while (!stop_requested()) {
-    const auto seen = shared_->queue_signal.generation();
-    if (stop_requested()) break;
-    co_await shared_->queue_signal.wait(seen);
+// The mode is chosen anew on every run: a bot token polls iLink, none serves the local bridge.
+async::Task<Channel::Result> WeChatChannel::listen(InboundQueue::Sender queue) {
+  if (bot_token_.empty()) {
+    co_return co_await run_wechat_local_server(LocalServerContext{
+        gateway_port_, gateway_token_, std::move(queue), shutdown_requested_, shared_, http_,
+        clock_});
   }
-  co_return Result{};
+  co_return co_await run_wechat_direct_poll(DirectPollContext{
+      bot_token_, base_url_, std::move(queue), shutdown_requested_, shared_, http_, clock_});
 }
 
 }  // namespace vv::gateway::wechat
