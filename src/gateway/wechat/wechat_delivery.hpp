@@ -5,6 +5,9 @@
 // Runs inside a task on the runtime; the shared state's locks are held per operation only.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -28,6 +31,20 @@ inline constexpr auto kSeenWindow = std::chrono::seconds(300);
 // token, remembers them for its sender.
 [[nodiscard]] async::Task<void> remember_batch_contexts(WeChatSharedState& shared,
                                                         const nlohmann::json& batch);
+
+// What one run of `listen` works with, copied from the channel record; the connection tasks of
+// the local server keep their own copy.
+struct ListenContext {
+  std::string bot_token;
+  std::string base_url;  // as configured; empty: the default base
+  std::string gateway_token;
+  std::uint16_t gateway_port = 0;
+  InboundQueue::Sender queue;
+  std::shared_ptr<std::atomic<bool>> shutdown_requested;
+  std::shared_ptr<WeChatSharedState> shared;
+  std::shared_ptr<net::HttpClient> http;
+  std::shared_ptr<platform::Clock> clock;
+};
 
 enum class DeliveryMode {
   kDirect,  // logs each message; a closed queue ends the delivery

@@ -29,13 +29,11 @@ async::Task<bool> WeChatChannel::health_check() {
 
 // The mode is chosen anew on every run: a bot token polls iLink, none serves the local bridge.
 async::Task<Channel::Result> WeChatChannel::listen(InboundQueue::Sender queue) {
-  if (bot_token_.empty()) {
-    co_return co_await run_wechat_local_server(LocalServerContext{
-        gateway_port_, gateway_token_, std::move(queue), shutdown_requested_, shared_, http_,
-        clock_});
-  }
-  co_return co_await run_wechat_direct_poll(DirectPollContext{
-      bot_token_, base_url_, std::move(queue), shutdown_requested_, shared_, http_, clock_});
+  ListenContext context{
+      bot_token_,          base_url_, gateway_token_, gateway_port_, std::move(queue),
+      shutdown_requested_, shared_,   http_,          clock_};
+  if (bot_token_.empty()) co_return co_await run_wechat_local_server(std::move(context));
+  co_return co_await run_wechat_direct_poll(std::move(context));
 }
 
 }  // namespace vv::gateway::wechat

@@ -28,7 +28,7 @@ class StoppableHttp final : public net::HttpClient {
 };
 
 // Sleeps on the clock; a stop request cuts the pause short.
-async::Task<void> pause(const DirectPollContext& c, async::Duration duration) {
+async::Task<void> pause(const ListenContext& c, async::Duration duration) {
   const auto seen = c.shared->queue_signal.generation();
   if (c.shutdown_requested->load()) co_return;
   (void)co_await platform::with_time_limit(*c.clock, duration, c.shared->queue_signal.wait(seen));
@@ -36,7 +36,7 @@ async::Task<void> pause(const DirectPollContext& c, async::Duration duration) {
 
 }  // namespace
 
-async::Task<Channel::Result> run_wechat_direct_poll(DirectPollContext c) {
+async::Task<Channel::Result> run_wechat_direct_poll(ListenContext c) {
   const std::string base = resolve_ilink_base(c.base_url);
   StoppableHttp http(c.http, c.shutdown_requested);
   std::string cursor;

@@ -14,24 +14,14 @@
 
 #include "async/task.hpp"
 #include "gateway/channel.hpp"
-#include "gateway/wechat/wechat_channel.hpp"
+#include "gateway/wechat/wechat_delivery.hpp"
 
 namespace vv::gateway::wechat {
 
 // The time limit of one long poll.
 inline constexpr std::chrono::seconds kGetUpdatesTimeout{38};
 
-struct DirectPollContext {
-  std::string bot_token;
-  std::string base_url;  // as configured; empty: the default base
-  InboundQueue::Sender queue;
-  std::shared_ptr<std::atomic<bool>> shutdown_requested;
-  std::shared_ptr<WeChatSharedState> shared;
-  std::shared_ptr<net::HttpClient> http;
-  std::shared_ptr<platform::Clock> clock;
-};
-
 // Polls until the stop flag is set or the inbound queue is closed; always succeeds.
-[[nodiscard]] async::Task<Channel::Result> run_wechat_direct_poll(DirectPollContext context);
+[[nodiscard]] async::Task<Channel::Result> run_wechat_direct_poll(ListenContext context);
 
 }  // namespace vv::gateway::wechat

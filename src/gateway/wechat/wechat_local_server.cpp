@@ -68,7 +68,7 @@ struct Answer {
 
 // What every connection task shares with the server.
 struct ServerShared {
-  LocalServerContext context;
+  ListenContext context;
   std::string host_port;  // ":" + port
   std::atomic<std::size_t> connections{0};
 };
@@ -299,14 +299,14 @@ std::string local_response_bytes(int status, const json& body) {
   return out;
 }
 
-async::Task<Channel::Result> run_wechat_local_server(LocalServerContext context) {
+async::Task<Channel::Result> run_wechat_local_server(ListenContext context) {
   auto s = std::make_shared<ServerShared>();
   s->context = std::move(context);
-  s->host_port = ":" + std::to_string(s->context.port);
+  s->host_port = ":" + std::to_string(s->context.gateway_port);
   const std::string address = "127.0.0.1" + s->host_port;
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), s->context.port);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), s->context.gateway_port);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

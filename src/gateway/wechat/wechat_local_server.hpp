@@ -24,26 +24,16 @@
 
 #include "async/task.hpp"
 #include "gateway/channel.hpp"
-#include "gateway/wechat/wechat_channel.hpp"
+#include "gateway/wechat/wechat_delivery.hpp"
 
 namespace vv::gateway::wechat {
 
 inline constexpr std::size_t kLocalRequestLimit = 8 * 1024 * 1024;
 inline constexpr std::size_t kLocalConnectionLimit = 64;
 
-struct LocalServerContext {
-  std::uint16_t port = 0;
-  std::string gateway_token;
-  InboundQueue::Sender queue;
-  std::shared_ptr<std::atomic<bool>> shutdown_requested;
-  std::shared_ptr<WeChatSharedState> shared;
-  std::shared_ptr<net::HttpClient> http;
-  std::shared_ptr<platform::Clock> clock;
-};
-
-// Binds 127.0.0.1:port and serves until the stop flag is set (success) or fails with "WeChat
-// HTTP server: failed to bind <address>: <system error>".
-[[nodiscard]] async::Task<Channel::Result> run_wechat_local_server(LocalServerContext context);
+// Binds 127.0.0.1:gateway_port and serves until the stop flag is set (success) or fails with
+// "WeChat HTTP server: failed to bind <address>: <system error>".
+[[nodiscard]] async::Task<Channel::Result> run_wechat_local_server(ListenContext context);
 
 // A request head as the server reads it.
 struct LocalRequestHead {
