@@ -202,10 +202,8 @@ TEST_F(WeChatLocalServer, GetupdatesDeliversTheBridgesMessagesOnceAndAnswersWhat
   auto again = std::async(std::launch::async, [&] {
     return post(port_, "/ilink/bot/getupdates", json{{"msgs", {batch["msgs"][0]}}}.dump());
   });
-  ASSERT_TRUE(clock_->wait_for_sleepers(2));
   EXPECT_FALSE(next(100ms));
-  clock_->advance(35s);
-  auto empty = answer_body(again.get());
+  auto empty = answer_body(test_support::drive_clock(*clock_, again, {.step = 35s, .baseline = 1}));
   EXPECT_EQ(empty["msgs"], json::array());
   EXPECT_EQ(empty["longpolling_timeout_ms"], 35000);
   EXPECT_EQ(count_logged("WeChat dropping duplicate inbound message id=11 from u1"), 2u);
@@ -236,9 +234,9 @@ TEST_F(WeChatLocalServer, AStalledOrOversizedRequestIsClosedWithoutAnswer) {
   ASSERT_TRUE(stalled.write(
       "POST /ilink/bot/getconfig HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
       "\r\nContent-Length: 100\r\n\r\n" + std::string(50, ' ')));
-  ASSERT_TRUE(clock_->wait_for_sleepers(2));
-  clock_->advance(10s);
-  EXPECT_EQ(stalled.read_all(), "");
+  auto closed = std::async(std::launch::async, [&] { return stalled.read_all(); });
+  // The accept wait sleeps on the clock too; steps go on until the read's limit has passed.
+  EXPECT_EQ(test_support::drive_clock(*clock_, closed, {.step = 10s, .baseline = 1}), "");
   EXPECT_TRUE(logs_.recorder->wait_for([](const auto& entries) {
     for (const auto& e : entries) {
       if (e.message.starts_with("WeChat HTTP: connection error from 127.0.0.1:") &&

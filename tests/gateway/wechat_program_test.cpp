@@ -71,7 +71,8 @@ class WeChatLocalProgram : public shell_test::FakeCodexProgram {
   }
   bool sqlite3(const std::string& sql) {
     auto r = shell_test::run_to_end(
-        {"sqlite3", (profile_.roaming_dir() / "tormalind.db").string(), ".timeout 5000", sql},
+        {"/usr/bin/sqlite3", (profile_.roaming_dir() / "tormalind.db").string(), ".timeout 5000",
+         sql},
         env(), profile_.root);
     return r.code == 0 && r.err.empty();
   }

@@ -28,7 +28,7 @@ async::Task<void> remember_batch_contexts(WeChatSharedState& shared, const json&
   auto remember = [&](const json& m) -> async::Task<void> {
     if (!m.is_object()) co_return;
     auto type = m.find("message_type");
-    if (type == m.end() || !type->is_number_unsigned() || type->get<std::uint64_t>() != 1) {
+    if (type == m.end() || !type->is_number_integer() || type->get<std::int64_t>() != 1) {
       co_return;
     }
     std::string from = text(m, "from_user_id");

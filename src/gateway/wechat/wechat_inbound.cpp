@@ -27,10 +27,15 @@ std::string string_member(const json& value, std::string_view key) {
   return m.is_string() ? m.get<std::string>() : std::string();
 }
 
+// A whole number that is not negative, whichever way the value was built.
+std::optional<std::uint64_t> as_unsigned(const json& m) {
+  if (m.is_number_unsigned()) return m.get<std::uint64_t>();
+  if (m.is_number_integer() && m.get<std::int64_t>() >= 0) return m.get<std::uint64_t>();
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> unsigned_member(const json& value, std::string_view key) {
-  const json& m = member(value, key);
-  if (!m.is_number_unsigned()) return std::nullopt;
-  return m.get<std::uint64_t>();
+  return as_unsigned(member(value, key));
 }
 
 bool blank(std::string_view s) {
@@ -73,8 +78,8 @@ std::optional<InboundMessage> parse_wechat_message(const json& message) {
   const std::string sender = from.get<std::string>();
   std::string message_id;
   const json& id = member(message, "message_id");
-  if (id.is_number_unsigned()) {
-    message_id = std::to_string(id.get<std::uint64_t>());
+  if (auto number = as_unsigned(id)) {
+    message_id = std::to_string(*number);
   } else if (id.is_string() && !id.get_ref<const std::string&>().empty()) {
     message_id = id.get<std::string>();
   } else {
