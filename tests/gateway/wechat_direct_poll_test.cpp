@@ -42,7 +42,7 @@ class WeChatDirectPoll : public WeChatBed {
     s.wechat_enabled = true;
     s.wechat_bot_token = "bt";
     s.wechat_base_url = std::move(base_url);
-    s.wechat_gateway_port = free_port();
+    s.wechat_gateway_port = port_ = free_port();
     start(s, ilink_.make_client());
   }
   std::vector<std::string> cursors() {
@@ -88,6 +88,7 @@ TEST_F(WeChatDirectPoll, BatchesArriveInOrderOnceEachAndTheCursorFollowsTheAnswe
   EXPECT_TRUE(logged("WeChat dropping duplicate inbound message id=1 from u1"));
   EXPECT_TRUE(logged("WeChat inbound from u1: three"));
   ASSERT_TRUE(ilink_.wait_held_polls(1));
+  EXPECT_FALSE(Peer(port_).connected());  // with a bot token no local port is bound
   EXPECT_EQ(cursors(), (std::vector<std::string>{"", "cur1", "cur1", ""}));
   const auto first = ilink_.getupdates_requests().front();
   EXPECT_EQ(first.target, "/ilink/bot/getupdates");

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 
+#include "gateway/wechat/wechat_delivery.hpp"
 #include "gateway/wechat_bed.hpp"
+#include "util/text.hpp"
 
 namespace vv::gateway::wechat::testing {
 namespace {
@@ -303,6 +306,66 @@ TEST_F(WeChatLocalServer, APortInUseFailsTheListenWithTheSystemsReason) {
   EXPECT_EQ(result.error().text(), "WeChat HTTP server: failed to bind 127.0.0.1:" +
                                        std::to_string(s.wechat_gateway_port) +
                                        ": Address already in use");
+}
+
+}  // namespace
+}  // namespace vv::gateway::wechat::testing
+
+namespace vv::gateway::wechat::testing {
+namespace {
+
+TEST_F(WeChatLocalServer, IdsAreForgottenByTheirFirstSightingAndContextsKeepTheirLastValues) {
+  start_local();
+  auto& shared = *channel_->shared();
+  auto is_new = [&](std::string id) {
+    return async::block_on(runtime_, is_new_message_id(shared, *clock_, std::move(id)));
+  };
+  EXPECT_TRUE(is_new("a"));
+  EXPECT_TRUE(is_new(""));
+  EXPECT_TRUE(is_new(""));  // an empty id is never remembered
+  clock_->advance(299s);
+  EXPECT_FALSE(is_new("a"));  // seen again: the window still runs from the first sighting
+  EXPECT_TRUE(is_new("b"));
+  clock_->advance(1s);
+  EXPECT_TRUE(is_new("a"));
+  EXPECT_FALSE(is_new("b"));
+
+  // Every user message of a batch leaves its context, duplicates and bots' messages aside.
+  const json batch = {
+      {"msgs",
+       {{{"message_type", 1}, {"from_user_id", "u1"}, {"context_token", "t1"}},
+        {{"message_type", 1}, {"from_user_id", "u1"}, {"session_id", "s1"}, {"context_token", ""}},
+        {{"message_type", 2}, {"from_user_id", "u2"}, {"context_token", "bot"}},
+        {{"message_type", 1}, {"from_user_id", ""}, {"context_token", "nobody"}},
+        {{"message_type", 1}, {"from_user_id", "u3"}}}},
+      {"msg", {{"message_type", 1}, {"from_user_id", "u4"}, {"session_id", "s4"}}}};
+  async::block_on(runtime_, remember_batch_contexts(shared, batch));
+  auto contexts = async::block_on(runtime_, [&]() -> async::Task<std::string> {
+    auto map = co_await shared.context_tokens.lock();
+    std::vector<std::string> out;
+    for (const auto& [peer, e] : *map)
+      out.push_back(peer + "=" + e.context_token + "/" + e.session_id);
+    std::sort(out.begin(), out.end());
+    co_return util::join(out, ",");
+  }());
+  EXPECT_EQ(contexts, "u1=t1/s1,u4=/s4");
+}
+
+TEST_F(WeChatLocalServer, AClosedInboundQueueDropsTheMessagesButStillAnswers) {
+  start_local();
+  rx_.close();
+  auto poll = std::async(std::launch::async, [&] {
+    return post(port_, "/ilink/bot/getupdates",
+                json{{"msgs",
+                      {{{"message_type", 1},
+                        {"from_user_id", "u1"},
+                        {"message_id", 1},
+                        {"item_list", {{{"type", 1}, {"text_item", {{"text", "x"}}}}}}}}}}
+                    .dump());
+  });
+  auto body = answer_body(test_support::drive_clock(*clock_, poll, {.step = 35s, .baseline = 1}));
+  EXPECT_EQ(body["msgs"], json::array());
+  EXPECT_EQ(count_logged("WeChat inbound consumer dropped"), 0u);
 }
 
 }  // namespace
