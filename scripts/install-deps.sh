@@ -26,6 +26,8 @@ packages=(
   # A CJK font for that browser, so the page's Chinese texts are not drawn as boxes. WenQuanYi
   # Micro Hei covers the CJK ideographs in one 5 MB file, where Noto CJK takes 90 MB.
   fonts-wqy-microhei
+  # The WeChat login tests render the QR code's SVG to PNG and read it back with a real decoder.
+  librsvg2-bin zbar-tools
   # A second TOML parser for the tests of the runtime's configuration file.
   python3
   # Independent Argon2id and ChaCha20-Poly1305 for the cross-checks of the settings backup.

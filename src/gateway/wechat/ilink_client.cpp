@@ -63,18 +63,15 @@ std::string ilink_percent_encode(std::string_view text) {
   return out;
 }
 
-async::Task<net::HttpResult> ilink_post(net::HttpClient& http, std::string_view bot_token,
-                                        std::string_view base_url, std::string_view endpoint,
-                                        const nlohmann::json& body,
-                                        std::chrono::milliseconds timeout) {
+async::Task<net::HttpResult> ilink_post(net::HttpClient& http, std::string bot_token,
+                                        std::string base_url, std::string endpoint,
+                                        nlohmann::json body, std::chrono::milliseconds timeout) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = ilink_endpoint_url(base_url, endpoint);
   request.headers = {
-      {"Authorization", "Bearer " + std::string(bot_token)},
-      {"AuthorizationType", "ilink_bot_token"},
-      {"Content-Type", "application/json"},
-      {"X-WECHAT-UIN", new_wechat_uin()},
+      {"Authorization", "Bearer " + bot_token}, {"AuthorizationType", "ilink_bot_token"},
+      {"Content-Type", "application/json"},     {"X-WECHAT-UIN", new_wechat_uin()},
       {"iLink-App-ClientVersion", "1"},
   };
   // Texts from chats may carry broken UTF-8; they travel with U+FFFD rather than failing.
@@ -83,17 +80,25 @@ async::Task<net::HttpResult> ilink_post(net::HttpClient& http, std::string_view 
   co_return co_await http.send(std::move(request));
 }
 
+std::optional<std::string> json_string_member(const nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::int64_t ilink_int_member(const nlohmann::json& answer, std::string_view name) {
   if (!answer.is_object()) return 0;
   const auto it = answer.find(name);
   if (it == answer.end()) return 0;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
+  // Unsigned first: the JSON library counts unsigned numbers as integers too.
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
-    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(v);
-    }
+    return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(v)
+               : 0;
   }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
   return 0;
 }
 
@@ -115,11 +120,7 @@ std::expected<nlohmann::json, std::string> check_ilink_answer(std::string_view c
   const std::int64_t ret = ilink_int_member(answer, "ret");
   const std::int64_t errcode = ilink_int_member(answer, "errcode");
   if (ret != 0 || errcode != 0) {
-    std::string errmsg = "unknown error";
-    if (answer.is_object()) {
-      const auto it = answer.find("errmsg");
-      if (it != answer.end() && it->is_string()) errmsg = it->get<std::string>();
-    }
+    const std::string errmsg = json_string_member(answer, "errmsg").value_or("unknown error");
     return std::unexpected(prefix + " rejected: ret=" + std::to_string(ret) +
                            ", errcode=" + std::to_string(errcode) + ", errmsg=" + errmsg);
   }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,10 +63,12 @@ std::string ilink_percent_encode(std::string_view text);
 
 // The common POST: headers Authorization "Bearer <bot_token>", AuthorizationType
 // "ilink_bot_token", Content-Type "application/json", X-WECHAT-UIN, iLink-App-ClientVersion
-// "1", in this order; the body serialised with members sorted by key.
-[[nodiscard]] async::Task<net::HttpResult> ilink_post(
-    net::HttpClient& http, std::string_view bot_token, std::string_view base_url,
-    std::string_view endpoint, const nlohmann::json& body, std::chrono::milliseconds timeout);
+// "1", in this order; the body serialised with members sorted by key. Arguments are taken by
+// value, so the task may be started apart from the expression that made them.
+[[nodiscard]] async::Task<net::HttpResult> ilink_post(net::HttpClient& http, std::string bot_token,
+                                                      std::string base_url, std::string endpoint,
+                                                      nlohmann::json body,
+                                                      std::chrono::milliseconds timeout);
 
 // The answer checks of `context`: transport error "WeChat <context> error: <e>", status
 // outside 2xx "WeChat <context> HTTP <status>: <body>", unparsable body "WeChat <context>
@@ -73,6 +76,10 @@ std::string ilink_percent_encode(std::string_view text);
 // errcode=.., errmsg=..". Otherwise the parsed answer.
 [[nodiscard]] std::expected<nlohmann::json, std::string> check_ilink_answer(
     std::string_view context, const net::HttpResult& outcome);
+
+// A string member of an object; nothing when it is missing, not a string or `value` is not an
+// object.
+std::optional<std::string> json_string_member(const nlohmann::json& value, std::string_view name);
 
 // A member read as a signed 64-bit integer, 0 when it is missing, not an integer, out of range
 // or the answer is not an object.

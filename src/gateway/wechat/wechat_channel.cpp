@@ -12,10 +12,7 @@ namespace vv::gateway::wechat {
 namespace {
 
 std::string routing_member(const std::optional<nlohmann::json>& routing, std::string_view name) {
-  if (!routing || !routing->is_object()) return {};
-  const auto it = routing->find(name);
-  if (it == routing->end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  return routing ? json_string_member(*routing, name).value_or("") : std::string();
 }
 
 }  // namespace
@@ -163,8 +160,9 @@ async::Task<Channel::Result> WeChatChannel::send_direct(const OutboundMessage& m
     bodies.push_back(build_sendmessage_body(peer, session, token, build_wechat_text_item(text)));
   }
   if (message.media) {
-    auto item =
-        co_await prepare_wechat_media_item(*http_, {bot_token_, base_url_}, peer, *message.media);
+    // A named target: g++ 12 destroys a braced temporary in a co_await argument twice.
+    WeChatUploadTarget target{bot_token_, base_url_};
+    auto item = co_await prepare_wechat_media_item(*http_, std::move(target), peer, *message.media);
     if (!item) {
       log::warn(kWechatTarget, "WeChat media preparation failed: " + item.error());
       co_return std::unexpected(GatewayError{item.error()});
@@ -175,9 +173,9 @@ async::Task<Channel::Result> WeChatChannel::send_direct(const OutboundMessage& m
     bodies.push_back(build_sendmessage_body(peer, session, token, build_wechat_text_item("")));
   }
 
-  for (const auto& body : bodies) {
-    auto outcome = co_await ilink_post(*http_, bot_token_, base_url_, "sendmessage", body,
-                                       kIlinkRequestTimeout);
+  for (auto& body : bodies) {
+    auto outcome = co_await ilink_post(*http_, bot_token_, base_url_, "sendmessage",
+                                       std::move(body), kIlinkRequestTimeout);
     auto answer = check_ilink_answer("sendmessage", outcome);
     if (!answer) {
       log::warn(kWechatTarget, answer.error());

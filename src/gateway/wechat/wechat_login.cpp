@@ -48,29 +48,31 @@ std::expected<nlohmann::json, std::string> parse_body(const std::string& body) {
   }
 }
 
-// A string member, or nothing when it is missing or of another type.
-std::optional<std::string> string_member(const nlohmann::json& object, std::string_view name) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 WeChatLoginReply poll_reply(std::string message) {
   return {std::nullopt, std::nullopt, std::move(message), false, std::nullopt};
+}
+
+// The symbol of `text`; an empty text is a symbol without data segments, which the
+// library's string entry points refuse.
+QRcode* encode_qr(const std::string& text) {
+  if (text.empty()) {
+    std::unique_ptr<QRinput, decltype(&QRinput_free)> input(QRinput_new2(0, QR_ECLEVEL_M),
+                                                            &QRinput_free);
+    return input ? QRcode_encodeInput(input.get()) : nullptr;
+  }
+  if (text.find('\0') != std::string::npos) {
+    return QRcode_encodeData(static_cast<int>(text.size()),
+                             reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
+  }
+  return QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> wechat_qr_svg(std::string_view content) {
-  const std::string text(content);
   errno = 0;
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      text.find('\0') == std::string::npos
-          ? QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
-          : QRcode_encodeData(static_cast<int>(text.size()),
-                              reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M),
-      &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(encode_qr(std::string(content)),
+                                                       &QRcode_free);
   if (!code) {
     const int cause = errno;
     return std::unexpected(cause == ERANGE ? std::string("data too long")
@@ -111,9 +113,9 @@ async::Task<std::expected<WeChatLoginReply, std::string>> start_wechat_login(
   }
   auto answer = parse_body(outcome->body);
   if (!answer) co_return std::unexpected("Failed to parse QR code response: " + answer.error());
-  const auto token = string_member(*answer, "qrcode");
+  const auto token = json_string_member(*answer, "qrcode");
   if (!token) co_return std::unexpected(std::string("iLink API response missing 'qrcode' field"));
-  const std::string content = string_member(*answer, "qrcode_img_content").value_or(*token);
+  const std::string content = json_string_member(*answer, "qrcode_img_content").value_or(*token);
   log::info(kWechatTarget,
             "WeChat QR code obtained, token length=" + std::to_string(token->size()));
   auto svg = wechat_qr_svg(content);
@@ -139,14 +141,14 @@ async::Task<std::expected<WeChatLoginReply, std::string>> poll_wechat_login(
   }
   auto answer = parse_body(outcome->body);
   if (!answer) co_return std::unexpected("Failed to parse status response: " + answer.error());
-  const std::string status = string_member(*answer, "status").value_or("wait");
+  const std::string status = json_string_member(*answer, "status").value_or("wait");
   if (status == "scaned" || status == "expired") co_return poll_reply(status);
   if (status != "confirmed") co_return poll_reply("wait");
 
-  const std::string bot_token = string_member(*answer, "bot_token").value_or("");
-  const std::string bot_id = string_member(*answer, "ilink_bot_id").value_or("");
+  const std::string bot_token = json_string_member(*answer, "bot_token").value_or("");
+  const std::string bot_id = json_string_member(*answer, "ilink_bot_id").value_or("");
   const std::string base_url =
-      string_member(*answer, "baseurl").value_or(std::string(kDefaultIlinkBaseUrl));
+      json_string_member(*answer, "baseurl").value_or(std::string(kDefaultIlinkBaseUrl));
   if (bot_token.empty()) {
     log::warn(kWechatTarget, "WeChat QR login confirmed without a bot token, bot_id=" + bot_id);
     co_return std::unexpected(std::string(kLoginWithoutBotToken));

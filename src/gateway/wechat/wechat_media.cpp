@@ -93,13 +93,6 @@ std::string md5_hex(std::string_view bytes) {
   return lower_hex(std::span<const unsigned char>(digest, length));
 }
 
-std::optional<std::string> string_member(const nlohmann::json& object, std::string_view name) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool blank(std::string_view text) {
   return utf8::trim_white_space(text).empty();
 }
@@ -289,8 +282,8 @@ async::Task<std::expected<nlohmann::json, std::string>> prepare_wechat_media_ite
 
   auto cipher = encrypt_aes128_ecb(data, key);
   if (!cipher) co_return std::unexpected(cipher.error());
-  auto url = build_cdn_upload_url(string_member(*answer, "upload_param"),
-                                  string_member(*answer, "upload_full_url"), file_key);
+  auto url = build_cdn_upload_url(json_string_member(*answer, "upload_param"),
+                                  json_string_member(*answer, "upload_full_url"), file_key);
   if (!url) co_return std::unexpected(url.error());
   auto param = co_await upload_to_wechat_cdn(http, std::move(*url), *cipher);
   if (!param) co_return std::unexpected(param.error());
@@ -303,12 +296,12 @@ async::Task<std::expected<nlohmann::json, std::string>> prepare_wechat_media_ite
 }
 
 async::Task<std::expected<std::string, std::string>> download_wechat_media(
-    net::HttpClient& http, const nlohmann::json& media, std::string key_text,
-    std::uint64_t max_bytes) {
+    net::HttpClient& http, nlohmann::json media, std::string key_text, std::uint64_t max_bytes) {
   net::HttpRequest request;
-  const std::string full_url(utf8::trim_white_space(string_member(media, "full_url").value_or("")));
+  const std::string full_url(
+      utf8::trim_white_space(json_string_member(media, "full_url").value_or("")));
   const std::string param(
-      utf8::trim_white_space(string_member(media, "encrypt_query_param").value_or("")));
+      utf8::trim_white_space(json_string_member(media, "encrypt_query_param").value_or("")));
   if (!full_url.empty()) {
     // The address comes from a chat message: only an outside https server may be asked.
     if (!utf8::ascii_lower(full_url.substr(0, 8)).starts_with("https://")) {

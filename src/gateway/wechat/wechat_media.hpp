@@ -80,7 +80,6 @@ struct WeChatUploadTarget {
 // refused) or the CDN's download address for "encrypt_query_param", at most `max_bytes` of
 // body and 60 s; then decode `key_text` and decrypt. The plaintext or the error text.
 [[nodiscard]] async::Task<std::expected<std::string, std::string>> download_wechat_media(
-    net::HttpClient& http, const nlohmann::json& media, std::string key_text,
-    std::uint64_t max_bytes);
+    net::HttpClient& http, nlohmann::json media, std::string key_text, std::uint64_t max_bytes);
 
 }  // namespace vv::gateway::wechat
