@@ -4,7 +4,7 @@
 
 #include "gateway/wechat/wechat_inbound.hpp"
 #include "gateway/wechat/wechat_listener.hpp"
-#include "gateway/wechat_bed.hpp"
+#include "gateway/wechat_listen_bed.hpp"
 #include "support/fake_ilink.hpp"
 #include "util/base64.hpp"
 
@@ -35,7 +35,7 @@ std::string hex(const IlinkKey& key) {
   return out;
 }
 
-class WeChatDirectPoll : public WeChatBed {
+class WeChatDirectPoll : public WeChatListenBed {
  protected:
   void start_direct(std::string base_url = "") {
     store::Settings s;

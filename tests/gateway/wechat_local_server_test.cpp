@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "gateway/wechat/wechat_delivery.hpp"
-#include "gateway/wechat_bed.hpp"
+#include "gateway/wechat_listen_bed.hpp"
 #include "util/text.hpp"
 
 namespace vv::gateway::wechat::testing {
@@ -50,7 +50,7 @@ TEST(WeChatLocalRequest, HeadLinesAreReadInAnyLetterCase) {
   }
 }
 
-class WeChatLocalServer : public WeChatBed {};
+class WeChatLocalServer : public WeChatListenBed {};
 
 TEST_F(WeChatLocalServer, RefusalsComeBeforeRoutingAndEveryAnswerHasItsExactBytes) {
   start_local("tok");

@@ -6,20 +6,19 @@
 #include <future>
 #include <regex>
 
-#include "gateway/wechat_bed.hpp"
+#include "gateway/wechat_listen_bed.hpp"
 #include "platform/browser_lookup.hpp"
 #include "shell/support/child_process.hpp"
 #include "shell/support/fake_codex_program.hpp"
+#include "shell/support/real_runtime_program.hpp"
+#include "skills/transient_answer.hpp"
 #include "store/sqlite.hpp"
 #include "store/store_test_support.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/fake_model_provider.hpp"
-#include "support/pinned_codex.hpp"
 
 namespace vv::gateway::wechat::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using shell_test::Child;
 
@@ -76,18 +75,6 @@ class WeChatLocalProgram : public shell_test::FakeCodexProgram {
         env(), profile_.root);
     return r.code == 0 && r.err.empty();
   }
-  json reply_script(const std::string& reply) {
-    auto line = [](const json& v) { return json{{"write", v.dump()}}; };
-    return {{"exec",
-             {{{"read_stdin", true}},
-              line({{"type", "thread.started"}, {"thread_id", "th-im"}}),
-              line({{"type", "turn.started"}}),
-              line({{"type", "item.completed"},
-                    {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", reply}}}}),
-              line({{"type", "turn.completed"},
-                    {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}})}}};
-  }
-
   std::uint16_t port_ = free_port();
 };
 
@@ -136,7 +123,7 @@ TEST_F(WeChatLocalProgram, RefusalsAndAnOutboxRowReachTheBridgeAsTheyStand) {
 }
 
 TEST_F(WeChatLocalProgram, ABridgesMessageRunsTheAgentOnceAndTheAnswerComesBackInThePoll) {
-  fake.script(reply_script("hello back"));
+  fake.script(skills::testing::transient_answer("hello back"));
   auto instance = start();
   enable("");
   // The bridge sends the same message twice; the answer comes back in the same poll.
@@ -151,7 +138,7 @@ TEST_F(WeChatLocalProgram, ABridgesMessageRunsTheAgentOnceAndTheAnswerComesBackI
             std::string::npos);
 
   // Later the same id again beside a new message: only the new one runs.
-  fake.script(reply_script("again"));
+  fake.script(skills::testing::transient_answer("again"));
   body = answer_body(
       getupdates({{"msgs", {user_message("m1", "hi"), user_message("m2", "more")}}}, ""));
   ASSERT_EQ(body["msgs"].size(), 1u) << log_text();
@@ -220,61 +207,16 @@ TEST_F(WeChatLocalProgram, APageInABrowserCannotPostAPrompt) {
 }
 
 // The same road with the pinned agent runtime in its default sandboxed mode, pointed at the fake
-// model provider; the data folder and the workspace lie outside /tmp as on a user's machine.
-class WeChatRealRuntime : public ::testing::Test {
+// model provider.
+class WeChatRealRuntime : public shell_test::RealRuntimeProgram {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(test_support::pinned_codex_executable()))
-        << "the pinned runtime is missing: run scripts/install-deps.sh";
-    ASSERT_FALSE(fs::canonical(profile_.root).string().starts_with("/tmp/"));
-    fs::create_directories(workspace_);
-    workspace_ = fs::canonical(workspace_);
-    env_ = profile_.env();
-    std::erase_if(env_, [](const std::string& e) { return e.starts_with("TMPDIR="); });
-    env_.push_back("ONDRELLE_CODEX_PATH=" +
-                   fs::canonical(test_support::pinned_codex_executable()).string());
-  }
-  void TearDown() override {
-    if (!instance_) return;
-    instance_->signal(SIGTERM);
-    EXPECT_EQ(instance_->wait_for(20s), 0) << instance_->err();
-  }
-  shell_test::RunResult call_raw(const std::string& command, const json& args = json::object()) {
-    return shell_test::run_to_end({shell_test::program_path(), "call", command, args.dump()}, env_,
-                                  profile_.root, 60s);
-  }
-  std::string log_text() const {
-    std::ifstream in(profile_.local_dir() / "logs" / "tormalind.latest.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  test_support::TempProfile profile_{fs::path("/var/tmp")};
-  test_support::FakeModelProvider provider_;
-  fs::path workspace_ = profile_.root / "workspace";
-  std::vector<std::string> env_;
-  std::unique_ptr<Child> instance_;
   std::uint16_t port_ = free_port();
 };
 
 TEST_F(WeChatRealRuntime, ABridgesMessageIsAnsweredWithTheModelsText) {
   provider_.answer_with({test_support::ModelAnswer::message("the answer from the model")});
-  instance_ = std::make_unique<Child>(std::vector<std::string>{shell_test::program_path()}, env_,
-                                      profile_.root);
-  ASSERT_TRUE(
-      test_support::wait_until([&] { return call_raw("get_default_workspace").code == 0; }, 20s))
-      << instance_->err();
-  // No permission mode or sandbox setting: the runtime's defaults.
-  auto saved = call_raw("save_settings", {{"updates",
-                                           {{"custom_base_url", provider_.base_url()},
-                                            {"openai_api_key", "test-key"},
-                                            {"provider", "custom"},
-                                            {"model", "deepseek-v4-flash"},
-                                            {"workspace_root", workspace_.string()},
-                                            {"wechat_enabled", true},
-                                            {"wechat_gateway_port", port_}}}});
-  ASSERT_EQ(saved.code, 0) << saved.err;
+  start({{"wechat_enabled", true}, {"wechat_gateway_port", port_}});
+  if (HasFatalFailure()) return;
   ASSERT_EQ(call_raw("connect_gateway_channels").code, 0);
   ASSERT_TRUE(test_support::wait_until(
       [&] {

@@ -101,14 +101,14 @@ inline nlohmann::json answer_body(const std::string& answer) {
   return nlohmann::json::parse(answer.substr(at + 4), nullptr, false);
 }
 
-class WeChatBed : public ::testing::Test {
+class WeChatListenBed : public ::testing::Test {
  protected:
-  WeChatBed() {
+  WeChatListenBed() {
     auto [tx, rx] = InboundQueue::make();
     tx_ = std::move(tx);
     rx_ = std::move(rx);
   }
-  ~WeChatBed() override {
+  ~WeChatListenBed() override {
     stop();
     runtime_.stop();
   }
