@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Hands every request the stop flag, so that a long poll in flight ends soon after a stop.
+// Hands every request the stop flag, so that a long poll or a media download in flight ends
+// soon after a stop.
 class StoppableHttp final : public net::HttpClient {
  public:
   StoppableHttp(std::shared_ptr<net::HttpClient> inner, std::shared_ptr<std::atomic<bool>> stop)
@@ -83,7 +84,7 @@ async::Task<Channel::Result> run_wechat_direct_poll(ListenContext c) {
     if (auto it = answer.find("get_updates_buf"); it != answer.end() && it->is_string()) {
       cursor = it->get<std::string>();
     }
-    if (!co_await deliver_wechat_batch(answer, *c.shared, *c.clock, *c.http, c.queue,
+    if (!co_await deliver_wechat_batch(answer, *c.shared, *c.clock, http, c.queue,
                                        DeliveryMode::kDirect)) {
       co_return Channel::Result{};
     }
