@@ -133,7 +133,8 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
   };
   const std::vector<Case> cases{
       {"list_fish", nlohmann::json::object(), err("NOT_IMPLEMENTED: list_fish")},
-      {"update_pool_session_dir", {{"sessionId", "x"}},
+      {"update_pool_session_dir",
+       {{"sessionId", "x"}},
        err("NOT_IMPLEMENTED: update_pool_session_dir")},
       {"mobile_bridge_stop_worker", nlohmann::json::object(),
        err("NOT_IMPLEMENTED: mobile_bridge_stop_worker")},

@@ -228,6 +228,22 @@ TEST_F(WeChatLogin, ConfirmedStoresTheThreeValuesWithTheTokenSealed) {
   }
 }
 
+TEST_F(WeChatLogin, AConfirmedLoginThatCannotBeSavedStillConnectsInMemory) {
+  // The settings folder is a regular file: the save fails.
+  test_support::write_file(profile_.root / "not-a-folder", "x");
+  state_->settings->lock_blocking()->settings_path = profile_.root / "not-a-folder" / "config.json";
+  ilink_.script_qr_status(
+      {reply(200, R"({"status":"confirmed","bot_token":"bt","ilink_bot_id":"b1"})")});
+  EXPECT_EQ(ok("poll_wechat_login", {{"qrcodeToken", "t"}})["message"], "connected");
+  EXPECT_EQ(live().wechat_bot_token, "bt");
+  EXPECT_TRUE(live().wechat_enabled);
+  std::size_t warned = 0;
+  for (const auto& line : logged(kWechatTarget)) {
+    warned += line.starts_with("Failed to save WeChat credentials: ");
+  }
+  EXPECT_EQ(warned, 1u);
+}
+
 TEST_F(WeChatLogin, ConfirmedWithoutABotTokenStoresNothing) {
   const bool existed = fs::exists(settings_file());
   const std::string before = test_support::read_file(settings_file());
