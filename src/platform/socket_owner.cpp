@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -277,6 +278,14 @@ std::optional<uid_t> peer_socket_owner(int fd, OwnerSource source) {
     }
   }
   return owner_from_tables(*connection);
+}
+
+bool same_user_peer(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  auto owner = peer_socket_owner(fd);
+  return !owner || *owner == ::getuid();
 }
 
 }  // namespace vv::platform

@@ -29,4 +29,9 @@ enum class OwnerSource {
 // yet), or when the kernel cannot be asked.
 std::optional<uid_t> peer_socket_owner(int fd, OwnerSource source = OwnerSource::kAny);
 
+// Whether the peer of the accepted loopback socket `fd` belongs to this user: the check every
+// loopback server makes before it reads a byte. A peer whose owner cannot be looked up passes
+// (the server's own admission decides then); a socket without a peer address does not.
+bool same_user_peer(int fd);
+
 }  // namespace vv::platform

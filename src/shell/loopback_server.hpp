@@ -77,11 +77,7 @@ class Deadline {
 // The kernel is asked about that one socket: a few system calls per connection, however many
 // connections other users hold.
 inline bool same_user_peer(boost::asio::ip::tcp::socket& socket) {
-  boost::system::error_code ec;
-  socket.remote_endpoint(ec);
-  if (ec) return false;
-  auto owner = platform::peer_socket_owner(socket.native_handle());
-  return !owner || *owner == ::getuid();
+  return platform::same_user_peer(socket.native_handle());
 }
 
 // Accepts until the acceptor is closed. A peer of another user is closed before it can send

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "shell/support/child_process.hpp"
+#include "shell/support/real_runtime_program.hpp"
 #include "store/sqlite.hpp"
 #include "store/store_test_support.hpp"
 #include "support/fake_model_provider.hpp"
@@ -29,66 +29,7 @@ using test_support::FakeModelProvider;
 using test_support::ModelAnswer;
 using test_support::wait_until;
 
-class PoolRealRuntime : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(test_support::pinned_codex_executable()))
-        << "the pinned runtime is missing: run scripts/install-deps.sh";
-    ASSERT_FALSE(fs::canonical(profile_.root).string().starts_with("/tmp/"));
-    fs::create_directories(workspace_);
-    workspace_ = fs::canonical(workspace_);
-    env_ = profile_.env();
-    std::erase_if(env_, [](const std::string& e) { return e.starts_with("TMPDIR="); });
-    env_.push_back("ONDRELLE_CODEX_PATH=" +
-                   fs::canonical(test_support::pinned_codex_executable()).string());
-  }
-  void TearDown() override {
-    if (!instance_) return;
-    instance_->signal(SIGTERM);
-    EXPECT_EQ(instance_->wait_for(20s), 0) << instance_->err();
-  }
-
-  void start() {
-    fs::remove(profile_.local_dir() / "bridge.json");
-    instance_ = std::make_unique<Child>(std::vector<std::string>{shell_test::program_path()}, env_,
-                                        profile_.root);
-    ASSERT_TRUE(wait_until([&] { return call_raw("get_default_workspace").code == 0; }, 20s))
-        << instance_->err();
-    // No permission mode or sandbox setting: the runtime's defaults.
-    call("save_settings", {{"updates",
-                            {{"custom_base_url", provider_.base_url()},
-                             {"openai_api_key", "test-key"},
-                             {"provider", "custom"},
-                             {"model", "deepseek-v4-flash"},
-                             {"workspace_root", workspace_.string()}}}});
-  }
-  shell_test::RunResult call_raw(const std::string& command, const json& args = json::object()) {
-    return shell_test::run_to_end({shell_test::program_path(), "call", command, args.dump()}, env_,
-                                  profile_.root, 60s);
-  }
-  json call(const std::string& command, const json& args = json::object()) {
-    auto r = call_raw(command, args);
-    EXPECT_EQ(r.code, 0) << command << ": " << r.err;
-    return r.code == 0 ? json::parse(r.out) : json();
-  }
-  std::string row(const std::string& sql) {
-    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
-    if (!conn) return "<no database>";
-    return store::testing::text_of(*conn, sql).value_or("<none>");
-  }
-  std::string log_text() const {
-    std::ifstream in(profile_.local_dir() / "logs" / "tormalind.latest.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  test_support::TempProfile profile_{fs::path("/var/tmp")};
-  FakeModelProvider provider_;
-  fs::path workspace_ = profile_.root / "workspace";
-  std::vector<std::string> env_;
-  std::unique_ptr<Child> instance_;
-};
+class PoolRealRuntime : public shell_test::RealRuntimeProgram {};
 
 TEST_F(PoolRealRuntime, AMentionsTodoRunsAndItsResultHoldsTheModelsText) {
   provider_.answer_with({ModelAnswer::message("x is written")});

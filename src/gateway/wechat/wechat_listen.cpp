@@ -1,6 +1,8 @@
 // The inbound side of the WeChat channel: connect, status, health and listen.
 #include "gateway/wechat/ilink_client.hpp"
 #include "gateway/wechat/wechat_channel.hpp"
+#include "gateway/wechat/wechat_listener.hpp"
+#include "gateway/wechat/wechat_local_server.hpp"
 #include "util/log.hpp"
 
 namespace vv::gateway::wechat {
@@ -25,14 +27,13 @@ async::Task<bool> WeChatChannel::health_check() {
   co_return true;
 }
 
-// Receives nothing yet: waits until the channel is told to stop.
-async::Task<Channel::Result> WeChatChannel::listen(InboundQueue::Sender) {
-  while (!stop_requested()) {
-    const auto seen = shared_->queue_signal.generation();
-    if (stop_requested()) break;
-    co_await shared_->queue_signal.wait(seen);
-  }
-  co_return Result{};
+// The mode is chosen anew on every run: a bot token polls iLink, none serves the local bridge.
+async::Task<Channel::Result> WeChatChannel::listen(InboundQueue::Sender queue) {
+  ListenContext context{
+      bot_token_,          base_url_, gateway_token_, gateway_port_, std::move(queue),
+      shutdown_requested_, shared_,   http_,          clock_};
+  if (bot_token_.empty()) co_return co_await run_wechat_local_server(std::move(context));
+  co_return co_await run_wechat_direct_poll(std::move(context));
 }
 
 }  // namespace vv::gateway::wechat

@@ -11,7 +11,6 @@
 #include "gateway/im_reply.hpp"
 #include "gateway/wechat/wechat_channel.hpp"
 #include "gateway/wechat/wechat_media.hpp"
-#include "skills/transient_answer.hpp"
 #include "support/fake_ilink.hpp"
 #include "support/test_files.hpp"
 
@@ -61,8 +60,8 @@ class WeChatReplyRoad : public gateway::testing::GatewayBed<codex_runtime::testi
 TEST_F(WeChatReplyRoad, AWorkspacePdfIsUploadedEncryptedAndSentAsAFileItem) {
   const std::string pdf = "%PDF-1.5\n" + std::string(2049, '\xe2') + "\n%%EOF\n";
   test_support::write_file(default_ws_ / "report.pdf", pdf);
-  fake.script(skills::testing::transient_answer("Here is the report.\nSEND_FILE:" +
-                                                (default_ws_ / "report.pdf").string()));
+  fake.script(test_support::FakeCodex::exec_answer("Here is the report.\nSEND_FILE:" +
+                                                   (default_ws_ / "report.pdf").string()));
   receive("m1", "send me the report");
 
   ASSERT_TRUE(ilink_.server().wait_for_requests(4, 60s));

@@ -1,0 +1,367 @@
+#include "gateway/wechat/wechat_local_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <expected>
+
+#include "gateway/wechat/ilink_client.hpp"
+#include "gateway/wechat/wechat_delivery.hpp"
+#include "platform/socket_owner.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace vv::gateway::wechat {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAcceptWait = 2s;
+constexpr auto kReadLimit = 10s;
+constexpr auto kLongPoll = 35s;
+constexpr std::size_t kReadStep = 64 * 1024;
+
+bool starts_with_lower(std::string_view line, std::string_view prefix) {
+  return line.size() >= prefix.size() && utf8::ascii_iequals(line.substr(0, prefix.size()), prefix);
+}
+
+std::optional<std::size_t> parse_length(std::string_view text) {
+  text = utf8::trim_white_space(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 401:
+      return "Unauthorized";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Error";
+  }
+}
+
+json refusal(std::string_view message) {
+  return json{{"errmsg", message}, {"ret", -1}};
+}
+
+struct Answer {
+  int status = 200;
+  json body;
+};
+
+// What every connection task shares with the server.
+struct ServerShared {
+  ListenContext context;
+  std::string host_port;  // ":" + port
+  std::atomic<std::size_t> connections{0};
+};
+
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<ServerShared> s) : shared_(std::move(s)) {}
+  ~ConnectionSlot() { shared_->connections.fetch_sub(1); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<ServerShared> shared_;
+};
+
+bool names_this_server(const ServerShared& s, std::string_view host) {
+  return utf8::ascii_iequals(host, "127.0.0.1" + s.host_port) ||
+         utf8::ascii_iequals(host, "localhost" + s.host_port);
+}
+
+// Reads one request; nothing when the peer closed before it was complete.
+async::Task<std::expected<std::optional<std::string>, std::string>> read_request(
+    tcp::socket& socket, platform::Clock& clock, std::size_t& head_end,
+    std::size_t& content_length) {
+  std::string buffer;
+  std::size_t received = 0;
+  std::optional<std::size_t> marker;
+  for (;;) {
+    if (marker && received - (*marker + 4) >= content_length) break;
+    if (received >= kLocalRequestLimit) co_return std::unexpected("request larger than 8 MiB");
+    if (buffer.size() == received) {
+      buffer.resize(std::min(buffer.size() + kReadStep, kLocalRequestLimit));
+    }
+    std::size_t got = 0;
+    boost::system::error_code error;
+    bool done = co_await platform::with_time_limit(clock, kReadLimit, [&]() -> async::Task<void> {
+      auto [ec, n] = co_await socket.async_read_some(
+          asio::buffer(buffer.data() + received, buffer.size() - received),
+          asio::as_tuple(asio::use_awaitable));
+      error = ec;
+      got = n;
+    }());
+    if (!done) co_return std::unexpected("read timeout");
+    if (error == asio::error::eof || (!error && got == 0)) co_return std::nullopt;
+    if (error) co_return std::unexpected(error.message());
+    const std::size_t from = received < 3 ? 0 : received - 3;
+    received += got;
+    if (!marker) {
+      auto at = std::string_view(buffer.data(), received).find("\r\n\r\n", from);
+      if (at == std::string_view::npos) continue;
+      marker = at;
+      auto head = parse_local_request_head(std::string_view(buffer.data(), at + 4));
+      content_length = head.content_length;
+      if (content_length > kLocalRequestLimit - (at + 4)) {
+        co_return std::unexpected("request larger than 8 MiB");
+      }
+    }
+  }
+  head_end = *marker + 4;
+  buffer.resize(received);
+  co_return std::optional<std::string>(std::move(buffer));
+}
+
+async::Task<Answer> get_updates(const ServerShared& s, const json& body) {
+  const auto& c = s.context;
+  std::string request_cursor;
+  if (auto it = body.is_object() ? body.find("get_updates_buf") : body.end();
+      body.is_object() && it != body.end() && it->is_string()) {
+    request_cursor = it->get<std::string>();
+  }
+  if (body.is_object()) {
+    (void)co_await deliver_wechat_batch(body, *c.shared, *c.clock, *c.http, c.queue,
+                                        DeliveryMode::kLocal);
+  }
+  // Registered before the look, so a message queued in between still wakes this poll.
+  const auto seen = c.shared->queue_signal.generation();
+  bool empty = co_await [&]() -> async::Task<bool> {
+    auto queue = co_await c.shared->outbound_queue.lock();
+    co_return queue->empty();
+  }();
+  if (empty && !c.shutdown_requested->load()) {
+    (void)co_await platform::with_time_limit(*c.clock, kLongPoll,
+                                             c.shared->queue_signal.wait(seen));
+  }
+  if (c.shutdown_requested->load()) {
+    co_return Answer{200, json{{"get_updates_buf", request_cursor},
+                               {"longpolling_timeout_ms", 5000},
+                               {"msgs", json::array()},
+                               {"ret", 0}}};
+  }
+  json msgs = json::array();
+  {
+    auto queue = co_await c.shared->outbound_queue.lock();
+    for (auto& m : *queue) msgs.push_back(std::move(m));
+    queue->clear();
+  }
+  std::string cursor = std::to_string(now_millis());
+  {
+    auto held = co_await c.shared->server_cursor.lock();
+    *held = cursor;
+  }
+  co_return Answer{200, json{{"get_updates_buf", cursor},
+                             {"longpolling_timeout_ms", 35000},
+                             {"msgs", std::move(msgs)},
+                             {"ret", 0}}};
+}
+
+async::Task<Answer> route(const ServerShared& s, const LocalRequestHead& head, const json& body) {
+  const auto& c = s.context;
+  // A web page in the user's browser reaches loopback too; it always sends an Origin, and a
+  // rebound name shows in the Host.
+  if (head.has_origin || head.host_lines != 1 || !names_this_server(s, head.host)) {
+    log::warn(kWechatTarget, std::string("WeChat HTTP: refused a request with ") +
+                                 (head.has_origin ? "an Origin header" : "a foreign Host"));
+    co_return Answer{403, refusal("forbidden")};
+  }
+  if (!c.gateway_token.empty()) {
+    const auto expected = utf8::trim_white_space("Bearer " + c.gateway_token);
+    if (!head.authorization || !util::equal_constant_time(*head.authorization, expected)) {
+      co_return Answer{401, refusal("unauthorized")};
+    }
+  }
+  if (head.method != "POST") co_return Answer{405, refusal("method not allowed")};
+  const std::string segment = last_path_segment(head.path);
+  if (segment == "getupdates") co_return co_await get_updates(s, body);
+  if (segment == "sendmessage" || segment == "sendtyping") co_return Answer{200, {{"ret", 0}}};
+  if (segment == "getuploadurl") {
+    co_return Answer{200, {{"ret", 0}, {"thumb_upload_param", ""}, {"upload_param", ""}}};
+  }
+  if (segment == "getconfig") {
+    std::string user;
+    if (auto it = body.is_object() ? body.find("ilink_user_id") : body.end();
+        body.is_object() && it != body.end() && it->is_string()) {
+      user = it->get<std::string>();
+    }
+    log::info(kWechatTarget, "WeChat getconfig for user " + user);
+    co_return Answer{200, {{"ret", 0}, {"typing_ticket", ""}}};
+  }
+  log::warn(kWechatTarget, "WeChat HTTP: unknown endpoint: " + segment);
+  co_return Answer{200, refusal("unknown endpoint: " + segment)};
+}
+
+async::Task<std::expected<void, std::string>> handle_wechat_local_request(
+    std::shared_ptr<ServerShared> s, tcp::socket& socket) {
+  std::size_t head_end = 0, content_length = 0;
+  auto request = co_await read_request(socket, *s->context.clock, head_end, content_length);
+  if (!request) co_return std::unexpected(request.error());
+  if (!*request) co_return std::expected<void, std::string>{};
+  const std::string& bytes = **request;
+  const auto head = parse_local_request_head(std::string_view(bytes).substr(0, head_end));
+  json body = json::parse(std::string_view(bytes).substr(head_end, content_length), nullptr, false);
+  if (body.is_discarded()) body = json::object();
+  auto answer = co_await route(*s, head, body);
+  const std::string out = local_response_bytes(answer.status, answer.body);
+  auto [ec, written] =
+      co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(ec.message());
+  co_return std::expected<void, std::string>{};
+}
+
+async::Task<void> serve_wechat_connection(std::shared_ptr<ServerShared> s, tcp::socket socket,
+                                          std::string peer) {
+  ConnectionSlot slot(s);
+  auto served = co_await handle_wechat_local_request(s, socket);
+  if (!served) {
+    log::warn(kWechatTarget, "WeChat HTTP: connection error from " + peer + ": " + served.error());
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+std::string peer_text(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "?";
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+LocalRequestHead parse_local_request_head(std::string_view header_block) {
+  LocalRequestHead out;
+  if (!utf8::is_valid(header_block)) return out;
+  bool first = true;
+  bool length_found = false;
+  std::size_t start = 0;
+  while (start < header_block.size()) {
+    auto end = header_block.find('\n', start);
+    if (end == std::string_view::npos) end = header_block.size();
+    const std::string_view line = header_block.substr(start, end - start);
+    start = end + 1;
+    if (first) {
+      first = false;
+      auto words = utf8::split_white_space(line);
+      if (!words.empty()) out.method = std::string(words[0]);
+      if (words.size() > 1) out.path = std::string(words[1]);
+      continue;
+    }
+    if (!length_found && starts_with_lower(line, "content-length:")) {
+      if (auto n = parse_length(line.substr(line.find(':') + 1))) {
+        out.content_length = *n;
+        length_found = true;
+      }
+    } else if (!out.authorization && starts_with_lower(line, "authorization:")) {
+      out.authorization = std::string(utf8::trim_white_space(line.substr(14)));
+    } else if (starts_with_lower(line, "host:")) {
+      if (out.host_lines++ == 0) out.host = std::string(utf8::trim_white_space(line.substr(5)));
+    } else if (starts_with_lower(line, "origin:")) {
+      out.has_origin = true;
+    }
+  }
+  return out;
+}
+
+std::string last_path_segment(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string local_response_bytes(int status, const json& body) {
+  const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+      "\r\nConnection: close\r\n\r\n";
+  out += text;
+  return out;
+}
+
+async::Task<Channel::Result> run_wechat_local_server(ListenContext context) {
+  auto s = std::make_shared<ServerShared>();
+  s->context = std::move(context);
+  s->host_port = ":" + std::to_string(s->context.gateway_port);
+  const std::string address = "127.0.0.1" + s->host_port;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), s->context.gateway_port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    co_return std::unexpected(
+        GatewayError{"WeChat HTTP server: failed to bind " + address + ": " + ec.message()});
+  }
+  log::info(kWechatTarget,
+            "WeChat iLink Bot HTTP server listening on " + address + " (loopback only)");
+  auto& runtime = *async::Runtime::current();
+  const auto& c = s->context;
+  for (;;) {
+    if (c.shutdown_requested->load()) break;
+    // A stop request wakes the queue signal, so the stop need not wait for the accept limit.
+    const auto seen = c.shared->queue_signal.generation();
+    if (c.shutdown_requested->load()) break;
+    std::optional<tcp::socket> accepted;
+    boost::system::error_code accept_error;
+    auto accept_one = [&]() -> async::Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto accept = [&]() -> async::Task<void> {
+        auto [e, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        accept_error = e;
+        if (!e) accepted.emplace(std::move(socket));
+      };
+      co_await (accept() || c.shared->queue_signal.wait(seen));
+    };
+    (void)co_await platform::with_time_limit(*c.clock, kAcceptWait, accept_one());
+    if (accept_error && accept_error != asio::error::operation_aborted) {
+      log::warn(kWechatTarget, "WeChat HTTP server: accept error: " + accept_error.message());
+      co_await async::sleep_for(100ms);  // out of descriptors: no spinning
+      continue;
+    }
+    if (!accepted) continue;
+    tcp::socket socket = std::move(*accepted);
+    boost::system::error_code ignored;
+    if (!platform::same_user_peer(socket.native_handle())) {
+      socket.close(ignored);
+      continue;
+    }
+    const std::string peer = peer_text(socket);
+    if (s->connections.fetch_add(1) >= kLocalConnectionLimit) {
+      s->connections.fetch_sub(1);
+      log::warn(kWechatTarget, "WeChat HTTP server: too many connections, closing " + peer);
+      socket.close(ignored);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    async::spawn_detached(runtime, serve_wechat_connection(s, std::move(socket), peer));
+  }
+  log::info(kWechatTarget, "WeChat HTTP server: shutdown, stopping listener");
+  acceptor.close(ec);
+  co_return Channel::Result{};
+}
+
+}  // namespace vv::gateway::wechat

@@ -1,0 +1,242 @@
+// The WeChat local bridge road through the built program: a bridge on this machine long-polls
+// the program's local server, its users' messages run the agent and the answers (and the
+// outbox's messages) come back in the poll's answer; a web page in a browser gets nothing in.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "gateway/wechat_listen_bed.hpp"
+#include "platform/browser_lookup.hpp"
+#include "shell/support/child_process.hpp"
+#include "shell/support/fake_codex_program.hpp"
+#include "shell/support/real_runtime_program.hpp"
+#include "store/sqlite.hpp"
+#include "store/store_test_support.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace vv::gateway::wechat::testing {
+namespace {
+
+using nlohmann::json;
+using shell_test::Child;
+
+json user_message(const std::string& id, const std::string& text) {
+  return {{"message_type", 1},
+          {"from_user_id", "u1"},
+          {"message_id", id},
+          {"context_token", "ct-u1"},
+          {"item_list", {{{"type", 1}, {"text_item", {{"text", text}}}}}}};
+}
+
+// The one queued text of a getupdates answer, with the stamp the channel gave it.
+json expected_text(const json& got, const std::string& to, const std::string& text) {
+  const auto stamp = got.value("message_id", json());
+  return {{"context_token", ""},
+          {"create_time_ms", stamp},
+          {"item_list", {{{"text_item", {{"text", text}}}, {"type", 1}}}},
+          {"message_id", stamp},
+          {"message_state", 2},
+          {"message_type", 2},
+          {"to_user_id", to}};
+}
+
+class WeChatLocalProgram : public shell_test::FakeCodexProgram {
+ protected:
+  // Switches the channel on in local mode and waits until its server listens.
+  void enable(const std::string& token) {
+    call("save_settings", {{"updates",
+                            {{"wechat_enabled", true},
+                             {"wechat_gateway_port", port_},
+                             {"wechat_gateway_token", token}}}});
+    call("connect_gateway_channels");
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          return log_text().find("WeChat iLink Bot HTTP server listening on 127.0.0.1:" +
+                                 std::to_string(port_)) != std::string::npos;
+        },
+        20s))
+        << log_text();
+  }
+  std::string getupdates(const json& body, const std::string& token) {
+    return post(port_, "/ilink/bot/getupdates", body.dump(),
+                token.empty() ? "" : "Authorization: Bearer " + token + "\r\n");
+  }
+  std::vector<std::string> rows(const std::string& sql) {
+    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
+    if (!conn) return {"<no database>"};
+    return store::testing::rows_of(*conn, sql);
+  }
+  bool sqlite3(const std::string& sql) {
+    auto r = shell_test::run_to_end(
+        {"/usr/bin/sqlite3", (profile_.roaming_dir() / "tormalind.db").string(), ".timeout 5000",
+         sql},
+        env(), profile_.root);
+    return r.code == 0 && r.err.empty();
+  }
+  std::uint16_t port_ = free_port();
+};
+
+TEST_F(WeChatLocalProgram, RefusalsAndAnOutboxRowReachTheBridgeAsTheyStand) {
+  auto instance = start();
+  enable("tok");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  EXPECT_EQ(round_trip(port_, "GET /ilink/bot/getupdates HTTP/1.1\r\n" + host + "\r\n"),
+            "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 34\r\n"
+            "Connection: close\r\n\r\n{\"errmsg\":\"unauthorized\",\"ret\":-1}");
+  EXPECT_EQ(round_trip(port_, "GET /ilink/bot/getupdates HTTP/1.1\r\n" + host +
+                                  "Authorization: Bearer tok\r\n\r\n"),
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\n"
+            "Content-Length: 40\r\nConnection: close\r\n\r\n"
+            "{\"errmsg\":\"method not allowed\",\"ret\":-1}");
+  EXPECT_EQ(post(port_, "/ilink/bot/getupdates/", "{}", "Authorization: Bearer tok\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n"
+            "Connection: close\r\n\r\n{\"errmsg\":\"unknown endpoint: \",\"ret\":-1}");
+
+  // A row the MCP host queued goes out in the answer of the bridge's waiting poll.
+  auto poll = std::async(std::launch::async, [&] { return getupdates(json::object(), "tok"); });
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        return sqlite3(
+            "INSERT INTO im_outbox_requests (id, channel, recipient, content, status, created_at, "
+            "updated_at) VALUES ('o1', 'wechat', 'u9|ct9', 'from the outbox', 'queued', "
+            "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+      },
+      20s));
+  const std::string got = poll.get();
+  const json body = answer_body(got);
+  ASSERT_TRUE(body.is_object()) << got;
+  ASSERT_EQ(body["msgs"].size(), 1u) << got;
+  const json exact = {{"get_updates_buf", body["get_updates_buf"]},
+                      {"longpolling_timeout_ms", 35000},
+                      {"msgs", {expected_text(body["msgs"][0], "u9|ct9", "from the outbox")}},
+                      {"ret", 0}};
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), exact.dump());
+  EXPECT_TRUE(body["msgs"][0]["message_id"].is_number_unsigned());
+  EXPECT_TRUE(
+      std::regex_match(body["get_updates_buf"].get<std::string>(), std::regex("[1-9][0-9]{12}")));
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return rows("SELECT status FROM im_outbox_requests") == std::vector<std::string>{"delivered"};
+  }));
+  quit(*instance);
+}
+
+TEST_F(WeChatLocalProgram, ABridgesMessageRunsTheAgentOnceAndTheAnswerComesBackInThePoll) {
+  fake.script(test_support::FakeCodex::exec_answer("hello back"));
+  auto instance = start();
+  enable("");
+  // The bridge sends the same message twice; the answer comes back in the same poll.
+  const std::string got = getupdates(
+      {{"get_updates_buf", "b0"}, {"msgs", {user_message("m1", "hi"), user_message("m1", "hi")}}},
+      "");
+  json body = answer_body(got);
+  ASSERT_TRUE(body.is_object()) << got << log_text();
+  ASSERT_EQ(body["msgs"].size(), 1u) << got << log_text();
+  EXPECT_EQ(body["msgs"][0], expected_text(body["msgs"][0], "u1|ct-u1", "hello back"));
+  EXPECT_NE(log_text().find("WeChat dropping duplicate inbound message id=m1 from u1"),
+            std::string::npos);
+
+  // Later the same id again beside a new message: only the new one runs.
+  fake.script(test_support::FakeCodex::exec_answer("again"));
+  body = answer_body(
+      getupdates({{"msgs", {user_message("m1", "hi"), user_message("m2", "more")}}}, ""));
+  ASSERT_EQ(body["msgs"].size(), 1u) << log_text();
+  EXPECT_EQ(body["msgs"][0]["item_list"][0]["text_item"]["text"], "again");
+  std::vector<std::string> prompts;
+  for (const auto& e : fake.exec_log()) {
+    if (!e.contains("stdin")) continue;
+    const std::string in = e["stdin"];
+    prompts.push_back(in.substr(in.rfind("\n\n") + 2));
+  }
+  EXPECT_EQ(prompts, (std::vector<std::string>{"hi", "more"}));
+  const auto sessions = rows("SELECT id FROM sessions WHERE source = 'im_wechat'");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(rows("SELECT role || ':' || content FROM messages WHERE session_id = '" + sessions[0] +
+                 "' ORDER BY rowid"),
+            (std::vector<std::string>{"user:hi", "assistant:hello back", "user:more",
+                                      "assistant:again"}));
+  quit(*instance);
+}
+
+TEST_F(WeChatLocalProgram, APageInABrowserCannotPostAPrompt) {
+  const auto browser = platform::find_browser_executable();
+  ASSERT_TRUE(browser) << "no Chromium: install it with scripts/install-deps.sh";
+  auto instance = start();
+  enable("");  // no token: the page's only obstacle is the server's admission
+  test_support::FakeHttpServer site;
+  const std::string target = "http://127.0.0.1:" + std::to_string(port_) + "/ilink/bot/getupdates";
+  const json payload = {{"msgs", {user_message("w1", "prompt from a page")}}};
+  site.route("GET", "/page", [&](const test_support::FakeRequest&) {
+    return test_support::FakeResponse{
+        200,
+        {{"Content-Type", "text/html"}},
+        "<!doctype html><html><body>waiting<script>"
+        "fetch(" +
+            json(target).dump() +
+            ", {method: 'POST', headers: {'Content-Type': "
+            "'text/plain'}, body: " +
+            json(payload.dump()).dump() +
+            "})"
+            ".then(r => r.text()).then(t => { document.body.textContent = 'answered ' + t; })"
+            ".catch(e => { document.body.textContent = 'refused ' + e; })"
+            ".finally(() => fetch('/done'));"
+            "</script></body></html>"};
+  });
+  site.route("GET", "/done", [](const test_support::FakeRequest&) {
+    return test_support::FakeResponse::text(200, "ok");
+  });
+  auto r = shell_test::run_to_end(
+      {browser->path.string(), "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--user-data-dir=" + (profile_.root / "chromium").string(), "--virtual-time-budget=10000",
+       "--dump-dom", site.base_url() + "/page"},
+      env(), profile_.root, 100s);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(site.wait_for_requests(2, 20s));  // the page ran to its end
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return log_text().find("WeChat HTTP: refused a request with an Origin header") !=
+           std::string::npos;
+  })) << r.out
+      << log_text();
+  EXPECT_EQ(r.out.find("answered"), std::string::npos) << r.out;
+  EXPECT_EQ(log_text().find("prompt from a page"), std::string::npos);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM sessions WHERE source = 'im_wechat'"),
+            std::vector<std::string>{"0"});
+  EXPECT_TRUE(fake.exec_log().empty());
+  quit(*instance);
+}
+
+// The same road with the pinned agent runtime in its default sandboxed mode, pointed at the fake
+// model provider.
+class WeChatRealRuntime : public shell_test::RealRuntimeProgram {
+ protected:
+  std::uint16_t port_ = free_port();
+};
+
+TEST_F(WeChatRealRuntime, ABridgesMessageIsAnsweredWithTheModelsText) {
+  provider_.answer_with({test_support::ModelAnswer::message("the answer from the model")});
+  start({{"wechat_enabled", true}, {"wechat_gateway_port", port_}});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(call_raw("connect_gateway_channels").code, 0);
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        return log_text().find("WeChat iLink Bot HTTP server listening on") != std::string::npos;
+      },
+      20s));
+  // The bridge polls on until the answer comes (a slow turn may outlast one 35 s poll).
+  json body = answer_body(post(port_, "/ilink/bot/getupdates",
+                               json{{"msgs", {user_message("r1", "say something")}}}.dump()));
+  const auto deadline = std::chrono::steady_clock::now() + 100s;
+  while (body.is_object() && body["msgs"].empty() && std::chrono::steady_clock::now() < deadline) {
+    body = answer_body(post(port_, "/ilink/bot/getupdates", "{}"));
+  }
+  ASSERT_TRUE(body.is_object()) << log_text();
+  ASSERT_EQ(body["msgs"].size(), 1u) << body.dump() << log_text();
+  EXPECT_EQ(body["msgs"][0]["to_user_id"], "u1|ct-u1");
+  EXPECT_EQ(body["msgs"][0]["item_list"][0]["text_item"]["text"], "the answer from the model");
+  const auto asked = provider_.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(asked.front().dump().find("say something"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vv::gateway::wechat::testing
