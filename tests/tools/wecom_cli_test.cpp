@@ -225,6 +225,7 @@ TEST_F(PrimaryChannel, WechatAnswersFollowTheConnection) {
     live->wechat_enabled = true;
     live->wechat_bot_token = "token";
   }
+  unconnectable("wechat");
   EXPECT_EQ(
       init("wechat"),
       R"({"channel":"wechat","state":"repair-required","capabilities":[],"nextAction":null,"diagnostic":"微信监听未能启动，请重新绑定微信或检查本机端口配置。"})");
