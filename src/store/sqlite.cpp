@@ -72,8 +72,12 @@ class StatementCache {
   explicit StatementCache(sqlite3* db) : db_(db) {}
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
+  // A statement still lent out is finalised by its Statement, which then finds no cache
+  // (SQLite keeps a closed handle until its last statement goes).
   ~StatementCache() {
-    for (auto& slot : slots_) sqlite3_finalize(slot.stmt);
+    for (auto& slot : slots_) {
+      if (!slot.lent) sqlite3_finalize(slot.stmt);
+    }
   }
 
   // A statement for `sql`, marked lent until `give_back`. A text already lent out (a

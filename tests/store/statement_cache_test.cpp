@@ -142,13 +142,28 @@ int descriptors_on(const std::filesystem::path& file) {
 TEST_F(StatementCacheTest, MovedConnectionKeepsItsCacheAndClosesTheFile) {
   const auto file = std::filesystem::canonical(home_.db_folder() / "tormalind.db");
   EXPECT_EQ(int_of(conn(), "SELECT COUNT(*) FROM t"), 3);
+  const auto kept = cached_statement_count(conn());
   Connection moved = std::move(*conn_);
   conn_.reset();
   EXPECT_EQ(int_of(moved, "SELECT COUNT(*) FROM t"), 3);
-  EXPECT_EQ(cached_statement_count(moved), 1u);
+  EXPECT_EQ(cached_statement_count(moved), kept);
   EXPECT_EQ(descriptors_on(file), 1);
   { Connection gone = std::move(moved); }
   EXPECT_EQ(descriptors_on(file), 0);
+}
+
+// A statement still lent out when its connection closes stays usable and is finalised once,
+// by its own end (SQLite keeps the closed handle until then).
+TEST_F(StatementCacheTest, ALentStatementMayOutliveItsConnection) {
+  auto stmt = Statement::prepare(conn(), "SELECT v FROM t ORDER BY id");
+  ASSERT_TRUE(stmt);
+  auto row = stmt->step();
+  ASSERT_TRUE(row && *row);
+  conn_.reset();
+  EXPECT_EQ(stmt->row().text_bytes(0), "a");
+  row = stmt->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(stmt->row().text_bytes(0), "b");
 }
 
 }  // namespace
