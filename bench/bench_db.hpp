@@ -11,6 +11,7 @@
 #include "platform/folders.hpp"
 #include "store/main_db.hpp"
 #include "store/migrate.hpp"
+#include "store/query.hpp"
 
 namespace vv::bench {
 
@@ -68,6 +69,24 @@ inline void fill_messages(BenchDb& db, int messages) {
                printf('2024-01-01T00:00:00.%06d+00:00', i) FROM n;
       COMMIT;
     )SQL");
+}
+
+// The program's schema as one SQLite script: WAL, then every CREATE statement the start-up
+// leaves in a new database, in one transaction (the full-text index's own tables come with its
+// CREATE VIRTUAL TABLE, SQLite's own with the first AUTOINCREMENT table).
+inline std::string schema_script() {
+  BenchDb db("vv-schema");
+  auto rows = store::query_all(
+      db.conn(),
+      "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'memories_fts_%' "
+      "AND name NOT LIKE 'sqlite_%' ORDER BY rowid",
+      {}, [](const store::Row& row) -> store::StoreResult<std::string> {
+        return std::string(row.text_bytes(0));
+      });
+  if (!rows) std::abort();
+  std::string sql = "PRAGMA journal_mode=WAL; BEGIN;";
+  for (const auto& s : *rows) sql += s + ";";
+  return sql + "COMMIT;";
 }
 
 }  // namespace vv::bench

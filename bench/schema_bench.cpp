@@ -7,33 +7,14 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "bench_db.hpp"
-#include "store/query.hpp"
-#include "store/zir_store.hpp"
 
 namespace vv::bench {
 namespace {
 
 void BM_Sqlite3CreatesTheSchema(benchmark::State& state) {
-  std::vector<std::string> statements;
-  {
-    BenchDb db("vv-schema");
-    // The full-text index's own tables come with its CREATE VIRTUAL TABLE, SQLite's own with
-    // the first AUTOINCREMENT table.
-    auto rows = store::query_all(
-        db.conn(),
-        "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'memories_fts_%' "
-        "AND name NOT LIKE 'sqlite_%' "
-        "ORDER BY rowid",
-        {}, store::next_text_column_row);
-    if (!rows) std::abort();
-    statements = *rows;
-  }
-  std::string sql = "PRAGMA journal_mode=WAL; BEGIN;";
-  for (const auto& s : statements) sql += s + ";";
-  sql += "COMMIT;";
+  const std::string sql = schema_script();
   const auto dir = platform::temp_dir();
   int round = 0;
   for (auto _ : state) {

@@ -2,11 +2,19 @@
 // whose main database holds 100,000 messages. Each iteration starts `velmora-work` over its own
 // temporary profile, calls `plugin:app|version` through the command-line client until it
 // answers, and then ends the program; only the span from the start to the answer is timed.
+// Beside it the reference: the `sqlite3` program started to replay the program's schema into a
+// new file in one transaction, from its exec to its exit.
+//
+//   ./build/vv_bench --benchmark_filter='StartToFirstAnswer|Sqlite3Program'
+//     --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
+//     --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -67,5 +75,33 @@ void BM_StartToFirstAnswerWith100kMessages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartToFirstAnswerWith100kMessages)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The sqlite3 program, from its exec to its exit, creating the schema in a new file.
+void BM_Sqlite3ProgramCreatesTheSchema(benchmark::State& state) {
+  const std::string sqlite3 = "/usr/bin/sqlite3";
+  if (::access(sqlite3.c_str(), X_OK) != 0) {
+    state.SkipWithError("needs the sqlite3 program");
+    return;
+  }
+  Profile scratch;
+  const auto script = scratch.root / "schema.sql";
+  {
+    std::ofstream out(script);
+    out << vv::bench::schema_script();
+  }
+  int round = 0;
+  for (auto _ : state) {
+    const auto db = scratch.root / ("schema-" + std::to_string(round++) + ".db");
+    const auto began = Clock::now();
+    const int code =
+        wait_exit(spawn({sqlite3, "-bail", db.string(), ".read " + script.string()}, {}, true));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+    if (code != 0) {
+      state.SkipWithError("sqlite3 failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Sqlite3ProgramCreatesTheSchema)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -37,16 +37,17 @@ void spawn_forever(host::AppHandle& app, async::Task<void> task) {
   async::spawn_detached(app.runtime(), std::move(task));
 }
 
-std::vector<store::ScheduledTask> stored_tasks(async::Runtime& runtime, state::AppState& state) {
-  return async::block_on(runtime,
-                         [](state::AppState& s) -> async::Task<std::vector<store::ScheduledTask>> {
-                           auto conn = co_await s.db->lock();
-                           // No run survives a restart; a failed write is only skipped.
-                           (void)store::db_mark_interrupted_task_runs(*conn);
-                           // A failed read registers nothing, without a log line.
-                           co_return store::db_list_scheduled_tasks(*conn).value_or(
-                               std::vector<store::ScheduledTask>{});
-                         }(state));
+// The stored scheduled tasks, read and registered in one task.
+async::Task<void> register_tasks_at_start(state::AppState state, host::AppHandle& app) {
+  std::vector<store::ScheduledTask> tasks;
+  {
+    auto conn = co_await state.db->lock();
+    // No run survives a restart; a failed write is only skipped.
+    (void)store::db_mark_interrupted_task_runs(*conn);
+    // A failed read registers nothing, without a log line.
+    tasks = store::db_list_scheduled_tasks(*conn).value_or(std::vector<store::ScheduledTask>{});
+  }
+  co_await register_stored_tasks(std::move(tasks), app);
 }
 
 // The agent runtime handle with its configuration home written. A home or runtime database
@@ -78,6 +79,16 @@ void configure_codex_providers(async::Runtime& runtime,
     log::warn(kBootstrapTarget, "Failed to configure Codex Responses providers",
               {{"error", configured.error().text()}});
   }
+}
+
+// The start-up repairs in their order, in one task: one hand-over to the runtime and back
+// instead of one per repair.
+async::Task<void> startup_repairs(std::filesystem::path data_folder, state::AppState state,
+                                  platform::Clock& clock) {
+  co_await startup_skill_sync(std::move(data_folder), state);
+  co_await startup_dedup_kois(state);
+  co_await seed_starter_kois(state);
+  co_await startup_recovery(state, clock);
 }
 
 }  // namespace
@@ -121,7 +132,7 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
       [state, &clock, codex] { return prepare_shutdown(state, clock, codex); });
 
   gateway::spawn_im_bridge(state, data_folder);
-  async::block_on(runtime, register_stored_tasks(stored_tasks(runtime, state), app));
+  async::block_on(runtime, register_tasks_at_start(state, app));
   gateway::spawn_im_inbound_consumer(app, state);
   gateway::spawn_gateway_auto_connect(state);
 
@@ -131,10 +142,7 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   spawn_forever(app, curator_check_loop(state, clock));
   spawn_forever(app, zir_patrol_task(state, clock));
 
-  async::block_on(runtime, startup_skill_sync(data_folder, state));
-  async::block_on(runtime, startup_dedup_kois(state));
-  async::block_on(runtime, seed_starter_kois(state));
-  async::block_on(runtime, startup_recovery(state, clock));
+  async::block_on(runtime, startup_repairs(data_folder, state, clock));
 
   install_tray_menu(app);
   log::info(kBootstrapTarget, "Velmora Vido started");

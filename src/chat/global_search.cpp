@@ -41,6 +41,47 @@ std::string result_id(const store::GlobalSearchRow& hit) {
   return "workspace:" + hit.workspace_root.value_or("");
 }
 
+// The three reads and each result's session, under the caller's database lock.
+ChatResult<GlobalSearchAnswer> search_under_lock(store::Connection& conn, std::string_view trimmed,
+                                                 const std::string& default_workspace,
+                                                 uint64_t max_results) {
+  auto hits = store::db_global_search(conn, trimmed, default_workspace,
+                                      static_cast<int64_t>(max_results) + 1);
+  if (!hits) return std::unexpected(ChatError(hits.error()));
+  // The default workspace is offered even when no visible session uses it.
+  if (!utf8::trim_white_space(default_workspace).empty() &&
+      (trimmed.empty() || contains_ascii_folded(default_workspace, trimmed)) &&
+      std::none_of(hits->workspaces.begin(), hits->workspaces.end(),
+                   [&](const auto& w) { return w.workspace_root == default_workspace; })) {
+    hits->workspaces.push_back(
+        {"workspace", default_workspace, "workspace", "", std::nullopt, default_workspace});
+  }
+  const bool has_more =
+      hits->sessions.size() + hits->artifacts.size() + hits->workspaces.size() > max_results;
+  auto merged = merge_search_hits(std::move(hits->sessions), std::move(hits->workspaces),
+                                  std::move(hits->artifacts), max_results);
+
+  GlobalSearchAnswer answer;
+  answer.has_more = has_more;
+  for (auto& hit : merged) {
+    SearchResult result;
+    if (!hit.session_id.empty()) {
+      auto session = store::db_get_session(conn, hit.session_id);
+      if (!session) return std::unexpected(ChatError(session.error()));
+      if (!*session) continue;  // deleted since the lists were read
+      result.session = std::move(**session);
+    }
+    result.id = result_id(hit);
+    result.kind = std::move(hit.kind);
+    result.title = std::string(utf8::take_scalars(hit.title, kMaxTitleChars));
+    result.source = std::move(hit.source);
+    result.artifact_id = std::move(hit.artifact_id);
+    result.workspace_root = std::move(hit.workspace_root);
+    answer.results.push_back(std::move(result));
+  }
+  return answer;
+}
+
 }  // namespace
 
 uint64_t effective_search_limit(std::optional<uint64_t> limit) {
@@ -83,44 +124,16 @@ async::Task<ChatResult<GlobalSearchAnswer>> global_search(std::shared_ptr<state:
   const uint64_t max_results = effective_search_limit(limit);
   const std::string_view trimmed = utf8::trim_white_space(query);
 
-  auto hits = store::db_global_search(*conn, trimmed, default_workspace,
-                                      static_cast<int64_t>(max_results) + 1);
-  if (!hits) co_return std::unexpected(ChatError(hits.error()));
-  // The default workspace is offered even when no visible session uses it.
-  if (!utf8::trim_white_space(default_workspace).empty() &&
-      (trimmed.empty() || contains_ascii_folded(default_workspace, trimmed)) &&
-      std::none_of(hits->workspaces.begin(), hits->workspaces.end(),
-                   [&](const auto& w) { return w.workspace_root == default_workspace; })) {
-    hits->workspaces.push_back(
-        {"workspace", default_workspace, "workspace", "", std::nullopt, default_workspace});
-  }
-  const bool has_more =
-      hits->sessions.size() + hits->artifacts.size() + hits->workspaces.size() > max_results;
-  auto merged = merge_search_hits(std::move(hits->sessions), std::move(hits->workspaces),
-                                  std::move(hits->artifacts), max_results);
-
-  GlobalSearchAnswer answer;
-  answer.has_more = has_more;
-  for (auto& hit : merged) {
-    SearchResult result;
-    if (!hit.session_id.empty()) {
-      auto session = store::db_get_session(*conn, hit.session_id);
-      if (!session) co_return std::unexpected(ChatError(session.error()));
-      if (!*session) continue;  // deleted since the lists were read
-      result.session = std::move(**session);
-    }
-    result.id = result_id(hit);
-    result.kind = std::move(hit.kind);
-    result.title = std::string(utf8::take_scalars(hit.title, kMaxTitleChars));
-    result.source = std::move(hit.source);
-    result.artifact_id = std::move(hit.artifact_id);
-    result.workspace_root = std::move(hit.workspace_root);
-    answer.results.push_back(std::move(result));
-  }
+  // The reads can be long: they run on the blocking pool, the lock held, not on the thread
+  // that took the lock (the bridge's, when it was free).
+  auto answer = co_await async::run_blocking([&]() -> ChatResult<GlobalSearchAnswer> {
+    return search_under_lock(*conn, trimmed, default_workspace, max_results);
+  });
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (mobile_bridge::current_device_identity() != identity) {
     co_return chat_fail(std::string(kAccountChanged));
   }
-  co_return answer;
+  co_return std::move(*answer);
 }
 
 }  // namespace vv::chat

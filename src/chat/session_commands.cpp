@@ -73,9 +73,12 @@ async::Task<ChatResult<SessionPage>> list_sessions(std::shared_ptr<state::AppSta
                                                    std::optional<int64_t> limit,
                                                    std::optional<int64_t> offset) {
   auto conn = co_await state->db->lock();
-  // The identity is looked at while the database lock is held: database, then identity.
-  auto rows = store::db_list_sessions_page(*conn, limit.value_or(kDefaultSessionPage),
-                                           offset.value_or(0), desktop_is_paired());
+  // The identity is looked at while the database lock is held: database, then identity. A
+  // page can be long: it is read on the blocking pool, not on the thread that took the lock.
+  auto rows = co_await async::run_blocking([&] {
+    return store::db_list_sessions_page(*conn, limit.value_or(kDefaultSessionPage),
+                                        offset.value_or(0), desktop_is_paired());
+  });
   if (!rows) co_return std::unexpected(ChatError(rows.error()));
   SessionPage page;
   page.total = rows->size();

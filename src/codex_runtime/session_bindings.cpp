@@ -4,6 +4,7 @@
 
 #include "store/column_rules.hpp"
 #include "store/main_db.hpp"
+#include "store/new_database.hpp"
 #include "store/query.hpp"
 #include "util/time.hpp"
 
@@ -12,7 +13,6 @@ namespace vv::codex_runtime {
 namespace {
 
 constexpr std::string_view kSchema = R"(
-    PRAGMA journal_mode=WAL;
     CREATE TABLE IF NOT EXISTS codex_session_bindings (
         tormalind_session_id TEXT PRIMARY KEY,
         codex_thread_id TEXT NOT NULL,
@@ -78,9 +78,17 @@ std::expected<RuntimeDbHandle, SessionMapError> open_runtime_db(const std::files
   auto db = std::make_shared<RuntimeDb>(std::move(*conn));
   auto guard = lock_runtime_db(db);
   if (!guard) return std::unexpected(guard.error());
-  if (auto applied = guard->conn().execute_batch(kSchema); !applied) {
-    return std::unexpected(database_error(applied.error()));
+  store::Connection& held = guard->conn();
+  if (auto wal = store::enable_wal(held); !wal) {
+    return std::unexpected(database_error(wal.error()));
   }
+  auto fresh = store::has_no_schema(held);
+  if (!fresh) return std::unexpected(database_error(fresh.error()));
+  // A new file is made in one transaction that waits for no disk flush.
+  auto applied = store::with_relaxed_sync(held, *fresh, [&] {
+    return store::with_transaction(held, [&] { return held.execute_batch(kSchema); });
+  });
+  if (!applied) return std::unexpected(database_error(applied.error()));
   return db;
 }
 

@@ -1,7 +1,5 @@
 #include "desktop/offline_repair.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include "desktop/runtime_diagnostics.hpp"
 #include "desktop/runtime_probes.hpp"
 #include "host/app_handle.hpp"
+#include "platform/archive_api.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/fd_io.hpp"
@@ -29,6 +28,8 @@
 namespace vv::desktop {
 namespace fs = std::filesystem;
 namespace {
+
+using platform::libarchive;
 
 constexpr std::size_t kManifestLimit = 1048576;
 constexpr std::size_t kUnit = 65536;
@@ -45,26 +46,26 @@ constexpr auto kDependencyCheckLimit = std::chrono::seconds(60);
 using Fail = std::unexpected<std::string>;
 
 struct ArchiveCloser {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { libarchive().read_free(a); }
 };
 using Archive = std::unique_ptr<struct archive, ArchiveCloser>;
 
 // A reader over the payload archive from its start (the central directory's order).
 Archive open_zip(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return nullptr;
-  Archive a(archive_read_new());
+  Archive a(libarchive().read_new());
   // Both readers: the directory reader wins for every archive with entries; the streaming one
   // only bids alone on an empty archive, which the directory reader does not take.
-  archive_read_support_format_zip(a.get());
-  if (archive_read_open_fd(a.get(), fd, kUnit) != ARCHIVE_OK) return nullptr;
+  libarchive().read_support_format_zip(a.get());
+  if (libarchive().read_open_fd(a.get(), fd, kUnit) != ARCHIVE_OK) return nullptr;
   return a;
 }
 
 // The next entry: 1 one was read, 0 the end, -1 a failure.
 int next_entry(struct archive* a, struct archive_entry** entry) {
-  int r = archive_read_next_header(a, entry);
+  int r = libarchive().read_next_header(a, entry);
   if (r == ARCHIVE_EOF) return 0;
-  if (r < ARCHIVE_WARN || !archive_entry_pathname(*entry)) return -1;
+  if (r < ARCHIVE_WARN || !libarchive().entry_pathname(*entry)) return -1;
   return 1;
 }
 
@@ -95,8 +96,8 @@ bool leaves_folder(std::string_view name) {
 }
 
 bool is_folder_entry(struct archive_entry* e) {
-  const std::string_view name = archive_entry_pathname(e);
-  return name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype(e) == AE_IFDIR;
+  const std::string_view name = libarchive().entry_pathname(e);
+  return name.ends_with('/') || name.ends_with('\\') || libarchive().entry_filetype(e) == AE_IFDIR;
 }
 
 // The path and each ancestor that exists, examined without following links.
@@ -231,7 +232,8 @@ std::expected<void, std::string> stage_file(struct archive* a, struct archive_en
   const std::string name = relative.filename().string();
   const std::string temp =
       platform::with_extension(relative.filename(), "repair-" + new_uuid_v4()).string();
-  const mode_t mode = (archive_entry_perm(e) & 0777) ? (archive_entry_perm(e) & 0777) : 0644;
+  const mode_t mode =
+      (libarchive().entry_perm(e) & 0777) ? (libarchive().entry_perm(e) & 0777) : 0644;
   platform::UniqueFd out(::openat(parent->get(), temp.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) return Fail("无法写入修复文件");
@@ -239,7 +241,7 @@ std::expected<void, std::string> stage_file(struct archive* a, struct archive_en
     std::vector<char> buffer(kUnit);
     for (;;) {
       if (late()) return Fail("离线修复超时");
-      const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+      const la_ssize_t n = libarchive().read_data(a, buffer.data(), buffer.size());
       if (n < 0) return Fail("解压修复文件失败");
       if (n == 0) break;
       if (platform::write_fd_all(out.get(), std::string_view(buffer.data(), std::size_t(n)))) {
@@ -315,6 +317,7 @@ std::expected<void, std::string> run_offline_python_repair(const OfflineRepairOp
   }
   if (::lseek(zip.get(), 0, SEEK_SET) != 0) return Fail("载荷定位失败");
 
+  if (const auto& loaded = platform::load_libarchive(); !loaded) return Fail(loaded.error());
   // Open and count: any failure here means the file is no usable ZIP.
   std::size_t count = 0;
   {
@@ -336,13 +339,13 @@ std::expected<void, std::string> run_offline_python_repair(const OfflineRepairOp
     struct archive_entry* e = nullptr;
     for (int r; (r = next_entry(a.get(), &e)) != 0;) {
       if (r < 0) return Fail("ZIP 目录损坏");
-      const std::string_view name = archive_entry_pathname(e);
+      const std::string_view name = libarchive().entry_pathname(e);
       if (leaves_folder(name)) return Fail("ZIP 含越界路径");
       auto relative = zip_entry_relative_path(name);
       if (!relative) return Fail(relative.error());
-      if (archive_entry_filetype(e) == AE_IFLNK) return Fail("ZIP 含非法路径或符号链接");
-      if (archive_entry_size_is_set(e)) {
-        const auto size = std::uint64_t(std::max<la_int64_t>(0, archive_entry_size(e)));
+      if (libarchive().entry_filetype(e) == AE_IFLNK) return Fail("ZIP 含非法路径或符号链接");
+      if (libarchive().entry_size_is_set(e)) {
+        const auto size = std::uint64_t(std::max<la_int64_t>(0, libarchive().entry_size(e)));
         expanded = size > std::numeric_limits<std::uint64_t>::max() - expanded
                        ? std::numeric_limits<std::uint64_t>::max()
                        : expanded + size;
@@ -378,7 +381,7 @@ std::expected<void, std::string> run_offline_python_repair(const OfflineRepairOp
       const int r = next_entry(a.get(), &e);
       if (r == 0) break;
       if (r < 0) return drop_staging("读取 ZIP 失败");
-      auto relative = zip_entry_relative_path(archive_entry_pathname(e));
+      auto relative = zip_entry_relative_path(libarchive().entry_pathname(e));
       if (!relative) return drop_staging(relative.error());
       if (is_folder_entry(e)) {
         if (!open_folder_chain(staging_fd.get(), *relative)) {

@@ -8,8 +8,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 
+#include "net/curl_api.hpp"
 #include "net/public_address.hpp"
 #include "platform/clock.hpp"
 #include "util/utf8.hpp"
@@ -18,26 +18,21 @@ namespace vv::net {
 namespace {
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 struct CurlTextDeleter {
-  void operator()(char* p) const { curl_free(p); }
+  void operator()(char* p) const { curl().free(p); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What the curl callbacks share with the transfer.
 struct Transfer {
@@ -64,19 +59,20 @@ struct Transfer {
 
 std::string current_url(CURL* c) {
   char* url = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return {};
+  if (curl().easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return {};
   return url;
 }
 
 // "host:port" of a URL as curl reads it (host lower-cased, the scheme's port by default).
 std::optional<std::string> host_and_port(const std::string& url) {
-  UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlPtr u(curl().url());
+  if (!u || curl().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
   char* host = nullptr;
   char* port = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  if (curl().url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
   CurlText host_text(host);
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+  if (curl().url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
     return std::nullopt;
   }
   CurlText port_text(port);
@@ -85,15 +81,15 @@ std::optional<std::string> host_and_port(const std::string& url) {
 
 // A redirect's target resolved against the current URL as curl resolves it when it follows.
 std::optional<std::string> redirect_target(CURL* c, const std::string& location) {
-  UrlPtr u(curl_url());
+  UrlPtr u(curl().url());
   const std::string base = current_url(c);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
-          CURLUE_OK) {
+  if (!u || curl().url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl().url_set(u.get(), CURLUPART_URL, location.c_str(),
+                     CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
     return std::nullopt;
   }
   char* target = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &target, 0) != CURLUE_OK) return std::nullopt;
+  if (curl().url_get(u.get(), CURLUPART_URL, &target, 0) != CURLUE_OK) return std::nullopt;
   CurlText text(target);
   return std::string(target);
 }
@@ -107,7 +103,7 @@ bool is_redirect(long status) {
 // transfer.
 bool on_head_end(Transfer* t) {
   long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   const HttpRequest& request = *t->request;
   if (status >= 200 && status < 300) {
     t->head_seen = true;
@@ -120,7 +116,7 @@ bool on_head_end(Transfer* t) {
       return true;
     }
     curl_off_t length = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl().easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0 && std::uint64_t(length) > *request.max_body) {
       t->too_large = true;
       t->body_size = std::uint64_t(length);
@@ -148,7 +144,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->head_seen = true;
     if (t->request->on_head) {
       long status = 0;
-      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
       t->request->on_head(int(status), t->response->headers);
     }
   }
@@ -244,7 +240,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 [[nodiscard]] HttpError error_of(CURLcode code, const char* buffer) {
-  std::string detail = buffer[0] != '\0' ? buffer : curl_easy_strerror(code);
+  std::string detail = buffer[0] != '\0' ? buffer : curl().easy_strerror(code);
   HttpError::Kind kind = HttpError::Kind::kTransfer;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -288,61 +284,66 @@ class CurlHttpClient final : public HttpClient {
 
  private:
   [[nodiscard]] HttpResult perform(const HttpRequest& request) const {
-    CurlPtr curl(curl_easy_init());
-    if (!curl) return std::unexpected(HttpError{HttpError::Kind::kTransfer, "curl init failed"});
-    CURL* c = curl.get();
+    // libcurl is loaded by the first request, not at start.
+    if (const auto& loaded = load_curl(); !loaded) {
+      return std::unexpected(
+          HttpError{HttpError::Kind::kTransfer, "error sending request: " + loaded.error()});
+    }
+    CurlPtr handle(curl().easy_init());
+    if (!handle) return std::unexpected(HttpError{HttpError::Kind::kTransfer, "curl init failed"});
+    CURL* c = handle.get();
     HttpResponse response;
     Transfer transfer;
     transfer.request = &request;
     transfer.response = &response;
     transfer.clock = options_.clock.get();
-    transfer.curl = curl.get();
+    transfer.curl = handle.get();
     transfer.seam_hosts = &seam_hosts_;
     if (request.total_timeout) {
       transfer.deadline = options_.clock->steady_now() + *request.total_timeout;
     }
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);  // curl's default; requests must not stall
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl decodes
-    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(request.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+    curl().easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);  // curl's default; requests must not stall
+    curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl decodes
+    curl().easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(request.connect_timeout.count()));
+    curl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options_.ca_file) curl().easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
 
     SlistPtr connect_to;
     for (const auto& entry : connect_to_) {
-      connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
+      connect_to.reset(curl().slist_append(connect_to.release(), entry.c_str()));
     }
-    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    if (connect_to) curl().easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
     SlistPtr resolve;
     for (const auto& entry : resolve_) {
-      resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
+      resolve.reset(curl().slist_append(resolve.release(), entry.c_str()));
     }
-    if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+    if (resolve) curl().easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
     // A proxy's answer to CONNECT is no head of the request's.
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     if (request.public_only) {
       if (!is_public_url(request.url)) return std::unexpected(blocked_error(request.url));
       // The proxy is chosen here so that it is known whether the connections go to it.
       if (auto proxy = environment_proxy(request.url)) {
         transfer.proxied = true;
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+        curl().easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+        curl().easy_setopt(c, CURLOPT_NOPROXY, "");
       } else {
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl().easy_setopt(c, CURLOPT_PROXY, "");
       }
-      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
+      curl().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+      curl().easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
     }
 
     SlistPtr headers;
@@ -350,35 +351,35 @@ class CurlHttpClient final : public HttpClient {
     for (const auto& [name, value] : request.headers) {
       if (utf8::ascii_iequals(name, "Expect")) has_expect = true;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headers.reset(curl_slist_append(headers.release(), line.c_str()));
+      headers.reset(curl().slist_append(headers.release(), line.c_str()));
     }
     // No "Expect: 100-continue" round trip on larger bodies.
-    if (!has_expect) headers.reset(curl_slist_append(headers.release(), "Expect:"));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (!has_expect) headers.reset(curl().slist_append(headers.release(), "Expect:"));
+    curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     const bool wants_body = request.method == "POST" || request.method == "PUT" ||
                             request.method == "PATCH" || !request.body.empty();
     if (request.method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (wants_body) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+      curl().easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
       if (request.method != "POST") {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       }
     } else if (request.method != "GET") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl().easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl().easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl().easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = curl().easy_perform(c);
     if (transfer.timed_out) {
       return std::unexpected(HttpError{HttpError::Kind::kTimeout,
                                        "error sending request: operation timed out after " +
@@ -405,10 +406,10 @@ class CurlHttpClient final : public HttpClient {
     }
 
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.status = int(status);
     if (char* url = nullptr;
-        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
+        curl().easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
       response.effective_url = url;
     }
     return response;
@@ -505,7 +506,6 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options) {
-  global_init();
   return std::make_shared<CurlHttpClient>(std::move(options));
 }
 

@@ -115,9 +115,10 @@ async::Task<std::expected<Settings, SettingsError>> save_settings(
         live->settings_path != snapshot.settings_path) {
       co_return std::unexpected(fail("设置在校验期间已变更，请重试保存。"));
     }
-    if (auto saved = save_settings_file(candidate, SaveReason::kUserRequest); !saved) {
-      co_return std::unexpected(saved.error());
-    }
+    // Sealing and the flushed write take long: the blocking pool does them, the lock held.
+    auto saved = co_await async::run_blocking(
+        [&] { return save_settings_file(candidate, SaveReason::kUserRequest); });
+    if (!saved) co_return std::unexpected(saved.error());
     // The file now holds this record: the program may save it again on its own.
     candidate.loaded_from_fallback = false;
     state::sync_approval_flags(*state->approval_flags, candidate.confirm_shell_commands,
@@ -125,7 +126,9 @@ async::Task<std::expected<Settings, SettingsError>> save_settings(
     *live = candidate;
   }
 
-  if (auto shortcut = create_workspace_shortcut(candidate.workspace_root)) {
+  auto shortcut = co_await async::run_blocking(
+      [&] { return create_workspace_shortcut(candidate.workspace_root); });
+  if (shortcut) {
     (void)app.events().emit("workspace_shortcut_ready", candidate.workspace_root);
   } else {
     const std::string warning = "设置已保存，但创建工作区桌面快捷方式失败：" + shortcut.error();

@@ -1,11 +1,9 @@
 #include "skills/catalogue_archive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <algorithm>
 #include <memory>
 
+#include "platform/archive_api.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_read.hpp"
 #include "skills/skill_fetch.hpp"
@@ -40,13 +38,15 @@ VV_JSON_SCHEMA(CatalogueInstallReply, "CatalogueInstallReply",
 
 namespace {
 
+using platform::libarchive;
+
 using Err = SkillsError;
 
 struct ArchiveReader {
-  archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
+  archive* a = libarchive().read_new();
+  ~ArchiveReader() { libarchive().read_free(a); }
   std::string error() const {
-    const char* e = archive_error_string(a);
+    const char* e = libarchive().error_string(a);
     return e ? e : "unknown archive error";
   }
 };
@@ -55,10 +55,13 @@ struct ArchiveReader {
 
 std::expected<CatalogueArchive, SkillsError> read_repo_archive(
     std::string_view bytes, const CatalogueArchiveLimits& limits) {
+  if (const auto& loaded = platform::load_libarchive(); !loaded) {
+    return std::unexpected(Err{"tar entry 失败：" + loaded.error()});
+  }
   ArchiveReader r;
-  archive_read_support_filter_gzip(r.a);
-  archive_read_support_format_tar(r.a);
-  if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  libarchive().read_support_filter_gzip(r.a);
+  libarchive().read_support_format_tar(r.a);
+  if (libarchive().read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return std::unexpected(Err{"tar entry 失败：" + r.error()});
   }
   CatalogueArchive out;
@@ -67,15 +70,15 @@ std::expected<CatalogueArchive, SkillsError> read_repo_archive(
   std::string buf(64 * 1024, '\0');
   for (;;) {
     archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(r.a, &e);
+    const int rc = libarchive().read_next_header(r.a, &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return std::unexpected(Err{"tar entry 失败：" + r.error()});
     if (++entries > limits.max_entries) {
       return std::unexpected(
           Err{"tar entry 失败：more than " + std::to_string(limits.max_entries) + " entries"});
     }
-    const char* raw = archive_entry_pathname_utf8(e);
-    if (!raw) raw = archive_entry_pathname(e);
+    const char* raw = libarchive().entry_pathname_utf8(e);
+    if (!raw) raw = libarchive().entry_pathname(e);
     if (!raw) return std::unexpected(Err{"tar path 失败：" + r.error()});
     std::string path = raw;
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -84,15 +87,16 @@ std::expected<CatalogueArchive, SkillsError> read_repo_archive(
         out.root_prefix = path.substr(0, slash + 1);
       }
     }
-    if (archive_entry_filetype(e) == AE_IFDIR) continue;
-    if (archive_entry_size_is_set(e) && static_cast<uint64_t>(std::max<la_int64_t>(
-                                            0, archive_entry_size(e))) > limits.max_entry_bytes) {
+    if (libarchive().entry_filetype(e) == AE_IFDIR) continue;
+    if (libarchive().entry_size_is_set(e) &&
+        static_cast<uint64_t>(std::max<la_int64_t>(0, libarchive().entry_size(e))) >
+            limits.max_entry_bytes) {
       return std::unexpected(Err{"读取 tar 文件失败：" + path + " exceeds " +
                                  std::to_string(limits.max_entry_bytes) + " bytes"});
     }
     std::string content;
     for (;;) {
-      const la_ssize_t n = archive_read_data(r.a, buf.data(), buf.size());
+      const la_ssize_t n = libarchive().read_data(r.a, buf.data(), buf.size());
       if (n < 0) return std::unexpected(Err{"读取 tar 文件失败：" + r.error()});
       if (n == 0) break;
       total += static_cast<uint64_t>(n);

@@ -6,6 +6,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/unique_fd.hpp"
+#include "store/new_database.hpp"
 
 namespace vv::store {
 
@@ -52,7 +53,10 @@ std::expected<Connection, MainDbOpenError> open_main_database(const std::filesys
   if (auto r = conn->set_busy_timeout(kMainDbBusyTimeout); !r) {
     return std::unexpected(MainDbOpenError{Stage::kOpen, path, std::move(r.error())});
   }
-  if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) {
+  if (auto r = enable_wal(*conn); !r) {
+    return std::unexpected(MainDbOpenError{Stage::kPragmas, path, std::move(r.error())});
+  }
+  if (auto r = conn->execute_batch("PRAGMA foreign_keys=ON;"); !r) {
     return std::unexpected(MainDbOpenError{Stage::kPragmas, path, std::move(r.error())});
   }
   return std::move(*conn);

@@ -8,6 +8,7 @@
 
 #include "store/column_rules.hpp"
 #include "store/identifier_repair.hpp"
+#include "store/new_database.hpp"
 #include "store/query.hpp"
 #include "store/schema_sql.hpp"
 #include "store/zir_store.hpp"
@@ -248,14 +249,20 @@ const Step kSteps[] = {
 }  // namespace
 
 StoreResult<void> db_migrate_schema(Connection& conn) {
+  // A new database is made without waiting for the disk: lost, it is made again at the next
+  // start. One that holds data keeps every flush.
+  auto fresh = has_no_schema(conn);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
   // One transaction for every step: one sync at the end instead of one per statement. A fatal
   // step rolls the whole run back; every step is safe to repeat at the next start.
-  return with_transaction(conn, [&]() -> StoreResult<void> {
-    RunState state;
-    for (const auto& step : kSteps) {
-      if (auto r = run_step(conn, step, state); !r) return r;
-    }
-    return {};
+  return with_relaxed_sync(conn, *fresh, [&] {
+    return with_transaction(conn, [&]() -> StoreResult<void> {
+      RunState state;
+      for (const auto& step : kSteps) {
+        if (auto r = run_step(conn, step, state); !r) return r;
+      }
+      return {};
+    });
   });
 }
 

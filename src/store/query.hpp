@@ -1,7 +1,7 @@
 // The generic store helpers every store operation is written with.
 //
-// Each helper prepares its statement for this call only, binds ?1..?N (the parameter count
-// must match), runs it and finalises it before returning. A row mapper is any callable
+// Each helper takes its statement from the connection's cache, binds ?1..?N (the parameter
+// count must match), runs it and hands it back reset before returning. A row mapper is any callable
 // taking `const Row&` and returning StoreResult<T>, or a RowLayout (read with read_row).
 // A table's reads pass its layout and the rest of the statement; the layout writes the
 // select list:

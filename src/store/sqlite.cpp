@@ -3,7 +3,14 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "store/statement_cache.hpp"
 
 namespace vv::store {
 namespace {
@@ -44,7 +51,154 @@ bool only_blanks(const char* p, const char* end) {
   return true;
 }
 
+// Prepares exactly one statement; trailing text other than blanks or semicolons fails.
+[[nodiscard]] StoreResult<sqlite3_stmt*> prepare_one(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
+  if (stmt == nullptr) return std::unexpected(StoreError::message("Empty query"));
+  if (tail != nullptr && !only_blanks(tail, sql.data() + sql.size())) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(StoreError::message("Multiple statements provided"));
+  }
+  return stmt;
+}
+
+// One connection's prepared statements, by their SQL text. Used only by the one thread that
+// holds the connection at a time, like the connection itself.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  // A statement still lent out is finalised by its Statement, which then finds no cache
+  // (SQLite keeps a closed handle until its last statement goes).
+  ~StatementCache() {
+    for (auto& slot : slots_) {
+      if (!slot.lent) sqlite3_finalize(slot.stmt);
+    }
+  }
+
+  // A statement for `sql`, marked lent until `give_back`. A text already lent out (a
+  // statement run inside the visit of its own rows) gets a statement of its own, not kept.
+  StoreResult<sqlite3_stmt*> lend(std::string_view sql) {
+    bool lent_already = false;
+    for (auto& slot : slots_) {
+      if (slot.sql.size() != sql.size() || slot.sql != sql) continue;
+      if (slot.lent) {
+        lent_already = true;
+        continue;
+      }
+      slot.lent = true;
+      slot.last_use = ++clock_;
+      return slot.stmt;
+    }
+    auto fresh = prepare_one(db_, sql);
+    if (!fresh || lent_already) return fresh;
+    evict_to(kStatementCacheSize - 1);
+    slots_.push_back(Slot{std::string(sql), *fresh, true, ++clock_});
+    return fresh;
+  }
+
+  // Takes a statement back reset, its bindings cleared: a statement that stopped early would
+  // otherwise keep its read transaction open. One that is not kept is finalised.
+  void give_back(sqlite3_stmt* stmt) {
+    for (auto& slot : slots_) {
+      if (slot.stmt != stmt) continue;
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      slot.lent = false;
+      return;
+    }
+    sqlite3_finalize(stmt);
+  }
+
+  std::size_t size() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+    std::uint64_t last_use = 0;
+  };
+
+  // Finalises the least recently used idle statements until at most `count` are kept.
+  void evict_to(std::size_t count) {
+    while (slots_.size() > count) {
+      auto oldest = slots_.end();
+      for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        if (!it->lent && (oldest == slots_.end() || it->last_use < oldest->last_use)) oldest = it;
+      }
+      if (oldest == slots_.end()) return;  // every one is lent out
+      sqlite3_finalize(oldest->stmt);
+      slots_.erase(oldest);
+    }
+  }
+
+  sqlite3* db_;
+  std::vector<Slot> slots_;
+  std::uint64_t clock_ = 0;
+};
+
+// The cache of each open connection, by its handle: it lives exactly as long as the handle
+// (made by Connection::open, dropped before the handle closes), whichever Connection object
+// holds the handle meanwhile. The table's own lock is held only for the look-up.
+class CacheTable {
+ public:
+  void add(sqlite3* db) {
+    std::lock_guard lock(mutex_);
+    caches_.emplace(db, std::make_unique<StatementCache>(db));
+  }
+  void remove(sqlite3* db) {
+    std::unique_ptr<StatementCache> gone;
+    std::lock_guard lock(mutex_);
+    if (auto it = caches_.find(db); it != caches_.end()) {
+      gone = std::move(it->second);
+      caches_.erase(it);
+    }
+  }
+  StatementCache* find(sqlite3* db) {
+    std::lock_guard lock(mutex_);
+    auto it = caches_.find(db);
+    return it == caches_.end() ? nullptr : it->second.get();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<sqlite3*, std::unique_ptr<StatementCache>> caches_;
+};
+
+CacheTable& cache_table() {
+  static CacheTable* table = new CacheTable();  // outlives connections closed at exit
+  return *table;
+}
+
+// Drops the handle's statements, then closes it.
+void close_handle(sqlite3* db) {
+  cache_table().remove(db);
+  sqlite3_close_v2(db);
+}
+
 }  // namespace
+
+namespace {
+// Hands a statement back to its connection's cache (or finalises it).
+void release(sqlite3* db, sqlite3_stmt* stmt) {
+  if (stmt == nullptr) return;
+  if (auto* cache = cache_table().find(db)) {
+    cache->give_back(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+}
+}  // namespace
+
+std::size_t cached_statement_count(const Connection& conn) {
+  auto* cache = cache_table().find(conn.handle());
+  return cache == nullptr ? 0 : cache->size();
+}
 
 // ---- Connection ----
 
@@ -57,6 +211,7 @@ StoreResult<Connection> Connection::open(const std::filesystem::path& path, Open
     return std::unexpected(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
+  cache_table().add(db);
   return Connection(db);
 }
 
@@ -64,14 +219,14 @@ Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    if (db_ != nullptr) close_handle(db_);
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
 }
 
 Connection::~Connection() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  if (db_ != nullptr) close_handle(db_);
 }
 
 StoreResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
@@ -156,16 +311,10 @@ std::span<const std::uint8_t> Row::blob(int index) const {
 
 StoreResult<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
   sqlite3* db = conn.handle();
-  sqlite3_stmt* stmt = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
-  Statement out(db, stmt);
-  if (stmt == nullptr) return std::unexpected(StoreError::message("Empty query"));
-  if (tail != nullptr && !only_blanks(tail, sql.data() + sql.size())) {
-    return std::unexpected(StoreError::message("Multiple statements provided"));
-  }
-  return out;
+  auto* cache = cache_table().find(db);
+  auto stmt = cache != nullptr ? cache->lend(sql) : prepare_one(db, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return Statement(db, *stmt);
 }
 
 Statement::Statement(Statement&& other) noexcept
@@ -173,7 +322,7 @@ Statement::Statement(Statement&& other) noexcept
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release(db_, stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
   }
@@ -181,7 +330,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 }
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  release(db_, stmt_);
 }
 
 int Statement::parameter_count() const {

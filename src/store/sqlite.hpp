@@ -1,9 +1,9 @@
 // A thin RAII layer over the SQLite C API.
 //
-// Connection owns one sqlite3 handle and closes it when destroyed. Statement is prepared for
-// one call and finalised when it goes out of scope; there is no statement cache. Row is a
-// view of the statement's current result row, valid until the next step. Param carries one
-// value bound to a numbered positional parameter (?1, ?2, ...).
+// Connection owns one sqlite3 handle and closes it when destroyed. Statement is lent from the
+// connection's statement cache and handed back, reset, when it goes out of scope (see
+// statement_cache.hpp). Row is a view of the statement's current result row, valid until the
+// next step. Param carries one value bound to a numbered positional parameter (?1, ?2, ...).
 //
 // A Connection is not safe for concurrent use: the main connection sits behind the
 // application's asynchronous lock, and the caller holding that lock is the only one using it.

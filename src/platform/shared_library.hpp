@@ -1,0 +1,35 @@
+// Libraries opened at their first use instead of at exec.
+//
+// Each library the program links at exec costs its mapping and its relocations at every start,
+// and libcurl and libarchive bring some thirty more with them. Code that needs such a library
+// only after the start fills a table of its functions here the first time it is used. The
+// library stays loaded until the process ends, so the functions never dangle.
+//
+// A table is loaded once, under a once-flag: callers on any thread get the same answer. A
+// library that cannot be opened, or lacks a function, is an error text naming it; the caller
+// reports it where it would report any other failure of that work.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace vv::platform {
+
+// Opens `soname` (for example "libcurl.so.4"). The handle is never closed.
+[[nodiscard]] std::expected<void*, std::string> open_shared_library(const char* soname);
+
+// The address of `name` in the library `handle` opened; an error naming both when it is absent.
+[[nodiscard]] std::expected<void*, std::string> library_symbol(void* handle, const char* soname,
+                                                               const char* name);
+
+// Fills one slot of a function table with the function of that name.
+template <class Fn>
+[[nodiscard]] std::expected<void, std::string> bind_function(Fn*& slot, void* handle,
+                                                             const char* soname, const char* name) {
+  auto address = library_symbol(handle, soname, name);
+  if (!address) return std::unexpected(std::move(address.error()));
+  slot = reinterpret_cast<Fn*>(*address);
+  return {};
+}
+
+}  // namespace vv::platform

@@ -1,0 +1,34 @@
+// Setting up a database file that may be new.
+//
+// A file a start has just created holds nothing to lose: its set-up need not wait for the disk.
+// A power cut during it leaves an empty database (WAL's commits are checksummed, its first page
+// is written whole or not at all), which the next start sets up again. A file that holds data
+// keeps every flush.
+#pragma once
+
+#include <type_traits>
+
+#include "store/sqlite.hpp"
+
+namespace vv::store {
+
+// Turns on WAL. On a file that holds no page yet the switch (which writes the first page
+// through a rollback journal) waits for no disk flush.
+[[nodiscard]] StoreResult<void> enable_wal(Connection& conn);
+
+// Whether the database holds no table, index, view or trigger yet.
+[[nodiscard]] StoreResult<bool> has_no_schema(Connection& conn);
+
+// Runs `body` (returning StoreResult<T>) with commits that do not wait for the disk when
+// `relaxed`: synchronous=NORMAL, which on a WAL database cannot corrupt it (the log is flushed
+// before each checkpoint) but may lose the last commits to a power cut. The connection is at
+// synchronous=FULL, SQLite's default, again when this returns.
+template <class Body>
+auto with_relaxed_sync(Connection& conn, bool relaxed, Body&& body) -> std::invoke_result_t<Body&> {
+  if (relaxed) (void)conn.execute_batch("PRAGMA synchronous=NORMAL");
+  auto result = body();
+  if (relaxed) (void)conn.execute_batch("PRAGMA synchronous=FULL");
+  return result;
+}
+
+}  // namespace vv::store
