@@ -99,16 +99,7 @@ class ImRoad : public GatewayBed<codex_runtime::testing::RunFixture> {
   }
   fs::path gate() const { return fake.dir / "gate"; }
   void open_gate() { std::ofstream(gate()) << "go"; }
-  // The prompts the fake runtime read, in order (the last line of each run's input).
-  std::vector<std::string> prompts() {
-    std::vector<std::string> out;
-    for (const auto& e : fake.exec_log()) {
-      if (!e.contains("stdin")) continue;
-      const std::string in = e["stdin"];
-      out.push_back(in.substr(in.rfind("\n\n") + 2));
-    }
-    return out;
-  }
+  std::vector<std::string> prompts() { return fake.exec_prompts(); }
   bool wait_runs_started(std::size_t n) {
     for (int i = 0; i < 6000; ++i) {
       if (prompts().size() >= n) return true;

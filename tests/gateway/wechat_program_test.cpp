@@ -142,13 +142,7 @@ TEST_F(WeChatLocalProgram, ABridgesMessageRunsTheAgentOnceAndTheAnswerComesBackI
       getupdates({{"msgs", {user_message("m1", "hi"), user_message("m2", "more")}}}, ""));
   ASSERT_EQ(body["msgs"].size(), 1u) << log_text();
   EXPECT_EQ(body["msgs"][0]["item_list"][0]["text_item"]["text"], "again");
-  std::vector<std::string> prompts;
-  for (const auto& e : fake.exec_log()) {
-    if (!e.contains("stdin")) continue;
-    const std::string in = e["stdin"];
-    prompts.push_back(in.substr(in.rfind("\n\n") + 2));
-  }
-  EXPECT_EQ(prompts, (std::vector<std::string>{"hi", "more"}));
+  EXPECT_EQ(fake.exec_prompts(), (std::vector<std::string>{"hi", "more"}));
   const auto sessions = rows("SELECT id FROM sessions WHERE source = 'im_wechat'");
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(rows("SELECT role || ':' || content FROM messages WHERE session_id = '" + sessions[0] +

@@ -61,27 +61,10 @@ class WeComRoad : public codex_runtime::testing::RunFixture {
     std::lock_guard lock(channel_mutex_);
     return wecom_;
   }
-  static json line(const json& value) { return {{"write", value.dump()}}; }
   json reply_script(const std::string& reply) {
-    return {
-        {"exec",
-         json::array({{{"read_stdin", true}},
-                      line({{"type", "thread.started"}, {"thread_id", "th-wecom"}}),
-                      line({{"type", "turn.started"}}),
-                      line({{"type", "item.completed"},
-                            {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", reply}}}}),
-                      line({{"type", "turn.completed"},
-                            {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}})})}};
+    return test_support::FakeCodex::exec_answer(reply, {.thread_id = "th-wecom"});
   }
-  std::vector<std::string> prompts() {
-    std::vector<std::string> out;
-    for (const auto& e : fake.exec_log()) {
-      if (!e.contains("stdin")) continue;
-      const std::string in = e["stdin"];
-      out.push_back(in.substr(in.rfind("\n\n") + 2));
-    }
-    return out;
-  }
+  std::vector<std::string> prompts() { return fake.exec_prompts(); }
   ::testing::AssertionResult wait_logged(const std::string& line, std::size_t count = 1) {
     return testing::logged_times(*log_, line, count);
   }

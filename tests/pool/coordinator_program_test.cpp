@@ -26,12 +26,7 @@ using test_support::wait_until;
 class CoordinatorProgram : public shell_test::FakeCodexProgram {
  protected:
   CoordinatorProgram() {
-    auto line = [](const json& v) { return json{{"write", v.dump()}}; };
-    fake.script({{"exec",
-                  {{{"read_stdin", true}},
-                   line({{"type", "item.completed"},
-                         {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", "On it."}}}}),
-                   line({{"type", "turn.completed"}, {"usage", json::object()}})}}});
+    fake.script(test_support::FakeCodex::exec_answer("On it.", {.thread_id = ""}));
   }
   void TearDown() override {
     if (events_) events_->signal(SIGTERM);

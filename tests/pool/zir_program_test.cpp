@@ -48,13 +48,7 @@ class ZirProgram : public testing::PoolProgramFixture {
     return out;
   }
   static json reply_script(const std::string& text) {
-    const json reply = {{"type", "item.completed"},
-                        {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}};
-    return {{"exec",
-             {{{"read_stdin", true}},
-              {{"write", json({{"type", "thread.started"}, {"thread_id", "th"}}).dump()}},
-              {{"write", reply.dump()}},
-              {{"write", json({{"type", "turn.completed"}, {"usage", json::object()}}).dump()}}}}};
+    return test_support::FakeCodex::exec_answer(text);
   }
 };
 

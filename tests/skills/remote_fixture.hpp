@@ -21,14 +21,7 @@ using test_support::FakeHttpServer;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
 
-inline FakeResponse reply(int status, std::string body,
-                          std::vector<std::pair<std::string, std::string>> headers = {}) {
-  FakeResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
+using test_support::reply;
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {

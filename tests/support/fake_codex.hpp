@@ -19,6 +19,8 @@ namespace vv::test_support {
 
 // How `FakeCodex::exec_answer`'s run answers.
 struct ExecAnswer {
+  // Empty: the run names no thread, so no session gets bound to one (runs of one script in
+  // several sessions would all name the same thread).
   std::string thread_id = "th";
   int input_tokens = 1;
   int output_tokens = 1;
@@ -66,7 +68,9 @@ class FakeCodex {
     using nlohmann::json;
     json steps = json::array({{{"read_stdin", true}}});
     if (how.gate) steps.push_back({{"wait_file", how.gate->string()}});
-    steps.push_back(exec_line({{"type", "thread.started"}, {"thread_id", how.thread_id}}));
+    if (!how.thread_id.empty()) {
+      steps.push_back(exec_line({{"type", "thread.started"}, {"thread_id", how.thread_id}}));
+    }
     steps.push_back(exec_line({{"type", "turn.started"}}));
     steps.push_back(
         exec_line({{"type", "item.completed"},
@@ -91,6 +95,18 @@ class FakeCodex {
   std::vector<nlohmann::json> exec_log() const {
     std::vector<nlohmann::json> out;
     for (const auto& l : lines(dir / "exec.jsonl")) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+
+  // The prompt of each "exec" run, in order: the last paragraph of the input it read.
+  std::vector<std::string> exec_prompts() const {
+    std::vector<std::string> out;
+    for (const auto& e : exec_log()) {
+      if (!e.contains("stdin")) continue;
+      const std::string in = e["stdin"];
+      const auto cut = in.rfind("\n\n");
+      out.push_back(cut == std::string::npos ? in : in.substr(cut + 2));
+    }
     return out;
   }
 

@@ -62,6 +62,16 @@ struct FakeResponse {
   static FakeResponse never_answer();
 };
 
+// A response with exactly these parts.
+inline FakeResponse reply(int status, std::string body,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+  FakeResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
 // The writing side of a streamed response. `begin` sends the status line and headers with
 // "Transfer-Encoding: chunked"; each `write` sends one chunk; `end` (or the handler's return)
 // sends the last chunk. Writes answer false once the client has gone.

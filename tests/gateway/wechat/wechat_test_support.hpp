@@ -22,14 +22,7 @@ using test_support::FakeIlink;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
 
-inline FakeResponse reply(int status, std::string body,
-                          std::vector<std::pair<std::string, std::string>> headers = {}) {
-  FakeResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
+using test_support::reply;
 
 // Runs a shell command line; its exit status.
 inline int shell(const std::string& line) {
