@@ -2,16 +2,20 @@
 // the environment, the set-up and kickoff, the watch to a snapshot and what stays afterwards.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "pool/pool_program_fixture.hpp"
 #include "shell/support/child_process.hpp"
+#include "support/process_probe.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::pool {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 using shell_test::run_to_end;
 namespace fs = std::filesystem;
 
@@ -245,6 +249,36 @@ TEST_F(CollabTrialProgram, AFailedKickoffOrSetUpLeavesNothingOfTheTrialBehind) {
   auto r = call_raw("run_collaboration_trial", json::object());
   EXPECT_EQ(r.code, 1);
   EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(counts(), counts_before);
+  EXPECT_EQ(kois_dump(), kois_before);
+  quit(*instance);
+}
+
+TEST_F(CollabTrialProgram, ATimeOutWhileATrialZirStillWorksRemovesItAndEndsItsRun) {
+  const fs::path gate = fake.dir / "gate";
+  fake.script(
+      {{"exec", {{{"pid", true}}, {{"read_stdin", true}}, {{"wait_file", gate.string()}}}}});
+  json short_run = scenario("@!Architect design it");
+  short_run["chain_timeout_secs"] = 2;
+  extra_env_ = {"TORMALIND_COLLAB_TRIAL_SPEC_JSON=" + short_run.dump()};
+  auto instance = start();
+  seed_user_kois();
+  const std::string kois_before = kois_dump();
+  const std::string counts_before = counts();
+
+  const json result = call("run_collaboration_trial");
+  // The Architect's turn was still waiting on the gate: the clean-up ends it.
+  ASSERT_FALSE(fake.pids().empty());
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return test_support::process_gone(fake.pids().front()); }, 30s));
+  std::ofstream(gate) << "open";
+  EXPECT_EQ(result["phase"], "completed");
+  EXPECT_EQ(result["completed"], false);
+  const auto names = step_names(result);
+  EXPECT_EQ(names, (std::vector<std::string>{"kickoff_dispatch", "ondrelle_assess"}));
+  EXPECT_EQ(result["steps"][1]["success"], false);
+  EXPECT_NE(log_text().find("[Trial] Chain timed out after 2s"), std::string::npos);
+  EXPECT_NE(log_text().find("stop_reason=timeout (1/2 observations marked ok)"), std::string::npos);
   EXPECT_EQ(counts(), counts_before);
   EXPECT_EQ(kois_dump(), kois_before);
   quit(*instance);
