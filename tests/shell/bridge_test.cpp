@@ -132,8 +132,8 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
     nlohmann::json expected;
   };
   const std::vector<Case> cases{
-      {"run_collaboration_trial", nlohmann::json::object(),
-       err("NOT_IMPLEMENTED: run_collaboration_trial")},
+      {"mobile_bridge_task_events", nlohmann::json::object(),
+       err("NOT_IMPLEMENTED: mobile_bridge_task_events")},
       {"mobile_attachment_cancel", nlohmann::json::object(),
        err("NOT_IMPLEMENTED: mobile_attachment_cancel")},
       {"open_path", nlohmann::json::object(),

@@ -4,6 +4,7 @@
 // row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
 #include "fish/fish_catalogue.hpp"
+#include "pool/collab_trial.hpp"
 #include "pool/pool_chat.hpp"
 #include "pool/pool_commands.hpp"
 #include "pool/pool_lifecycle.hpp"
@@ -23,7 +24,8 @@ void register_pool_commands(CommandRegistry& r) {
   constexpr Owner kOwner = Owner::kPool;
   r.add(kAsync, "get_fish_dir", kOwner, fish::get_fish_dir);
   r.add(kAsync, "list_fish", kOwner, fish::list_fish);
-  r.pending(kAsync, "run_collaboration_trial", kOwner);
+  r.add(kAsync, "run_collaboration_trial", kOwner, pool::run_collaboration_trial,
+        state<AppState>("state"));
   r.add(kAsync, "list_pool_sessions", kOwner, pool::list_pool_sessions, state<AppState>("state"));
   r.add(kAsync, "create_pool_session", kOwner, pool::create_pool_session, state<AppState>("state"),
         arg<std::string>("name"), arg<std::optional<std::string>>("projectDir"),

@@ -32,8 +32,12 @@ class FakeCodexProgram : public ::testing::Test {
          {"FAKE_CODEX_SCRIPT", "FAKE_CODEX_TRANSCRIPT", "FAKE_CODEX_PIDS", "FAKE_CODEX_EXEC_LOG"}) {
       if (const char* v = std::getenv(name)) out.push_back(std::string(name) + "=" + v);
     }
+    out.insert(out.end(), extra_env_.begin(), extra_env_.end());
     return out;
   }
+  // "NAME=value" entries the program is started with, besides the profile's.
+  std::vector<std::string> extra_env_;
+
   // Starts the program and waits until it published its bridge file.
   std::unique_ptr<Child> start() {
     const auto bridge = profile_.local_dir() / "bridge.json";

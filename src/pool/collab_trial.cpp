@@ -1,0 +1,567 @@
+#include "pool/collab_trial.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "host/app_handle.hpp"
+#include "pool/mentions.hpp"
+#include "pool/project_digest.hpp"
+#include "pool/trial_scenario.hpp"
+#include "pool/zir_roster.hpp"
+#include "pool/zir_run.hpp"
+#include "store/pool_lifecycle_store.hpp"
+#include "store/query.hpp"
+#include "store/records/pool_row_json.hpp"
+#include "store/zir_change_store.hpp"
+#include "store/zir_store.hpp"
+#include "util/event_sink.hpp"
+#include "util/json/record.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace vv::pool {
+
+VV_JSON_SCHEMA(TrialStep, "TrialStep", json::field("name", &TrialStep::name),
+               json::field("zir_name", &TrialStep::zir_name), json::field("task", &TrialStep::task),
+               json::field("success", &TrialStep::success),
+               json::field("reply_preview", &TrialStep::reply_preview),
+               json::field("reply_preview_key", &TrialStep::reply_preview_key),
+               json::field("reply_preview_params", &TrialStep::reply_preview_params),
+               json::field("duration_ms", &TrialStep::duration_ms))
+
+VV_JSON_SCHEMA(TrialErrorParams, "TrialErrorParams",
+               json::field("subject", &TrialErrorParams::subject))
+
+VV_JSON_SCHEMA(TrialResult, "TrialResult", json::field("phase", &TrialResult::phase),
+               json::field("pool_id", &TrialResult::pool_id),
+               json::field("zir_ids", &TrialResult::zir_ids),
+               json::field("steps", &TrialResult::steps),
+               json::field("completed", &TrialResult::completed),
+               json::field("error", &TrialResult::error),
+               json::field("error_key", &TrialResult::error_key),
+               json::field("error_params", &TrialResult::error_params))
+
+namespace {
+
+constexpr std::string_view kTarget = "ondrelle_tormalind_lib::commands::chat::collab_trial";
+constexpr int64_t kPollMessages = 500;
+
+using Clock = std::chrono::steady_clock;
+
+// The pool id the progress events carry, empty until the pool exists.
+class PoolIdCell {
+ public:
+  void set(std::string id) {
+    std::lock_guard lock(mutex_);
+    id_ = std::move(id);
+  }
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return id_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string id_;
+};
+
+void emit_trial_progress(const state::AppState& state, const PoolIdCell& cell,
+                         std::string_view phase, std::string_view detail) {
+  if (!state.app_handle) return;
+  nlohmann::ordered_json payload{{"phase", phase}, {"detail", detail}};
+  if (std::string id = cell.get(); !id.empty()) payload["pool_id"] = id;
+  (void)state.app_handle->events().emit_text(
+      "collab_trial_progress",
+      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void push_trial_step(std::vector<TrialStep>& steps, std::string name, std::string zir_name,
+                     std::string task, bool success, std::string reply_preview,
+                     uint64_t duration_ms) {
+  steps.push_back({std::move(name), std::move(zir_name), std::move(task), success,
+                   std::move(reply_preview), std::nullopt, std::nullopt, duration_ms});
+}
+
+std::vector<std::string> numbered_lines(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < items.size(); ++i) out.push_back(std::to_string(i + 1) + ". " + items[i]);
+  return out;
+}
+
+std::vector<std::string> bulleted_lines(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back("- " + item);
+  return out;
+}
+
+std::string org_spec_text(const TrialScenario& s, const std::vector<store::Zir>& team) {
+  const TrialZirSpec* specs[] = {&s.lead, &s.second, &s.third};
+  std::string out = "## Project: " + s.project_title + "\n\n### Goal\n" + s.goal + "\n\n### Team";
+  for (size_t i = 0; i < 3; ++i) {
+    out += "\n- **" + team[i].name + "** (" + team[i].role + "): " + specs[i]->description;
+  }
+  out += "\n\n### Workflow\n" + util::join(numbered_lines(s.workflow), "\n");
+  out += "\n\n### Success Criteria\n" + util::join(bulleted_lines(s.success_criteria), "\n");
+  return out;
+}
+
+std::string introduction_text(const TrialScenario& s, const std::vector<store::Zir>& team) {
+  return "🚀 **" + s.project_title + " started**\n\nTeam: " + team[0].icon + " " + team[0].name +
+         ", " + team[1].icon + " " + team[1].name + ", " + team[2].icon + " " + team[2].name +
+         "\nGoal: " + s.goal + "\n\nWorkflow: " + team[0].name + " → " + team[1].name + " → " +
+         team[2].name;
+}
+
+// The kickoff's "@!" + name of a trial Zir becomes "@!" + its id, so that a namesake the user
+// keeps (the start-up team has these names) is never the one handed the work.
+std::string mentions_by_id(std::string text, const std::vector<store::Zir>& team) {
+  std::vector<const store::Zir*> longest_first;
+  for (const auto& zir : team) longest_first.push_back(&zir);
+  std::stable_sort(longest_first.begin(), longest_first.end(),
+                   [](const auto* a, const auto* b) { return a->name.size() > b->name.size(); });
+  for (const auto* zir : longest_first) {
+    if (zir->name.empty()) continue;
+    text = util::replace_all(std::move(text), "@!" + zir->name, "@!\x01" + zir->id);
+  }
+  return util::replace_all(std::move(text), "@!\x01", "@!");
+}
+
+CreateZirInput zir_input(const TrialZirSpec& spec) {
+  return {spec.name,        spec.role,    spec.icon,           spec.color, spec.system_prompt,
+          spec.description, std::nullopt, spec.max_iterations, 0};
+}
+
+// Removes what the trial made: its runs are flagged to stop, then the pool's todos and the pool
+// (with its chat and sessions), then the trial's own Kois.
+async::Task<void> remove_trial_artifacts(std::shared_ptr<state::AppState> state,
+                                         std::string pool_id, std::vector<store::Zir> kois) {
+  if (state->running_tasks && !pool_id.empty()) {
+    auto runs = co_await state->running_tasks->lock();
+    for (const auto& zir : kois) {
+      auto it = runs->find(zir_run_key(zir.id, pool_id));
+      if (it != runs->end() && it->second) it->second->store(true);
+    }
+  }
+  if (!pool_id.empty()) {
+    auto conn = co_await state->db->lock();
+    auto removed =
+        store::execute(*conn, "DELETE FROM zir_todos WHERE pool_session_id = ?1", {pool_id});
+    if (removed && *removed > 0) {
+      log::info(kTarget, "[Trial] Cleaned up " + std::to_string(*removed) + " trial todos");
+    }
+    (void)store::db_delete_pool_session(*conn, pool_id);
+    log::info(kTarget, "[Trial] Deleted trial pool " + pool_id);
+  }
+  std::set<std::string> done;
+  for (const auto& zir : kois) {
+    if (!done.insert(zir.id).second) continue;
+    auto conn = co_await state->db->lock();
+    if (auto gone = store::db_delete_zir_rows(*conn, zir.id); !gone) {
+      log::warn(kTarget, "[Trial] Could not remove trial Zir " + zir.name + " (" + zir.id +
+                             "): " + gone.error().text());
+    } else {
+      log::info(kTarget, "[Trial] Removed trial Zir " + zir.name + " (" + zir.id + ")");
+    }
+  }
+}
+
+// Keeps or removes what the trial made, as the switch says.
+async::Task<void> finish_artifacts(std::shared_ptr<state::AppState> state, std::string pool_id,
+                                   std::vector<store::Zir> kois) {
+  if (keep_trial_artifacts_now()) {
+    log::info(kTarget, "[Trial] Keeping artifacts for inspection: pool=" + pool_id +
+                           " remains active; todos remain available");
+    std::string names;
+    for (const auto& zir : kois) {
+      names += (names.empty() ? "" : ", ") + zir.name + " (" + zir.id + ")";
+    }
+    if (!names.empty()) log::info(kTarget, "[Trial] Keeping trial Kois: " + names);
+    co_return;
+  }
+  co_await remove_trial_artifacts(std::move(state), std::move(pool_id), std::move(kois));
+}
+
+bool has_running_checkpoint(store::Connection& conn, const std::string& session_id) {
+  bool found = false;
+  (void)store::for_each_row(conn,
+                            "SELECT iteration, messages_json FROM agent_checkpoints WHERE "
+                            "session_id = ?1 AND status = 'running' ORDER BY updated_at DESC "
+                            "LIMIT 1",
+                            {session_id}, [&](const store::Row&) -> store::StoreResult<bool> {
+                              found = true;
+                              return false;
+                            });
+  return found;
+}
+
+bool has_in_progress_todo(store::Connection& conn, const std::string& zir_id) {
+  int64_t count = 0;
+  (void)store::for_each_row(
+      conn, "SELECT COUNT(*) FROM zir_todos WHERE owner_id = ?1 AND status = 'in_progress'",
+      {zir_id}, [&](const store::Row& row) -> store::StoreResult<bool> {
+        count = row.int64(0);
+        return false;
+      });
+  return count > 0;
+}
+
+std::optional<std::string_view> observed_task(std::string_view event_type) {
+  static constexpr std::pair<std::string_view, std::string_view> kTasks[] = {
+      {"task_failed", "A pool todo failed"},
+      {"task_claimed", "Claimed a pool todo"},
+      {"task_assigned", "A pool todo was assigned"},
+      {"task_progress", "Reported task progress"},
+      {"task_completed", "Completed a pool todo"},
+      {"protocol_warning", "Protocol anomaly observed"},
+  };
+  for (const auto& [type, task] : kTasks) {
+    if (type == event_type) return task;
+  }
+  return std::nullopt;
+}
+
+ProjectStateDigest first_digest() {
+  ProjectStateDigest d;
+  d.assessment = "No assessment yet.";
+  return d;
+}
+
+// The watch: one poll per interval until a stop rule holds or the chain times out; then the
+// closing step, the snapshot line and the clean-up.
+struct Watch {
+  std::shared_ptr<state::AppState> state;
+  const TrialScenario& scenario;
+  const std::vector<store::Zir>& team;
+  const PoolIdCell& cell;
+  TrialResult& result;
+  Clock::time_point started;
+
+  std::string last_line{};
+  std::set<int64_t> seen{};
+  int64_t newest_seen = 0;
+  uint32_t quiet = 0;
+  ProjectStateDigest digest = first_digest();
+  std::string stop_reason{};
+  std::string detail{};
+
+  uint64_t elapsed_ms() const {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  }
+
+  std::string preview() const {
+    if (digest.attention.empty()) return digest.assessment;
+    return digest.assessment + " | attention: " + util::join(digest.attention, "; ");
+  }
+
+  void stop_step(std::string name, std::string task) {
+    push_trial_step(result.steps, std::move(name), "system", std::move(task), false, preview(),
+                    elapsed_ms());
+  }
+
+  async::Task<void> run() {
+    const auto timeout = std::chrono::seconds(scenario.chain_timeout_secs);
+    const auto interval = std::chrono::seconds(scenario.poll_interval_secs);
+    for (;;) {
+      co_await async::sleep_for(interval);
+      if (Clock::now() - started > timeout) {
+        log::warn(kTarget, "[Trial] Chain timed out after " +
+                               std::to_string(scenario.chain_timeout_secs) + "s");
+        emit_trial_progress(*state, cell, "timeout",
+                            "Trial reached the configured timeout boundary. Review the pool "
+                            "snapshot for current project state.");
+        stop_reason = "timeout";
+        detail = "Collaboration reached the configured timeout boundary before a final snapshot.";
+        break;
+      }
+      if (co_await poll()) break;
+    }
+    co_await finish();
+  }
+
+  // One poll; true when a stop rule holds.
+  async::Task<bool> poll() {
+    std::vector<store::PoolMessage> messages;
+    std::vector<store::ZirTodo> todos;
+    std::vector<std::string> statuses;
+    std::vector<bool> checkpoints;
+    {
+      auto conn = co_await state->db->lock();
+      if (auto page = store::db_list_pool_messages_page(*conn, result.pool_id, kPollMessages, 0)) {
+        messages = std::move(*page);
+      }
+      if (auto all = store::db_list_zir_todos(*conn, std::nullopt)) {
+        for (auto& t : *all) {
+          if (t.pool_session_id == result.pool_id) todos.push_back(std::move(t));
+        }
+      }
+      std::vector<std::string> stored;
+      for (const auto& zir : team) {
+        auto found = store::db_find_zir(*conn, zir.id);
+        stored.push_back(found && *found ? (*found)->status : "unknown");
+      }
+      for (const auto& zir : team) {
+        checkpoints.push_back(
+            has_running_checkpoint(*conn, "zir_" + zir.id + "_" + result.pool_id));
+      }
+      for (size_t i = 0; i < team.size(); ++i) {
+        const bool busy = checkpoints[i] || has_in_progress_todo(*conn, team[i].id);
+        statuses.push_back(busy ? "busy" : stored[i]);
+      }
+    }
+    digest = project_state_digest(messages, todos);
+
+    uint64_t coordination = 0;
+    for (const auto& m : messages) coordination += m.event_type == "coordination_signal" ? 1 : 0;
+    std::string line;
+    for (size_t i = 0; i < team.size(); ++i) line += team[i].name + ": " + statuses[i] + " | ";
+    line += "checkpoints: [";
+    for (size_t i = 0; i < checkpoints.size(); ++i) {
+      line += (i ? ", " : "") + std::string(checkpoints[i] ? "true" : "false");
+    }
+    line += "] | pool_messages: " + std::to_string(messages.size()) +
+            " | coordination_signals: " + std::to_string(coordination) +
+            " | active_todos: " + std::to_string(digest.active_todos) +
+            " | blocked: " + std::to_string(digest.blocked_todos) +
+            " | follow_up: " + std::to_string(digest.follow_up_signals) +
+            " | ready: " + std::to_string(digest.ready_signals) +
+            " | handoff_to_ondrelle: " + std::to_string(digest.coordinator_handoffs);
+    if (line != last_line) {
+      emit_trial_progress(*state, cell, "chain", line);
+      last_line = std::move(line);
+    }
+
+    const int64_t newest = messages.empty() ? 0 : messages.back().id;
+    if (newest > newest_seen) {
+      newest_seen = newest;
+      quiet = 0;
+    } else if (quiet < std::numeric_limits<uint32_t>::max()) {
+      ++quiet;
+    }
+
+    for (const auto& m : messages) {
+      if (!m.event_type) continue;
+      auto task = observed_task(*m.event_type);
+      if (!task) continue;
+      const bool warning = *m.event_type == "protocol_warning";
+      const store::Zir* sender = nullptr;
+      for (const auto& zir : team) {
+        if (zir.id == m.sender_id) sender = &zir;
+      }
+      if ((!sender && !warning) || seen.contains(m.id)) continue;
+      seen.insert(m.id);
+      const bool failed = warning || *m.event_type == "task_failed";
+      push_trial_step(result.steps, *m.event_type, warning || !sender ? "system" : sender->name,
+                      std::string(*task), !failed, std::string(utf8::take_scalars(m.content, 200)),
+                      elapsed_ms());
+    }
+
+    const bool quiet_enough = quiet >= scenario.quiet_polls_needed;
+    if (quiet_enough && digest.decision == ProjectDecision::kEscalateToHuman) {
+      stop_step("escalate_to_human", "Record human-escalation snapshot");
+      stop_reason = "escalate_to_human";
+      detail =
+          "The trial reached a state that should be stopped and handed to the user for a human "
+          "decision. " +
+          digest.assessment;
+      co_return true;
+    }
+    if (quiet_enough && digest.decision == ProjectDecision::kReadyForCoordinatorReview) {
+      result.phase = "ondrelle_review";
+      emit_trial_progress(*state, cell, "ondrelle_review", digest.assessment);
+      stop_reason = "ready_for_ondrelle_review";
+      detail = digest.assessment;
+      co_return true;
+    }
+    const bool all_idle = std::all_of(statuses.begin(), statuses.end(),
+                                      [](const std::string& s) { return s == "idle"; });
+    if (all_idle && quiet_enough && digest.active_todos == 0 && digest.blocked_todos == 0) {
+      if (digest.decision == ProjectDecision::kSupervisorDecisionRequired) {
+        stop_step("supervisor_decision_required", "Record supervisor-decision snapshot");
+        stop_reason = "supervisor_decision_required";
+        detail =
+            "Worker-visible work reached a locally terminal snapshot, but the next global "
+            "decision belongs to Ondrelle. " +
+            digest.assessment;
+      } else {
+        stop_step("idle_snapshot", "Record idle trial snapshot");
+        stop_reason = "idle_quiet_snapshot";
+        detail = "All trial agents became idle without reaching a final Ondrelle-review handoff. " +
+                 digest.assessment;
+      }
+      co_return true;
+    }
+    co_return false;
+  }
+
+  std::string snapshot_text() const {
+    std::string out = std::string(result.completed ? "✅" : "⏸️") +
+                      " **Collaboration Trial Snapshot**\n\nStop reason: `" + stop_reason + "`\n" +
+                      detail + "\n\nObserved events:\n";
+    uint64_t total = 0;
+    uint64_t coordination = 0;
+    for (const auto& s : result.steps) {
+      out += "- " + std::string(s.success ? "✅" : "❌") + " **" + s.zir_name + "** [" + s.name +
+             "]: " + s.task + " (" + std::to_string(s.duration_ms) + "ms)\n";
+      total += s.duration_ms;
+      coordination += s.name == "coordination_signal" ? 1 : 0;
+    }
+    out += "\nCurrent assessment: " + digest.assessment + "\nAttention reasons: " +
+           (digest.attention.empty() ? std::string("(none)") : util::join(digest.attention, "; ")) +
+           "\n\nRecoverable todos: active=" + std::to_string(digest.active_todos) +
+           ", blocked=" + std::to_string(digest.blocked_todos) +
+           ", needs_review=" + std::to_string(digest.review_todos) +
+           "\nContext-quality metrics: observations=" + std::to_string(result.steps.size()) +
+           ", coordination_events=" + std::to_string(coordination) +
+           ", ready_signals=" + std::to_string(digest.ready_signals) +
+           ", follow_up_signals=" + std::to_string(digest.follow_up_signals) +
+           ", task_failed_events=" + std::to_string(digest.task_failed_events) +
+           "\n\nTotal time: " + std::to_string(total) + "ms";
+    return out;
+  }
+
+  async::Task<void> finish() {
+    const bool ready = digest.decision == ProjectDecision::kReadyForCoordinatorReview;
+    push_trial_step(result.steps, "ondrelle_assess", "Ondrelle",
+                    "Observe whether the project reached a ready-for-review snapshot", ready,
+                    digest.assessment, elapsed_ms());
+    result.phase = "completed";
+    result.completed = ready;
+    {
+      auto conn = co_await state->db->lock();
+      (void)store::db_insert_pool_message(*conn, result.pool_id, "ondrelle", snapshot_text(),
+                                          "text", "{}", std::nullopt, std::nullopt, std::nullopt);
+    }
+    emit_trial_progress(*state, cell, "done",
+                        ready ? "Trial observed a ready-for-review snapshot."
+                              : "Trial stopped at a recoverable snapshot. Review the pool for "
+                                "current state.");
+    size_t ok = 0;
+    for (const auto& s : result.steps) ok += s.success ? 1 : 0;
+    log::info(kTarget, "=== Collaboration Trial snapshot stop_reason=" + stop_reason + " (" +
+                           std::to_string(ok) + "/" + std::to_string(result.steps.size()) +
+                           " observations marked ok) ===");
+    co_await finish_artifacts(state, result.pool_id, team);
+  }
+};
+
+}  // namespace
+
+async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
+    std::shared_ptr<state::AppState> state) {
+  auto loaded = load_trial_scenario();
+  if (!loaded) co_return std::unexpected(PoolError(loaded.error()));
+  const TrialScenario scenario = std::move(*loaded);
+
+  log::info(kTarget, "=== Collaboration Trial: starting title=" + scenario.project_title + " ===");
+  TrialResult result;
+  PoolIdCell cell;
+  emit_trial_progress(*state, cell, "setup",
+                      "Checking required Zir roles and creating missing ones...");
+
+  // Set-up under one hold of the lock. What it made is removed again when a later step fails.
+  std::vector<store::Zir> team;
+  std::string pool_id;
+  std::optional<PoolError> failure;
+  {
+    auto conn = co_await state->db->lock();
+    for (const TrialZirSpec* spec : {&scenario.lead, &scenario.second, &scenario.third}) {
+      auto made = db_insert_zir(*conn, zir_input(*spec));
+      if (!made) {
+        failure = std::move(made.error());
+        break;
+      }
+      team.push_back(std::move(*made));
+    }
+    if (!failure) {
+      auto pool = store::db_create_pool_session(*conn, scenario.pool_name, std::nullopt, 0);
+      if (!pool) {
+        failure = PoolError(pool.error());
+      } else {
+        pool_id = pool->id;
+      }
+    }
+    if (!failure) {
+      if (auto st = store::db_update_pool_org_spec(*conn, pool_id, org_spec_text(scenario, team));
+          !st) {
+        failure = PoolError(st.error());
+      }
+    }
+    if (!failure) {
+      if (auto posted = store::db_insert_pool_message(
+              *conn, pool_id, "ondrelle", introduction_text(scenario, team), "text", "{}",
+              std::nullopt, std::nullopt, std::nullopt);
+          !posted) {
+        failure = PoolError(posted.error());
+      }
+    }
+  }
+  if (failure) {
+    co_await finish_artifacts(state, pool_id, team);
+    co_return std::unexpected(std::move(*failure));
+  }
+
+  result.pool_id = pool_id;
+  for (const auto& zir : team) result.zir_ids.push_back(zir.id);
+  cell.set(pool_id);
+  emit_trial_progress(*state, cell, "pool_ready", "Pool session created, agents ready");
+  log::info(kTarget, "Trial setup: pool=" + pool_id + ", lead=" + team[0].id +
+                         ", second=" + team[1].id + ", third=" + team[2].id);
+
+  result.phase = scenario.kickoff_phase;
+  emit_trial_progress(*state, cell, scenario.kickoff_phase, scenario.kickoff_detail);
+  {
+    auto conn = co_await state->db->lock();
+    auto kickoff =
+        store::db_insert_pool_message(*conn, pool_id, "ondrelle", scenario.kickoff_message,
+                                      "mention", "{}", std::nullopt, std::nullopt, std::nullopt);
+    if (!kickoff) {
+      failure = PoolError(kickoff.error());
+    } else if (state->app_handle) {
+      (void)state->app_handle->events().emit("pool_message_" + pool_id, json::to_value(*kickoff));
+    }
+  }
+  if (failure) {
+    co_await finish_artifacts(state, pool_id, team);
+    co_return std::unexpected(std::move(*failure));
+  }
+
+  const Clock::time_point started = Clock::now();
+  auto elapsed = [&] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  };
+  const std::string& lead = team[0].name;
+  auto dispatched = co_await dispatch_zir_mentions(state, "ondrelle", pool_id,
+                                                   mentions_by_id(scenario.kickoff_message, team));
+  const std::string preview =
+      dispatched ? "Initial @!mention dispatched to " + lead +
+                       ". Zir turn is running — results will stream via pool events."
+                 : "Initial @mention dispatch failed: " + dispatched.error().text();
+  push_trial_step(result.steps, "kickoff_dispatch", "Ondrelle",
+                  "Kick off collaboration with @!" + lead, dispatched.has_value(), preview,
+                  elapsed());
+  if (!dispatched) {
+    result.error = "Initial dispatch to " + lead + " failed";
+    result.error_key = "debug.multiAgentTrialTaskFailed";
+    result.error_params = TrialErrorParams{lead};
+    emit_trial_progress(*state, cell, "error", preview);
+    co_await finish_artifacts(state, pool_id, team);
+    co_return result;
+  }
+
+  result.phase = "chain";
+  emit_trial_progress(
+      *state, cell, "chain",
+      "Waiting for collaboration to settle so Ondrelle can assess project state...");
+  Watch watch{state, scenario, team, cell, result, started};
+  co_await watch.run();
+  co_return result;
+}
+
+}  // namespace vv::pool

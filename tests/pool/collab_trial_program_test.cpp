@@ -1,0 +1,288 @@
+// Collaboration trials in the built program with the scripted fake runtime: the scenario from
+// the environment, the set-up and kickoff, the watch to a snapshot and what stays afterwards.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "pool/pool_program_fixture.hpp"
+#include "shell/support/child_process.hpp"
+#include "support/process_probe.hpp"
+#include "support/temp_profile.hpp"
+#include "support/wait.hpp"
+
+namespace vv::pool {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using shell_test::run_to_end;
+namespace fs = std::filesystem;
+
+json role(const std::string& name, const std::string& role_name) {
+  return {{"name", name},
+          {"role", role_name},
+          {"icon", "🧪"},
+          {"color", "#123456"},
+          {"system_prompt", "be brief"},
+          {"description", name + " work"},
+          {"max_iterations", 0},
+          {"step_name", "s"},
+          {"task_label", "t"}};
+}
+
+// A short trial: one-second polls, two quiet polls, a minute at most.
+json scenario(const std::string& kickoff) {
+  return {{"pool_name", "Trial Pool"},
+          {"project_title", "Tiny"},
+          {"goal", "Check the road"},
+          {"kickoff_phase", "lead"},
+          {"kickoff_detail", "kick"},
+          {"kickoff_message", kickoff},
+          {"workflow", {"first", "second"}},
+          {"success_criteria", {"done"}},
+          {"lead", role("Architect", "架构师")},
+          {"second", role("Coder", "程序员")},
+          {"third", role("Reviewer", "代码审查员")},
+          {"chain_timeout_secs", 60},
+          {"poll_interval_secs", 1},
+          {"quiet_polls_needed", 2}};
+}
+
+class CollabTrialProgram : public testing::PoolProgramFixture {
+ protected:
+  fs::path db_path() const { return profile_.roaming_dir() / "tormalind.db"; }
+  std::string sqlite3(const std::string& sql) {
+    auto r = run_to_end({"/usr/bin/sqlite3", db_path().string(), sql}, env(), profile_.root);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  }
+  // The user's own Kois, one of them with the role the trial's lead has (blanks around it) and
+  // on vacation, the other with a coder role in capitals: the trial must leave both as they are.
+  void seed_user_kois() {
+    sqlite3(R"SQL(
+INSERT INTO kois (id, name, role, icon, color, system_prompt, description, status, created_at,
+                  updated_at, max_iterations, task_timeout_secs)
+VALUES ('a1a1a1a1-0000-4000-8000-000000000001', 'Ada', ' 架构师 ', '🦉', '#111111', 'mine',
+        'my architect', 'offline', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 7, 30),
+       ('b2b2b2b2-0000-4000-8000-000000000002', 'Bo', 'CODER', '🐝', '#222222', 'mine too',
+        'my coder', 'idle', '2026-01-02T00:00:00Z', '2026-01-02T00:00:00Z', 0, 0);
+)SQL");
+  }
+  std::string kois_dump() { return sqlite3(".dump kois"); }
+  std::string user_kois_rows() {
+    return sqlite3(
+        "SELECT * FROM kois WHERE id IN ('a1a1a1a1-0000-4000-8000-000000000001', "
+        "'b2b2b2b2-0000-4000-8000-000000000002') ORDER BY id");
+  }
+  std::string counts() {
+    return row(
+        "SELECT (SELECT COUNT(*) FROM kois) || '/' || (SELECT COUNT(*) FROM pool_sessions) || "
+        "'/' || (SELECT COUNT(*) FROM zir_todos) || '/' || (SELECT COUNT(*) FROM pool_messages)");
+  }
+  void answer_every_run_with(const std::string& text) {
+    const json reply = {{"type", "item.completed"},
+                        {"item", {{"id", "m"}, {"type", "agent_message"}, {"text", text}}}};
+    fake.script(
+        {{"exec",
+          {{{"read_stdin", true}},
+           {{"write", json({{"type", "thread.started"}, {"thread_id", "th"}}).dump()}},
+           {{"write", reply.dump()}},
+           {{"write", json({{"type", "turn.completed"}, {"usage", json::object()}}).dump()}}}}});
+  }
+  static std::vector<std::string> step_names(const json& result) {
+    std::vector<std::string> out;
+    for (const auto& s : result["steps"]) out.push_back(s["name"]);
+    return out;
+  }
+};
+
+TEST_F(CollabTrialProgram, AnUnreadableScenarioFailsBeforeAnythingChanges) {
+  struct Case {
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{}",
+       "Failed to parse TORMALIND_COLLAB_TRIAL_SPEC_JSON as TrialScenario JSON: missing field "
+       "`pool_name` at line 1 column 2\n"},
+      {"[1]",
+       "Failed to parse TORMALIND_COLLAB_TRIAL_SPEC_JSON as TrialScenario JSON: invalid type: "
+       "integer `1`, expected a string at line 1 column 2\n"},
+  };
+  for (const auto& c : cases) {
+    extra_env_ = {std::string("TORMALIND_COLLAB_TRIAL_SPEC_JSON=") + c.value};
+    auto instance = start();
+    seed_user_kois();
+    const std::string before = counts();
+    auto r = call_raw("run_collaboration_trial", json::object());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(counts(), before);
+    EXPECT_EQ(log_text().find("Collaboration Trial: starting"), std::string::npos);
+    quit(*instance);
+    sqlite3("DELETE FROM kois;");
+  }
+}
+
+TEST_F(CollabTrialProgram, AFullTrialReachesReviewThenRemovesWhatItMadeAndSparesTheUsersKois) {
+  answer_every_run_with("[ProjectStatus] ready_for_ondrelle_review @ondrelle\nSpec written.");
+  extra_env_ = {"TORMALIND_COLLAB_TRIAL_SPEC_JSON=" + scenario("@!Architect design it").dump()};
+  auto instance = start();
+  seed_user_kois();
+  const std::string kois_before = kois_dump();
+  const std::string counts_before = counts();
+
+  const auto reply = call_raw("run_collaboration_trial", json::object());
+  ASSERT_EQ(reply.code, 0) << reply.err;
+  // The reply keeps the record's key order.
+  EXPECT_EQ(reply.out.rfind(R"({"phase":"completed","pool_id":")", 0), 0u) << reply.out;
+  const json result = json::parse(reply.out);
+  EXPECT_EQ(result["phase"], "completed");
+  EXPECT_EQ(result["completed"], true);
+  EXPECT_TRUE(result["error"].is_null());
+  EXPECT_TRUE(result["error_key"].is_null());
+  EXPECT_TRUE(result["error_params"].is_null());
+  ASSERT_EQ(result["zir_ids"].size(), 3u);
+  const auto names = step_names(result);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names.front(), "kickoff_dispatch");
+  EXPECT_EQ(names.back(), "ondrelle_assess");
+  EXPECT_NE(std::find(names.begin(), names.end(), "task_completed"), names.end());
+  const json& kickoff = result["steps"][0];
+  EXPECT_EQ(kickoff["zir_name"], "Ondrelle");
+  EXPECT_EQ(kickoff["task"], "Kick off collaboration with @!Architect");
+  EXPECT_EQ(kickoff["success"], true);
+  EXPECT_EQ(kickoff["reply_preview"],
+            "Initial @!mention dispatched to Architect. Zir turn is running — results will "
+            "stream via pool events.");
+  for (const auto& step : result["steps"]) {
+    EXPECT_TRUE(step["reply_preview_key"].is_null());
+    EXPECT_TRUE(step["reply_preview_params"].is_null());
+  }
+  EXPECT_EQ(result["steps"].back()["success"], true);
+
+  // The pool, its todos and chat and the trial's own Kois are gone; the user's are untouched.
+  EXPECT_EQ(counts(), counts_before);
+  EXPECT_EQ(kois_dump(), kois_before);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("=== Collaboration Trial snapshot stop_reason=ready_for_ondrelle_review"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[Trial] Deleted trial pool " + result["pool_id"].get<std::string>()),
+            std::string::npos);
+  quit(*instance);
+}
+
+TEST_F(CollabTrialProgram, KeepingArtifactsLeavesThePoolWithItsSnapshotAndTheTrialKois) {
+  answer_every_run_with("[ProjectStatus] ready_for_ondrelle_review @ondrelle");
+  extra_env_ = {"TORMALIND_COLLAB_TRIAL_SPEC_JSON=" + scenario("@!Architect design it").dump(),
+                "TORMALIND_COLLAB_TRIAL_KEEP_ARTIFACTS=1"};
+  auto instance = start();
+  seed_user_kois();
+  const std::string user_kois = user_kois_rows();
+
+  const json result = call("run_collaboration_trial");
+  const std::string pool = result["pool_id"];
+  ASSERT_FALSE(pool.empty());
+  const std::string snapshot = row("SELECT content FROM pool_messages WHERE pool_session_id = '" +
+                                   pool + "' ORDER BY id DESC LIMIT 1");
+  EXPECT_EQ(snapshot.rfind("✅ **Collaboration Trial Snapshot**\n\nStop reason: "
+                           "`ready_for_ondrelle_review`\n",
+                           0),
+            0u)
+      << snapshot;
+  EXPECT_NE(snapshot.find("\n- ✅ **Ondrelle** [ondrelle_assess]: Observe whether the project "
+                          "reached a ready-for-review snapshot ("),
+            std::string::npos);
+  EXPECT_EQ(row("SELECT org_spec FROM pool_sessions WHERE id = '" + pool + "'"),
+            "## Project: Tiny\n\n### Goal\nCheck the road\n\n### Team\n"
+            "- **Architect** (架构师): Architect work\n- **Coder** (程序员): Coder work\n"
+            "- **Reviewer** (代码审查员): Reviewer work\n\n### Workflow\n1. first\n2. second\n\n"
+            "### Success Criteria\n- done");
+  EXPECT_EQ(
+      row("SELECT content FROM pool_messages WHERE pool_session_id = '" + pool +
+          "' ORDER BY id LIMIT 1"),
+      "🚀 **Tiny started**\n\nTeam: 🧪 Architect, 🧪 Coder, 🧪 Reviewer\nGoal: Check the "
+      "road\n\nWorkflow: Architect → Coder → Reviewer");
+  EXPECT_EQ(row("SELECT COUNT(*) FROM zir_todos WHERE pool_session_id = '" + pool + "'"), "1");
+  const auto ids = result["zir_ids"];
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(row("SELECT COUNT(*) FROM kois WHERE id IN ('" + ids[0].get<std::string>() + "', '" +
+                ids[1].get<std::string>() + "', '" + ids[2].get<std::string>() + "')"),
+            "3");
+  EXPECT_EQ(user_kois_rows(), user_kois);
+  EXPECT_NE(log_text().find("[Trial] Keeping artifacts for inspection: pool=" + pool +
+                            " remains active; todos remain available"),
+            std::string::npos);
+  quit(*instance);
+}
+
+TEST_F(CollabTrialProgram, AFailedKickoffOrSetUpLeavesNothingOfTheTrialBehind) {
+  auto instance = start();
+  seed_user_kois();
+  const std::string kois_before = kois_dump();
+  const std::string counts_before = counts();
+
+  // The kickoff names no Zir: reported in the reply, and the trial's pool and Kois go.
+  extra_env_ = {"TORMALIND_COLLAB_TRIAL_SPEC_JSON=" + scenario("@!Nobody go").dump()};
+  quit(*instance);
+  instance = start();
+  const json result = call("run_collaboration_trial");
+  EXPECT_EQ(result["phase"], "lead");
+  EXPECT_EQ(result["completed"], false);
+  EXPECT_EQ(result["error"], "Initial dispatch to Architect failed");
+  EXPECT_EQ(result["error_key"], "debug.multiAgentTrialTaskFailed");
+  EXPECT_EQ(result["error_params"], json({{"subject", "Architect"}}));
+  ASSERT_EQ(result["steps"].size(), 1u);
+  EXPECT_EQ(result["steps"][0]["name"], "kickoff_dispatch");
+  EXPECT_EQ(result["steps"][0]["success"], false);
+  EXPECT_EQ(counts(), counts_before);
+  EXPECT_EQ(kois_dump(), kois_before);
+
+  // The third name is refused after two Kois were made: the command fails, they go again.
+  json bad = scenario("@!Architect go");
+  bad["third"]["name"] = "  ";
+  extra_env_ = {"TORMALIND_COLLAB_TRIAL_SPEC_JSON=" + bad.dump()};
+  quit(*instance);
+  instance = start();
+  auto r = call_raw("run_collaboration_trial", json::object());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(counts(), counts_before);
+  EXPECT_EQ(kois_dump(), kois_before);
+  quit(*instance);
+}
+
+TEST_F(CollabTrialProgram, ATimeOutWhileATrialZirStillWorksRemovesItAndEndsItsRun) {
+  const fs::path gate = fake.dir / "gate";
+  fake.script(
+      {{"exec", {{{"pid", true}}, {{"read_stdin", true}}, {{"wait_file", gate.string()}}}}});
+  json short_run = scenario("@!Architect design it");
+  short_run["chain_timeout_secs"] = 2;
+  extra_env_ = {"TORMALIND_COLLAB_TRIAL_SPEC_JSON=" + short_run.dump()};
+  auto instance = start();
+  seed_user_kois();
+  const std::string kois_before = kois_dump();
+  const std::string counts_before = counts();
+
+  const json result = call("run_collaboration_trial");
+  // The Architect's turn was still waiting on the gate: the clean-up ends it.
+  ASSERT_FALSE(fake.pids().empty());
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return test_support::process_gone(fake.pids().front()); }, 30s));
+  std::ofstream(gate) << "open";
+  EXPECT_EQ(result["phase"], "completed");
+  EXPECT_EQ(result["completed"], false);
+  const auto names = step_names(result);
+  EXPECT_EQ(names, (std::vector<std::string>{"kickoff_dispatch", "ondrelle_assess"}));
+  EXPECT_EQ(result["steps"][1]["success"], false);
+  EXPECT_NE(log_text().find("[Trial] Chain timed out after 2s"), std::string::npos);
+  EXPECT_NE(log_text().find("stop_reason=timeout (1/2 observations marked ok)"), std::string::npos);
+  EXPECT_EQ(counts(), counts_before);
+  EXPECT_EQ(kois_dump(), kois_before);
+  quit(*instance);
+}
+
+}  // namespace
+}  // namespace vv::pool
