@@ -4,6 +4,7 @@
 // row with `add`, the body and its typed parameters.
 #include "account/account_state.hpp"
 #include "commands/register/registrations.hpp"
+#include "mobile_bridge/attachment_open.hpp"
 #include "mobile_bridge/bridge_worker.hpp"
 #include "mobile_bridge/pairing_commands.hpp"
 #include "mobile_bridge/session_sync.hpp"
@@ -33,7 +34,8 @@ void register_mobile_commands(CommandRegistry& r) {
         state<AccountState>("account"), arg<std::string>("sessionId"));
   r.pending(kAsync, "mobile_bridge_task_events", kOwner);
   r.pending(kAsync, "mobile_bridge_attachments", kOwner);
-  r.pending(kAsync, "mobile_attachment_open", kOwner);
+  r.add(kAsync, "mobile_attachment_open", kOwner, mb::mobile_attachment_open,
+        state<AccountState>("account"), arg<std::string>("attachmentId"));
   r.pending(kAsync, "mobile_attachment_authorize", kOwner);
   r.pending(kAsync, "mobile_attachment_read_chunk", kOwner);
   r.pending(kSync, "mobile_attachment_cancel", kOwner);
