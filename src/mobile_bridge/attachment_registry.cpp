@@ -68,8 +68,13 @@ bool within(const fs::path& inner, const fs::path& root) {
   return r == root.end() || (std::next(r) == root.end() && r->empty());
 }
 
-// Nanoseconds since the epoch; nothing for a time before it or past what 64 bits hold.
-std::optional<std::uint64_t> modified_ns(const struct stat& st) {
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> modified_ns_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   const auto secs = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -79,11 +84,17 @@ std::optional<std::uint64_t> modified_ns(const struct stat& st) {
   return secs * kBillion + nanos;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+std::optional<std::string> sha256_of_descriptor(int fd) {
+  Sha256 hash;
+  std::string buffer(kHashBlock, '\0');
+  for (;;) {
+    const ssize_t got =
+        platform::retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+    if (got < 0) return std::nullopt;
+    if (got == 0) return hash.hex();
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
 }
-
-}  // namespace
 
 std::optional<std::string> canonical_attachment_id(std::string_view text) {
   if (!validate_bridge_identifier(text)) return std::nullopt;
@@ -145,7 +156,7 @@ std::expected<PreparedAttachment, MobileBridgeError> prepare_attachment(
   if (!S_ISREG(before.st_mode)) return fail("Only regular files can be shared");
   const auto size = static_cast<std::uint64_t>(before.st_size);
   if (size > kMaxAttachmentBytes) return fail("File exceeds the 200 MiB mobile transfer limit");
-  const auto mtime = modified_ns(before);
+  const auto mtime = modified_ns_of(before);
   if (!mtime) return fail("Invalid file timestamp");
 
   // The canonical path has no link left; one appearing there now is a swap and is not followed.
@@ -157,26 +168,19 @@ std::expected<PreparedAttachment, MobileBridgeError> prepare_attachment(
     return fail("File changed during registration");
   }
 
-  Sha256 hash;
-  std::string buffer(kHashBlock, '\0');
-  for (;;) {
-    const ssize_t got =
-        platform::retry_on_eintr([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
-    if (got < 0) return fail("Cannot read file");
-    if (got == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-  }
+  const auto sha256 = sha256_of_descriptor(fd.get());
+  if (!sha256) return fail("Cannot read file");
 
   struct stat after {};
   if (::stat(canonical.c_str(), &after) != 0 || ::fstat(fd.get(), &opened) != 0 ||
       !same_file(after, before) || static_cast<std::uint64_t>(after.st_size) != size ||
-      static_cast<std::uint64_t>(opened.st_size) != size || modified_ns(after) != mtime ||
-      modified_ns(opened) != mtime) {
+      static_cast<std::uint64_t>(opened.st_size) != size || modified_ns_of(after) != mtime ||
+      modified_ns_of(opened) != mtime) {
     return fail("File changed during registration");
   }
 
-  return PreparedAttachment{canonical.string(), name,  attachment_mime_type(canonical), size,
-                            hash.hex(),         *mtime};
+  return PreparedAttachment{
+      canonical.string(), name, attachment_mime_type(canonical), size, *sha256, *mtime};
 }
 
 std::expected<void, MobileBridgeError> save_prepared_attachment(

@@ -7,6 +7,8 @@
 // blocking file work: run it on the blocking pool. No locks.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,6 +42,14 @@ VV_JSON_RECORD(PreparedAttachment);
 // The MIME type for the file name's extension (lower-cased); "application/octet-stream" for
 // none or one not listed.
 std::string attachment_mime_type(const std::filesystem::path& path);
+
+// A file's modification time in nanoseconds since the epoch; nothing for a time before it or
+// past what 64 bits hold.
+std::optional<std::uint64_t> modified_ns_of(const struct stat& st);
+
+// The lowercase hex SHA-256 of what is left to read from the descriptor (64 KiB reads); nothing
+// when a read fails.
+std::optional<std::string> sha256_of_descriptor(int fd);
 
 // Checks and hashes the file. The hash is taken from a descriptor opened without following a
 // link whose device and inode are those of the canonical path. With `skip_workspace_check`

@@ -17,7 +17,6 @@
 #include "platform/fd_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/base64.hpp"
-#include "util/sha256.hpp"
 
 namespace vv::mobile_bridge {
 
@@ -28,7 +27,6 @@ namespace {
 constexpr std::uint64_t kCheckEveryBytes = 1048576;
 constexpr std::chrono::seconds kCheckEvery{10};
 constexpr std::chrono::seconds kStaleAfter{300};
-constexpr std::size_t kHashBlock = 65536;
 
 constexpr const char* kFileUnavailable = "Attachment file is unavailable";
 constexpr const char* kFileChanged = "Attachment file changed";
@@ -66,12 +64,8 @@ Table& table() {
 
 // The open file still has the record's size and modification time.
 bool matches_record(const struct stat& st, const PreparedAttachment& record) {
-  if (st.st_mtim.tv_sec < 0) return false;
-  const auto secs = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-  const auto nanos = static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  if (secs > (UINT64_MAX - nanos) / 1'000'000'000u) return false;
   return static_cast<std::uint64_t>(st.st_size) == record.size &&
-         secs * 1'000'000'000u + nanos == record.modified_ns;
+         modified_ns_of(st) == record.modified_ns;
 }
 
 struct OpenedAttachment {
@@ -96,17 +90,9 @@ std::expected<OpenedAttachment, MobileBridgeError> open_attachment_for_transfer(
       at_path.st_ino != st.st_ino || !S_ISREG(st.st_mode) || !matches_record(st, *record)) {
     return fail(kFileChanged);
   }
-  Sha256 hash;
-  std::string buffer(kHashBlock, '\0');
-  for (;;) {
-    const ssize_t got =
-        platform::retry_on_eintr([&] { return ::read(file.get(), buffer.data(), buffer.size()); });
-    if (got < 0) return fail(kCannotRead);
-    if (got == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-  }
-  if (::fstat(file.get(), &st) != 0 || !matches_record(st, *record) ||
-      hash.hex() != record->sha256) {
+  const auto sha256 = sha256_of_descriptor(file.get());
+  if (!sha256) return fail(kCannotRead);
+  if (::fstat(file.get(), &st) != 0 || !matches_record(st, *record) || *sha256 != record->sha256) {
     return fail(kFileChanged);
   }
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail("Cannot seek attachment file");
