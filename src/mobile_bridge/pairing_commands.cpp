@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "host/app_handle.hpp"
+#include "mobile_bridge/attachment_transfer.hpp"
 #include "mobile_bridge/bridge_worker.hpp"
 #include "mobile_bridge/device_identity.hpp"
 #include "mobile_bridge/relay_client.hpp"
@@ -112,6 +113,7 @@ async::Task<std::expected<void, MobileBridgeError>> mobile_bridge_set_device(
   }
   set_device_identity(next);
   if (changed) {
+    clear_attachment_transfers();
     stop_mobile_worker();
     emit(*state, "mobile_bridge_link_changed");
     emit(*state, "mobile_bridge_updated");
@@ -125,6 +127,7 @@ async::Task<std::expected<void, MobileBridgeError>> mobile_bridge_sign_out(
   auto change = co_await identity_change_lock().lock();
   stop_mobile_worker();
   set_device_identity(std::nullopt);
+  clear_attachment_transfers();
   if (auto forgotten = forget_device_identity(account->data_dir()); !forgotten) {
     log::warn(kMobileLogTarget,
               "Unable to remove the stored mobile device identity: " + forgotten.error().text());
@@ -152,6 +155,7 @@ async::Task<RelayJson> mobile_bridge_unlink(std::shared_ptr<account::AccountStat
                                                   "/" + encode_path_segment(mobile_device_id),
                                               std::nullopt);
   if (!answer) co_return answer;
+  drop_transfers_for_mobile_device(mobile_device_id);
   emit(*state, "mobile_bridge_link_changed");
   emit(*state, "mobile_bridge_updated");
   co_return answer;

@@ -134,8 +134,11 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
   const std::vector<Case> cases{
       {"mobile_bridge_task_events", nlohmann::json::object(),
        err("NOT_IMPLEMENTED: mobile_bridge_task_events")},
+      {"mobile_bridge_tasks", nlohmann::json::object(),
+       err("NOT_IMPLEMENTED: mobile_bridge_tasks")},
       {"mobile_attachment_cancel", nlohmann::json::object(),
-       err("NOT_IMPLEMENTED: mobile_attachment_cancel")},
+       err("invalid args `attachmentId` for command `mobile_attachment_cancel`: command "
+           "mobile_attachment_cancel missing required key attachmentId")},
       {"open_path", nlohmann::json::object(),
        err("invalid args `path` for command `open_path`: command open_path missing required key "
            "path")},

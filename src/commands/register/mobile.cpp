@@ -4,6 +4,8 @@
 // row with `add`, the body and its typed parameters.
 #include "account/account_state.hpp"
 #include "commands/register/registrations.hpp"
+#include "mobile_bridge/attachment_open.hpp"
+#include "mobile_bridge/attachment_transfer.hpp"
 #include "mobile_bridge/bridge_worker.hpp"
 #include "mobile_bridge/pairing_commands.hpp"
 #include "mobile_bridge/session_sync.hpp"
@@ -32,11 +34,18 @@ void register_mobile_commands(CommandRegistry& r) {
   r.add(kAsync, "mobile_bridge_active_turn", kOwner, mb::mobile_bridge_active_turn,
         state<AccountState>("account"), arg<std::string>("sessionId"));
   r.pending(kAsync, "mobile_bridge_task_events", kOwner);
-  r.pending(kAsync, "mobile_bridge_attachments", kOwner);
-  r.pending(kAsync, "mobile_attachment_open", kOwner);
-  r.pending(kAsync, "mobile_attachment_authorize", kOwner);
-  r.pending(kAsync, "mobile_attachment_read_chunk", kOwner);
-  r.pending(kSync, "mobile_attachment_cancel", kOwner);
+  r.add(kAsync, "mobile_bridge_attachments", kOwner, mb::mobile_bridge_attachments,
+        state<AccountState>("account"), arg<std::string>("sessionId"));
+  r.add(kAsync, "mobile_attachment_open", kOwner, mb::mobile_attachment_open,
+        state<AccountState>("account"), arg<std::string>("attachmentId"));
+  r.add(kAsync, "mobile_attachment_authorize", kOwner, mb::mobile_attachment_authorize,
+        state<AccountState>("account"), arg<std::string>("attachmentId"),
+        arg<std::string>("mobileDeviceId"), arg<std::string>("ticket"), arg<uint64_t>("offset"));
+  r.add(kAsync, "mobile_attachment_read_chunk", kOwner, mb::mobile_attachment_read_chunk,
+        state<AccountState>("account"), arg<std::string>("attachmentId"), arg<uint64_t>("offset"),
+        arg<uint64_t>("length"));
+  r.add(kSync, "mobile_attachment_cancel", kOwner, mb::mobile_attachment_cancel,
+        arg<std::string>("attachmentId"));
   r.add(kAsync, "mobile_bridge_changes", kOwner, mb::mobile_bridge_changes,
         state<AccountState>("account"), arg<uint64_t>("afterSeq"));
   r.pending(kAsync, "mobile_bridge_tasks", kOwner);

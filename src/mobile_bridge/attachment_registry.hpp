@@ -1,0 +1,70 @@
+// Registered attachments: a local file checked (display name, workspace, kind, size), hashed
+// and described by a small record under the id the relay issued, so a phone can fetch it and
+// the desktop can open it again only while it is still that file.
+//
+// Records live in "<data folder>/mobile_attachments/<id>.json" (compact JSON, at most 16 KiB),
+// written through a temporary sibling and a rename and never deleted here. Every call does
+// blocking file work: run it on the blocking pool. No locks.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mobile_bridge/mobile_bridge_error.hpp"
+#include "util/json/record_fwd.hpp"
+
+namespace vv::mobile_bridge {
+
+inline constexpr std::uint64_t kMaxAttachmentBytes = 200ull * 1024 * 1024;
+
+struct PreparedAttachment {
+  std::string path;  // canonical absolute path
+  std::string name;  // trimmed display name
+  std::string mime_type;
+  std::uint64_t size = 0;
+  std::string sha256;             // 64 lowercase hexadecimal digits
+  std::uint64_t modified_ns = 0;  // last modification, nanoseconds since the Unix epoch
+
+  bool operator==(const PreparedAttachment&) const = default;
+};
+VV_JSON_RECORD(PreparedAttachment);
+
+// The id in its 36-character lowercase hyphenated form, when it is a UUID in one of the
+// accepted forms (see `validate_bridge_identifier`).
+[[nodiscard]] std::optional<std::string> canonical_attachment_id(std::string_view text);
+
+// The MIME type for the file name's extension (lower-cased); "application/octet-stream" for
+// none or one not listed.
+std::string attachment_mime_type(const std::filesystem::path& path);
+
+// A file's modification time in nanoseconds since the epoch; nothing for a time before it or
+// past what 64 bits hold.
+std::optional<std::uint64_t> modified_ns_of(const struct stat& st);
+
+// The lowercase hex SHA-256 of what is left to read from the descriptor (64 KiB reads); nothing
+// when a read fails.
+std::optional<std::string> sha256_of_descriptor(int fd);
+
+// Checks and hashes the file. The hash is taken from a descriptor opened without following a
+// link whose device and inode are those of the canonical path. With `skip_workspace_check`
+// the root is ignored; otherwise the file must lie inside it (compared by components).
+[[nodiscard]] std::expected<PreparedAttachment, MobileBridgeError> prepare_attachment(
+    const std::string& path, const std::string& display_name, const std::string& workspace_root,
+    bool skip_workspace_check);
+
+// Writes or replaces the record of `attachment_id` (any accepted form).
+[[nodiscard]] std::expected<void, MobileBridgeError> save_prepared_attachment(
+    const std::filesystem::path& data_dir, std::string_view attachment_id,
+    const PreparedAttachment& attachment);
+
+// Reads and validates the record of `attachment_id` (any accepted form).
+[[nodiscard]] std::expected<PreparedAttachment, MobileBridgeError> load_prepared_attachment(
+    const std::filesystem::path& data_dir, std::string_view attachment_id);
+
+}  // namespace vv::mobile_bridge
