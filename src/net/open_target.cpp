@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "net/curl_api.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/process.hpp"
 #include "platform/process_internal.hpp"
@@ -70,14 +71,14 @@ std::string url_scheme(std::string_view s) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  if (curl().url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string out(text);
-  curl_free(text);
+  curl().free(text);
   return out;
 }
 
@@ -85,8 +86,9 @@ enum class WebUrl { kOpen, kRefused, kUnparsed };
 
 // An http(s) address with a host and no credentials, in its normalised form.
 WebUrl check_web_url(const std::string& target, std::string& normalised) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) {
+  if (!load_curl()) return WebUrl::kUnparsed;  // libcurl's parser is unavailable
+  std::unique_ptr<CURLU, UrlDeleter> url(curl().url());
+  if (!url || curl().url_set(url.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) {
     return WebUrl::kUnparsed;
   }
   auto host = url_part(url.get(), CURLUPART_HOST);

@@ -71,7 +71,10 @@ TEST_F(ProgramTest, CommandLineClientCallsTheRunningInstance) {
     std::string err;
   };
   const std::vector<Case> cases{
-      {{"call", "mobile_bridge_task_events"}, 1, "", "NOT_IMPLEMENTED: mobile_bridge_task_events\n"},
+      {{"call", "mobile_bridge_task_events"},
+       1,
+       "",
+       "NOT_IMPLEMENTED: mobile_bridge_task_events\n"},
       {{"call", "list_pool_sessions"}, 0, "[]\n", ""},
       {{"call", "no_such_command", "{}"}, 1, "", "Command no_such_command not found\n"},
       {{"call", "show_macos_update"},
