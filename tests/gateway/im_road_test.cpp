@@ -12,6 +12,7 @@
 #include "gateway/im_reply.hpp"
 #include "settings/settings_file.hpp"
 #include "support/process_probe.hpp"
+#include "support/wait.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::gateway::testing {
@@ -315,12 +316,11 @@ TEST_F(ImRoad, AFailedRunAnswersTheErrorStoresItAndEndsTheRunningState) {
   const std::string reply = contents()[0];
   EXPECT_TRUE(reply.starts_with("Ondrelle could not complete this message. Reason: ")) << reply;
   const std::string session = only_session();
-  for (int i = 0; i < 6000 && payloads("im_session_done").empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  // The failed run announces its end, and the reply's end follows once the error is stored.
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return payloads("im_session_done").size() >= 2; }, 30s));
   EXPECT_EQ(messages(session).back(), "assistant:" + reply);
   EXPECT_EQ(rows("SELECT status FROM sessions"), std::vector<std::string>{"idle"});
-  EXPECT_FALSE(payloads("im_session_done").empty());
 }
 
 // Unattended mode moves the overlay and writes the settings file only when the position
