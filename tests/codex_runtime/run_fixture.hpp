@@ -14,6 +14,7 @@
 #include "codex_runtime/runtime_handle.hpp"
 #include "codex_runtime/session_bindings.hpp"
 #include "platform/clock.hpp"
+#include "store/store_test_support.hpp"
 #include "support/fake_codex.hpp"
 #include "support/spawn_future.hpp"
 #include "support/wait.hpp"
@@ -62,7 +63,7 @@ class RunFixture : public chat::testing::ChatTest {
 
   // "session|status" of every turn in the workspace's journal.
   std::vector<std::string> journal_turns(const fs::path& workspace) {
-    auto conn = store::Connection::open(fs::canonical(workspace) / ".ondrelle" / "journal.db");
+    auto conn = store::testing::open_shared(fs::canonical(workspace) / ".ondrelle" / "journal.db");
     if (!conn) return {"<no journal>"};
     return store::testing::rows_of(*conn,
                                    "SELECT session_id || '|' || status FROM journal_v2_turns "

@@ -63,7 +63,7 @@ class WeChatLocalProgram : public shell_test::FakeCodexProgram {
                 token.empty() ? "" : "Authorization: Bearer " + token + "\r\n");
   }
   std::vector<std::string> rows(const std::string& sql) {
-    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
+    auto conn = store::testing::open_shared(profile_.roaming_dir() / "tormalind.db");
     if (!conn) return {"<no database>"};
     return store::testing::rows_of(*conn, sql);
   }

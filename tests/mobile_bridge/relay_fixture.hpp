@@ -52,7 +52,7 @@ class WithRelay : public Base {
   }
   // Rows read through a connection of its own to the database file, as sqlite3 would.
   std::vector<std::string> file_rows(std::string_view sql) {
-    auto conn = store::Connection::open(app::app_data_folder() / store::kMainDbFileName);
+    auto conn = store::testing::open_shared(app::app_data_folder() / store::kMainDbFileName);
     if (!conn) return {"<no database>"};
     return store::testing::rows_of(*conn, sql);
   }

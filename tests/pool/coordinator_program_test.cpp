@@ -33,12 +33,12 @@ class CoordinatorProgram : public shell_test::FakeCodexProgram {
   }
 
   std::vector<std::string> rows(const std::string& sql) {
-    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
+    auto conn = store::testing::open_shared(profile_.roaming_dir() / "tormalind.db");
     if (!conn) return {"<no database>"};
     return store::testing::rows_of(*conn, sql);
   }
   void exec(const std::string& sql) {
-    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
+    auto conn = store::testing::open_shared(profile_.roaming_dir() / "tormalind.db");
     ASSERT_TRUE(conn);
     // The program writes at the same time.
     store::testing::exec(*conn, "PRAGMA busy_timeout = 10000; " + sql);

@@ -22,10 +22,7 @@ class PoolFixture : public codex_runtime::testing::RunFixture {
   PoolFixture() {
     commands::register_pool_commands(registry_);
     state_->running_tasks = std::make_shared<state::RunningTasks>();
-    shell_->bus().listen([this](const shell::BusEvent&) {
-      std::lock_guard lock(wait_mutex_);
-      wait_cv_.notify_all();
-    });
+    shell_->bus().listen([this](const shell::BusEvent&) { event_seen_.notify(); });
   }
 
   std::vector<std::string> rows(std::string_view sql) {
@@ -67,12 +64,13 @@ class PoolFixture : public codex_runtime::testing::RunFixture {
   // Waits (on the recorder, no spinning) until `n` events named `name` were sent.
   bool wait_events(const std::string& name, size_t n,
                    std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lock(wait_mutex_);
-    return wait_cv_.wait_for(lock, limit, [&] {
-      size_t seen = 0;
-      for (auto& e : events()) seen += e.name == name ? 1 : 0;
-      return seen >= n;
-    });
+    return event_seen_.wait_until(
+        [&] {
+          size_t seen = 0;
+          for (auto& e : events()) seen += e.name == name ? 1 : 0;
+          return seen >= n;
+        },
+        limit);
   }
 
   // Waits until no run is registered any more, moving the run clock whenever the run's wait
@@ -88,8 +86,7 @@ class PoolFixture : public codex_runtime::testing::RunFixture {
         limit, 0ms);
   }
 
-  std::mutex wait_mutex_;
-  std::condition_variable wait_cv_;
+  test_support::Wakeup event_seen_;
 };
 
 }  // namespace vv::pool::testing

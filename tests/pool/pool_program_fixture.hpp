@@ -14,14 +14,17 @@ class PoolProgramFixture : public shell_test::FakeCodexProgram {
  protected:
   // The first column of the first row, "<none>" without one.
   std::string row(const std::string& sql) {
-    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
+    auto conn = open_db();
     if (!conn) return "<no database>";
     return store::testing::text_of(*conn, sql).value_or("<none>");
   }
   void exec_sql(const std::string& sql) {
-    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
+    auto conn = open_db();
     ASSERT_TRUE(conn);
     store::testing::exec(*conn, sql);
+  }
+  store::StoreResult<store::Connection> open_db() {
+    return store::testing::open_shared(profile_.roaming_dir() / "tormalind.db");
   }
   std::string make_zir(const std::string& name) {
     return call("create_zir", {{"input",

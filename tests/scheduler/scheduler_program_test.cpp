@@ -59,7 +59,7 @@ TEST_F(SchedulerProgram, AfterARestartTheConsolidationTaskExistsOnceOnItsDefault
 
   // A run the program did not finish is not left "running" for ever.
   {
-    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
+    auto conn = store::testing::open_shared(profile_.roaming_dir() / "tormalind.db");
     ASSERT_TRUE(conn);
     store::testing::exec(*conn, "UPDATE scheduled_tasks SET last_run_status = 'running'");
   }
@@ -133,7 +133,7 @@ TEST_F(SchedulerStartup, AnEveryMinuteTaskRunsWhenItsMinutePassesOnTheProgramsCl
     ran = events_changed_.wait_until([&] { return finished(id); }, 20s);
   }
   ASSERT_TRUE(ran);
-  auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
+  auto conn = store::testing::open_shared(profile_.roaming_dir() / "tormalind.db");
   ASSERT_TRUE(conn);
   EXPECT_EQ(store::testing::text_of(*conn,
                                     "SELECT run_count || '|' || last_run_status || '|' || "

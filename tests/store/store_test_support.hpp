@@ -43,6 +43,14 @@ inline Connection open_db(const std::filesystem::path& folder) {
   return std::move(*conn);
 }
 
+// A database file a running program shares: statements wait up to 10 s for its write lock
+// instead of failing with "database is locked".
+inline StoreResult<Connection> open_shared(const std::filesystem::path& file) {
+  auto conn = Connection::open(file);
+  if (conn) (void)conn->set_busy_timeout(std::chrono::seconds(10));
+  return conn;
+}
+
 inline Connection migrated_db(const std::filesystem::path& folder) {
   Connection conn = open_db(folder);
   auto r = db_migrate_schema(conn);

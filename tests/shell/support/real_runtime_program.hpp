@@ -73,7 +73,7 @@ class RealRuntimeProgram : public ::testing::Test {
     return r.code == 0 ? json::parse(r.out) : json();
   }
   std::string row(const std::string& sql) {
-    auto conn = store::Connection::open(profile_.roaming_dir() / "tormalind.db");
+    auto conn = store::testing::open_shared(profile_.roaming_dir() / "tormalind.db");
     if (!conn) return "<no database>";
     return store::testing::text_of(*conn, sql).value_or("<none>");
   }
