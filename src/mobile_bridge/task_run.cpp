@@ -15,6 +15,7 @@
 #include "codex_runtime/runtime_handle.hpp"
 #include "codex_runtime/turn_cancel.hpp"
 #include "mobile_bridge/device_identity.hpp"
+#include "mobile_bridge/file_share.hpp"
 #include "mobile_bridge/relay_client.hpp"
 #include "mobile_bridge/task_events.hpp"
 #include "platform/atomic_file.hpp"
@@ -163,11 +164,21 @@ async::Task<void> run_claimed_task(ClaimedTask task) {
     auto locked = co_await state.settings->lock();
     settings = *locked;
   }
+  const fs::path data_dir = account.data_dir();
   std::optional<ShareCapability> share;
   {
-    auto made =
-        co_await async::run_blocking([&] { return make_share_capability(account.data_dir()); });
+    auto made = co_await async::run_blocking([&] { return make_share_capability(data_dir); });
     if (made) share = std::move(*made);
+  }
+
+  async::TaskHandle share_server;
+  auto stop_sharing = std::make_shared<std::atomic<bool>>(false);
+  if (share) {
+    share_server = async::spawn_abortable(
+        runtime,
+        serve_file_share_requests(FileShareServer{
+            task.account, task.state, data_dir, share->folder, task.task_id, task.lease_token,
+            settings.workspace_root, settings.allow_outside_workspace, stop_sharing}));
   }
 
   auto [sender, receiver] = async::make_channel<json>();
@@ -220,7 +231,11 @@ async::Task<void> run_claimed_task(ClaimedTask task) {
     std::fprintf(stderr, "Mobile bridge heartbeat will retry: %s\n", beat.error().text().c_str());
   }
 
-  if (share) co_await async::run_blocking([&] { drop_share_capability(*share); });
+  if (share) {
+    stop_sharing->store(true);
+    share_server.abort();
+    co_await async::run_blocking([&] { drop_share_capability(*share); });
+  }
   if (lease_lost) {
     pump.abort();
     log::info(kMobileLogTarget, "Phone task stopped: the relay took its lease back",

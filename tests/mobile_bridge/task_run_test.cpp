@@ -71,6 +71,15 @@ TEST_F(TaskRun, AClaimedTaskRunsReportsItsStepsAndCompletesOnTheRelay) {
   EXPECT_EQ(mode_of(requests / token.get<std::string>()), 0700u);
   EXPECT_EQ(mode_of(requests / "active"), 0600u);
   EXPECT_EQ(platform::read_file(requests / "active").value_or(""), token.get<std::string>());
+  // The run serves the agent's share requests from its folder.
+  const fs::path request_dir = requests / token.get<std::string>();
+  const std::string request_id = "0d9e8f7a-6b5c-4d3e-9f2a-1b0c9d8e7f6a";
+  std::ofstream(request_dir / (request_id + ".request.json"))
+      << R"({"path":"relative.txt","displayName":"notes"})";
+  const fs::path response = request_dir / (request_id + ".response.json");
+  ASSERT_TRUE(drive_until([&] { return fs::exists(response); }));
+  EXPECT_EQ(json::parse(platform::read_file(response).value_or("null")),
+            json({{"error", "File share path must be absolute"}}));
   // Another run (a second instance) takes "active" over meanwhile.
   std::ofstream(requests / "active") << "another-run";
   std::ofstream(gate) << "go";
@@ -233,6 +242,50 @@ TEST_F(TaskRun, ACompletionIsRetriedAndAGivenUpOneIsReportedFailed) {
     logged = logged || e.message.starts_with("Phone task could not be completed on the relay: ");
   }
   EXPECT_TRUE(logged);
+}
+
+// Candidates the claim step passes over keep the slot free for the next one; a list that is
+// no list claims nothing, a failed one fails the sync.
+TEST_F(TaskRun, TheClaimStepSkipsWhatItCannotClaimAndTakesOneTask) {
+  const std::string failing = "1a2b3c4d-5e6f-4a0b-8c1d-2e3f4a5b6c7d";
+  const std::string malformed = "2b3c4d5e-6f7a-4b1c-9d2e-3f4a5b6c7d8e";
+  relay_.add_task(kTask, kPhoneSession, "the one");
+  relay_.add_task(kSecondTask, kPhoneSession, "after it");
+  relay_.script(
+      "GET", "/tasks",
+      FakeResponse::json(
+          200, json({{"tasks",
+                      {{{"id", "9c8b7a6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"}, {"status", "running"}},
+                       {{"id", "../x"}, {"status", "queued"}},
+                       {{"id", 7}, {"status", "queued"}},
+                       {{"status", "queued"}},
+                       {{"id", failing}, {"status", "queued"}},
+                       {{"id", malformed}, {"status", "claimed"}},
+                       {{"id", kTask}, {"status", "queued"}},
+                       {{"id", kSecondTask}, {"status", "queued"}}}}})
+                   .dump()));
+  relay_.script("POST", task_path(failing, "claim"), FakeResponse::text(500, "busy"));
+  relay_.script("POST", task_path(malformed, "claim"),
+                FakeResponse::json(200, R"({"leaseToken":"l","task":{"sessionId":"../x",)"
+                                        R"("prompt":"p"}})"));
+  fake.script(run_script({reply("one")}));
+  EXPECT_EQ(sync()["claimedTasks"], 1);
+  std::vector<std::string> claimed;
+  for (const auto& r : relay_.requests()) {
+    if (r.method == "POST" && r.path.ends_with("/claim")) claimed.push_back(r.path);
+  }
+  const std::string base = "/api/mobile/tasks/";
+  EXPECT_EQ(claimed,
+            (std::vector<std::string>{base + failing + "/claim", base + malformed + "/claim",
+                                      base + kTask + "/claim"}));
+  ASSERT_TRUE(drive_until([&] { return relay_.completions(kTask).size() == 1; }));
+  ASSERT_TRUE(wait_slot_free());
+
+  relay_.script("GET", "/tasks", FakeResponse::json(200, R"({"tasks":{"id":"x"}})"));
+  EXPECT_EQ(sync()["claimedTasks"], 0);
+  relay_.script("GET", "/tasks", FakeResponse::text(503, "down"));
+  EXPECT_NE(err("mobile_bridge_sync", {{"desktopDeviceId", kDesk}}).find("503"), std::string::npos);
+  EXPECT_FALSE(mobile_task_slot().held());
 }
 
 TEST_F(TaskRun, WithoutAUsableDataFolderTheTaskRunsWithoutFileSharing) {
