@@ -303,6 +303,19 @@ TEST_F(TaskRun, WithoutAUsableDataFolderTheTaskRunsWithoutFileSharing) {
   EXPECT_EQ(relay_.completions(kTask)[0].body["result"], "done anyway");
 }
 
+TEST_F(TaskRun, AFailedAgentRunIsReportedFailedWithItsError) {
+  fake.script({{"exec", {{{"read_stdin", true}}, {{"stderr", "model refused"}}, {{"exit", 3}}}}});
+  relay_.add_task(kTask, kPhoneSession, "fail please");
+  EXPECT_EQ(sync()["claimedTasks"], 1);
+  ASSERT_TRUE(drive_until([&] { return !mobile_task_slot().held(); }));
+  ASSERT_EQ(relay_.completions(kTask).size(), 1u);
+  const json body = relay_.completions(kTask)[0].body;
+  EXPECT_EQ(body["status"], "failed");
+  EXPECT_NE(body["result"].get<std::string>().find("model refused"), std::string::npos)
+      << body.dump();
+  EXPECT_EQ(task_changes().back(), json({{"kind", "failed"}, {"taskId", kTask}}));
+}
+
 TEST_F(TaskRun, ARuntimeThatStopsGivesTheSlotBack) {
   fake.script(run_script({line({{"type", "turn.started"}})}, true));
   relay_.add_task(kTask, kPhoneSession, "forever");
