@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/task_failure.hpp"
 #include "util/panic.hpp"
 
 namespace vv::async {
@@ -90,19 +91,26 @@ void block_on_erased(Runtime& runtime, Task<void> task) {
 
 }  // namespace detail
 
+namespace detail {
+
+void report_task_failure(std::exception_ptr error, const ErrorCallback& on_error) noexcept {
+  PanicInfo info = panic_info(error);
+  report_panic(info);
+  if (!on_error) return;
+  try {
+    on_error(info.message);
+  } catch (...) {
+    report_panic(panic_info(std::current_exception()));
+  }
+}
+
+}  // namespace detail
+
 namespace {
 
 auto detached_completion(ErrorCallback on_error) {
   return [on_error = std::move(on_error)](std::exception_ptr error) noexcept {
-    if (!error) return;
-    PanicInfo info = panic_info(error);
-    report_panic(info);
-    if (!on_error) return;
-    try {
-      on_error(info.message);
-    } catch (...) {
-      report_panic(panic_info(std::current_exception()));
-    }
+    if (error) detail::report_task_failure(error, on_error);
   };
 }
 

@@ -107,6 +107,13 @@ std::optional<std::string> canonical_attachment_id(std::string_view text) {
   return out;
 }
 
+bool is_shareable_display_name(std::string_view display_name) {
+  if (!utf8::is_valid(display_name)) return false;
+  const std::string_view name = utf8::trim_white_space(display_name);
+  return !name.empty() && utf8::count_scalars(name) <= kMaxNameScalars &&
+         !has_forbidden_name_char(name);
+}
+
 std::string attachment_mime_type(const fs::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
@@ -135,12 +142,9 @@ std::string attachment_mime_type(const fs::path& path) {
 std::expected<PreparedAttachment, MobileBridgeError> prepare_attachment(
     const std::string& path, const std::string& display_name, const std::string& workspace_root,
     bool skip_workspace_check) {
-  if (!utf8::is_valid(display_name)) return fail("Invalid attachment display name");
+  if (!is_shareable_display_name(display_name)) return fail("Invalid attachment display name");
   const std::string name(utf8::trim_white_space(display_name));
-  if (name.empty() || utf8::count_scalars(name) > kMaxNameScalars || name == "." || name == ".." ||
-      has_forbidden_name_char(name)) {
-    return fail("Invalid attachment display name");
-  }
+  if (name == "." || name == "..") return fail("Invalid attachment display name");
 
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);

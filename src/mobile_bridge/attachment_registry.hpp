@@ -39,6 +39,11 @@ VV_JSON_RECORD(PreparedAttachment);
 // accepted forms (see `validate_bridge_identifier`).
 [[nodiscard]] std::optional<std::string> canonical_attachment_id(std::string_view text);
 
+// A display name that, once trimmed of Unicode white space, is well-formed UTF-8, not empty,
+// at most 120 characters, and free of "/", ":", "\" and control characters (C0, DEL, C1).
+// `prepare_attachment` also refuses "." and "..".
+bool is_shareable_display_name(std::string_view display_name);
+
 // The MIME type for the file name's extension (lower-cased); "application/octet-stream" for
 // none or one not listed.
 std::string attachment_mime_type(const std::filesystem::path& path);

@@ -13,16 +13,6 @@ namespace {
 
 constexpr auto kRelayTimeout = std::chrono::seconds(30);
 
-// A relay that echoes request headers must not put the token into an error text.
-std::string without_token(std::string text, const std::optional<DeviceIdentity>& identity) {
-  if (!identity || identity->device_token.empty()) return text;
-  const std::string& token = identity->device_token;
-  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
-    text.replace(at, token.size(), "[redacted]");
-  }
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> relay_sequence(const nlohmann::json& value) {
@@ -42,6 +32,36 @@ std::optional<std::uint64_t> acknowledged_seq(const nlohmann::json& answer) {
   return relay_sequence(*seq);
 }
 
+std::string without_device_token(std::string text, const std::optional<DeviceIdentity>& identity) {
+  if (!identity || identity->device_token.empty()) return text;
+  const std::string& token = identity->device_token;
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+    text.replace(at, token.size(), "[redacted]");
+  }
+  return text;
+}
+
+async::Task<RelayHttpRequest> relay_http_request(account::AccountState& account, std::string method,
+                                                 std::string path) {
+  RelayHttpRequest out;
+  net::HttpRequest& request = out.request;
+  request.method = std::move(method);
+  request.url = std::string(kRelayOrigin) + std::string(kRelayBasePath) + path;
+  request.follow_redirects = false;
+  request.headers.emplace_back("User-Agent", std::string(account::kPortalUserAgent));
+
+  auto snapshot = co_await account.session.ensure();
+  if (snapshot.cookie) request.headers.emplace_back("Cookie", *snapshot.cookie);
+
+  out.identity = current_device_identity();
+  if (const auto& identity = out.identity) {
+    request.headers.emplace_back("X-Velmora-Device-Id", identity->device_id);
+    request.headers.emplace_back("X-Velmora-Device-Kind", "desktop");
+    request.headers.emplace_back("X-Velmora-Device-Token", identity->device_token);
+  }
+  co_return out;
+}
+
 std::string encode_path_segment(std::string_view text) {
   return account::percent_encode_path_segment(text);
 }
@@ -49,23 +69,10 @@ std::string encode_path_segment(std::string_view text) {
 async::Task<RelayAnswer> mobile_relay_request(account::AccountState& account, std::string method,
                                               std::string path,
                                               std::optional<nlohmann::json> body) {
-  net::HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::string(kRelayOrigin) + std::string(kRelayBasePath) + path;
-  request.follow_redirects = false;
+  auto [request, identity] =
+      co_await relay_http_request(account, std::move(method), std::move(path));
   request.connect_timeout = kRelayTimeout;
   request.total_timeout = kRelayTimeout;
-  request.headers.emplace_back("User-Agent", std::string(account::kPortalUserAgent));
-
-  auto snapshot = co_await account.session.ensure();
-  if (snapshot.cookie) request.headers.emplace_back("Cookie", *snapshot.cookie);
-
-  const auto identity = current_device_identity();
-  if (identity) {
-    request.headers.emplace_back("X-Velmora-Device-Id", identity->device_id);
-    request.headers.emplace_back("X-Velmora-Device-Kind", "desktop");
-    request.headers.emplace_back("X-Velmora-Device-Token", identity->device_token);
-  }
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body->dump();
@@ -73,13 +80,15 @@ async::Task<RelayAnswer> mobile_relay_request(account::AccountState& account, st
 
   auto response = co_await account.http->send(std::move(request));
   if (!response) {
-    co_return std::unexpected(MobileBridgeError(without_token(response.error().text(), identity)));
+    co_return std::unexpected(
+        MobileBridgeError(without_device_token(response.error().text(), identity)));
   }
   const std::string text = utf8::to_valid(response->body);
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected(MobileBridgeError(
         MobileBridgeErrorCode::kRelayStatus,
-        without_token("Bridge HTTP " + net::status_text(response->status) + ": " + text, identity),
+        without_device_token("Bridge HTTP " + net::status_text(response->status) + ": " + text,
+                             identity),
         response->status));
   }
   auto value = json::from_text<json::Value>(text);

@@ -23,7 +23,9 @@
 
 #include "account/account_state.hpp"
 #include "async/task.hpp"
+#include "mobile_bridge/device_identity.hpp"
 #include "mobile_bridge/mobile_bridge_error.hpp"
+#include "net/http_client.hpp"
 
 namespace vv::mobile_bridge {
 
@@ -41,6 +43,23 @@ std::string encode_path_segment(std::string_view text);
 std::optional<std::uint64_t> relay_sequence(const nlohmann::json& value);
 // "message"."seq" of an acknowledgement (an upload, a turn start), when it is a sequence.
 std::optional<std::uint64_t> acknowledged_seq(const nlohmann::json& answer);
+
+// A relay request ready for its body and time-outs: the URL (origin, base path, `path`), no
+// redirects, the portal's User-Agent, the portal session cookie when one is known, and the
+// three device headers while an identity is set; beside it the identity it carries (copied
+// after the cookie is known), to clean error texts with. Requests that do not go through
+// `mobile_relay_request` (the streamed attachment upload) start from this.
+struct RelayHttpRequest {
+  net::HttpRequest request;
+  std::optional<DeviceIdentity> identity;
+};
+[[nodiscard]] async::Task<RelayHttpRequest> relay_http_request(account::AccountState& account,
+                                                               std::string method,
+                                                               std::string path);
+
+// `text` with every occurrence of the identity's device token replaced: a relay that echoes
+// request headers must not put the token into an error text.
+std::string without_device_token(std::string text, const std::optional<DeviceIdentity>& identity);
 
 // One request: method GET, POST or DELETE; `path` below the base path, beginning with "/"
 // and already encoded; an optional JSON body.

@@ -9,6 +9,7 @@
 #include "mobile_bridge/device_identity.hpp"
 #include "mobile_bridge/relay_client.hpp"
 #include "mobile_bridge/shared_turns.hpp"
+#include "mobile_bridge/task_run.hpp"
 #include "platform/clock.hpp"
 #include "store/query.hpp"
 #include "store/session_store.hpp"
@@ -355,6 +356,41 @@ async::Task<Step> tend_desktop_turns(SyncRun& run) {
   co_return Step{};
 }
 
+// Claims at most one actionable task while no phone task runs, and starts its run.
+async::Task<Step> claim_tasks(SyncRun& run, std::shared_ptr<account::AccountState> account,
+                              std::shared_ptr<state::AppState> state) {
+  auto listed = co_await mobile_relay_request(
+      run.account, "GET",
+      "/tasks?desktopDeviceId=" + encode_path_segment(run.desktop_id) + "&actionable=1",
+      std::nullopt);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  const json* items = member(*listed, "tasks");
+  if (items == nullptr || !items->is_array()) co_return Step{};
+  for (const json& item : *items) {
+    auto status = text_member(item, "status");
+    if (!status || (*status != "queued" && *status != "claimed")) continue;
+    if (!run.alive()) co_return std::unexpected(device_changed());
+    // Dropped on every path below but the start, which gives the slot back.
+    TaskSlot::Permit permit = mobile_task_slot().try_take();
+    if (!permit) break;
+    auto id = text_member(item, "id");
+    if (!id || !validate_bridge_identifier(*id)) continue;
+    std::optional<json> body = json{{"desktopDeviceId", run.desktop_id}};
+    auto claim = co_await mobile_relay_request(
+        run.account, "POST", "/tasks/" + encode_path_segment(*id) + "/claim", std::move(body));
+    if (!claim) continue;
+    auto lease = text_member(*claim, "leaseToken");
+    const json* task = member(*claim, "task");
+    auto session = task ? text_member(*task, "sessionId") : std::nullopt;
+    auto prompt = task ? text_member(*task, "prompt") : std::nullopt;
+    if (!lease || !session || !prompt || !validate_bridge_identifier(*session)) continue;
+    start_claimed_task(ClaimedTask{account, state, std::move(*id), std::move(*lease),
+                                   std::move(*prompt), std::move(permit)});
+    ++run.counters.claimed_tasks;
+  }
+  co_return Step{};
+}
+
 }  // namespace
 
 bool mobile_sync_in_progress() {
@@ -388,6 +424,8 @@ async::Task<std::expected<json, MobileBridgeError>> run_mobile_sync(
   }
   auto turns = co_await tend_desktop_turns(run);
   if (!turns) co_return std::unexpected(std::move(turns.error()));
+  auto claimed = co_await claim_tasks(run, account, state);
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
 
   if (run.counters.any() && state->app_handle != nullptr) {
     (void)state->app_handle->events().emit("mobile_bridge_updated", nullptr);

@@ -55,6 +55,9 @@ struct Transfer {
   bool proxied = false;
   bool blocked = false;
   std::string blocked_url;
+  // A streamed request body: the bytes handed to curl so far, and why the source stopped.
+  std::uint64_t body_sent = 0;
+  std::optional<std::string> body_failure;
 };
 
 std::string current_url(CURL* c) {
@@ -187,6 +190,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
+}
+
+// Feeds curl the request body from the request's source, never past its announced length.
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const BodySource& source = *t->request->body_source;
+  const std::uint64_t left = source.length - t->body_sent;
+  if (left == 0) return 0;
+  const std::size_t room = std::min<std::uint64_t>(size * count, left);
+  auto got = source.read(std::span<char>(buffer, room));
+  if (got && *got == 0) got = std::unexpected(std::string("request body ended early"));
+  if (!got) {
+    t->body_failure = std::move(got.error());
+    return CURL_READFUNC_ABORT;
+  }
+  const std::size_t n = std::min(*got, room);
+  t->body_sent += n;
+  return n;
 }
 
 // Every connection of a public-only transfer: its address must be public, unless the test
@@ -359,7 +380,21 @@ class CurlHttpClient final : public HttpClient {
 
     const bool wants_body = request.method == "POST" || request.method == "PUT" ||
                             request.method == "PATCH" || !request.body.empty();
-    if (request.method == "HEAD") {
+    if (request.body_source) {
+      curl().easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+      curl().easy_setopt(c, CURLOPT_READDATA, &transfer);
+      const auto length = curl_off_t(request.body_source->length);
+      if (request.method == "POST") {
+        curl().easy_setopt(c, CURLOPT_POST, 1L);
+        curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, length);
+      } else {
+        curl().easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl().easy_setopt(c, CURLOPT_INFILESIZE_LARGE, length);
+        if (request.method != "PUT") {
+          curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+      }
+    } else if (request.method == "HEAD") {
       curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (wants_body) {
       curl().easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
@@ -384,6 +419,10 @@ class CurlHttpClient final : public HttpClient {
       return std::unexpected(HttpError{HttpError::Kind::kTimeout,
                                        "error sending request: operation timed out after " +
                                            std::to_string(request.total_timeout->count()) + " ms"});
+    }
+    if (transfer.body_failure) {
+      return std::unexpected(HttpError{HttpError::Kind::kTransfer,
+                                       "error sending request: " + *transfer.body_failure});
     }
     if (transfer.aborted_by_reader) {
       return std::unexpected(

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,11 +56,25 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Returning false ends the transfer with `HttpError::Kind::kAborted`.
 using BodyCallback = std::function<bool(std::string_view chunk)>;
 
+// A request body read while it is sent (a file streamed from disk), announced by its length.
+// `read` runs on the transfer's blocking-pool thread: it fills the front of the buffer it is
+// handed (never more than its size) and answers how many bytes it wrote, or the reason it
+// cannot read. The transfer fails, with "error sending request: " + that reason, on a read
+// failure, and likewise when the source ends before `length` bytes. A source is read once:
+// a redirect that would send the body again fails the transfer.
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<std::expected<std::size_t, std::string>(std::span<char> buffer)> read;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;  // sent when not empty, or always for POST/PUT/PATCH
+  // When set, the body is read from here (with its length as Content-Length) in place of
+  // `body`.
+  std::optional<BodySource> body_source;
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // The limit for the whole exchange; none: no total limit (connect time-out still applies).
   std::optional<std::chrono::milliseconds> total_timeout;

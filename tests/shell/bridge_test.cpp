@@ -132,10 +132,7 @@ TEST_F(BridgeTest, AnswersPendingUnknownAndBadArgumentCalls) {
     nlohmann::json expected;
   };
   const std::vector<Case> cases{
-      {"mobile_bridge_task_events", nlohmann::json::object(),
-       err("NOT_IMPLEMENTED: mobile_bridge_task_events")},
-      {"mobile_bridge_tasks", nlohmann::json::object(),
-       err("NOT_IMPLEMENTED: mobile_bridge_tasks")},
+      {"test_pending", nlohmann::json::object(), err("NOT_IMPLEMENTED: test_pending")},
       {"mobile_attachment_cancel", nlohmann::json::object(),
        err("invalid args `attachmentId` for command `mobile_attachment_cancel`: command "
            "mobile_attachment_cancel missing required key attachmentId")},

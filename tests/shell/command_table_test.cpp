@@ -396,7 +396,8 @@ commands::CommandResult call(shell::Shell& shell, const std::string& name, nlohm
   return answered.get();
 }
 
-// Every name without a body yet reaches its own placeholder, whatever arguments it gets.
+// Every name without a body yet (the program's table has none left; the test bed adds one)
+// reaches its own placeholder, whatever arguments it gets.
 TEST_F(TableCalls, EveryUnbuiltCommandAnswersNotImplementedByName) {
   int unbuilt = 0;
   for (const auto& e : registry_.entries()) {

@@ -74,7 +74,8 @@ TEST_F(ProgramTest, CommandLineClientCallsTheRunningInstance) {
       {{"call", "mobile_bridge_task_events"},
        1,
        "",
-       "NOT_IMPLEMENTED: mobile_bridge_task_events\n"},
+       "invalid args `sessionId` for command `mobile_bridge_task_events`: command "
+       "mobile_bridge_task_events missing required key sessionId\n"},
       {{"call", "list_pool_sessions"}, 0, "[]\n", ""},
       {{"call", "no_such_command", "{}"}, 1, "", "Command no_such_command not found\n"},
       {{"call", "show_macos_update"},

@@ -24,6 +24,8 @@ void ShellFixture::SetUp() {
     ++body_runs_;
     return a + b.value_or(0);
   };
+  // A row without its body yet: every command of the program's table has one.
+  registry_.pending(kAsync, "test_pending", Owner::kShell);
   registry_.add(kSync, "test_sync_add", Owner::kShell, add, arg<std::uint32_t>("a"),
                 arg<std::optional<std::uint32_t>>("b"));
   registry_.add(

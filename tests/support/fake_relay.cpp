@@ -172,6 +172,7 @@ FakeResponse FakeRelay::answer(const FakeRequest& request) {
   const std::string& m = request.method;
   if (parts.empty()) return FakeResponse::text(404, "gone");
   const std::string& head = parts[0];
+  if (auto tasks = task_call(request, parts)) return *tasks;
   if (head == "sessions" && parts.size() == 1 && m == "GET") return sessions_page(request);
   if (head == "sessions" && parts.size() >= 2) {
     std::string rest;
@@ -187,7 +188,6 @@ FakeResponse FakeRelay::answer(const FakeRequest& request) {
   if (head == "signals" && m == "POST") return ok({{"ok", true}});
   if (head == "signals" && m == "GET") return ok({{"signals", json::array()}});
   if (head == "changes" && m == "GET") return ok({{"changes", json::array()}});
-  if (head == "tasks" && m == "GET") return ok({{"tasks", json::array()}});
   return FakeResponse::text(404, "gone");
 }
 
@@ -267,6 +267,155 @@ FakeResponse FakeRelay::session_call(const FakeRequest& request, const std::stri
     }
   }
   return FakeResponse::text(404, "gone");
+}
+
+// Phone tasks.
+
+void FakeRelay::add_task(std::string id, std::string session_id, std::string prompt,
+                         std::string status) {
+  std::lock_guard lock(mutex_);
+  std::string lease = status == "claimed" ? "lease-" + id : "";
+  tasks_.push_back(
+      {std::move(id), std::move(session_id), std::move(prompt), std::move(status), lease});
+}
+
+std::optional<RelayTask> FakeRelay::task(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& t : tasks_) {
+    if (t.id == id) return t;
+  }
+  return std::nullopt;
+}
+
+std::vector<RelayTaskEvent> FakeRelay::task_events(const std::string& task_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RelayTaskEvent> out;
+  for (const auto& e : task_events_) {
+    if (e.task_id == task_id) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<RelayTaskCompletion> FakeRelay::completions(const std::string& task_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RelayTaskCompletion> out;
+  for (const auto& c : completions_) {
+    if (c.task_id == task_id) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeRelay::heartbeats(const std::string& task_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, token] : heartbeats_) {
+    if (id == task_id) out.push_back(token);
+  }
+  return out;
+}
+
+void FakeRelay::answer_heartbeats(int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  heartbeat_status_ = status;
+  heartbeat_body_ = std::move(body);
+}
+
+void FakeRelay::fail_task_events(int count) {
+  std::lock_guard lock(mutex_);
+  failing_events_ = count;
+}
+
+void FakeRelay::fail_completions(int count) {
+  std::lock_guard lock(mutex_);
+  failing_completions_ = count;
+}
+
+RelayTask* FakeRelay::find_task(const std::string& id) {
+  for (auto& t : tasks_) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
+}
+
+std::optional<FakeResponse> FakeRelay::task_call(const FakeRequest& request,
+                                                 const std::vector<std::string>& parts) {
+  const std::string& m = request.method;
+  if (parts[0] == "sessions" && parts.size() == 3 && parts[2] == "task-events" && m == "GET") {
+    return session_task_events(request, percent_decode(parts[1]));
+  }
+  if (parts[0] != "tasks") return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (parts.size() == 1 && m == "GET") {
+    const std::string desk = query_value(request.target, "desktopDeviceId").value_or("");
+    const bool actionable = query_value(request.target, "actionable") == "1";
+    json items = json::array();
+    for (const auto& t : tasks_) {
+      if (desk.empty() || (actionable && t.status != "queued")) continue;
+      items.push_back({{"id", t.id}, {"sessionId", t.session_id}, {"status", t.status}});
+    }
+    return ok({{"tasks", items}});
+  }
+  if (parts.size() != 3 || m != "POST") return std::nullopt;
+  RelayTask* task = find_task(percent_decode(parts[1]));
+  const std::string& what = parts[2];
+  if (what != "claim" && what != "heartbeat" && what != "events" && what != "complete") {
+    return std::nullopt;
+  }
+  if (task == nullptr) return FakeResponse::text(404, "no such task");
+  const json body = json::parse(request.body.empty() ? "null" : request.body, nullptr, false);
+  const std::string lease =
+      body.is_object() ? body.value("leaseToken", std::string()) : std::string();
+  if (what == "claim") {
+    if (task->status != "queued") return FakeResponse::text(409, "task already claimed");
+    task->status = "claimed";
+    task->lease_token = "lease-" + task->id;
+    return ok({{"leaseToken", task->lease_token},
+               {"task",
+                {{"id", task->id},
+                 {"prompt", task->prompt},
+                 {"sessionId", task->session_id},
+                 {"status", task->status}}}});
+  }
+  if (what == "heartbeat") {
+    heartbeats_.emplace_back(task->id, lease);
+    if (heartbeat_status_ != 200) return FakeResponse::text(heartbeat_status_, heartbeat_body_);
+    if (lease != task->lease_token) return FakeResponse::text(409, "lease lost");
+    return ok({{"ok", true}});
+  }
+  if (what == "events") {
+    if (failing_events_ > 0) {
+      --failing_events_;
+      return FakeResponse::text(500, "relay down");
+    }
+    if (lease != task->lease_token) return FakeResponse::text(409, "lease lost");
+    task_events_.push_back({task->id, task_events_.size() + 1, body});
+    return ok({{"ok", true}});
+  }
+  if (failing_completions_ > 0) {
+    --failing_completions_;
+    return FakeResponse::text(500, "relay down");
+  }
+  if (lease != task->lease_token) return FakeResponse::text(409, "lease lost");
+  completions_.push_back({task->id, body});
+  task->status = body.value("status", std::string());
+  return ok({{"ok", true}});
+}
+
+FakeResponse FakeRelay::session_task_events(const FakeRequest& request,
+                                            const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t after = std::stoull(query_value(request.target, "afterSeq").value_or("0"));
+  json items = json::array();
+  for (const auto& e : task_events_) {
+    const RelayTask* task = find_task(e.task_id);
+    if (task == nullptr || task->session_id != session_id || e.seq <= after) continue;
+    items.push_back({{"eventId", e.body["eventId"]},
+                     {"kind", e.body["kind"]},
+                     {"payload", e.body["payload"]},
+                     {"seq", e.seq},
+                     {"taskId", e.task_id}});
+  }
+  return ok({{"events", items}});
 }
 
 }  // namespace vv::test_support

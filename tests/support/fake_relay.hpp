@@ -41,6 +41,26 @@ struct RelayTurnEvent {
   std::string what;  // "start", "heartbeat", "complete:<status>"
 };
 
+// Phone tasks on the fake relay.
+struct RelayTask {
+  std::string id;
+  std::string session_id;
+  std::string prompt;
+  std::string status;       // "queued", "claimed", "succeeded", "failed"
+  std::string lease_token;  // set by the claim
+};
+
+struct RelayTaskEvent {
+  std::string task_id;
+  std::uint64_t seq = 0;
+  nlohmann::json body;  // as posted: {"eventId", "kind", "leaseToken", "payload"}
+};
+
+struct RelayTaskCompletion {
+  std::string task_id;
+  nlohmann::json body;  // as posted: {"leaseToken", "result", "status"}
+};
+
 class FakeRelay {
  public:
   FakeRelay();
@@ -67,6 +87,24 @@ class FakeRelay {
   void script(std::string method, std::string path, FakeResponse response);
   void unscript(const std::string& method, const std::string& path);
 
+  // Tasks. The list answers every task of the desktop; with "actionable=1" the queued ones. A
+  // claim (or adding the task as "claimed") gives it the lease token "lease-" + its id; a
+  // heartbeat, event or completion with another token is answered 409. Accepted events are kept in
+  // arrival order (one that comes twice, twice), numbered for the sessions' task-event pages;
+  // accepted completions likewise.
+  void add_task(std::string id, std::string session_id, std::string prompt,
+                std::string status = "queued");
+  std::optional<RelayTask> task(const std::string& id) const;
+  std::vector<RelayTaskEvent> task_events(const std::string& task_id) const;
+  std::vector<RelayTaskCompletion> completions(const std::string& task_id) const;
+  // The lease tokens of the heartbeats received, in order (refused ones too).
+  std::vector<std::string> heartbeats(const std::string& task_id) const;
+  // How heartbeats are answered from now on: 200, or this status and body.
+  void answer_heartbeats(int status, std::string body = "");
+  // The next `count` events / completions are answered 500.
+  void fail_task_events(int count);
+  void fail_completions(int count);
+
   std::vector<FakeRequest> requests() const { return server_->requests(); }
   // The requests whose path (without query) is below "/api/mobile" + `path`, in order.
   std::vector<FakeRequest> requests_to(std::string_view method, std::string_view path) const;
@@ -84,6 +122,20 @@ class FakeRelay {
   FakeResponse session_call(const FakeRequest& request, const std::string& rest);
   Session* find(const std::string& id);
   std::uint64_t append(Session& session, RelayMessageRecord message);
+
+  std::optional<FakeResponse> task_call(const FakeRequest& request,
+                                        const std::vector<std::string>& parts);
+  FakeResponse session_task_events(const FakeRequest& request, const std::string& session_id);
+  RelayTask* find_task(const std::string& id);
+
+  std::vector<RelayTask> tasks_;
+  std::vector<RelayTaskEvent> task_events_;
+  std::vector<RelayTaskCompletion> completions_;
+  std::vector<std::pair<std::string, std::string>> heartbeats_;  // task id, lease token
+  int heartbeat_status_ = 200;
+  std::string heartbeat_body_;
+  int failing_events_ = 0;
+  int failing_completions_ = 0;
 
   mutable std::mutex mutex_;
   std::vector<Session> sessions_;

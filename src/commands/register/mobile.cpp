@@ -10,6 +10,8 @@
 #include "mobile_bridge/pairing_commands.hpp"
 #include "mobile_bridge/session_sync.hpp"
 #include "mobile_bridge/shared_turns.hpp"
+#include "mobile_bridge/task_events.hpp"
+#include "mobile_bridge/task_run.hpp"
 #include "state/app_state.hpp"
 
 namespace vv::commands {
@@ -33,7 +35,8 @@ void register_mobile_commands(CommandRegistry& r) {
         arg<std::string>("desktopDeviceId"));
   r.add(kAsync, "mobile_bridge_active_turn", kOwner, mb::mobile_bridge_active_turn,
         state<AccountState>("account"), arg<std::string>("sessionId"));
-  r.pending(kAsync, "mobile_bridge_task_events", kOwner);
+  r.add(kAsync, "mobile_bridge_task_events", kOwner, mb::mobile_bridge_task_events,
+        state<AccountState>("account"), arg<std::string>("sessionId"), arg<uint64_t>("afterSeq"));
   r.add(kAsync, "mobile_bridge_attachments", kOwner, mb::mobile_bridge_attachments,
         state<AccountState>("account"), arg<std::string>("sessionId"));
   r.add(kAsync, "mobile_attachment_open", kOwner, mb::mobile_attachment_open,
@@ -48,7 +51,8 @@ void register_mobile_commands(CommandRegistry& r) {
         arg<std::string>("attachmentId"));
   r.add(kAsync, "mobile_bridge_changes", kOwner, mb::mobile_bridge_changes,
         state<AccountState>("account"), arg<uint64_t>("afterSeq"));
-  r.pending(kAsync, "mobile_bridge_tasks", kOwner);
+  r.add(kAsync, "mobile_bridge_tasks", kOwner, mb::mobile_bridge_tasks,
+        state<AccountState>("account"));
   r.add(kAsync, "mobile_bridge_devices", kOwner, mb::mobile_bridge_devices,
         state<AccountState>("account"));
   r.add(kAsync, "mobile_bridge_unlink", kOwner, mb::mobile_bridge_unlink,
