@@ -287,8 +287,9 @@ async::Task<void> serve_file_share_requests(FileShareServer server) {
                : error_answer(utf8::take_scalars(shared.error().text(), kAnswerErrorChars));
     auto written = co_await async::run_blocking(
         [&] { return write_file_share_result(taken.processing, answer); });
-    if (!written)
+    if (!written) {
       std::fprintf(stderr, "Mobile file response failed: %s\n", written.error().text().c_str());
+    }
   }
 }
 
