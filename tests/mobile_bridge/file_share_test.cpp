@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <random>
 
 #include "attachment_files.hpp"
 #include "chat/chat_fixture.hpp"
@@ -33,6 +32,7 @@ using test_support::read_file;
 using test_support::write_file;
 using testing::kDesk;
 using testing::kToken;
+using testing::random_bytes;
 
 constexpr const char* kTask = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
 constexpr const char* kLease = "lease-7f3e";
@@ -40,13 +40,6 @@ constexpr const char* kCapability = "Cp9xQ2mL7nR4tY8wZ1cF6hJ0sD5gA-_eUiOoPq12Kv3
 // Request ids: A sorts before B.
 constexpr const char* kA = "1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d";
 constexpr const char* kB = "2c3d4e5f-6071-4b8c-9d0e-1f2a3b4c5d6e";
-
-std::string random_bytes(std::size_t n, unsigned seed = 5) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 std::string request_text(const std::string& path, const std::string& name) {
   return json{{"path", path}, {"displayName", name}}.dump();
