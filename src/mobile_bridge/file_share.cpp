@@ -57,7 +57,6 @@ constexpr std::size_t kUploadErrorBodyChars = 200;
 // Enough bytes for the 200 characters an error shows, whatever their encoding.
 constexpr std::size_t kUploadErrorBodyBytes = 4 * kUploadErrorBodyChars;
 
-
 std::unexpected<MobileBridgeError> fail(std::string text) {
   return std::unexpected(MobileBridgeError(std::move(text)));
 }

@@ -398,6 +398,24 @@ TEST_F(FileShare, ARequestThatCannotBeTakenWaitsForALaterScan) {
   EXPECT_EQ(response(kA).value("name", ""), "a.txt");
 }
 
+TEST_F(FileShare, AnAnswerThatCannotBePublishedIsReportedAndTheRequestStaysTaken) {
+  fs::create_directories(folder_ / (std::string(kA) + ".response.json") / "x");
+  write_requests({{kA, request_text((ws_ / "missing.txt").string(), "a.txt")}});
+  ::testing::internal::CaptureStderr();
+  start();
+  // Served, reported, and back to scanning.
+  const bool idle = loop_clock_->wait_for_sleepers(1);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(idle);
+  EXPECT_NE(printed.find("Mobile file response failed: Cannot publish file share result\n"),
+            std::string::npos)
+      << printed;
+  rescan();
+  ASSERT_TRUE(loop_clock_->wait_for_sleepers(1));
+  EXPECT_TRUE(fs::exists(folder_ / (std::string(kA) + ".processing.json")));
+  EXPECT_FALSE(fs::exists(folder_ / (std::string(kA) + ".reply.tmp")));
+}
+
 TEST_F(FileShare, TheServerEndsWithItsFolder) {
   start();
   ASSERT_TRUE(loop_clock_->wait_for_sleepers(1));
