@@ -57,7 +57,6 @@ constexpr std::size_t kUploadErrorBodyChars = 200;
 // Enough bytes for the 200 characters an error shows, whatever their encoding.
 constexpr std::size_t kUploadErrorBodyBytes = 4 * kUploadErrorBodyChars;
 
-
 std::unexpected<MobileBridgeError> fail(std::string text) {
   return std::unexpected(MobileBridgeError(std::move(text)));
 }
@@ -287,8 +286,9 @@ async::Task<void> serve_file_share_requests(FileShareServer server) {
                : error_answer(utf8::take_scalars(shared.error().text(), kAnswerErrorChars));
     auto written = co_await async::run_blocking(
         [&] { return write_file_share_result(taken.processing, answer); });
-    if (!written)
+    if (!written) {
       std::fprintf(stderr, "Mobile file response failed: %s\n", written.error().text().c_str());
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-// Files for the attachment tests: a sized (sparse) file, a modification time set exactly, and
-// the digest `sha256sum` prints for a file.
+// Files for the attachment tests: pseudo-random content, a sized (sparse) file, a modification
+// time set exactly, and the digest `sha256sum` prints for a file.
 #pragma once
 
 #include <fcntl.h>
@@ -9,9 +9,18 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 
 namespace vv::mobile_bridge::testing {
+
+// `n` bytes of a fixed pseudo-random sequence: content no fixture can line up by chance.
+inline std::string random_bytes(std::size_t n, unsigned seed = 7) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
 
 // A file of `size` bytes that takes no room on disk.
 inline void make_sparse_file(const std::filesystem::path& path, std::uint64_t size) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "attachment_files.hpp"
 #include "chat/chat_fixture.hpp"
@@ -25,6 +24,7 @@ using test_support::FakeResponse;
 using test_support::write_file;
 using testing::kDesk;
 using testing::kPhoneSession;
+using testing::random_bytes;
 
 constexpr const char* kFile = "3c5e7a9b-1d2f-4a6b-8c0d-2e4f6a8b0c1d";
 constexpr const char* kOther = "4d6f8a0b-2e3f-4b7c-9d1e-3f5a7b9c1d2e";
@@ -40,12 +40,6 @@ class AttachmentTransfer : public testing::WithRelay<chat::testing::ChatTest> {
   }
   ~AttachmentTransfer() override { clear_attachment_transfers(); }
 
-  static std::string random_bytes(std::size_t n) {
-    std::mt19937 gen(7);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen());
-    return out;
-  }
   // Writes the file, registers it and has the relay vouch for it (verify, status, revoke).
   void register_file(const std::string& id, const std::string& name, const std::string& bytes) {
     write_file(ws_ / name, bytes);

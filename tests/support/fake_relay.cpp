@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mobile_bridge/relay_client.hpp"
+#include "util/uuid.hpp"
 
 namespace vv::test_support {
 
@@ -167,6 +168,7 @@ FakeResponse FakeRelay::answer(const FakeRequest& request) {
     if (it != scripts_.end()) scripted = it->second;
   }
   if (scripted) return scripted(request);
+  if (auto attachment = attachment_call(request)) return *attachment;
 
   const auto parts = split_path(request.path.substr(kBase.size()));
   const std::string& m = request.method;
@@ -283,6 +285,58 @@ std::optional<RelayTask> FakeRelay::task(const std::string& id) const {
   std::lock_guard lock(mutex_);
   for (const auto& t : tasks_) {
     if (t.id == id) return t;
+  }
+  return std::nullopt;
+}
+
+// --- attachments of task results ---------------------------------------------------
+
+void FakeRelay::queue_attachment_id(std::string id) {
+  std::lock_guard lock(mutex_);
+  queued_attachment_ids_.push_back(std::move(id));
+}
+
+void FakeRelay::answer_uploads(FakeResponse response) {
+  std::lock_guard lock(mutex_);
+  upload_answer_ = std::move(response);
+}
+
+std::vector<RelayAttachmentRegistration> FakeRelay::attachment_registrations() const {
+  std::lock_guard lock(mutex_);
+  return attachment_registrations_;
+}
+
+std::vector<FakeRequest> FakeRelay::attachment_uploads() const {
+  std::lock_guard lock(mutex_);
+  return attachment_uploads_;
+}
+
+std::vector<std::string> FakeRelay::revoked_attachments() const {
+  std::lock_guard lock(mutex_);
+  return revoked_attachments_;
+}
+
+std::optional<FakeResponse> FakeRelay::attachment_call(const FakeRequest& request) {
+  const auto parts = split_path(request.path.substr(kBase.size()));
+  const std::string& m = request.method;
+  std::lock_guard lock(mutex_);
+  if (m == "POST" && parts.size() == 3 && parts[0] == "tasks" && parts[2] == "attachments") {
+    std::string id = new_uuid_v4();
+    if (!queued_attachment_ids_.empty()) {
+      id = std::move(queued_attachment_ids_.front());
+      queued_attachment_ids_.pop_front();
+    }
+    attachment_registrations_.push_back(
+        {percent_decode(parts[1]), json::parse(request.body, nullptr, false), id});
+    return ok({{"attachment", {{"id", id}}}});
+  }
+  if (m == "PUT" && parts.size() == 3 && parts[0] == "attachments" && parts[2] == "relay") {
+    attachment_uploads_.push_back(request);
+    return upload_answer_;
+  }
+  if (m == "DELETE" && parts.size() == 2 && parts[0] == "attachments") {
+    revoked_attachments_.push_back(percent_decode(parts[1]));
+    return ok({{"ok", true}});
   }
   return std::nullopt;
 }

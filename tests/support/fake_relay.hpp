@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,12 @@ struct RelayTaskCompletion {
   nlohmann::json body;  // as posted: {"leaseToken", "result", "status"}
 };
 
+struct RelayAttachmentRegistration {
+  std::string task_id;
+  nlohmann::json body;
+  std::string attachment_id;  // the id answered
+};
+
 class FakeRelay {
  public:
   FakeRelay();
@@ -81,6 +88,17 @@ class FakeRelay {
   // Marks a turn of the session active (as a turn started elsewhere).
   void set_active_turn(const std::string& session_id, std::optional<std::string> turn_id);
   std::vector<RelayTurnEvent> turn_events() const;
+
+  // Attachments of task results. POST "/tasks/{taskId}/attachments" answers
+  // {"attachment":{"id": ...}} with the next queued id (any text, a non-UUID one included),
+  // else a fresh UUID; PUT "/attachments/{id}/relay" keeps the request (bytes and headers) and
+  // answers `answer_uploads` (200 {"ok":true} unless set); DELETE "/attachments/{id}" records
+  // the revoke and answers {"ok":true}. `script` still wins over all three.
+  void queue_attachment_id(std::string id);
+  void answer_uploads(FakeResponse response);
+  std::vector<RelayAttachmentRegistration> attachment_registrations() const;
+  std::vector<FakeRequest> attachment_uploads() const;
+  std::vector<std::string> revoked_attachments() const;
 
   // Replaces the answer of one method and path below "/api/mobile" (query ignored).
   void script(std::string method, std::string path, Handler handler);
@@ -142,6 +160,15 @@ class FakeRelay {
   std::uint64_t next_seq_ = 1;
   std::vector<RelayTurnEvent> turn_events_;
   std::map<std::string, Handler> scripts_;
+
+  // Attachments of task results.
+  std::optional<FakeResponse> attachment_call(const FakeRequest& request);
+  std::deque<std::string> queued_attachment_ids_;
+  std::vector<RelayAttachmentRegistration> attachment_registrations_;
+  std::vector<FakeRequest> attachment_uploads_;
+  FakeResponse upload_answer_ = FakeResponse::json(200, R"({"ok":true})");
+  std::vector<std::string> revoked_attachments_;
+
   std::unique_ptr<FakeHttpServer> server_;
 };
 
