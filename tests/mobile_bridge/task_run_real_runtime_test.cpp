@@ -64,7 +64,7 @@ TEST_F(RealRuntimeTaskRun, APhoneTaskRunsInTheSandboxAndCompletesOnTheRelay) {
            "exec_command",
            {{"cmd", "printf '%s' \"$TORMALIND_MOBILE_TASK_CAPABILITY\" > capability.txt"}},
            "call_1"),
-       ModelAnswer::message("Wrote the capability")});
+       ModelAnswer::message("capability 令牌已写入")});
   relay_.add_task(kTask, kPhoneSession, "把能力令牌写进文件");
 
   EXPECT_EQ(sync()["claimedTasks"], 1);
@@ -73,7 +73,7 @@ TEST_F(RealRuntimeTaskRun, APhoneTaskRunsInTheSandboxAndCompletesOnTheRelay) {
 
   const auto done = relay_.completions(kTask)[0].body;
   EXPECT_EQ(done["status"], "succeeded") << done.dump();
-  EXPECT_EQ(done["result"], "Wrote the capability");
+  EXPECT_EQ(done["result"], "capability 令牌已写入");
   std::vector<std::string> kinds;
   for (const auto& e : relay_.task_events(kTask)) kinds.push_back(e.body["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"planning", "tool_started", "tool_finished"}));

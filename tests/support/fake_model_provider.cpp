@@ -62,8 +62,10 @@ void stream_answer(const ModelAnswer& answer, std::size_t number, ResponseStream
           {"output_index", 0},
           {"item",
            {{"type", "message"}, {"id", id}, {"role", "assistant"}, {"content", json::array()}}}});
-    // Two deltas, so a test sees the text stream in pieces.
-    const std::size_t half = answer.text.size() / 2;
+    // Two deltas, so a test sees the text stream in pieces; the cut never falls inside a
+    // UTF-8 character (a delta must be valid JSON text).
+    std::size_t half = answer.text.size() / 2;
+    while (half > 0 && (static_cast<unsigned char>(answer.text[half]) & 0xC0) == 0x80) --half;
     for (const auto& piece : {answer.text.substr(0, half), answer.text.substr(half)}) {
       send(out, {{"type", "response.output_text.delta"},
                  {"item_id", id},
