@@ -6,6 +6,7 @@
 #include "skills/skill_folders.hpp"
 #include "skills/skill_install.hpp"
 #include "skills/skill_rows.hpp"
+#include "store/query.hpp"
 #include "store/stale_state_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/log.hpp"
@@ -100,33 +101,37 @@ async::Task<void> seed_starter_kois(state::AppState state) {
     auto settings = co_await state.settings->lock();
     if (settings->starter_kois_initialized) co_return;
   }
+  // The three rows are one commit: one flush, and a failure leaves none of them behind (a
+  // partial set would count as the user's own Kois at the next start).
+  auto seed = [](store::Connection& conn) -> store::StoreResult<std::vector<std::string>> {
+    std::vector<std::string> created;
+    auto kois = store::db_list_kois(conn);
+    if (!kois) return std::unexpected(std::move(kois.error()));
+    if (!kois->empty()) return created;
+    for (const auto& s : kStarterKois) {
+      pool::CreateZirInput zir;
+      zir.name = s.name;
+      zir.role = s.role;
+      zir.icon = s.icon;
+      zir.color = s.color;
+      zir.system_prompt = s.system_prompt;
+      zir.description = s.description;
+      auto inserted = pool::db_insert_zir(conn, zir);
+      if (!inserted) return std::unexpected(store::StoreError::message(inserted.error().text()));
+      created.push_back(inserted->name);
+    }
+    return created;
+  };
   std::vector<std::string> created;
   {
     auto conn = co_await state.db->lock();
-    auto kois = store::db_list_kois(*conn);
-    if (!kois) {
-      conn.unlock();
-      log::warn(kBootstrapTarget, "Startup Zir seed failed: " + kois.error().text());
+    auto seeded = store::with_transaction(*conn, [&] { return seed(*conn); });
+    conn.unlock();
+    if (!seeded) {
+      log::warn(kBootstrapTarget, "Startup Zir seed failed: " + seeded.error().text());
       co_return;
     }
-    if (kois->empty()) {
-      for (const auto& s : kStarterKois) {
-        pool::CreateZirInput zir;
-        zir.name = s.name;
-        zir.role = s.role;
-        zir.icon = s.icon;
-        zir.color = s.color;
-        zir.system_prompt = s.system_prompt;
-        zir.description = s.description;
-        auto inserted = pool::db_insert_zir(*conn, zir);
-        if (!inserted) {
-          conn.unlock();
-          log::warn(kBootstrapTarget, "Startup Zir seed failed: " + inserted.error().text());
-          co_return;
-        }
-        created.push_back(inserted->name);
-      }
-    }
+    created = std::move(*seeded);
   }
   auto settings = co_await state.settings->lock();
   settings->starter_kois_initialized = true;

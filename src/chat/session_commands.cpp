@@ -7,6 +7,7 @@
 #include "host/app_handle.hpp"
 #include "mobile_bridge/device_identity.hpp"
 #include "mobile_bridge/relay_client.hpp"
+#include "store/query.hpp"
 #include "store/records/chat_row_json.hpp"
 #include "store/session_store.hpp"
 #include "util/json/record.hpp"
@@ -142,16 +143,25 @@ async::Task<ChatResult<void>> delete_session(std::shared_ptr<state::AppState> st
 async::Task<ChatResult<std::vector<store::ChatMessage>>> get_messages(
     std::shared_ptr<state::AppState> state, std::string session_id, std::optional<int64_t> limit,
     std::optional<int64_t> offset) {
-  auto conn = co_await state->db->lock();
-  auto session = store::db_get_session(*conn, session_id);
-  if (!session) co_return std::unexpected(ChatError(session.error()));
-  if (*session && (*session)->source == "mobile" && !desktop_is_paired()) {
-    co_return chat_fail(std::string(kMobileSessionLocked));
-  }
   const int64_t count = limit.value_or(kDefaultMessagePage);
-  auto rows = offset.value_or(0) != 0 ? store::db_messages_page(*conn, session_id, count, *offset)
-                                      : store::db_recent_messages(*conn, session_id, count);
+  bool locked = false;
+  auto conn = co_await state->db->lock();
+  auto read = [&]() -> store::StoreResult<std::vector<store::ChatMessage>> {
+    // Only the source matters here: no mapping of the whole session row.
+    auto source = store::db_session_source(*conn, session_id);
+    if (!source) return std::unexpected(std::move(source.error()));
+    if (*source == "mobile" && !desktop_is_paired()) {
+      locked = true;
+      return std::vector<store::ChatMessage>{};
+    }
+    return offset.value_or(0) != 0 ? store::db_messages_page(*conn, session_id, count, *offset)
+                                   : store::db_recent_messages(*conn, session_id, count);
+  };
+  // Both reads in one read transaction: the database's read locks are taken once, not twice.
+  auto rows = conn->in_transaction() ? read() : store::with_transaction(*conn, read);
+  conn.unlock();
   if (!rows) co_return std::unexpected(ChatError(rows.error()));
+  if (locked) co_return chat_fail(std::string(kMobileSessionLocked));
   co_return std::move(*rows);
 }
 

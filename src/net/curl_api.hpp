@@ -18,6 +18,7 @@ namespace vv::net {
   X(easy_getinfo) \
   X(easy_perform) \
   X(easy_cleanup) \
+  X(easy_reset) \
   X(easy_strerror) \
   X(free) \
   X(slist_append) \

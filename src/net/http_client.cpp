@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 
 #include "net/curl_api.hpp"
 #include "net/public_address.hpp"
@@ -288,6 +289,40 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return HttpError{kind, "error sending request: " + detail};
 }
 
+// Idle transfer handles of one client. A handle keeps its open connections (HTTP keep-alive),
+// TLS sessions, name cache and loaded CA store across requests, so the next request to the
+// same host skips the TCP and TLS set-up. A handle serves one transfer at a time: `take`
+// hands it to one thread, `put` takes it back; at most kIdleHandles wait, the rest are closed.
+class HandlePool {
+ public:
+  static constexpr std::size_t kIdleHandles = 8;
+
+  // An idle handle with every option at curl's default, or a new one (null: curl failed).
+  CurlPtr take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CurlPtr handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return CurlPtr(curl().easy_init());
+  }
+
+  // Takes a handle back after its transfer. Its options go back to the defaults at once (the
+  // connections and caches stay): they point into the finished request.
+  void put(CurlPtr handle) {
+    curl().easy_reset(handle.get());
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kIdleHandles) idle_.push_back(std::move(handle));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CurlPtr> idle_;
+};
+
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) {
@@ -310,15 +345,20 @@ class CurlHttpClient final : public HttpClient {
       return std::unexpected(
           HttpError{HttpError::Kind::kTransfer, "error sending request: " + loaded.error()});
     }
-    CurlPtr handle(curl().easy_init());
+    CurlPtr handle = handles_.take();
     if (!handle) return std::unexpected(HttpError{HttpError::Kind::kTransfer, "curl init failed"});
-    CURL* c = handle.get();
+    auto result = perform_on(handle.get(), request);
+    handles_.put(std::move(handle));
+    return result;
+  }
+
+  [[nodiscard]] HttpResult perform_on(CURL* c, const HttpRequest& request) const {
     HttpResponse response;
     Transfer transfer;
     transfer.request = &request;
     transfer.response = &response;
     transfer.clock = options_.clock.get();
-    transfer.curl = handle.get();
+    transfer.curl = c;
     transfer.seam_hosts = &seam_hosts_;
     if (request.total_timeout) {
       transfer.deadline = options_.clock->steady_now() + *request.total_timeout;
@@ -365,6 +405,10 @@ class CurlHttpClient final : public HttpClient {
       }
       curl().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
       curl().easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
+      // Only a connection opened through the check above may carry the request, and none it
+      // opens serves another request: a kept one may lead anywhere.
+      curl().easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+      curl().easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     }
 
     SlistPtr headers;
@@ -462,6 +506,7 @@ class CurlHttpClient final : public HttpClient {
   }
 
   HttpClientOptions options_;
+  mutable HandlePool handles_;
   std::vector<std::string> connect_to_;
   std::vector<std::string> seam_hosts_;
   std::vector<std::string> resolve_;

@@ -22,8 +22,10 @@
 // connections meet the address check), and `ca_file` trusts a test certificate; TLS still
 // checks the host's own name. The program never sets any of them.
 //
-// A client is thread-safe and may be shared; each `send` uses its own transfer. `send` runs
-// the transfer on the runtime's blocking pool and must be awaited inside a runtime task.
+// A client is thread-safe and may be shared; each `send` uses its own transfer. Connections
+// are kept alive and reused by later requests to the same host (a public-only request opens
+// its own and keeps none). `send` runs the transfer on the runtime's blocking pool and must be
+// awaited inside a runtime task.
 // Failures are values (`HttpError`), never exceptions; error texts never contain request
 // headers or bodies (where credentials travel).
 #pragma once

@@ -52,6 +52,15 @@ StoreResult<std::optional<ChatSession>> db_get_session(Connection& conn, std::st
   return query_one(conn, kSessionLayout, "FROM sessions WHERE id = ?1", {id});
 }
 
+StoreResult<std::optional<std::string>> db_session_source(Connection& conn, std::string_view id) {
+  static constexpr auto kSourceLayout =
+      row_layout<ChatSession>(column("COALESCE(source, 'chat')", &ChatSession::source, rule::text));
+  auto session = query_one(conn, kSourceLayout, "FROM sessions WHERE id = ?1", {id});
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (!*session) return std::nullopt;
+  return std::move((*session)->source);
+}
+
 StoreResult<void> db_insert_session(Connection& conn, std::string_view id,
                                     const std::optional<std::string>& title,
                                     std::string_view source, UtcTime now) {

@@ -110,6 +110,11 @@ inline constexpr auto kMobileDesktopTurnLayout = row_layout<MobileDesktopTurn>(
 [[nodiscard]] StoreResult<std::optional<ChatSession>> db_get_session(Connection& conn,
                                                                      std::string_view id);
 
+// The session's source (COALESCE(source, 'chat'), read as kSessionLayout reads it); absent
+// when there is no row.
+[[nodiscard]] StoreResult<std::optional<std::string>> db_session_source(Connection& conn,
+                                                                        std::string_view id);
+
 // The session's compaction counters; absent when there is no row.
 [[nodiscard]] StoreResult<std::optional<SessionCounters>> db_session_counters(Connection& conn,
                                                                               std::string_view id);

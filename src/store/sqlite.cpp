@@ -4,9 +4,7 @@
 
 #include <cctype>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,6 +63,8 @@ bool only_blanks(const char* p, const char* end) {
   return stmt;
 }
 
+}  // namespace
+
 // One connection's prepared statements, by their SQL text. Used only by the one thread that
 // holds the connection at a time, like the connection itself.
 class StatementCache {
@@ -72,12 +72,15 @@ class StatementCache {
   explicit StatementCache(sqlite3* db) : db_(db) {}
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
-  // A statement still lent out is finalised by its Statement, which then finds no cache
-  // (SQLite keeps a closed handle until its last statement goes).
-  ~StatementCache() {
+  ~StatementCache() { close(); }
+
+  // Finalises the idle statements before the handle closes. One still lent out is finalised
+  // when it comes back (SQLite keeps a closed handle until its last statement goes).
+  void close() {
     for (auto& slot : slots_) {
       if (!slot.lent) sqlite3_finalize(slot.stmt);
     }
+    slots_.clear();
   }
 
   // A statement for `sql`, marked lent until `give_back`. A text already lent out (a
@@ -142,62 +145,8 @@ class StatementCache {
   std::uint64_t clock_ = 0;
 };
 
-// The cache of each open connection, by its handle: it lives exactly as long as the handle
-// (made by Connection::open, dropped before the handle closes), whichever Connection object
-// holds the handle meanwhile. The table's own lock is held only for the look-up.
-class CacheTable {
- public:
-  void add(sqlite3* db) {
-    std::lock_guard lock(mutex_);
-    caches_.emplace(db, std::make_unique<StatementCache>(db));
-  }
-  void remove(sqlite3* db) {
-    std::unique_ptr<StatementCache> gone;
-    std::lock_guard lock(mutex_);
-    if (auto it = caches_.find(db); it != caches_.end()) {
-      gone = std::move(it->second);
-      caches_.erase(it);
-    }
-  }
-  StatementCache* find(sqlite3* db) {
-    std::lock_guard lock(mutex_);
-    auto it = caches_.find(db);
-    return it == caches_.end() ? nullptr : it->second.get();
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<sqlite3*, std::unique_ptr<StatementCache>> caches_;
-};
-
-CacheTable& cache_table() {
-  static CacheTable* table = new CacheTable();  // outlives connections closed at exit
-  return *table;
-}
-
-// Drops the handle's statements, then closes it.
-void close_handle(sqlite3* db) {
-  cache_table().remove(db);
-  sqlite3_close_v2(db);
-}
-
-}  // namespace
-
-namespace {
-// Hands a statement back to its connection's cache (or finalises it).
-void release(sqlite3* db, sqlite3_stmt* stmt) {
-  if (stmt == nullptr) return;
-  if (auto* cache = cache_table().find(db)) {
-    cache->give_back(stmt);
-  } else {
-    sqlite3_finalize(stmt);
-  }
-}
-}  // namespace
-
 std::size_t cached_statement_count(const Connection& conn) {
-  auto* cache = cache_table().find(conn.handle());
-  return cache == nullptr ? 0 : cache->size();
+  return conn.cache_ == nullptr ? 0 : conn.cache_->size();
 }
 
 // ---- Connection ----
@@ -211,22 +160,33 @@ StoreResult<Connection> Connection::open(const std::filesystem::path& path, Open
     return std::unexpected(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
-  cache_table().add(db);
-  return Connection(db);
+  return Connection(db, std::make_shared<StatementCache>(db));
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db, std::shared_ptr<StatementCache> cache)
+    : db_(db), cache_(std::move(cache)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) close_handle(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Connection::~Connection() {
-  if (db_ != nullptr) close_handle(db_);
+  close();
+}
+
+// Drops the idle statements, then the handle.
+void Connection::close() {
+  if (cache_ != nullptr) cache_->close();
+  cache_.reset();
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 StoreResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
@@ -311,26 +271,42 @@ std::span<const std::uint8_t> Row::blob(int index) const {
 
 StoreResult<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
   sqlite3* db = conn.handle();
-  auto* cache = cache_table().find(db);
-  auto stmt = cache != nullptr ? cache->lend(sql) : prepare_one(db, sql);
+  auto stmt = conn.cache_ != nullptr ? conn.cache_->lend(sql) : prepare_one(db, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return Statement(db, *stmt);
+  return Statement(db, *stmt, conn.cache_);
 }
 
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache)
+    : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    release(db_, stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  release(db_, stmt_);
+  release();
+}
+
+// Hands the statement back to its connection's cache (or finalises it).
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cache_ != nullptr) {
+    cache_->give_back(std::exchange(stmt_, nullptr));
+  } else {
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+  }
+  cache_.reset();
 }
 
 int Statement::parameter_count() const {

@@ -1,9 +1,10 @@
 // A thin RAII layer over the SQLite C API.
 //
-// Connection owns one sqlite3 handle and closes it when destroyed. Statement is lent from the
-// connection's statement cache and handed back, reset, when it goes out of scope (see
-// statement_cache.hpp). Row is a view of the statement's current result row, valid until the
-// next step. Param carries one value bound to a numbered positional parameter (?1, ?2, ...).
+// Connection owns one sqlite3 handle and its statement cache and closes both when destroyed.
+// Statement is lent from the connection's statement cache and handed back, reset, when it goes
+// out of scope (see statement_cache.hpp). Row is a view of the statement's current result row,
+// valid until the next step. Param carries one value bound to a numbered positional parameter
+// (?1, ?2, ...).
 //
 // A Connection is not safe for concurrent use: the main connection sits behind the
 // application's asynchronous lock, and the caller holding that lock is the only one using it.
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace vv::store {
+
+class StatementCache;
 
 enum class OpenFlags : unsigned {
   kReadOnly = 1u << 0,
@@ -74,8 +78,16 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  friend class Statement;
+  friend std::size_t cached_statement_count(const Connection& conn);
+
+  Connection(sqlite3* db, std::shared_ptr<StatementCache> cache);
+  void close();
+
   sqlite3* db_ = nullptr;
+  // Shared with the statements lent out: one that outlives the connection still finds the
+  // cache, closed, and finalises itself.
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // Bytes bound as a BLOB.
@@ -183,9 +195,12 @@ class Statement {
   int column_count() const;
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache);
+  void release();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // where the statement goes back to
 };
 
 }  // namespace vv::store

@@ -45,6 +45,25 @@ TEST_F(StartupRepairs, AFreshInstallationGetsTheThreeStarterKoisOnce) {
   EXPECT_EQ(logged(kBootstrapTarget).size(), 1u);
 }
 
+// A seed that fails part-way leaves no starter Zir behind (a partial set would pass for the
+// user's own at the next start and stop the seed for good) and no flag: the next start seeds.
+TEST_F(StartupRepairs, AFailedSeedLeavesNothingAndIsTriedAgain) {
+  exec(
+      "CREATE TRIGGER no_coder BEFORE INSERT ON kois WHEN new.name = 'Coder' BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END");
+  run(seed_starter_kois(*state_));
+  EXPECT_TRUE(rows("SELECT name FROM kois").empty());
+  EXPECT_FALSE(flag_on_disk());
+  EXPECT_EQ(logged(kBootstrapTarget),
+            (std::vector<std::string>{"Startup Zir seed failed: refused"}));
+
+  exec("DROP TRIGGER no_coder");
+  run(seed_starter_kois(*state_));
+  EXPECT_EQ(rows("SELECT name FROM kois ORDER BY created_at, rowid"),
+            (std::vector<std::string>{"Architect", "Coder", "Reviewer"}));
+  EXPECT_TRUE(flag_on_disk());
+}
+
 TEST_F(StartupRepairs, AnExistingZirSkipsTheSeedButSetsTheFlag) {
   exec(
       "INSERT INTO kois (id, name, created_at, updated_at) VALUES ('z', 'Mine', "

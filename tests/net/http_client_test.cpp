@@ -108,6 +108,74 @@ TEST(HttpClient, ReachesAFixedHttpsNameThroughTheTestSeam) {
   EXPECT_EQ(refused.error().kind, HttpError::Kind::kTls);
 }
 
+// One client keeps its connections: later requests to the same host skip the TCP and TLS
+// set-up, and nothing of one request (headers, redirect rule, body) carries into the next.
+TEST(HttpClient, KeepsConnectionsAndNothingElseAcrossRequests) {
+  FakeHttpServer server(test_support::FakeServerOptions::https({"api.example.test"}));
+  server.route("GET", "/moved", [](const FakeRequest&) {
+    return FakeResponse{302, {{"Location", "/here"}}, "", false, std::nullopt};
+  });
+  server.route("*", "/here", [](const FakeRequest& r) {
+    return FakeResponse::text(200,
+                              r.method + " " + r.header("X-Mark").value_or("-") + " " + r.body);
+  });
+  auto client = make_http_client(seam(server, "api.example.test:443", true));
+  const std::string base = "https://api.example.test";
+  struct Case {
+    HttpRequest request;
+    int status;
+    std::string body;
+  };
+  auto marked = request_to(base + "/here", "PUT");
+  marked.headers = {{"X-Mark", "one"}};
+  marked.body = "payload";
+  auto unfollowed = request_to(base + "/moved");
+  unfollowed.follow_redirects = false;
+  auto closing = request_to(base + "/here");
+  closing.headers = {{"Connection", "close"}};  // the server hangs up after answering
+  const Case cases[] = {
+      {marked, 200, "PUT one payload"},
+      {request_to(base + "/moved"), 200, "GET - "},
+      {unfollowed, 302, ""},
+      {closing, 200, "GET - "},
+      {request_to(base + "/here"), 200, "GET - "},
+  };
+  for (const auto& c : cases) {
+    auto r = send(*client, c.request);
+    ASSERT_TRUE(r) << c.request.url << ": " << r.error().text();
+    EXPECT_EQ(r->status, c.status) << c.request.url;
+    EXPECT_EQ(r->body, c.body) << c.request.url;
+  }
+  // One connection up to the request that closed it, one after.
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+// Requests from many threads at once each get their own answer; connections are reused rather
+// than opened per request.
+TEST(HttpClient, ConcurrentRequestsShareTheClient) {
+  FakeHttpServer server(test_support::FakeServerOptions::https({"api.example.test"}));
+  server.route("GET", "/echo",
+               [](const FakeRequest& r) { return FakeResponse::text(200, r.target); });
+  auto client = make_http_client(seam(server, "api.example.test:443", true));
+  async::Runtime rt({.workers = 2, .blocking_threads = 4});
+  constexpr int kRequests = 24;
+  std::vector<std::future<HttpResult>> pending;
+  for (int i = 0; i < kRequests; ++i) {
+    pending.push_back(std::async(std::launch::async, [&, i] {
+      return async::block_on(
+          rt, client->send(request_to("https://api.example.test/echo?n=" + std::to_string(i))));
+    }));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = pending[i].get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "/echo?n=" + std::to_string(i));
+  }
+  // At most one connection per blocking thread, the pool's bound on transfers at once.
+  EXPECT_LE(server.connections(), 4u);
+}
+
 TEST(HttpClient, StreamsTheBodyToTheCallbackAndStopsWhenItSaysSo) {
   FakeHttpServer server;
   server.route_stream("GET", "/events", [](const FakeRequest&, ResponseStream& out) {
@@ -310,6 +378,26 @@ TEST_F(PublicOnly, LocalAddressesAreRefusedWhereverTheConnectionGoes) {
   // rebound name reaches the local server.
   EXPECT_EQ(get("http://files.example.test/to-public")->body, "reached /y");
   EXPECT_EQ(get(rebound_, false)->body, "local secret");
+}
+
+// A guarded request opens its own checked connection: one kept from an unguarded request to
+// the same name may lead to a local address, and the guarded one's is not kept for others.
+TEST_F(PublicOnly, GuardedRequestsUseNoKeptConnection) {
+  auto client = make_http_client(options_);
+  auto request = [&](std::string url, bool public_only) {
+    auto r = request_to(std::move(url));
+    r.public_only = public_only;
+    return send(*client, r);
+  };
+  EXPECT_EQ(request(rebound_, false)->body, "local secret");
+  auto guarded = request(rebound_, true);
+  ASSERT_FALSE(guarded);
+  EXPECT_EQ(guarded.error().kind, HttpError::Kind::kBlocked);
+  EXPECT_EQ(local_.requests().size(), 1u);
+
+  EXPECT_EQ(request("http://files.example.test/a", true)->body, "reached /a");
+  EXPECT_EQ(request("http://files.example.test/b", false)->body, "reached /b");
+  EXPECT_EQ(outside_.connections(), 2u);
 }
 
 TEST_F(PublicOnly, AProxyFromTheEnvironmentMakesTheConnections) {

@@ -82,6 +82,19 @@ TEST_F(SessionStore, StatusChangesAndUnknownIdsAreNoError) {
   EXPECT_FALSE(*none);
 }
 
+// The source alone reads as the whole row reads it; absent for no row.
+TEST_F(SessionStore, SourceReadsAsTheWholeRowDoes) {
+  add_session("m", "mobile", "2001-01-01T00:00:00+00:00");
+  add_session("n", "chat", "2001-01-01T00:00:00+00:00");
+  for (const char* id : {"m", "n", "nobody"}) {
+    auto whole = db_get_session(conn(), id);
+    auto source = db_session_source(conn(), id);
+    ASSERT_TRUE(whole && source) << id;
+    EXPECT_EQ(*source, *whole ? std::optional((*whole)->source) : std::nullopt) << id;
+  }
+  EXPECT_EQ(db_session_source(conn(), "m").value(), "mobile");
+}
+
 TEST_F(SessionStore, ListPageOrdersPinnedFirstAndFiltersBySource) {
   add_session("old", "chat", "2001-01-01T00:00:00+00:00");
   add_session("new", "chat", "2001-01-03T00:00:00+00:00");

@@ -142,11 +142,17 @@ int descriptors_on(const std::filesystem::path& file) {
 TEST_F(StatementCacheTest, MovedConnectionKeepsItsCacheAndClosesTheFile) {
   const auto file = std::filesystem::canonical(home_.db_folder() / "tormalind.db");
   EXPECT_EQ(int_of(conn(), "SELECT COUNT(*) FROM t"), 3);
+  // A statement lent out across the move goes back to the cache the connection took along.
+  auto lent = Statement::prepare(conn(), "SELECT v FROM t WHERE id = ?1");
+  ASSERT_TRUE(lent);
   const auto kept = cached_statement_count(conn());
   Connection moved = std::move(*conn_);
   conn_.reset();
+  lent = std::unexpected(StoreError::message("dropped"));
+  EXPECT_EQ(rows_of(moved, "SELECT v FROM t WHERE id = ?1", {2}), std::vector<std::string>{"b"});
   EXPECT_EQ(int_of(moved, "SELECT COUNT(*) FROM t"), 3);
   EXPECT_EQ(cached_statement_count(moved), kept);
+  EXPECT_EQ(open_statements(moved), static_cast<int>(kept));
   EXPECT_EQ(descriptors_on(file), 1);
   { Connection gone = std::move(moved); }
   EXPECT_EQ(descriptors_on(file), 0);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -124,6 +125,10 @@ struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
       platform::UniqueFd fd(
           platform::retry_on_eintr([&] { return ::accept(listener.get(), nullptr, nullptr); }));
       if (!fd) return;
+      // A head and its body go out as separate writes: without this the body of an answer on
+      // a kept connection waits for the client's delayed acknowledgement of the head (~40 ms).
+      const int on = 1;
+      (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       std::lock_guard lock(mutex);
       if (stopped) return;
       open_fds.push_back(fd.get());
@@ -447,6 +452,11 @@ void FakeHttpServer::respond_all(FakeResponse response) {
 std::vector<FakeRequest> FakeHttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::size_t FakeHttpServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connection_threads.size();
 }
 
 void FakeHttpServer::drop_request_bodies() {

@@ -127,6 +127,8 @@ class FakeHttpServer {
   void respond_all(FakeResponse response);
 
   std::vector<FakeRequest> requests() const;
+  // How many connections the server has accepted so far.
+  std::size_t connections() const;
   // Empties the bodies of the requests recorded so far (long runs of large uploads), keeping
   // the records themselves.
   void drop_request_bodies();
