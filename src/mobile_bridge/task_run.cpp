@@ -24,6 +24,7 @@
 #include "platform/file_read.hpp"
 #include "util/event_sink.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -104,7 +105,8 @@ std::expected<ShareCapability, std::string> make_share_capability(const fs::path
 // Blocking. The "active" file goes only while it still names this run.
 void drop_share_capability(const ShareCapability& cap) {
   const fs::path active = cap.requests / "active";
-  if (auto held = platform::read_file(active, 4096); held && *held == cap.token) {
+  if (auto held = platform::read_file(active, 4096);
+      held && util::equal_constant_time(*held, cap.token)) {
     std::error_code ec;
     fs::remove(active, ec);
   }

@@ -1,7 +1,4 @@
 // Front-end commands of the account, marketing and asset library subsystem.
-//
-// A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
-// row with `add`, the body and its typed parameters.
 #include "account/account_commands.hpp"
 #include "account/catalogue_commands.hpp"
 #include "account/library_commands.hpp"

@@ -1,7 +1,4 @@
 // Front-end commands of the chat sessions and turns subsystem.
-//
-// A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
-// row with `add`, the body and its typed parameters.
 #include "chat/activity_log.hpp"
 #include "chat/audit_commands.hpp"
 #include "chat/chat_send.hpp"

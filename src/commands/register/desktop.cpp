@@ -1,8 +1,5 @@
 // Front-end commands of the platform, diagnostics and updates subsystem (bodies in
 // src/desktop).
-//
-// A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
-// row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
 #include "desktop/desktop_records.hpp"
 #include "desktop/diagnostics_export.hpp"

@@ -1,7 +1,4 @@
 // Front-end commands of the IM gateways subsystem.
-//
-// A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
-// row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
 #include "gateway/gateway_commands.hpp"
 #include "gateway/wechat/wechat_login.hpp"

@@ -1,7 +1,4 @@
 // Front-end commands of the mobile bridge subsystem.
-//
-// A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
-// row with `add`, the body and its typed parameters.
 #include "account/account_state.hpp"
 #include "commands/register/registrations.hpp"
 #include "mobile_bridge/attachment_open.hpp"

@@ -1,7 +1,4 @@
 // Front-end commands of the agent pool and coordination subsystem.
-//
-// A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
-// row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
 #include "fish/fish_catalogue.hpp"
 #include "pool/collab_trial.hpp"

@@ -1,7 +1,4 @@
 // Front-end commands of the scheduled tasks and memory subsystem.
-//
-// A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
-// row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
 #include "memory/memory_commands.hpp"
 #include "scheduler/consolidation_task.hpp"

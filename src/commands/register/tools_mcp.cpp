@@ -1,7 +1,4 @@
 // Front-end commands of the tools and MCP subsystem.
-//
-// A `pending` row answers NOT_IMPLEMENTED until its body is built; building one replaces the
-// row with `add`, the body and its typed parameters.
 #include "commands/register/registrations.hpp"
 #include "net/http_client.hpp"
 #include "state/app_state.hpp"
