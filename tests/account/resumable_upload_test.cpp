@@ -311,7 +311,8 @@ TEST_F(ResumableUpload, DirectUploadToTheAssetStore) {
   EXPECT_EQ(task(id).uploaded, 8 * kMiB);
   ASSERT_TRUE(act(id, "resume"));
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    // Up to 12 MiB go out and are hashed before the index poll sleeps: slow under a sanitizer.
+    ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(60)));
     clock->advance(std::chrono::seconds(2));
   }
   settle();

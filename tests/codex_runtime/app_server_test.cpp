@@ -339,11 +339,12 @@ TEST_F(AppServerTest, ConcurrentStartsShareOneChildAndAnExitedChildIsReplaced) {
 
 TEST_F(AppServerTest, AStartAbandonedByItsCallerEndsItsChildAndLeavesTheSlotEmpty) {
   fake.script({{"on", {{"initialize", {{{"hang", true}}}}}}});
-  auto outcome =
-      start(platform::with_time_limit(clock, runtime.request_timeout, start_app_server(runtime)));
+  // The caller gives up a second before the request's own limit, so only its limit fires.
+  const auto caller_limit = runtime.request_timeout - 1s;
+  auto outcome = start(platform::with_time_limit(clock, caller_limit, start_app_server(runtime)));
   // The caller's limit and the request's own limit both sleep on the clock.
   ASSERT_TRUE(clock.wait_for_sleepers(2));
-  clock.advance(30s);
+  clock.advance(caller_limit);
   EXPECT_FALSE(outcome.get().has_value());
   // Dropping the abandoned start killed and reaped its child: no fake runs under this process.
   EXPECT_EQ(fake_children(), 0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ class PoolFixture : public codex_runtime::testing::RunFixture {
   PoolFixture() {
     commands::register_pool_commands(registry_);
     state_->running_tasks = std::make_shared<state::RunningTasks>();
-    shell_->bus().listen([this](const shell::BusEvent&) { event_seen_.notify(); });
+    // The listener holds the board: runs still emit while the base fixture shuts them down.
+    shell_->bus().listen([seen = event_seen_](const shell::BusEvent&) { seen->notify(); });
   }
 
   std::vector<std::string> rows(std::string_view sql) {
@@ -64,7 +66,7 @@ class PoolFixture : public codex_runtime::testing::RunFixture {
   // Waits (on the recorder, no spinning) until `n` events named `name` were sent.
   bool wait_events(const std::string& name, size_t n,
                    std::chrono::seconds limit = std::chrono::seconds(30)) {
-    return event_seen_.wait_until(
+    return event_seen_->wait_until(
         [&] {
           size_t seen = 0;
           for (auto& e : events()) seen += e.name == name ? 1 : 0;
@@ -86,7 +88,7 @@ class PoolFixture : public codex_runtime::testing::RunFixture {
         limit, 0ms);
   }
 
-  test_support::Wakeup event_seen_;
+  std::shared_ptr<test_support::Wakeup> event_seen_ = std::make_shared<test_support::Wakeup>();
 };
 
 }  // namespace vv::pool::testing

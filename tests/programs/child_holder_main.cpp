@@ -1,6 +1,8 @@
 // The program as it runs, holding one helper child from its first moment: a shell that
 // ignores SIGTERM and then becomes `sleep`. The child's pid is written to the file named by
 // VV_TEST_CHILD_PID_FILE. Tests use it to see that no child outlives a quit or a restart.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -20,5 +22,8 @@ int main(int argc, char** argv) {
   }
   static auto* held = new vv::platform::ChildProcess(std::move(*child));
   (void)held;
-  return vv::app::run_app(argc, argv);
+  const int code = vv::app::run_app(argc, argv);
+  // The held runtime's threads still run: static destructors (and a leak check at exit) must
+  // not run beside them.
+  _exit(code);
 }

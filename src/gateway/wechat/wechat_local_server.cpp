@@ -186,7 +186,9 @@ async::Task<Answer> route(const ServerShared& s, const LocalRequestHead& head, c
     co_return Answer{403, refusal("forbidden")};
   }
   if (!c.gateway_token.empty()) {
-    const auto expected = utf8::trim_white_space("Bearer " + c.gateway_token);
+    // The trimmed view must look into a string that outlives it.
+    const std::string bearer = "Bearer " + c.gateway_token;
+    const std::string_view expected = utf8::trim_white_space(bearer);
     if (!head.authorization || !util::equal_constant_time(*head.authorization, expected)) {
       co_return Answer{401, refusal("unauthorized")};
     }
