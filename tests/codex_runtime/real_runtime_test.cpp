@@ -453,8 +453,8 @@ TEST_F(RealBackgroundRunTest, ABackgroundRunWritesAFileAndTheTurnIsJournalled) {
   std::string content((std::istreambuf_iterator<char>(made)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "made");
   EXPECT_EQ(journal_turns(default_ws_), std::vector<std::string>{"real-1|complete"});
-  auto conn =
-      store::testing::open_shared(std::filesystem::canonical(default_ws_) / ".ondrelle" / "journal.db");
+  auto conn = store::testing::open_shared(std::filesystem::canonical(default_ws_) / ".ondrelle" /
+                                          "journal.db");
   ASSERT_TRUE(conn);
   EXPECT_EQ(store::testing::rows_of(*conn,
                                     "SELECT phase || ':' || path FROM journal_v2_files "
