@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vv::account {
@@ -42,6 +43,11 @@ inline AccountError account_error(std::string message) {
 
 inline AccountError account_error(AccountErrorCode code, std::string message) {
   return AccountError(code, std::move(message));
+}
+
+// The plain failure (kFailed) with its text.
+inline AccountError fail(std::string_view text) {
+  return account_error(std::string(text));
 }
 
 }  // namespace vv::account

@@ -21,10 +21,6 @@ const SourceFileTexts kDirectSourceTexts{
     .seek = "源文件定位失败",
 };
 
-AccountError fail(std::string_view text) {
-  return account_error(std::string(text));
-}
-
 bool is_lower_hex(std::string_view text, size_t length) {
   if (text.size() != length) return false;
   for (char c : text) {

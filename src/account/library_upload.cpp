@@ -20,10 +20,6 @@ const SourceFileTexts kLibrarySourceTexts{
     .seek = std::nullopt,
 };
 
-AccountError fail(std::string_view text) {
-  return account_error(std::string(text));
-}
-
 bool string_member_is(const nlohmann::json& value, std::string_view key, std::string_view text) {
   if (!value.is_object()) return false;
   auto it = value.find(key);

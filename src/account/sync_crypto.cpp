@@ -62,10 +62,6 @@ constexpr std::string_view kBadUserId = "个人设置同步的用户标识无效
 // Argon2 runs its lanes on at most this many threads; the result does not depend on it.
 constexpr uint32_t kArgonThreads = 4;
 
-AccountError fail(std::string_view text) {
-  return account_error(std::string(text));
-}
-
 // The operating system's random source, with its error text when it fails.
 [[nodiscard]] std::expected<void, AccountError> fill_random(uint8_t* out, size_t size) {
   if (int error = platform::fill_random(std::span(out, size)); error != 0) {

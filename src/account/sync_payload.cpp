@@ -144,10 +144,6 @@ bool is_local_only(std::string_view key) {
          std::end(kLocalOnlyKeys);
 }
 
-AccountError fail(std::string text) {
-  return account_error(std::move(text));
-}
-
 }  // namespace
 
 std::span<const SyncCategoryDef> sync_categories() {

@@ -10,10 +10,6 @@ namespace {
 
 using Done = std::expected<void, AccountError>;
 
-AccountError fail(std::string_view text) {
-  return account_error(std::string(text));
-}
-
 Entry* find_owned(UploadEntries& entries, const std::string& task_id,
                   const MarketingAccount& owner) {
   Entry* e = find_upload_entry(entries, task_id);

@@ -21,10 +21,6 @@ using Tasks = std::expected<UploadTasks, AccountError>;
 constexpr uint64_t kDirectUploadMaxBytes = 8589934592ULL;
 constexpr size_t kMaxUploadFiles = 100;
 
-AccountError fail(std::string_view text) {
-  return account_error(std::string(text));
-}
-
 // Which start checks the files, and how.
 enum class UploadTarget { kLibrary, kAssetStore };
 

@@ -16,7 +16,6 @@
 namespace vv::chat {
 
 namespace cr = codex_runtime;
-using nlohmann::json;
 
 namespace {
 
@@ -28,29 +27,30 @@ constexpr const char* kTitlePrefix = "[调试] ";
 constexpr const char* kBackgroundContext =
     "这是新 Codex 架构诊断任务。直接执行，不要创建额外计划。";
 
-const json* member(const json& object, const char* key) {
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-bool text_is(const json* value, std::string_view text) {
+bool text_is(const nlohmann::json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
 // The compact JSON text of the first present member, cut to `chars` characters.
-std::string summary(const json& item, const char* first, const char* second, std::size_t chars) {
-  const json* value = member(item, first);
+std::string summary(const nlohmann::json& item, const char* first, const char* second,
+                    std::size_t chars) {
+  const nlohmann::json* value = member(item, first);
   if (value == nullptr) value = member(item, second);
   if (value == nullptr) return {};
   const std::string text = vv::json::dump(*value);
   return std::string(utf8::take_scalars(text, chars));
 }
 
-std::optional<std::string> tool_name_of(const json& item) {
-  const json* type = member(item, "type");
+std::optional<std::string> tool_name_of(const nlohmann::json& item) {
+  const nlohmann::json* type = member(item, "type");
   if (text_is(type, "web_search")) return "web_search";
   if (text_is(type, "command_execution")) return "shell";
-  const json* name = nullptr;
+  const nlohmann::json* name = nullptr;
   if (text_is(type, "mcp_tool_call")) {
     name = member(item, "tool");
     if (name == nullptr) name = member(item, "name");
@@ -61,10 +61,10 @@ std::optional<std::string> tool_name_of(const json& item) {
   return name->get<std::string>();
 }
 
-bool failed(const json& item) {
-  const json* status = member(item, "status");
+bool failed(const nlohmann::json& item) {
+  const nlohmann::json* status = member(item, "status");
   if (text_is(status, "failed") || text_is(status, "declined")) return true;
-  const json* code = member(item, "exit_code");
+  const nlohmann::json* code = member(item, "exit_code");
   if (code == nullptr) return false;
   if (code->is_number_integer() && !code->is_number_unsigned())
     return code->get<std::int64_t>() != 0;
@@ -117,20 +117,20 @@ std::vector<DebugScenario> builtin_debug_scenarios() {
   };
 }
 
-std::vector<ScenarioToolCall> scenario_tool_calls(const std::vector<json>& events,
+std::vector<ScenarioToolCall> scenario_tool_calls(const std::vector<nlohmann::json>& events,
                                                   platform::Clock& clock) {
   std::vector<ScenarioToolCall> calls;
   std::map<std::string, platform::Clock::SteadyTime> started;
   for (const auto& event : events) {
     if (!event.is_object()) continue;
-    const json* item = member(event, "item");
+    const nlohmann::json* item = member(event, "item");
     if (item == nullptr) continue;
     std::string id = "unknown";
     if (item->is_object()) {
-      const json* item_id = member(*item, "id");
+      const nlohmann::json* item_id = member(*item, "id");
       if (item_id != nullptr && item_id->is_string()) id = item_id->get<std::string>();
     }
-    const json* type = member(event, "type");
+    const nlohmann::json* type = member(event, "type");
     if (type == nullptr || !type->is_string()) continue;
     if (text_is(type, "item.started")) {
       started[id] = clock.steady_now();

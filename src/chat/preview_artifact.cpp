@@ -60,19 +60,19 @@ bool listed(std::string_view list, std::string_view word) {
   return false;
 }
 
-std::string os_text(int err) {
+std::string strerror_text(int err) {
   return std::strerror(err);
 }
 
 // At most `limit` bytes from the start of the file.
 ChatResult<std::string> read_head(const fs::path& path, std::size_t limit) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return chat_fail("无法打开成果文件：" + os_text(errno));
+  if (!fd) return chat_fail("无法打开成果文件：" + strerror_text(errno));
   std::string out(limit, '\0');
   std::size_t got = 0;
   while (got < limit) {
     auto n = platform::read_fd(fd.get(), std::span(out.data() + got, limit - got));
-    if (!n) return chat_fail("无法读取成果文件：" + os_text(n.error()));
+    if (!n) return chat_fail("无法读取成果文件：" + strerror_text(n.error()));
     if (*n == 0) break;
     got += *n;
   }

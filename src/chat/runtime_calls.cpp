@@ -10,7 +10,6 @@
 namespace vv::chat {
 
 namespace cr = codex_runtime;
-using nlohmann::json;
 
 namespace {
 
@@ -80,8 +79,8 @@ async::Task<Guarded<std::shared_ptr<cr::AppServerClient>>> start_work(cr::CodexR
   co_return std::move(*started);
 }
 
-async::Task<Guarded<json>> request_work(std::shared_ptr<cr::AppServerClient> client,
-                                        std::string method, json params) {
+async::Task<Guarded<nlohmann::json>> request_work(std::shared_ptr<cr::AppServerClient> client,
+                                                  std::string method, nlohmann::json params) {
   auto answer =
       co_await cr::app_server_request(client->transport, std::move(method), std::move(params));
   if (!answer) {
@@ -123,16 +122,16 @@ cr::CodexServiceError GuardedFailure::service_error() const {
   return error ? *error : cr::CodexServiceError::startup_timeout();
 }
 
-json resume_thread_params(const std::string& thread_id, const TurnRequest& request) {
+nlohmann::json resume_thread_params(const std::string& thread_id, const TurnRequest& request) {
   return cr::build_thread_resume_params(thread_id, thread_settings(request));
 }
 
-json start_thread_params(const TurnRequest& request) {
+nlohmann::json start_thread_params(const TurnRequest& request) {
   return cr::build_thread_params(thread_settings(request));
 }
 
-json start_turn_params(const std::string& thread_id, const TurnRequest& request) {
-  json input = json::array();
+nlohmann::json start_turn_params(const std::string& thread_id, const TurnRequest& request) {
+  nlohmann::json input = nlohmann::json::array();
   input.push_back({{"type", "text"}, {"text", request.text}});
   for (const auto& a : request.attachments) {
     if (a.mime_type.starts_with("image/")) {
@@ -156,27 +155,28 @@ async::Task<Guarded<std::shared_ptr<cr::AppServerClient>>> ensure_app_server(
   co_return co_await guarded(runtime, std::move(token), std::move(work));
 }
 
-async::Task<Guarded<json>> resume_thread(cr::CodexRuntime runtime,
-                                         std::shared_ptr<cr::AppServerClient> client,
-                                         std::shared_ptr<cr::TurnState> token,
-                                         std::string thread_id, const TurnRequest& request) {
+async::Task<Guarded<nlohmann::json>> resume_thread(cr::CodexRuntime runtime,
+                                                   std::shared_ptr<cr::AppServerClient> client,
+                                                   std::shared_ptr<cr::TurnState> token,
+                                                   std::string thread_id,
+                                                   const TurnRequest& request) {
   auto work =
       request_work(std::move(client), "thread/resume", resume_thread_params(thread_id, request));
   co_return co_await guarded(runtime, std::move(token), std::move(work));
 }
 
-async::Task<Guarded<json>> start_thread(cr::CodexRuntime runtime,
-                                        std::shared_ptr<cr::AppServerClient> client,
-                                        std::shared_ptr<cr::TurnState> token,
-                                        const TurnRequest& request) {
+async::Task<Guarded<nlohmann::json>> start_thread(cr::CodexRuntime runtime,
+                                                  std::shared_ptr<cr::AppServerClient> client,
+                                                  std::shared_ptr<cr::TurnState> token,
+                                                  const TurnRequest& request) {
   auto work = request_work(std::move(client), "thread/start", start_thread_params(request));
   co_return co_await guarded(runtime, std::move(token), std::move(work));
 }
 
-async::Task<Guarded<json>> start_turn(cr::CodexRuntime runtime,
-                                      std::shared_ptr<cr::AppServerClient> client,
-                                      std::shared_ptr<cr::TurnState> token, std::string thread_id,
-                                      const TurnRequest& request) {
+async::Task<Guarded<nlohmann::json>> start_turn(cr::CodexRuntime runtime,
+                                                std::shared_ptr<cr::AppServerClient> client,
+                                                std::shared_ptr<cr::TurnState> token,
+                                                std::string thread_id, const TurnRequest& request) {
   auto work = request_work(std::move(client), "turn/start", start_turn_params(thread_id, request));
   co_return co_await guarded(runtime, std::move(token), std::move(work));
 }

@@ -16,7 +16,6 @@ namespace vv::chat {
 
 namespace cr = codex_runtime;
 namespace ev = store::agent_event;
-using nlohmann::json;
 using store::AgentEvent;
 
 namespace {
@@ -38,8 +37,8 @@ std::string replace_backslashes(std::string text) {
   return text;
 }
 
-json plan_value(const std::vector<store::PlanItem>& items) {
-  json out = json::array();
+nlohmann::json plan_value(const std::vector<store::PlanItem>& items) {
+  nlohmann::json out = nlohmann::json::array();
   for (const auto& i : items) {
     out.push_back({{"id", i.id}, {"content", i.content}, {"status", i.status}});
   }
@@ -73,7 +72,7 @@ class Pump {
     {
       // Named first: g++ 12 may destroy a temporary built inside a co_await twice.
       std::string type = "turn_started";
-      json payload = {{"type", "turn_started"}};
+      nlohmann::json payload = {{"type", "turn_started"}};
       co_await store_row(std::move(type), std::move(payload));
     }
     for (;;) {
@@ -92,7 +91,7 @@ class Pump {
       if (flushes_reasoning(event)) co_await flush_reasoning();
       if (is_stored(event)) {
         std::string type(store::agent_event_type(event));
-        json payload = store::agent_event_to_value(event);
+        nlohmann::json payload = store::agent_event_to_value(event);
         co_await store_row(std::move(type), std::move(payload));
       }
       if (const auto* end = std::get_if<ev::ToolEnd>(&event); end && !end->is_error) {
@@ -109,7 +108,7 @@ class Pump {
  private:
   EventSink& sink() { return in_.app->events(); }
 
-  async::Task<void> store_row(std::string type, json payload) {
+  async::Task<void> store_row(std::string type, nlohmann::json payload) {
     co_await persist_execution_event(*in_.state->db, in_.session_id, in_.turn_id, std::move(type),
                                      std::move(payload), sequence_);
   }
@@ -139,10 +138,10 @@ class Pump {
     auto summaries = std::exchange(reasoning_, {});
     for (auto& [key, text] : summaries) {
       if (utf8::trim_white_space(text).empty()) continue;
-      json payload = {{"type", "reasoning_summary"},
-                      {"id", key.first},
-                      {"summary_index", key.second},
-                      {"text", std::move(text)}};
+      nlohmann::json payload = {{"type", "reasoning_summary"},
+                                {"id", key.first},
+                                {"summary_index", key.second},
+                                {"text", std::move(text)}};
       std::string type = "reasoning_summary";
       co_await store_row(std::move(type), std::move(payload));
     }
@@ -166,7 +165,7 @@ class Pump {
   }
 
   async::Task<void> follow_tool_result(const ev::ToolEnd& end) {
-    const json parsed = json::parse(end.result, nullptr, false);
+    const nlohmann::json parsed = nlohmann::json::parse(end.result, nullptr, false);
     if (!parsed.is_discarded()) {
       std::vector<cr::ArtifactCandidate> found;
       cr::artifact_from_tool_result(parsed, found);
@@ -182,7 +181,7 @@ class Pump {
     for (const auto& row : announcements()) {
       if (row.tool != end.name) continue;
       for (const auto& [name, object] : row.events) {
-        (void)sink().emit(name, object ? json::object() : json());
+        (void)sink().emit(name, object ? nlohmann::json::object() : nlohmann::json());
       }
       if (!row.dispatches_task || parsed.is_discarded()) continue;
       if (auto todo = cr::find_task_item_id(parsed)) {
@@ -232,8 +231,8 @@ class Pump {
   }
 
   async::Task<void> store_final_messages() {
-    json calls = tool_calls_;
-    json results = tool_results_;
+    nlohmann::json calls = tool_calls_;
+    nlohmann::json results = tool_results_;
     if (!plan_.empty()) {
       calls.push_back({{"type", "tool_use"},
                        {"id", "codex-plan"},
@@ -274,8 +273,8 @@ class Pump {
   TurnPumpInputs in_;
   int64_t sequence_ = 1;
   std::string text_;
-  json tool_calls_ = json::array();
-  json tool_results_ = json::array();
+  nlohmann::json tool_calls_ = nlohmann::json::array();
+  nlohmann::json tool_results_ = nlohmann::json::array();
   std::vector<store::PlanItem> plan_;
   std::map<std::pair<std::string, std::uint32_t>, std::string> reasoning_;
 };

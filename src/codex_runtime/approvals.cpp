@@ -6,27 +6,25 @@
 #include "codex_runtime/process.hpp"
 #include "codex_runtime/redaction.hpp"
 #include "codex_runtime/runtime_handle.hpp"
+#include "codex_runtime/service_log.hpp"
 #include "util/log.hpp"
 
 namespace vv::codex_runtime {
 
-using nlohmann::json;
-
 namespace {
 
-constexpr const char* kTarget = "ondrelle_tormalind_lib::codex_runtime::service";
 constexpr std::string_view kCommandApproval = "item/commandExecution/requestApproval";
 constexpr std::string_view kFileChangeApproval = "item/fileChange/requestApproval";
 constexpr std::string_view kMcpElicitation = "mcpServer/elicitation/request";
 
-const json& member(const json& value, std::string_view key) {
-  static const json kNull;
+const nlohmann::json& member(const nlohmann::json& value, std::string_view key) {
+  static const nlohmann::json kNull;
   if (!value.is_object()) return kNull;
   auto it = value.find(key);
   return it == value.end() ? kNull : *it;
 }
 
-bool persists_for_session(const json& persist) {
+bool persists_for_session(const nlohmann::json& persist) {
   if (persist.is_string()) return persist == "session";
   if (!persist.is_array()) return false;
   for (const auto& v : persist) {
@@ -41,41 +39,42 @@ ApprovalKind fallback_kind(std::string_view method) {
                                    : ApprovalKind::kCommandOrFileChange;
 }
 
-async::Task<void> answer(std::shared_ptr<AppServerClient> client, json id, json result,
-                         const char* failure_warning) {
+async::Task<void> answer(std::shared_ptr<AppServerClient> client, nlohmann::json id,
+                         nlohmann::json result, const char* failure_warning) {
   auto written =
       co_await respond_to_server_request(client->transport, std::move(id), std::move(result));
   if (!written && failure_warning != nullptr) {
-    log::warn(kTarget, std::string(failure_warning) + written.error().text());
+    log::warn(kServiceLogTarget, std::string(failure_warning) + written.error().text());
   }
 }
 
-async::Task<void> answer_method_not_found(std::shared_ptr<AppServerClient> client, json id,
-                                          const std::string& method) {
-  json response = {{"id", std::move(id)},
-                   {"error",
-                    {{"code", kMethodNotFound},
-                     {"message", "unsupported app-server request method: " + method}}}};
+async::Task<void> answer_method_not_found(std::shared_ptr<AppServerClient> client,
+                                          nlohmann::json id, const std::string& method) {
+  nlohmann::json response = {{"id", std::move(id)},
+                             {"error",
+                              {{"code", kMethodNotFound},
+                               {"message", "unsupported app-server request method: " + method}}}};
   auto written = co_await write_app_server_message(client->transport, std::move(response));
   if (!written) {
-    log::warn(kTarget, "Failed to refuse an unsupported Codex request: " + written.error().text(),
+    log::warn(kServiceLogTarget,
+              "Failed to refuse an unsupported Codex request: " + written.error().text(),
               {{"method", method}});
   }
 }
 
 }  // namespace
 
-json build_approval_decision(ApprovalKind kind, bool approved, bool for_session) {
+nlohmann::json build_approval_decision(ApprovalKind kind, bool approved, bool for_session) {
   if (kind == ApprovalKind::kCommandOrFileChange) {
     if (!approved) return {{"decision", "decline"}};
     return {{"decision", for_session ? "acceptForSession" : "accept"}};
   }
   if (!approved) return {{"action", "decline"}, {"content", nullptr}, {"_meta", nullptr}};
-  json meta = nullptr;
+  nlohmann::json meta = nullptr;
   if (kind == ApprovalKind::kMcpElicitationPersistable && for_session) {
     meta = {{"persist", "session"}};
   }
-  return {{"action", "accept"}, {"content", json::object()}, {"_meta", std::move(meta)}};
+  return {{"action", "accept"}, {"content", nlohmann::json::object()}, {"_meta", std::move(meta)}};
 }
 
 bool is_approval_method(std::string_view method) {
@@ -83,7 +82,7 @@ bool is_approval_method(std::string_view method) {
 }
 
 std::optional<ApprovalRequest> classify_approval_request(std::string_view method,
-                                                         const json& params) {
+                                                         const nlohmann::json& params) {
   if (method == kCommandApproval || method == kFileChangeApproval) {
     ApprovalRequest r;
     r.kind = ApprovalKind::kCommandOrFileChange;
@@ -95,7 +94,7 @@ std::optional<ApprovalRequest> classify_approval_request(std::string_view method
     return r;
   }
   if (method != kMcpElicitation) return std::nullopt;
-  const json& meta = member(params, "_meta");
+  const nlohmann::json& meta = member(params, "_meta");
   if (member(params, "mode") != "form" || !meta.is_object() ||
       member(meta, "codex_approval_kind") != "mcp_tool_call") {
     return std::nullopt;
@@ -108,7 +107,8 @@ std::optional<ApprovalRequest> classify_approval_request(std::string_view method
   if (!tool) tool = json_str_field(meta, "tool_title");
   r.tool_name = json_str_field(params, "serverName").value_or("mcp") + "/" + tool.value_or("tool");
   r.description = redact_text(json_str_field(params, "message").value_or("允许调用 MCP 工具吗？"));
-  r.tool_input = meta.contains("tool_params") ? redact_json(meta.at("tool_params")) : json();
+  r.tool_input =
+      meta.contains("tool_params") ? redact_json(meta.at("tool_params")) : nlohmann::json();
   return r;
 }
 
@@ -122,7 +122,7 @@ async::Task<void> handle_server_request(const CodexRuntime& runtime,
   const auto record = classify_approval_request(request.method, request.params);
   const auto thread_id = json_str_field(request.params, "threadId");
   if (request.method == kMcpElicitation && (!thread_id || !record)) {
-    log::warn(kTarget,
+    log::warn(kServiceLogTarget,
               "Unsupported MCP elicitation; cancelling instead of leaving the turn pending");
     co_await answer(client, request.id,
                     build_approval_decision(ApprovalKind::kMcpElicitation, false, false),
@@ -205,7 +205,7 @@ async::Task<void> expire_mcp_approval(CodexRuntime runtime, std::shared_ptr<AppS
     }
   }
   if (!expired) co_return;
-  log::warn(kTarget, "MCP tool approval expired without a response");
+  log::warn(kServiceLogTarget, "MCP tool approval expired without a response");
   co_await answer(client, expired->request_id, build_approval_decision(expired->kind, false, false),
                   nullptr);
 }

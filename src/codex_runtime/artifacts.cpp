@@ -9,7 +9,6 @@
 namespace vv::codex_runtime {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -45,7 +44,8 @@ std::string_view final_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-const json* first_present(const json& object, std::initializer_list<std::string_view> keys) {
+const nlohmann::json* first_present(const nlohmann::json& object,
+                                    std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
     auto it = object.find(key);
     if (it != object.end()) return &*it;
@@ -53,7 +53,7 @@ const json* first_present(const json& object, std::initializer_list<std::string_
   return nullptr;
 }
 
-std::string kind_of_media_type(const json* media) {
+std::string kind_of_media_type(const nlohmann::json* media) {
   if (media == nullptr || !media->is_string()) return "file";
   const auto& m = media->get_ref<const std::string&>();
   if (m.size() > 5) {
@@ -74,8 +74,8 @@ std::string kind_of_media_type(const json* media) {
   return "file";
 }
 
-void candidate_of_object(const json& object, std::vector<ArtifactCandidate>& out) {
-  const json* path_value = first_present(object, {"localPath", "uri", "path"});
+void candidate_of_object(const nlohmann::json& object, std::vector<ArtifactCandidate>& out) {
+  const nlohmann::json* path_value = first_present(object, {"localPath", "uri", "path"});
   if (path_value == nullptr || !path_value->is_string()) return;
   const std::string path(utf8::trim_white_space(path_value->get_ref<const std::string&>()));
   if (path.empty()) return;
@@ -86,20 +86,20 @@ void candidate_of_object(const json& object, std::vector<ArtifactCandidate>& out
   if (!described) return;
 
   ArtifactCandidate c;
-  const json* name = first_present(object, {"name", "fileName"});
+  const nlohmann::json* name = first_present(object, {"name", "fileName"});
   if (name != nullptr && name->is_string() &&
       !utf8::trim_white_space(name->get_ref<const std::string&>()).empty()) {
     c.name = std::string(utf8::trim_white_space(name->get_ref<const std::string&>()));
   } else if (utf8::is_valid(final_component(path))) {
     c.name = std::string(final_component(path));
   }
-  const json* declared = first_present(object, {"artifactType", "artifact_type"});
+  const nlohmann::json* declared = first_present(object, {"artifactType", "artifact_type"});
   c.artifact_type = declared != nullptr && declared->is_string()
                         ? declared->get<std::string>()
                         : kind_of_media_type(first_present(object, {"mediaType", "mimeType"}));
   c.uri = path;
   c.content_summary = std::string(kToolSummary);
-  c.metadata_json = object.dump(-1, ' ', false, json::error_handler_t::replace);
+  c.metadata_json = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (c.name.empty()) c.name = std::string(kToolFallbackName);
   out.push_back(std::move(c));
 }
@@ -153,9 +153,10 @@ std::string artifact_kind_for_path(std::string_view path) {
   return "file";
 }
 
-void artifact_from_tool_result(const json& value, std::vector<ArtifactCandidate>& out) {
+void artifact_from_tool_result(const nlohmann::json& value, std::vector<ArtifactCandidate>& out) {
   if (value.is_string()) {
-    json parsed = json::parse(value.get_ref<const std::string&>(), nullptr, false);
+    nlohmann::json parsed =
+        nlohmann::json::parse(value.get_ref<const std::string&>(), nullptr, false);
     if (!parsed.is_discarded()) artifact_from_tool_result(parsed, out);
     return;
   }
@@ -189,15 +190,16 @@ std::vector<ArtifactCandidate> discovered_file_artifacts(WorkspaceSnapshot end,
     c.artifact_type = artifact_kind_for_path(path);
     c.uri = path;
     c.content_summary = std::string(kDiscoveredSummary);
-    c.metadata_json = json{{"discovered", true}, {"sizeBytes", stamp.size}}.dump();
+    c.metadata_json = nlohmann::json{{"discovered", true}, {"sizeBytes", stamp.size}}.dump();
     out.push_back(std::move(c));
   }
   return out;
 }
 
-std::optional<std::string> find_task_item_id(const json& value) {
+std::optional<std::string> find_task_item_id(const nlohmann::json& value) {
   if (value.is_string()) {
-    json parsed = json::parse(value.get_ref<const std::string&>(), nullptr, false);
+    nlohmann::json parsed =
+        nlohmann::json::parse(value.get_ref<const std::string&>(), nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     return find_task_item_id(parsed);
   }

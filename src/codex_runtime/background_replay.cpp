@@ -9,7 +9,6 @@
 
 namespace vv::codex_runtime {
 
-using nlohmann::json;
 namespace ev = store::agent_event;
 
 namespace {
@@ -19,7 +18,7 @@ std::uint32_t capped(std::uint64_t count) {
       std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool item_failed(const json& item) {
+bool item_failed(const nlohmann::json& item) {
   if (const auto status = json_str_field(item, "status");
       status && (*status == "declined" || *status == "failed")) {
     return true;
@@ -35,7 +34,7 @@ bool item_failed(const json& item) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> exec_item_tool(const json& item) {
+std::optional<std::pair<std::string, std::string>> exec_item_tool(const nlohmann::json& item) {
   const auto id = json_str_field(item, "id");
   const auto type = json_str_field(item, "type");
   if (!id || !type) return std::nullopt;
@@ -56,7 +55,7 @@ std::optional<std::pair<std::string, std::string>> exec_item_tool(const json& it
   return std::pair{*id, std::move(tool)};
 }
 
-std::vector<store::AgentEvent> exec_agent_events(const std::vector<json>& events,
+std::vector<store::AgentEvent> exec_agent_events(const std::vector<nlohmann::json>& events,
                                                  const CodexExecUsage& usage) {
   std::vector<store::AgentEvent> out;
   for (const auto& value : events) {
@@ -97,7 +96,7 @@ void emit_background_event(EventSink& sink, const std::string& session_id,
   (void)agent_core::emit_agent_broadcast(sink, session_id, event);
 }
 
-void replay_exec_events(EventSink& sink, const std::vector<json>& events,
+void replay_exec_events(EventSink& sink, const std::vector<nlohmann::json>& events,
                         const CodexExecUsage& usage, const std::string& session_id,
                         const std::optional<std::string>& extra_event) {
   for (const auto& event : exec_agent_events(events, usage)) {

@@ -8,13 +8,11 @@
 
 namespace vv::codex_runtime {
 
-using nlohmann::json;
-
 AppServerTransport::AppServerTransport(async::Runtime& runtime, platform::Clock& clock,
                                        std::unique_ptr<platform::PipeWriter> stdin_pipe_in)
     : stdin_pipe(std::move(stdin_pipe_in)), runtime_(runtime), clock_(clock) {}
 
-std::string request_key(const json& id) {
+std::string request_key(const nlohmann::json& id) {
   return json_value_text(id);
 }
 
@@ -27,7 +25,7 @@ ClassifiedLine classify_app_server_line(std::string_view line) {
   };
   auto parsed = vv::json::parse(line);
   if (!parsed) return malformed("invalid app-server JSON: " + parsed.error().to_string());
-  const json& value = *parsed;
+  const nlohmann::json& value = *parsed;
   if (!value.is_object()) return malformed("invalid app-server message shape");
   const bool has_id = value.contains("id");
   const auto method = value.find("method");
@@ -35,7 +33,9 @@ ClassifiedLine classify_app_server_line(std::string_view line) {
   const bool has_result = value.contains("result");
   const bool has_error = value.contains("error");
   const bool answered = has_result || has_error;
-  auto params = [&] { return value.contains("params") ? value.at("params") : json(nullptr); };
+  auto params = [&] {
+    return value.contains("params") ? value.at("params") : nlohmann::json(nullptr);
+  };
   if (!has_id) {
     if (!has_method || answered) return malformed("invalid app-server message shape");
     out.inbound.kind = InboundMessage::Kind::kNotification;
@@ -143,12 +143,12 @@ ReaderHandles spawn_app_server_reader(async::Runtime& runtime, platform::Clock& 
 }
 
 async::Task<std::expected<void, AppServerClientError>> write_app_server_message(
-    std::shared_ptr<AppServerTransport> transport, json message) {
+    std::shared_ptr<AppServerTransport> transport, nlohmann::json message) {
   std::string buffer;
   buffer.reserve(128);
   try {
-    buffer = message.dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception& e) {
+    buffer = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
     co_return std::unexpected(AppServerClientError::encode(e.what()));
   }
   buffer.push_back('\n');
@@ -159,7 +159,7 @@ async::Task<std::expected<void, AppServerClientError>> write_app_server_message(
 }
 
 async::Task<ClientOutcome> app_server_request(std::shared_ptr<AppServerTransport> transport,
-                                              std::string method, json params) {
+                                              std::string method, nlohmann::json params) {
   const std::uint64_t id = transport->next_id.fetch_add(1);
   const std::string key = std::to_string(id);
   auto [answer_tx, answer_rx] = async::make_channel<ClientOutcome>();
@@ -168,14 +168,15 @@ async::Task<ClientOutcome> app_server_request(std::shared_ptr<AppServerTransport
     transport->pending.insert_or_assign(key, std::move(answer_tx));
   }
   PendingGuard guard{transport, key};
-  json request = {{"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
+  nlohmann::json request = {
+      {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
 
   // The write runs in a task of its own, so an abandoned request still writes its whole line.
   using WriteOutcome = std::expected<void, AppServerClientError>;
   auto [written_tx, written_rx] = async::make_channel<WriteOutcome>();
   async::spawn_detached(
       transport->runtime(),
-      [](std::shared_ptr<AppServerTransport> t, json r,
+      [](std::shared_ptr<AppServerTransport> t, nlohmann::json r,
          async::Sender<WriteOutcome> done) -> async::Task<void> {
         done.send(co_await write_app_server_message(std::move(t), std::move(r)));
       }(transport, std::move(request), written_tx),
@@ -193,7 +194,7 @@ async::Task<ClientOutcome> app_server_request(std::shared_ptr<AppServerTransport
 }
 
 async::Task<ClientOutcome> app_server_call(std::shared_ptr<AppServerTransport> transport,
-                                           std::string method, json params) {
+                                           std::string method, nlohmann::json params) {
   auto& clock = transport->clock();
   auto outcome = co_await platform::with_time_limit(
       clock, kAppServerCallLimit,
@@ -203,8 +204,8 @@ async::Task<ClientOutcome> app_server_call(std::shared_ptr<AppServerTransport> t
 }
 
 async::Task<std::expected<void, AppServerClientError>> respond_to_server_request(
-    std::shared_ptr<AppServerTransport> transport, json id, json result) {
-  json response = {{"id", std::move(id)}, {"result", std::move(result)}};
+    std::shared_ptr<AppServerTransport> transport, nlohmann::json id, nlohmann::json result) {
+  nlohmann::json response = {{"id", std::move(id)}, {"result", std::move(result)}};
   co_return co_await write_app_server_message(std::move(transport), std::move(response));
 }
 

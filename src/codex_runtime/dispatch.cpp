@@ -4,21 +4,18 @@
 #include "codex_runtime/notification_batch.hpp"
 #include "codex_runtime/payload.hpp"
 #include "codex_runtime/safety_stop.hpp"
+#include "codex_runtime/service_log.hpp"
 #include "codex_runtime/turn_completion.hpp"
 #include "store/token_usage_store.hpp"
 #include "util/log.hpp"
 
 namespace vv::codex_runtime {
 
-using nlohmann::json;
-
 namespace {
-
-constexpr const char* kTarget = "ondrelle_tormalind_lib::codex_runtime::service";
 
 // A "serverRequest/resolved" settles the request on the runtime side: its pending entry goes
 // without an answer.
-async::Task<void> settle_resolved_request(const CodexRuntime& runtime, const json& params,
+async::Task<void> settle_resolved_request(const CodexRuntime& runtime, const nlohmann::json& params,
                                           std::uint64_t generation) {
   const std::string key = json_value_text(params.at("requestId"));
   auto pending = co_await runtime.pending_approvals->lock();
@@ -82,7 +79,7 @@ async::Task<void> record_usage(const CodexRuntime& runtime, std::uint64_t genera
     auto recorded =
         store::db_record_codex_usage(*conn, *session, thread_id, counts->first, counts->second);
     if (!recorded) {
-      log::error(kTarget, "Failed to persist service-reported Codex usage",
+      log::error(kServiceLogTarget, "Failed to persist service-reported Codex usage",
                  {{"error", recorded.error().text()}});
     }
   }
@@ -92,7 +89,7 @@ async::Task<void> handle_notification(const CodexRuntime& runtime,
                                       const std::shared_ptr<AppServerClient>& client,
                                       InboundMessage message) {
   const std::uint64_t generation = client->generation;
-  const json& params = message.params;
+  const nlohmann::json& params = message.params;
   if (message.method == "serverRequest/resolved" && params.is_object() &&
       params.contains("requestId")) {
     co_await settle_resolved_request(runtime, params, generation);
@@ -112,8 +109,8 @@ async::Task<void> handle_notification(const CodexRuntime& runtime,
   co_await record_usage(runtime, generation, *thread_id, batch);
 
   if (message.method == "turn/completed") {
-    if (auto completed =
-            json_str_field(params.is_object() ? params.value("turn", json()) : json(), "id")) {
+    if (auto completed = json_str_field(
+            params.is_object() ? params.value("turn", nlohmann::json()) : nlohmann::json(), "id")) {
       async::spawn_detached(*runtime.runtime,
                             complete_runtime_turn(runtime, *thread_id, std::move(*completed),
                                                   generation, std::move(batch), identity));

@@ -14,8 +14,6 @@
 
 namespace vv::codex_runtime {
 
-using nlohmann::json;
-
 CodexExecError CodexExecError::failed(std::optional<int> code, std::string stderr_text) {
   CodexExecError e(Kind::kFailed, std::move(stderr_text));
   e.code_ = code;
@@ -113,7 +111,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 struct ExecProgress {
   std::mutex mutex;
   std::string final_message;
-  std::vector<json> events;
+  std::vector<nlohmann::json> events;
   std::optional<std::string> thread_id;
   CodexExecUsage usage;
 };
@@ -153,7 +151,7 @@ async::Task<bool> join_helper(platform::Clock& clock, HelperTask& helper, async:
   co_return ended;
 }
 
-std::uint64_t usage_count(const json& usage, const char* name) {
+std::uint64_t usage_count(const nlohmann::json& usage, const char* name) {
   if (!usage.is_object()) return 0;
   auto it = usage.find(name);
   if (it == usage.end() || !it->is_number_integer()) return 0;
@@ -162,7 +160,7 @@ std::uint64_t usage_count(const json& usage, const char* name) {
   return v < 0 ? 0 : static_cast<std::uint64_t>(v);
 }
 
-void apply_event(ExecProgress& p, const json& value) {
+void apply_event(ExecProgress& p, const nlohmann::json& value) {
   if (!value.is_object()) return;
   auto type = value.find("type");
   if (type == value.end() || !type->is_string()) return;
@@ -219,10 +217,10 @@ async::Task<bool> for_each_line(std::unique_ptr<platform::PipeReader> pipe, Help
 
 async::Task<void> read_exec_events(std::unique_ptr<platform::PipeReader> pipe,
                                    std::shared_ptr<ExecProgress> progress,
-                                   std::optional<async::Sender<json>> events,
+                                   std::optional<async::Sender<nlohmann::json>> events,
                                    std::shared_ptr<HelperTask> helper) {
   (void)co_await for_each_line(std::move(pipe), *helper, [&](std::string text) {
-    json value = json::parse(text, nullptr, false);
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded()) return;
     {
       std::lock_guard lock(progress->mutex);

@@ -3,6 +3,7 @@
 #include "agent_core/update_policy.hpp"
 #include "codex_runtime/config_home.hpp"
 #include "codex_runtime/process.hpp"
+#include "codex_runtime/service_log.hpp"
 #include "codex_runtime/session_bindings.hpp"
 #include "codex_runtime/turn_registry.hpp"
 #include "file_journal/turn_capture.hpp"
@@ -18,8 +19,6 @@
 namespace vv::codex_runtime {
 
 namespace {
-
-constexpr const char* kTarget = "ondrelle_tormalind_lib::codex_runtime::service";
 
 using Cancel = std::shared_ptr<std::atomic<bool>>;
 
@@ -67,7 +66,8 @@ async::Task<void> record_usage(const CodexRuntime& runtime, const std::string& s
   if (!session || !*session) co_return;
   auto recorded = store::record_headless_usage(*conn, session_id, thread_key, exec_key,
                                                usage.input_tokens, usage.output_tokens);
-  if (!recorded) log::error(kTarget, failure_message, {{"error", recorded.error().text()}});
+  if (!recorded)
+    log::error(kServiceLogTarget, failure_message, {{"error", recorded.error().text()}});
 }
 
 struct InnerRun {
@@ -200,7 +200,7 @@ async::Task<void> watch_unconfirmed_run(CodexRuntime runtime, std::string captur
   if (confirmed) {
     co_await file_journal::abandon_turn_capture(entry->capture, clock);
   } else {
-    log::warn(kTarget, "Headless run released without confirmed writer termination",
+    log::warn(kServiceLogTarget, "Headless run released without confirmed writer termination",
               {{"tormalind_session_id", entry->capture.session_id}});
   }
 }
@@ -229,7 +229,7 @@ async::Task<std::expected<CodexExecResult, CodexServiceError>> run_headless_exec
 
   if (writers_confirmed(run)) {
     if (auto failed = co_await file_journal::finish_turn_capture(capture, clock)) {
-      log::warn(kTarget, "Background task completed but file review is unavailable",
+      log::warn(kServiceLogTarget, "Background task completed but file review is unavailable",
                 {{"error", *failed}, {"tormalind_session_id", session_id}});
     }
   } else {

@@ -13,8 +13,6 @@ namespace vv::codex_runtime {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::array<std::string_view, 6> kLadder = {"low",   "medium", "high",
                                                      "xhigh", "max",    "ultra"};
 
@@ -118,13 +116,14 @@ constexpr ModelRow kModels[] = {
      false, true, true},
 };
 
-json model_record(const ModelRow& row, std::size_t position) {
-  json levels = json::array();
+nlohmann::json model_record(const ModelRow& row, std::size_t position) {
+  nlohmann::json levels = nlohmann::json::array();
   for (std::string_view effort : row.levels) {
     levels.push_back({{"effort", effort}, {"description", level_description(effort)}});
   }
-  json modalities = row.image_input ? json::array({"text", "image"}) : json::array({"text"});
-  json record = {
+  nlohmann::json modalities =
+      row.image_input ? nlohmann::json::array({"text", "image"}) : nlohmann::json::array({"text"});
+  nlohmann::json record = {
       {"slug", row.slug},
       {"prefer_websockets", false},
       {"support_verbosity", !row.gateway_review},
@@ -158,7 +157,7 @@ json model_record(const ModelRow& row, std::size_t position) {
       {"model_messages",
        {{"instructions_template", row.gateway_model ? gateway_template(row.display_name)
                                                     : runtime_template(row.display_name)}}},
-      {"experimental_supported_tools", json::array()},
+      {"experimental_supported_tools", nlohmann::json::array()},
       {"supports_search_tool", false},
       {"default_service_tier", nullptr},
       {"supports_reasoning_summaries", true},
@@ -181,16 +180,16 @@ std::string catalogue_path_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-json carried_model_catalog() {
-  json models = json::array();
+nlohmann::json carried_model_catalog() {
+  nlohmann::json models = nlohmann::json::array();
   for (std::size_t i = 0; i < std::size(kModels); ++i) {
     models.push_back(model_record(kModels[i], i + 1));
   }
   return {{"models", std::move(models)}};
 }
 
-json branded_model_catalog() {
-  json catalogue = carried_model_catalog();
+nlohmann::json branded_model_catalog() {
+  nlohmann::json catalogue = carried_model_catalog();
   for (auto& model : catalogue["models"]) {
     auto messages = model.find("model_messages");
     if (messages == model.end() || !messages->is_object()) continue;

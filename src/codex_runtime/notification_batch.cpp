@@ -7,15 +7,14 @@
 
 namespace vv::codex_runtime {
 
-using nlohmann::json;
 namespace ev = store::agent_event;
 
 namespace {
 
 constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
-const json& member(const json& value, std::string_view key) {
-  static const json kNull;
+const nlohmann::json& member(const nlohmann::json& value, std::string_view key) {
+  static const nlohmann::json kNull;
   if (!value.is_object()) return kNull;
   auto it = value.find(key);
   return it == value.end() ? kNull : *it;
@@ -36,10 +35,10 @@ std::vector<AgentEvent> turn_started(const std::string& key, ThreadProgress& pro
   return out;
 }
 
-bool failed_item(const json& item) {
-  const json& status = member(item, "status");
+bool failed_item(const nlohmann::json& item) {
+  const nlohmann::json& status = member(item, "status");
   if (status.is_string() && (status == "declined" || status == "failed")) return true;
-  const json& code = member(item, "exitCode");
+  const nlohmann::json& code = member(item, "exitCode");
   // An unsigned value beyond the signed range does not count as an exit code.
   if (code.is_number_unsigned()) {
     const auto value = code.get<std::uint64_t>();
@@ -50,22 +49,22 @@ bool failed_item(const json& item) {
   return false;
 }
 
-std::vector<AgentEvent> item_completed(const json& params) {
-  const json& item = member(params, "item");
+std::vector<AgentEvent> item_completed(const nlohmann::json& params) {
+  const nlohmann::json& item = member(params, "item");
   auto tool = item_tool_identity(item);
   if (!tool) return {};
-  const json& output = member(item, "aggregatedOutput");
-  std::string result =
-      output.is_string()
-          ? redact_text(output.get_ref<const std::string&>())
-          : redact_text(redact_json(item).dump(-1, ' ', false, json::error_handler_t::replace));
+  const nlohmann::json& output = member(item, "aggregatedOutput");
+  std::string result = output.is_string()
+                           ? redact_text(output.get_ref<const std::string&>())
+                           : redact_text(redact_json(item).dump(
+                                 -1, ' ', false, nlohmann::json::error_handler_t::replace));
   return one(ev::ToolEnd{tool->id, tool->name, std::move(result), failed_item(item)});
 }
 
-std::vector<AgentEvent> turn_completed(const json& params, const std::string& key,
+std::vector<AgentEvent> turn_completed(const nlohmann::json& params, const std::string& key,
                                        const ThreadProgress& progress) {
-  const json& turn = member(params, "turn");
-  const json& status_value = member(turn, "status");
+  const nlohmann::json& turn = member(params, "turn");
+  const nlohmann::json& status_value = member(turn, "status");
   const std::string status = status_value.is_string() ? status_value.get<std::string>() : "failed";
   if (status == "interrupted") return one(ev::Cancelled{});
   if (status == "completed") {
@@ -81,14 +80,14 @@ std::vector<AgentEvent> turn_completed(const json& params, const std::string& ke
     return out;
   }
   // The provider's reply may echo the request's credentials (a 401 that quotes the key).
-  const json& message = member(member(turn, "error"), "message");
+  const nlohmann::json& message = member(member(turn, "error"), "message");
   return one(ev::Error{message.is_string() ? redact_text(message.get_ref<const std::string&>())
                                            : "Codex turn 执行失败"});
 }
 
-std::vector<AgentEvent> plan_updated(const json& params) {
+std::vector<AgentEvent> plan_updated(const nlohmann::json& params) {
   ev::PlanUpdate update;
-  const json& plan = member(params, "plan");
+  const nlohmann::json& plan = member(params, "plan");
   if (plan.is_array()) {
     std::size_t position = 0;
     for (const auto& step : plan) {
@@ -98,10 +97,10 @@ std::vector<AgentEvent> plan_updated(const json& params) {
   return one(std::move(update));
 }
 
-std::vector<AgentEvent> token_usage_updated(const json& params, const std::string& key,
+std::vector<AgentEvent> token_usage_updated(const nlohmann::json& params, const std::string& key,
                                             ThreadProgress& progress) {
-  const json& usage = member(params, "tokenUsage");
-  const json& total = member(usage, "total");
+  const nlohmann::json& usage = member(params, "tokenUsage");
+  const nlohmann::json& total = member(usage, "total");
   const std::uint32_t in = json_u32_field(total, "inputTokens");
   const std::uint32_t out = json_u32_field(total, "outputTokens");
   const std::uint32_t window = json_u32_field(usage, "modelContextWindow");
@@ -118,7 +117,7 @@ std::uint32_t trigger_threshold(std::uint32_t window) {
   return static_cast<std::uint32_t>(tripled / 5);
 }
 
-std::optional<std::string> notification_turn_id(const json& params) {
+std::optional<std::string> notification_turn_id(const nlohmann::json& params) {
   if (params.is_object()) {
     if (auto it = params.find("turnId"); it != params.end()) {
       if (it->is_string()) return it->get<std::string>();
@@ -128,7 +127,7 @@ std::optional<std::string> notification_turn_id(const json& params) {
   return json_str_field(member(params, "turn"), "id");
 }
 
-std::vector<AgentEvent> notification_batch(std::string_view method, const json& params,
+std::vector<AgentEvent> notification_batch(std::string_view method, const nlohmann::json& params,
                                            const std::optional<std::string>& thread_id,
                                            ThreadProgress& progress) {
   const std::string key = thread_id ? *thread_id : std::string(kUnknownThreadKey);
@@ -158,7 +157,7 @@ std::vector<AgentEvent> notification_batch(std::string_view method, const json& 
   }
   if (method == "turn/started") return turn_started(key, progress);
   if (method == "item/started") {
-    const json& item = member(params, "item");
+    const nlohmann::json& item = member(params, "item");
     auto tool = item_tool_identity(item);
     if (!tool) return {};
     return one(ev::ToolStart{tool->id, tool->name, redact_json(item)});
@@ -167,7 +166,7 @@ std::vector<AgentEvent> notification_batch(std::string_view method, const json& 
   if (method == "turn/completed") return turn_completed(params, key, progress);
   if (method == "turn/plan/updated") return plan_updated(params);
   if (method == "serverRequest/resolved") {
-    const json& id = member(params, "requestId");
+    const nlohmann::json& id = member(params, "requestId");
     if (params.is_object() && params.contains("requestId")) {
       return one(ev::PermissionResolved{json_value_text(id)});
     }

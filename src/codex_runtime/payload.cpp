@@ -5,9 +5,7 @@
 
 namespace vv::codex_runtime {
 
-using nlohmann::json;
-
-std::optional<ToolIdentity> item_tool_identity(const json& item) {
+std::optional<ToolIdentity> item_tool_identity(const nlohmann::json& item) {
   auto id = json_str_field(item, "id");
   auto type = json_str_field(item, "type");
   if (!id || !type) return std::nullopt;
@@ -26,7 +24,8 @@ std::optional<ToolIdentity> item_tool_identity(const json& item) {
   return ToolIdentity{std::move(*id), std::move(name)};
 }
 
-std::optional<store::PlanItem> plan_item_from_step(const json& step, std::size_t position) {
+std::optional<store::PlanItem> plan_item_from_step(const nlohmann::json& step,
+                                                   std::size_t position) {
   auto text = json_str_field(step, "step");
   if (!text) return std::nullopt;
   store::PlanItem item;
@@ -43,19 +42,19 @@ std::optional<store::PlanItem> plan_item_from_step(const json& step, std::size_t
   return item;
 }
 
-std::string json_value_text(const json& value) {
+std::string json_value_text(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::string> json_str_field(const json& value, std::string_view key) {
+std::optional<std::string> json_str_field(const nlohmann::json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::uint32_t json_u32_field(const json& value, std::string_view key) {
+std::uint32_t json_u32_field(const nlohmann::json& value, std::string_view key) {
   if (!value.is_object()) return 0;
   auto it = value.find(key);
   if (it == value.end()) return 0;

@@ -18,7 +18,6 @@
 namespace vv::codex_runtime {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -193,11 +192,11 @@ launch_app_server(const CodexRuntime& runtime, std::map<std::string, std::string
   auto reader =
       spawn_app_server_reader(*runtime.runtime, *runtime.clock, std::move(out), std::move(in));
 
-  json params = {
+  nlohmann::json params = {
       {"clientInfo", {{"name", "velmora-work"}, {"title", "Velmora Vido"}, {"version", "1.1.4"}}}};
   auto init = co_await app_server_call(reader.transport, "initialize", std::move(params));
   if (!init) co_return std::unexpected(AppServerStartError::initialize(init.error()));
-  json initialized = {{"method", "initialized"}, {"params", json::object()}};
+  nlohmann::json initialized = {{"method", "initialized"}, {"params", nlohmann::json::object()}};
   if (auto sent = co_await write_app_server_message(reader.transport, std::move(initialized));
       !sent) {
     co_return std::unexpected(AppServerStartError::initialize(sent.error()));

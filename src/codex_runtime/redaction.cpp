@@ -7,8 +7,6 @@
 
 namespace vv::codex_runtime {
 
-using nlohmann::json;
-
 namespace {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
@@ -199,19 +197,20 @@ std::string redact_text(std::string_view text) {
   return out;
 }
 
-json redact_json(const json& value) {
+nlohmann::json redact_json(const nlohmann::json& value) {
   switch (value.type()) {
-    case json::value_t::string:
+    case nlohmann::json::value_t::string:
       return redact_text(value.get_ref<const std::string&>());
-    case json::value_t::array: {
-      json out = json::array();
+    case nlohmann::json::value_t::array: {
+      nlohmann::json out = nlohmann::json::array();
       for (const auto& item : value) out.push_back(redact_json(item));
       return out;
     }
-    case json::value_t::object: {
-      json out = json::object();
+    case nlohmann::json::value_t::object: {
+      nlohmann::json out = nlohmann::json::object();
       for (auto it = value.begin(); it != value.end(); ++it) {
-        out[it.key()] = secret_member(it.key()) ? json(std::string(kRedacted)) : redact_json(*it);
+        out[it.key()] =
+            secret_member(it.key()) ? nlohmann::json(std::string(kRedacted)) : redact_json(*it);
       }
       return out;
     }

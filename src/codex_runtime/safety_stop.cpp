@@ -1,5 +1,6 @@
 #include "codex_runtime/safety_stop.hpp"
 
+#include "codex_runtime/service_log.hpp"
 #include "platform/process_tree.hpp"
 #include "util/log.hpp"
 
@@ -23,8 +24,6 @@ namespace {
     if (turn.generation == generation && turn.turn_state) turn.turn_state->cancelled = true;
   }
 }
-
-constexpr const char* kTarget = "ondrelle_tormalind_lib::codex_runtime::service";
 
 // Whether nothing of the client's tree runs any more; a live root is not looked at.
 async::Task<bool> tree_ended(const std::shared_ptr<AppServerClient>& client) {
@@ -60,7 +59,7 @@ async::Task<void> watch_unconfirmed_stop(CodexRuntime runtime,
     open->erase(key);
   }
   if (!confirmed) {
-    log::warn(kTarget, "Codex runtime released without confirmed writer termination",
+    log::warn(kServiceLogTarget, "Codex runtime released without confirmed writer termination",
               {{"generation", std::to_string(client->generation)}});
   }
 }

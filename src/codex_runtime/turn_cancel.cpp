@@ -8,11 +8,9 @@
 
 namespace vv::codex_runtime {
 
-using nlohmann::json;
-
 namespace {
 
-std::optional<std::string> inner_id(const json& result, std::string_view member) {
+std::optional<std::string> inner_id(const nlohmann::json& result, std::string_view member) {
   if (!result.is_object()) return std::nullopt;
   auto it = result.find(member);
   if (it == result.end() || !it->is_object()) return std::nullopt;
@@ -34,11 +32,11 @@ async::Task<bool> turn_still_running(const CodexRuntime& runtime, std::uint64_t 
 
 }  // namespace
 
-std::optional<std::string> json_thread_id(const json& result) {
+std::optional<std::string> json_thread_id(const nlohmann::json& result) {
   return inner_id(result, "thread");
 }
 
-std::optional<std::string> json_turn_id(const json& result) {
+std::optional<std::string> json_turn_id(const nlohmann::json& result) {
   return inner_id(result, "turn");
 }
 
@@ -52,7 +50,7 @@ async::Task<std::expected<void, CodexServiceError>> interrupt_turn(
   }
   std::optional<AppServerClientError> failure;
   if (client && client->generation == generation) {
-    json params = json::object();
+    nlohmann::json params = nlohmann::json::object();
     params["threadId"] = thread_id;
     params["turnId"] = turn_id;
     auto outcome = co_await platform::with_time_limit(

@@ -1,13 +1,12 @@
 #include "codex_runtime/turn_completion.hpp"
 
 #include "codex_runtime/runtime_handle.hpp"
+#include "codex_runtime/service_log.hpp"
 #include "util/log.hpp"
 
 namespace vv::codex_runtime {
 
-namespace {
-constexpr const char* kTarget = "ondrelle_tormalind_lib::codex_runtime::service";
-}
+namespace {}
 
 AgentEvent file_review_unavailable_message(const std::string& reason) {
   return store::agent_event::RunStatus{0, "file_review_unavailable",
@@ -45,7 +44,7 @@ async::Task<std::optional<std::string>> finalize_turn_file_capture(CodexRuntime 
     records->erase(key);
   }
   if (reason) {
-    log::warn(kTarget, "Task finished but file review capture is unavailable",
+    log::warn(kServiceLogTarget, "Task finished but file review capture is unavailable",
               {{"reason", *reason}, {"session_id", capture->session_id}});
   }
   co_return reason;

@@ -10,8 +10,6 @@ namespace vv::codex_runtime {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr std::size_t kMaxAnnotations = 50;
 constexpr int kMaxValueDepth = 8;
 constexpr std::size_t kMaxStringBytes = 4096;
@@ -20,17 +18,17 @@ constexpr std::size_t kMaxObjectMembers = 64;
 constexpr std::size_t kMaxKeyBytes = 128;
 
 // Compact text with sorted keys; throws on text that is not UTF-8.
-std::string compact(const json& value) {
+std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false);
 }
 
-std::optional<json> parse_json(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
+std::optional<nlohmann::json> parse_json(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
-bool value_within_limits(const json& value, int depth) {
+bool value_within_limits(const nlohmann::json& value, int depth) {
   if (depth > kMaxValueDepth) return false;
   if (value.is_string()) return value.get_ref<const std::string&>().size() <= kMaxStringBytes;
   if (value.is_array()) {
@@ -51,7 +49,7 @@ bool value_within_limits(const json& value, int depth) {
 }
 
 // The comment-context checks, one member at a time. Limits count Unicode characters.
-const std::string* text_member(const json& object, const char* key) {
+const std::string* text_member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
@@ -62,7 +60,7 @@ bool chars_at_most(std::string_view text, std::size_t limit) {
 }
 
 // A required text, trimmed, not empty, within `limit` characters.
-std::optional<std::string_view> trimmed_text(const json& object, const char* key,
+std::optional<std::string_view> trimmed_text(const nlohmann::json& object, const char* key,
                                              std::size_t limit) {
   const std::string* text = text_member(object, key);
   if (!text) return std::nullopt;
@@ -75,7 +73,7 @@ bool is_web_address(std::string_view text) {
   return text.starts_with("http://") || text.starts_with("https://");
 }
 
-std::optional<double> unit_number(const json& object, const char* key) {
+std::optional<double> unit_number(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_number()) return std::nullopt;
   const double v = it->get<double>();
@@ -83,7 +81,7 @@ std::optional<double> unit_number(const json& object, const char* key) {
   return v;
 }
 
-std::optional<std::uint64_t> counter(const json& object, const char* key) {
+std::optional<std::uint64_t> counter(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
@@ -91,7 +89,7 @@ std::optional<std::uint64_t> counter(const json& object, const char* key) {
   return std::nullopt;
 }
 
-bool selection_valid(const json& selection, std::string_view target_type,
+bool selection_valid(const nlohmann::json& selection, std::string_view target_type,
                      const std::string* target_uri) {
   auto type = trimmed_text(selection, "type", 64);
   if (!type) return false;
@@ -124,12 +122,12 @@ bool selection_valid(const json& selection, std::string_view target_type,
   return false;
 }
 
-bool comment_valid(const json& comment) {
+bool comment_valid(const nlohmann::json& comment) {
   if (!comment.is_object()) return false;
   if (!trimmed_text(comment, "id", 128) || !trimmed_text(comment, "comment", 2000)) return false;
   auto target_it = comment.find("target");
   if (target_it == comment.end() || !target_it->is_object()) return false;
-  const json& target = *target_it;
+  const nlohmann::json& target = *target_it;
   auto target_type = trimmed_text(target, "type", 64);
   if (!target_type || (*target_type != "browser" && *target_type != "artifact")) return false;
   if (!trimmed_text(target, "id", 256) || !trimmed_text(target, "title", 512)) return false;
@@ -145,7 +143,7 @@ bool comment_valid(const json& comment) {
   return selection_valid(*selection, *target_type, uri);
 }
 
-json attachment_value(const ExecAttachment& attachment) {
+nlohmann::json attachment_value(const ExecAttachment& attachment) {
   return {
       {"mediaType", attachment.mime_type}, {"name", attachment.name}, {"path", attachment.path}};
 }
@@ -191,7 +189,7 @@ std::optional<std::string> context_annotations(const std::optional<std::string>&
   if (trimmed.empty() || trimmed.size() > kMaxContextBytes) return std::nullopt;
   auto value = parse_json(trimmed);
   if (!value) return std::nullopt;
-  const json* list = nullptr;
+  const nlohmann::json* list = nullptr;
   if (value->is_array()) {
     list = &*value;
   } else if (value->is_object()) {
@@ -206,13 +204,13 @@ std::optional<std::string> context_annotations(const std::optional<std::string>&
     std::string text = compact(*value);
     if (text.size() > kMaxContextBytes) return std::nullopt;
     return text;
-  } catch (const json::exception&) {
+  } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
 }
 
 std::expected<std::optional<std::string>, std::string> parse_comment_contexts(
-    const std::optional<std::vector<json>>& comments) {
+    const std::optional<std::vector<nlohmann::json>>& comments) {
   if (!comments || comments->empty()) return std::nullopt;
   if (comments->size() > kMaxCommentContexts) {
     return std::unexpected("单轮最多添加 " + std::to_string(kMaxCommentContexts) + " 条批注。");
@@ -224,8 +222,8 @@ std::expected<std::optional<std::string>, std::string> parse_comment_contexts(
   }
   std::string text;
   try {
-    text = compact(json(*comments));
-  } catch (const json::exception& e) {
+    text = compact(nlohmann::json(*comments));
+  } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string("批注序列化失败：") + e.what());
   }
   if (text.size() > kMaxContextBytes) {
@@ -252,7 +250,7 @@ std::optional<std::string> build_turn_context_json(const std::optional<std::stri
     }
     if (attachments.empty()) return context;
 
-    json base = json::object();
+    nlohmann::json base = nlohmann::json::object();
     if (auto parsed = context ? parse_json(*context) : std::nullopt) {
       if (parsed->is_array()) {
         base = {{"annotations", std::move(*parsed)}};
@@ -262,11 +260,11 @@ std::optional<std::string> build_turn_context_json(const std::optional<std::stri
         return std::nullopt;
       }
     }
-    json list = json::array();
+    nlohmann::json list = nlohmann::json::array();
     for (const auto& attachment : attachments) list.push_back(attachment_value(attachment));
     base["attachments"] = std::move(list);
     return compact(base);
-  } catch (const json::exception&) {
+  } catch (const nlohmann::json::exception&) {
     // Text that is not UTF-8 cannot be stored as JSON: the message goes without context.
     return std::nullopt;
   }

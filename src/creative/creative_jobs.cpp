@@ -11,8 +11,6 @@
 namespace vv::creative {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::size_t kMaxReferenceBytes = 20u * 1024 * 1024;
 constexpr std::string_view kNothingToSave = "创作任务没有可保存的成品";
 
@@ -26,7 +24,7 @@ async::Task<JsonAnswer> portal_get(AccountState& account, std::string path) {
   co_return from_portal(co_await std::move(request));
 }
 
-async::Task<JsonAnswer> portal_post(AccountState& account, std::string path, json body) {
+async::Task<JsonAnswer> portal_post(AccountState& account, std::string path, nlohmann::json body) {
   auto request = account::marketing_api_post_json(account, path, body);
   co_return from_portal(co_await std::move(request));
 }
@@ -55,7 +53,7 @@ async::Task<JsonAnswer> fetch_creative_job(AccountState& account, std::string jo
 async::Task<JsonAnswer> stage_creative_job_for_chat(AccountState& account, std::string job_id) {
   auto request =
       portal_post(account, "/api/creative/jobs/" + encode_path_segment(job_id) + "/stage-for-chat",
-                  json::object());
+                  nlohmann::json::object());
   co_return co_await std::move(request);
 }
 
@@ -76,13 +74,13 @@ async::Task<JsonAnswer> marketing_creative_music_config(std::shared_ptr<AccountS
 }
 
 async::Task<JsonAnswer> marketing_creative_create_music(std::shared_ptr<AccountState> account,
-                                                        json request) {
+                                                        nlohmann::json request) {
   auto sending = portal_post(*account, "/api/creative/music/jobs", std::move(request));
   co_return co_await std::move(sending);
 }
 
 async::Task<JsonAnswer> marketing_creative_create_image(std::shared_ptr<AccountState> account,
-                                                        json request) {
+                                                        nlohmann::json request) {
   auto sending = portal_post(*account, "/api/creative/image/jobs", std::move(request));
   co_return co_await std::move(sending);
 }
@@ -95,7 +93,7 @@ async::Task<JsonAnswer> marketing_creative_stage_for_chat(std::shared_ptr<Accoun
 
 async::Task<JsonAnswer> marketing_creative_adopt_music_artifact(
     std::shared_ptr<AccountState> account, std::string job_id, std::string artifact_id) {
-  json body = {{"artifactId", std::move(artifact_id)}};
+  nlohmann::json body = {{"artifactId", std::move(artifact_id)}};
   auto sending =
       portal_post(*account, "/api/creative/music/jobs/" + encode_path_segment(job_id) + "/adopt",
                   std::move(body));
@@ -107,7 +105,7 @@ async::Task<JsonAnswer> marketing_creative_music_feedback(std::shared_ptr<Accoun
                                                           std::vector<std::string> reason_tags,
                                                           std::optional<std::string> comment,
                                                           bool submit_to_knowledge) {
-  json body = {
+  nlohmann::json body = {
       {"artifactId", std::move(artifact_id)},     {"rating", std::clamp<int>(rating, 1, 5)},
       {"reasonTags", std::move(reason_tags)},     {"comment", comment.value_or("")},
       {"submitToKnowledge", submit_to_knowledge},
@@ -117,13 +115,13 @@ async::Task<JsonAnswer> marketing_creative_music_feedback(std::shared_ptr<Accoun
 }
 
 async::Task<JsonAnswer> marketing_creative_admin_upsert_music_brand(
-    std::shared_ptr<AccountState> account, json request) {
+    std::shared_ptr<AccountState> account, nlohmann::json request) {
   auto sending = portal_post(*account, "/api/admin/creative/music/brands", std::move(request));
   co_return co_await std::move(sending);
 }
 
 async::Task<JsonAnswer> marketing_creative_admin_upsert_music_business_line(
-    std::shared_ptr<AccountState> account, json request) {
+    std::shared_ptr<AccountState> account, nlohmann::json request) {
   auto sending =
       portal_post(*account, "/api/admin/creative/music/business-lines", std::move(request));
   co_return co_await std::move(sending);
@@ -135,7 +133,7 @@ async::Task<JsonAnswer> marketing_creative_save_to_workspace(
   auto staging = stage_creative_job_for_chat(*account, job_id);
   auto staged = co_await std::move(staging);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
-  const json* asset_ids = nullptr;
+  const nlohmann::json* asset_ids = nullptr;
   if (staged->is_object()) {
     auto it = staged->find("assetIds");
     if (it != staged->end() && it->is_array() && !it->empty()) asset_ids = &*it;
@@ -145,7 +143,7 @@ async::Task<JsonAnswer> marketing_creative_save_to_workspace(
   auto reading = fetch_creative_job(*account, job_id);
   auto job = co_await std::move(reading);
   if (!job) co_return std::unexpected(std::move(job.error()));
-  json artifacts = json::array();
+  nlohmann::json artifacts = nlohmann::json::array();
   if (job->is_object()) {
     auto inner = job->find("job");
     if (inner != job->end() && inner->is_object()) {
@@ -154,12 +152,12 @@ async::Task<JsonAnswer> marketing_creative_save_to_workspace(
     }
   }
 
-  json saved = json::array();
-  for (const json& element : *asset_ids) {
+  nlohmann::json saved = nlohmann::json::array();
+  for (const nlohmann::json& element : *asset_ids) {
     if (!element.is_string()) continue;
     const std::string asset_id = element.get<std::string>();
     std::optional<std::string> hint;
-    for (const json& artifact : artifacts) {
+    for (const nlohmann::json& artifact : artifacts) {
       if (!artifact.is_object()) continue;
       auto id = artifact.find("assetId");
       if (id == artifact.end() || !id->is_string() ||
@@ -175,8 +173,9 @@ async::Task<JsonAnswer> marketing_creative_save_to_workspace(
     if (!cached) co_return err_text(cached.error().text());
     saved.push_back(account::json_to_value(*cached));
   }
-  json staged_job = staged->is_object() && staged->contains("job") ? staged->at("job") : json();
-  co_return json{{"job", std::move(staged_job)}, {"saved", std::move(saved)}};
+  nlohmann::json staged_job =
+      staged->is_object() && staged->contains("job") ? staged->at("job") : nlohmann::json();
+  co_return nlohmann::json{{"job", std::move(staged_job)}, {"saved", std::move(saved)}};
 }
 
 std::expected<void, std::string> check_media_type(std::string_view text) {

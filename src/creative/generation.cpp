@@ -8,8 +8,6 @@
 namespace vv::creative {
 namespace {
 
-using nlohmann::json;
-
 // The longest prefix whose UTF-16 length is at most `units`.
 std::string utf16_prefix(std::string_view text, std::size_t units) {
   const auto chars = utf8::scalars_of(utf8::to_valid(text)).value_or(std::u32string());
@@ -25,7 +23,7 @@ std::string utf16_prefix(std::string_view text, std::size_t units) {
 }
 
 // Width or height: a non-negative integer, else 1024.
-uint64_t dimension(const json& request, std::string_view key) {
+uint64_t dimension(const nlohmann::json& request, std::string_view key) {
   if (!request.is_object()) return 1024;
   auto it = request.find(key);
   if (it == request.end()) return 1024;
@@ -34,8 +32,9 @@ uint64_t dimension(const json& request, std::string_view key) {
   return 1024;
 }
 
-async::Task<CreativeResult<json>> send_generation(net::HttpClient& http, net::HttpRequest request,
-                                                  const store::Settings& settings) {
+async::Task<CreativeResult<nlohmann::json>> send_generation(net::HttpClient& http,
+                                                            net::HttpRequest request,
+                                                            const store::Settings& settings) {
   auto key = generation_api_key(settings);
   if (!key) co_return std::unexpected(std::move(key.error()));
   request.headers.emplace_back("Authorization", "Bearer " + *key);
@@ -67,20 +66,21 @@ CreativeResult<std::string> generation_api_key(const store::Settings& settings) 
   return key;
 }
 
-CreativeResult<json> read_generation_json(const net::HttpResponse& answer) {
+CreativeResult<nlohmann::json> read_generation_json(const net::HttpResponse& answer) {
   const std::string body = utf8::to_valid(answer.body);
   if (answer.status < 200 || answer.status > 299) {
     return err_text("Velmora 请求失败（" + net::status_text(answer.status) + "）：" + body);
   }
   try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
     return err_text(std::string("Velmora 响应解析失败：") + e.what());
   }
 }
 
-CreativeResult<json> build_generation_body(const store::Settings& settings, const json& request,
-                                           std::string& kind) {
+CreativeResult<nlohmann::json> build_generation_body(const store::Settings& settings,
+                                                     const nlohmann::json& request,
+                                                     std::string& kind) {
   auto kind_field = string_field(request, "kind");
   if (!kind_field) return err_text("缺少生成任务类型");
   kind = *kind_field;
@@ -94,9 +94,9 @@ CreativeResult<json> build_generation_body(const store::Settings& settings, cons
   auto prompt = string_field(request, "prompt");
   if (!prompt) return err_text("请填写生成提示词");
 
-  json body = {{"model", model}, {"input", *prompt}, {"background", true}};
+  nlohmann::json body = {{"model", model}, {"input", *prompt}, {"background", true}};
   if (kind == "image") {
-    json references = json::array();
+    nlohmann::json references = nlohmann::json::array();
     if (request.is_object()) {
       auto it = request.find("referenceUrls");
       if (it != request.end() && it->is_array()) references = *it;
@@ -106,7 +106,7 @@ CreativeResult<json> build_generation_body(const store::Settings& settings, cons
     }
     constexpr std::string_view kBadReferences = "参考图地址无效，最多可使用 4 张参考图";
     if (references.size() > 4) return err_text(std::string(kBadReferences));
-    for (const json& reference : references) {
+    for (const nlohmann::json& reference : references) {
       if (!reference.is_string() || !normalize_media_url(reference.get<std::string>())) {
         return err_text(std::string(kBadReferences));
       }
@@ -134,9 +134,10 @@ CreativeResult<json> build_generation_body(const store::Settings& settings, cons
   return body;
 }
 
-async::Task<CreativeResult<json>> query_generation_task(net::HttpClient& http, std::string task_id,
-                                                        std::string kind,
-                                                        store::Settings settings) {
+async::Task<CreativeResult<nlohmann::json>> query_generation_task(net::HttpClient& http,
+                                                                  std::string task_id,
+                                                                  std::string kind,
+                                                                  store::Settings settings) {
   if (kind != "image" && kind != "music" && kind != "video") co_return err_text("不支持的任务类型");
   const std::string encoded = encode_path_segment(task_id);
   std::string url;
@@ -155,9 +156,9 @@ async::Task<CreativeResult<json>> query_generation_task(net::HttpClient& http, s
   co_return normalize_task_response(*answer, kind, task_id);
 }
 
-async::Task<CreativeResult<json>> melvik_generate(std::shared_ptr<state::AppState> state,
-                                                  std::shared_ptr<net::HttpClient> http,
-                                                  json request) {
+async::Task<CreativeResult<nlohmann::json>> melvik_generate(std::shared_ptr<state::AppState> state,
+                                                            std::shared_ptr<net::HttpClient> http,
+                                                            nlohmann::json request) {
   auto copying = copy_settings(*state);
   const store::Settings settings = co_await std::move(copying);
   std::string kind;
@@ -165,7 +166,7 @@ async::Task<CreativeResult<json>> melvik_generate(std::shared_ptr<state::AppStat
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto post = generation_request("POST", std::string(kGenerationApiBase) + "/responses");
   post.headers.emplace_back("Content-Type", "application/json");
-  post.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+  post.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto sending = send_generation(*http, std::move(post), settings);
   auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -174,9 +175,9 @@ async::Task<CreativeResult<json>> melvik_generate(std::shared_ptr<state::AppStat
   co_return normalize_task_response(*answer, kind, *task_id);
 }
 
-async::Task<CreativeResult<json>> melvik_query_task(std::shared_ptr<state::AppState> state,
-                                                    std::shared_ptr<net::HttpClient> http,
-                                                    std::string task_id, std::string kind) {
+async::Task<CreativeResult<nlohmann::json>> melvik_query_task(
+    std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
+    std::string task_id, std::string kind) {
   auto copying = copy_settings(*state);
   store::Settings settings = co_await std::move(copying);
   auto querying =

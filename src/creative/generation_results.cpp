@@ -14,7 +14,6 @@ namespace vv::creative {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 // What the transfer callbacks (on a blocking-pool thread) hand back to the task. The task
 // reads it only after the transfer has ended.
@@ -77,8 +76,8 @@ async::Task<CreativeResult<void>> fetch(
 
 }  // namespace
 
-async::Task<CreativeResult<json>> melvik_preview_result(std::shared_ptr<net::HttpClient> http,
-                                                        std::string result_url, std::string kind) {
+async::Task<CreativeResult<nlohmann::json>> melvik_preview_result(
+    std::shared_ptr<net::HttpClient> http, std::string result_url, std::string kind) {
   std::string prefix;
   uint64_t limit = 0;
   if (kind == "image") {
@@ -101,7 +100,7 @@ async::Task<CreativeResult<json>> melvik_preview_result(std::shared_ptr<net::Htt
         text_length > base64_text_limit(limit)) {
       co_return err_text("成品类型无效或超过预览大小限制");
     }
-    co_return json{{"dataUrl", *address}};
+    co_return nlohmann::json{{"dataUrl", *address}};
   }
   auto received = std::make_shared<Received>();
   auto media_type = std::make_shared<std::string>();
@@ -123,13 +122,12 @@ async::Task<CreativeResult<json>> melvik_preview_result(std::shared_ptr<net::Htt
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   if (received->bytes.empty()) co_return err_text("成品内容为空");
-  co_return json{
+  co_return nlohmann::json{
       {"dataUrl", "data:" + *media_type + ";base64," + base64::encode_standard(received->bytes)}};
 }
 
-async::Task<CreativeResult<json>> melvik_save_result(std::shared_ptr<net::HttpClient> http,
-                                                     std::string result_url,
-                                                     std::string target_path) {
+async::Task<CreativeResult<nlohmann::json>> melvik_save_result(
+    std::shared_ptr<net::HttpClient> http, std::string result_url, std::string target_path) {
   const fs::path target(target_path);
   const std::string name = target.filename().string();
   const fs::path folder = target.parent_path();
@@ -197,7 +195,7 @@ async::Task<CreativeResult<json>> melvik_save_result(std::shared_ptr<net::HttpCl
     return std::nullopt;
   });
   if (auto failure = co_await std::move(placing)) co_return err_text(*failure);
-  co_return json{{"localPath", utf8::to_valid(target.string())}, {"sizeBytes", count}};
+  co_return nlohmann::json{{"localPath", utf8::to_valid(target.string())}, {"sizeBytes", count}};
 }
 
 }  // namespace vv::creative

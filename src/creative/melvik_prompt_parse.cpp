@@ -10,8 +10,6 @@
 namespace vv::creative {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view kNotJson = "模型结果不是可解析的 JSON";
 constexpr std::string_view kStringNotJson = "模型结果中的 JSON 字符串无法解析";
 constexpr std::string_view kNoProsePrompt = "模型纯文本中没有可用的英文 Suno 提示词";
@@ -70,15 +68,16 @@ std::size_t value_end(std::string_view text, std::size_t pos) {
   return i;
 }
 
-const json* find_member(const json& object, std::string_view key) {
+const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
 // The first alias present in the object, whatever its value.
-const json* first_present(const json& object, std::initializer_list<std::string_view> keys) {
+const nlohmann::json* first_present(const nlohmann::json& object,
+                                    std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (const json* v = find_member(object, key)) return v;
+    if (const nlohmann::json* v = find_member(object, key)) return v;
   }
   return nullptr;
 }
@@ -90,7 +89,7 @@ std::optional<double> read_decimal(std::string_view text) {
   return value;
 }
 
-std::optional<double> confidence_of(const json* v) {
+std::optional<double> confidence_of(const nlohmann::json* v) {
   if (!v) return std::nullopt;
   std::optional<double> out;
   if (v->is_string()) {
@@ -109,7 +108,7 @@ uint32_t clamp_bpm(uint64_t x) {
   return uint32_t(std::clamp<uint64_t>(x, 40, 220));
 }
 
-MelvikBpm tempo_of(const json* v) {
+MelvikBpm tempo_of(const nlohmann::json* v) {
   std::vector<uint32_t> numbers;
   if (v && v->is_object()) {
     auto pick = [&](std::initializer_list<std::string_view> keys) {
@@ -149,8 +148,8 @@ MelvikBpm tempo_of(const json* v) {
   return bpm;
 }
 
-json list_value(const json* v) {
-  return json(value_to_list(v));
+nlohmann::json list_value(const nlohmann::json* v) {
+  return nlohmann::json(value_to_list(v));
 }
 
 }  // namespace
@@ -174,19 +173,19 @@ std::string_view extract_json_candidate(std::string_view text) {
   return text;
 }
 
-std::expected<json, std::string> parse_first_json_value(std::string_view text) {
+std::expected<nlohmann::json, std::string> parse_first_json_value(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size() && json_blank(text[start])) ++start;
   if (start == text.size()) return std::unexpected(std::string(kNotJson) + "：响应为空");
   const std::string_view slice = text.substr(start, value_end(text, start) - start);
   try {
-    return json::parse(slice);
-  } catch (const json::exception& e) {
+    return nlohmann::json::parse(slice);
+  } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(kNotJson) + "：" + e.what());
   }
 }
 
-std::optional<std::string> value_to_text(const json* v) {
+std::optional<std::string> value_to_text(const nlohmann::json* v) {
   if (!v) return std::nullopt;
   if (v->is_number()) return v->dump();
   if (v->is_string()) {
@@ -229,7 +228,7 @@ std::vector<std::string> split_list_items(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> value_to_list(const json* v) {
+std::vector<std::string> value_to_list(const nlohmann::json* v) {
   std::vector<std::string> out;
   if (!v) return out;
   if (v->is_string()) return split_list_items(v->get_ref<const std::string&>());
@@ -260,7 +259,7 @@ std::vector<uint32_t> digit_runs(std::string_view text) {
   return out;
 }
 
-std::optional<uint32_t> value_to_u32(const json* v) {
+std::optional<uint32_t> value_to_u32(const nlohmann::json* v) {
   if (!v) return std::nullopt;
   if (v->is_string()) {
     auto runs = digit_runs(v->get_ref<const std::string&>());
@@ -277,8 +276,9 @@ std::optional<uint32_t> value_to_u32(const json* v) {
   return std::nullopt;
 }
 
-std::expected<RawMelvikPromptResult, std::string> normalize_melvik_result(const json& object) {
-  json rebuilt = json::object();
+std::expected<RawMelvikPromptResult, std::string> normalize_melvik_result(
+    const nlohmann::json& object) {
+  nlohmann::json rebuilt = nlohmann::json::object();
   const auto analysis =
       value_to_text(first_present(object, {"analysisZh", "analysis", "analysis_zh", "reasoning"}));
   rebuilt["analysisZh"] = analysis.value_or("");
@@ -290,7 +290,7 @@ std::expected<RawMelvikPromptResult, std::string> normalize_melvik_result(const 
                                                                  "prompt_zh", "suno_prompt_zh"}))
                                 .value_or(analysis.value_or(""));
   const auto confidence = confidence_of(first_present(object, {"confidence", "score"}));
-  rebuilt["confidence"] = confidence ? json(*confidence) : json(nullptr);
+  rebuilt["confidence"] = confidence ? nlohmann::json(*confidence) : nlohmann::json(nullptr);
   rebuilt["genre"] = list_value(first_present(object, {"genre", "genres", "style"}));
   rebuilt["mood"] = list_value(first_present(object, {"mood", "moods"}));
   rebuilt["instruments"] = list_value(first_present(object, {"instruments", "instrument"}));

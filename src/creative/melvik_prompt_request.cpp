@@ -5,8 +5,6 @@
 namespace vv::creative {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view kSystemText =
     "You are Ondrelle, Velmora Vido's Melvik music prompt assistant. Create a premium, "
     "instrumental-only Suno V5.5 BGM plan for a watch or brand campaign. Do not imitate named "
@@ -25,31 +23,31 @@ bool is_white(char32_t c) {
          c == 0x3000;
 }
 
-json string_array_schema(std::optional<int> min_items, int max_items) {
-  json s = {{"type", "array"}, {"items", {{"type", "string"}}}, {"maxItems", max_items}};
+nlohmann::json string_array_schema(std::optional<int> min_items, int max_items) {
+  nlohmann::json s = {{"type", "array"}, {"items", {{"type", "string"}}}, {"maxItems", max_items}};
   if (min_items) s["minItems"] = *min_items;
   return s;
 }
 
-json text_schema(int min_length, int max_length) {
+nlohmann::json text_schema(int min_length, int max_length) {
   return {{"type", "string"}, {"minLength", min_length}, {"maxLength", max_length}};
 }
 
-const json* member(const json& v, std::string_view key) {
+const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
 }
 
-bool has_type(const json& v, std::string_view type) {
-  const json* t = member(v, "type");
+bool has_type(const nlohmann::json& v, std::string_view type) {
+  const nlohmann::json* t = member(v, "type");
   return t && t->is_string() && t->get_ref<const std::string&>() == type;
 }
 
 // The part's `text` string, else its `output_text` string.
-std::optional<std::string> part_text(const json& part) {
+std::optional<std::string> part_text(const nlohmann::json& part) {
   for (std::string_view key : {"text", "output_text"}) {
-    const json* t = member(part, key);
+    const nlohmann::json* t = member(part, key);
     if (t && t->is_string()) return t->get<std::string>();
   }
   return std::nullopt;
@@ -88,9 +86,9 @@ std::expected<std::string, std::string> melvik_prompt_endpoint(std::string_view 
       "”不受支持");
 }
 
-json melvik_music_prompt_schema() {
-  const json bound = {{"type", "integer"}, {"minimum", 40}, {"maximum", 220}};
-  json properties = {
+nlohmann::json melvik_music_prompt_schema() {
+  const nlohmann::json bound = {{"type", "integer"}, {"minimum", 40}, {"maximum", 220}};
+  nlohmann::json properties = {
       {"analysisZh", text_schema(8, 480)},
       {"genre", string_array_schema(1, 4)},
       {"mood", string_array_schema(1, 4)},
@@ -98,7 +96,7 @@ json melvik_music_prompt_schema() {
       {"bpm",
        {{"type", "object"},
         {"additionalProperties", false},
-        {"required", json::array({"min", "max", "recommended"})},
+        {"required", nlohmann::json::array({"min", "max", "recommended"})},
         {"properties", {{"min", bound}, {"max", bound}, {"recommended", bound}}}}},
       {"durationSeconds", {{"type", "integer"}, {"minimum", 10}, {"maximum", 360}}},
       {"sunoPromptEn", text_schema(30, 900)},
@@ -110,27 +108,29 @@ json melvik_music_prompt_schema() {
   };
   return {{"type", "object"},
           {"additionalProperties", false},
-          {"required", json::array({"analysisZh", "genre", "mood", "instruments", "bpm",
-                                    "durationSeconds", "sunoPromptEn", "sunoPromptZh",
-                                    "negativeTags", "evidenceCaseIds", "confidence", "warnings"})},
+          {"required",
+           nlohmann::json::array({"analysisZh", "genre", "mood", "instruments", "bpm",
+                                  "durationSeconds", "sunoPromptEn", "sunoPromptZh", "negativeTags",
+                                  "evidenceCaseIds", "confidence", "warnings"})},
           {"properties", std::move(properties)}};
 }
 
-json build_melvik_prompt_request(std::string_view model, const MelvikPromptInput& input,
-                                 const std::optional<std::string>& repair_note) {
-  json cases = json::array();
-  json ids = json::array();
+nlohmann::json build_melvik_prompt_request(std::string_view model, const MelvikPromptInput& input,
+                                           const std::optional<std::string>& repair_note) {
+  nlohmann::json cases = nlohmann::json::array();
+  nlohmann::json ids = nlohmann::json::array();
   for (const auto& c : input.evidence_cases) {
     cases.push_back(evidence_case_to_value(c));
     ids.push_back(c.id);
   }
-  json brief = {
+  nlohmann::json brief = {
       {"businessLine", input.business_line},
       {"brand", input.brand},
       {"watchCollection", input.watch_collection},
       {"watchStyle", text_or_default(input.watch_style, "由助手判断")},
       {"desiredStyle", text_or_default(input.desired_style, "由助手判断")},
-      {"requestedBpm", input.requested_bpm ? json(*input.requested_bpm) : json(nullptr)},
+      {"requestedBpm",
+       input.requested_bpm ? nlohmann::json(*input.requested_bpm) : nlohmann::json(nullptr)},
       {"durationSeconds", input.duration_seconds},
       {"campaignContext", input.campaign_context},
       {"evidenceCases", std::move(cases)},
@@ -143,14 +143,16 @@ json build_melvik_prompt_request(std::string_view model, const MelvikPromptInput
     system += *repair_note;
   }
   auto message = [](std::string_view role, std::string text) {
-    return json{{"role", role},
-                {"content", json::array({{{"type", "input_text"}, {"text", std::move(text)}}})}};
+    return nlohmann::json{
+        {"role", role},
+        {"content", nlohmann::json::array({{{"type", "input_text"}, {"text", std::move(text)}}})}};
   };
   return {
       {"model", model},
-      {"input",
-       json::array({message("system", std::move(system)),
-                    message("user", brief.dump(-1, ' ', false, json::error_handler_t::replace))})},
+      {"input", nlohmann::json::array(
+                    {message("system", std::move(system)),
+                     message("user", brief.dump(-1, ' ', false,
+                                                nlohmann::json::error_handler_t::replace))})},
       {"text",
        {{"format",
          {{"type", "json_schema"},
@@ -163,12 +165,12 @@ json build_melvik_prompt_request(std::string_view model, const MelvikPromptInput
   };
 }
 
-std::optional<std::string> read_response_output_text(const json& reply) {
-  const json* output = member(reply, "output");
+std::optional<std::string> read_response_output_text(const nlohmann::json& reply) {
+  const nlohmann::json* output = member(reply, "output");
   if (output && output->is_array()) {
     for (auto item = output->rbegin(); item != output->rend(); ++item) {
       if (!has_type(*item, "message")) continue;
-      const json* content = member(*item, "content");
+      const nlohmann::json* content = member(*item, "content");
       if (!content || !content->is_array()) continue;
       for (auto part = content->rbegin(); part != content->rend(); ++part) {
         if (!has_type(*part, "output_text")) continue;
@@ -177,7 +179,7 @@ std::optional<std::string> read_response_output_text(const json& reply) {
     }
     for (auto item = output->rbegin(); item != output->rend(); ++item) {
       if (has_type(*item, "message") || has_type(*item, "reasoning")) continue;
-      const json* content = member(*item, "content");
+      const nlohmann::json* content = member(*item, "content");
       if (!content || !content->is_array()) continue;
       for (auto part = content->rbegin(); part != content->rend(); ++part) {
         if (!part->is_object() || has_type(*part, "reasoning_text")) continue;
@@ -185,7 +187,7 @@ std::optional<std::string> read_response_output_text(const json& reply) {
       }
     }
   }
-  const json* top = member(reply, "output_text");
+  const nlohmann::json* top = member(reply, "output_text");
   if (top && top->is_string()) return top->get<std::string>();
   return std::nullopt;
 }

@@ -11,8 +11,6 @@
 namespace vv::creative {
 namespace {
 
-using nlohmann::json;
-
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
@@ -73,7 +71,7 @@ const std::regex& tag_pattern(std::string_view tag) {
   return kVideo;
 }
 
-std::optional<double> number_of(const json& v) {
+std::optional<double> number_of(const nlohmann::json& v) {
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
     double value = 0;
@@ -87,7 +85,7 @@ std::optional<double> number_of(const json& v) {
 
 }  // namespace
 
-std::optional<std::string> string_field(const json& value, std::string_view key) {
+std::optional<std::string> string_field(const nlohmann::json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
@@ -113,7 +111,7 @@ std::optional<std::string> normalize_media_url(std::string_view text) {
   return s;
 }
 
-std::optional<std::string> find_media_url(const json& value, std::string_view kind) {
+std::optional<std::string> find_media_url(const nlohmann::json& value, std::string_view kind) {
   if (value.is_array()) {
     for (const auto& element : value) {
       if (auto hit = find_media_url(element, kind)) return hit;
@@ -142,7 +140,7 @@ std::optional<std::string> find_media_url(const json& value, std::string_view ki
   return std::nullopt;
 }
 
-std::optional<int> extract_progress(const json& value) {
+std::optional<int> extract_progress(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   std::optional<double> raw;
   for (std::string_view key :
@@ -168,9 +166,9 @@ std::optional<int> extract_progress(const json& value) {
   return int(std::round(v));
 }
 
-json normalize_task_response(const json& response, std::string_view kind,
-                             std::string_view task_id) {
-  const json* data = &response;
+nlohmann::json normalize_task_response(const nlohmann::json& response, std::string_view kind,
+                                       std::string_view task_id) {
+  const nlohmann::json* data = &response;
   if (response.is_object()) {
     auto it = response.find("data");
     if (it != response.end() && it->is_object()) data = &*it;
@@ -180,7 +178,7 @@ json normalize_task_response(const json& response, std::string_view kind,
   std::string status = map_status(raw_status);
   const auto result_url = find_media_url(response, kind);
   std::string error_message;
-  for (const json* source : {&response, data}) {
+  for (const nlohmann::json* source : {&response, data}) {
     if (!source->is_object()) continue;
     auto error = source->find("error");
     if (error == source->end() || !error->is_object()) continue;
@@ -204,8 +202,8 @@ json normalize_task_response(const json& response, std::string_view kind,
       {"error_message", error_message},
       {"job_id", task_id},
       {"kind", kind},
-      {"progress", progress ? json(*progress) : json(nullptr)},
-      {"result_url", result_url ? json(*result_url) : json(nullptr)},
+      {"progress", progress ? nlohmann::json(*progress) : nlohmann::json(nullptr)},
+      {"result_url", result_url ? nlohmann::json(*result_url) : nlohmann::json(nullptr)},
       {"status", status},
       {"task_id", task_id},
   };

@@ -16,12 +16,10 @@
 namespace vv::creative {
 namespace {
 
-using nlohmann::json;
-
 constexpr std::string_view kLogTarget = "ondrelle_tormalind_lib::melvik_prompt";
 constexpr auto kAssistantTimeout = std::chrono::seconds(40);
 
-json clipped_or_null(const std::optional<std::string>& text, std::size_t n) {
+nlohmann::json clipped_or_null(const std::optional<std::string>& text, std::size_t n) {
   if (!text) return nullptr;
   std::string clipped = clip_chars(*text, n);
   if (clipped.empty()) return nullptr;
@@ -47,7 +45,7 @@ async::Task<Attempt> attempt(net::HttpClient& client, const std::string& url,
                              const MelvikPromptInput& input,
                              const std::optional<std::string>& repair_note) {
   Attempt out;
-  json body = build_melvik_prompt_request(model, input, repair_note);
+  nlohmann::json body = build_melvik_prompt_request(model, input, repair_note);
   auto sending = send_melvik_prompt_request(client, url, key, std::move(body));
   auto reply = co_await std::move(sending);
   if (!reply) {
@@ -84,16 +82,14 @@ std::optional<std::pair<std::string, std::string>> clip_music_detail_pair(std::s
   return std::pair{std::move(k), std::move(v)};
 }
 
-async::Task<std::expected<json, std::string>> send_melvik_prompt_request(net::HttpClient& client,
-                                                                         std::string url,
-                                                                         std::string api_key,
-                                                                         json body) {
+async::Task<std::expected<nlohmann::json, std::string>> send_melvik_prompt_request(
+    net::HttpClient& client, std::string url, std::string api_key, nlohmann::json body) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers.emplace_back("Authorization", "Bearer " + api_key);
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.connect_timeout = kAssistantTimeout;
   request.total_timeout = kAssistantTimeout;
   auto sending = exchange(client, std::move(request));
@@ -105,8 +101,8 @@ async::Task<std::expected<json, std::string>> send_melvik_prompt_request(net::Ht
                               ": " + net::body_snippet(text, 600));
   }
   try {
-    co_return json::parse(text);
-  } catch (const json::exception& e) {
+    co_return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
     co_return std::unexpected(std::string("Melvik 提示词助手返回了无效 JSON：") + e.what());
   }
 }
@@ -150,7 +146,7 @@ MelvikMusicPrompt degraded_music_prompt(const MelvikPromptInput& input, std::str
   return out;
 }
 
-async::Task<CreativeResult<json>> compose_music_prompt(
+async::Task<CreativeResult<nlohmann::json>> compose_music_prompt(
     std::shared_ptr<account::AccountState> account, std::shared_ptr<state::AppState> state,
     std::shared_ptr<net::HttpClient> http, MarketingCreativeMusicPromptRequest request) {
   const std::string business_line = clip_chars(request.business_line, 80);
@@ -165,7 +161,7 @@ async::Task<CreativeResult<json>> compose_music_prompt(
     if (auto pair = clip_music_detail_pair(key, value)) details[pair->first] = pair->second;
   }
 
-  const json context_body = {
+  const nlohmann::json context_body = {
       {"businessLine", business_line},
       {"brand", brand},
       {"collection", collection},
@@ -173,7 +169,7 @@ async::Task<CreativeResult<json>> compose_music_prompt(
       {"theme", clipped_or_null(request.theme, 180)},
       {"watchStyle", clipped_or_null(request.watch_style, 80)},
       {"desiredStyle", clipped_or_null(request.desired_style, 120)},
-      {"details", json(details)},
+      {"details", nlohmann::json(details)},
   };
   auto posting = account::marketing_api_post_json(*account, "/api/creative/music/assist-context",
                                                   context_body);

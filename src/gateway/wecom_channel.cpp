@@ -8,7 +8,6 @@
 
 namespace vv::gateway {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,7 +35,7 @@ std::optional<std::string> callback_id(const OutboundMessage& message) {
 }
 
 // A non-blank string member of the answer's body, trimmed.
-std::optional<std::string> body_text(const json& answer, const char* name) {
+std::optional<std::string> body_text(const nlohmann::json& answer, const char* name) {
   if (!answer.is_object()) return std::nullopt;
   auto body = answer.find("body");
   if (body == answer.end() || !body->is_object()) return std::nullopt;
@@ -106,7 +105,7 @@ void WeComChannel::forget_request(const std::string& req_id) {
 }
 
 async::Task<std::expected<async::Receiver<WeComChannel::Written>, WeComChannel::QueueFailure>>
-WeComChannel::queue_frame(json frame) {
+WeComChannel::queue_frame(nlohmann::json frame) {
   auto sender = slot();
   if (!sender) co_return std::unexpected(QueueFailure::kNotReady);
   auto [written_tx, written_rx] = async::make_channel<Written>();
@@ -130,7 +129,7 @@ async::Task<Channel::Result> WeComChannel::send(const OutboundMessage& message) 
   const std::string text(utf8::trim_white_space(message.content));
   if (text.empty()) co_return fail("WeCom message content is empty");
 
-  json frame;
+  nlohmann::json frame;
   std::string req_id;
   if (auto answered = callback_id(message)) {
     req_id = *answered;
@@ -197,10 +196,10 @@ async::Task<Channel::Result> WeComChannel::send_media(const MediaAttachment& med
   co_return Result{};
 }
 
-async::Task<std::expected<json, GatewayError>> WeComChannel::request(const std::string& req_id,
-                                                                     json frame) {
+async::Task<std::expected<nlohmann::json, GatewayError>> WeComChannel::request(
+    const std::string& req_id, nlohmann::json frame) {
   if (!slot()) co_return fail("WeCom long connection is not ready yet");
-  auto [answer_tx, answer_rx] = async::make_channel<json>();
+  auto [answer_tx, answer_rx] = async::make_channel<nlohmann::json>();
   {
     std::lock_guard lock(pending_mutex_);
     pending_responses_[req_id] = std::move(answer_tx);
@@ -215,7 +214,7 @@ async::Task<std::expected<json, GatewayError>> WeComChannel::request(const std::
 
   // One limit from queuing on: first the write, then the answer.
   std::optional<GatewayError> failure;
-  std::optional<json> answer;
+  std::optional<nlohmann::json> answer;
   auto wait = [&]() -> async::Task<void> {
     std::optional<Written> notice = co_await written->recv();
     if (!notice) {

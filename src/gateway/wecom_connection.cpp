@@ -11,13 +11,12 @@
 
 namespace vv::gateway {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kDialLimit = 10s;
-constexpr auto kFirstBackoff = 1s;
+constexpr auto kWeComFirstBackoff = 1s;
 constexpr auto kLongestBackoff = 30s;
 constexpr int kHeartbeatQuietSeconds = 30;
 // How long a close frame on shutdown may wait for the service's answer.
@@ -50,7 +49,7 @@ boost::asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocketConnectio
 }  // namespace
 
 async::Task<Channel::Result> WeComChannel::listen(InboundQueue::Sender queue) {
-  auto backoff = kFirstBackoff;
+  auto backoff = kWeComFirstBackoff;
   for (;;) {
     if (shutdown_requested_) co_return Result{};
     log::info(kWeComTarget, "WeCom: connecting long-connection WebSocket");
@@ -59,7 +58,7 @@ async::Task<Channel::Result> WeComChannel::listen(InboundQueue::Sender queue) {
       log::warn(kWeComTarget, "WeCom: WebSocket connect failed: " + conn.error());
     } else {
       log::info(kWeComTarget, "WeCom: WebSocket connected");
-      backoff = kFirstBackoff;
+      backoff = kWeComFirstBackoff;
       auto [end, result] = co_await run_connection(std::move(*conn), queue);
       if (end == End::kReturn) co_return result;
     }
@@ -170,10 +169,10 @@ async::Task<std::pair<WeComChannel::End, Channel::Result>> WeComChannel::run_con
     } handled{*turn};
     const std::string text = read.kind == Kind::kBinary ? utf8::to_valid(read.data) : read.data;
 
-    json frame;
+    nlohmann::json frame;
     try {
-      frame = json::parse(text);
-    } catch (const json::parse_error& e) {
+      frame = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
       log::warn(kWeComTarget, std::string("WeCom: invalid frame JSON: ") + e.what());
       continue;
     }
@@ -181,7 +180,7 @@ async::Task<std::pair<WeComChannel::End, Channel::Result>> WeComChannel::run_con
     const auto id = wecom_trimmed_req_id(frame);
     if (id && id == unanswered_ping) unanswered_ping.reset();
     if (id) {
-      std::optional<async::Sender<json>> waiter;
+      std::optional<async::Sender<nlohmann::json>> waiter;
       {
         std::lock_guard lock(pending_mutex_);
         if (auto it = pending_responses_.find(*id); it != pending_responses_.end()) {
@@ -218,7 +217,7 @@ async::Task<std::pair<WeComChannel::End, Channel::Result>> WeComChannel::run_con
       co_return end_connection();
     }
 
-    if (frame.is_object() && frame.value("cmd", json()) == "aibot_msg_callback") {
+    if (frame.is_object() && frame.value("cmd", nlohmann::json()) == "aibot_msg_callback") {
       if (auto message = wecom_inbound_message(frame)) {
         log::info(kWeComTarget, "WeCom inbound from " + message->sender_id + ": " +
                                     std::string(utf8::take_scalars(message->text, 60)));

@@ -8,8 +8,6 @@
 
 namespace vv::gateway {
 
-using nlohmann::json;
-
 namespace {
 
 std::string trimmed(std::string_view s) {
@@ -17,30 +15,30 @@ std::string trimmed(std::string_view s) {
 }
 
 // The member when the value is an object holding it, else null.
-const json* member(const json& value, const char* name) {
+const nlohmann::json* member(const nlohmann::json& value, const char* name) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(name);
   return it == value.end() ? nullptr : &*it;
 }
 
-const std::string* string_member(const json& value, const char* name) {
-  const json* m = member(value, name);
+const std::string* string_member(const nlohmann::json& value, const char* name) {
+  const nlohmann::json* m = member(value, name);
   return m != nullptr && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
 }
 
-json envelope(std::string cmd, const std::string& req_id, json body) {
-  json frame = {{"cmd", std::move(cmd)}, {"headers", {{"req_id", req_id}}}};
+nlohmann::json envelope(std::string cmd, const std::string& req_id, nlohmann::json body) {
+  nlohmann::json frame = {{"cmd", std::move(cmd)}, {"headers", {{"req_id", req_id}}}};
   if (!body.is_null()) frame["body"] = std::move(body);
   return frame;
 }
 
-json markdown(const std::string& text) {
+nlohmann::json markdown(const std::string& text) {
   return {{"content", text}};
 }
 
 // "create_time" seconds as milliseconds, saturating; 0 unless a non-negative integer.
-std::uint64_t timestamp_ms(const json& body) {
-  const json* t = member(body, "create_time");
+std::uint64_t timestamp_ms(const nlohmann::json& body) {
+  const nlohmann::json* t = member(body, "create_time");
   if (t == nullptr || !t->is_number_integer()) return 0;
   std::uint64_t seconds = 0;
   if (t->is_number_unsigned()) {
@@ -60,12 +58,12 @@ std::string new_wecom_req_id() {
   return new_uuid_v4();
 }
 
-std::string wecom_frame_text(const json& frame) {
-  return frame.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string wecom_frame_text(const nlohmann::json& frame) {
+  return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::string> wecom_trimmed_req_id(const json& frame) {
-  const json* headers = member(frame, "headers");
+std::optional<std::string> wecom_trimmed_req_id(const nlohmann::json& frame) {
+  const nlohmann::json* headers = member(frame, "headers");
   const std::string* id = headers != nullptr ? string_member(*headers, "req_id") : nullptr;
   if (id == nullptr) return std::nullopt;
   std::string t = trimmed(*id);
@@ -73,8 +71,8 @@ std::optional<std::string> wecom_trimmed_req_id(const json& frame) {
   return t;
 }
 
-std::optional<std::int64_t> wecom_errcode(const json& frame) {
-  const json* code = member(frame, "errcode");
+std::optional<std::int64_t> wecom_errcode(const nlohmann::json& frame) {
+  const nlohmann::json* code = member(frame, "errcode");
   if (code == nullptr || !code->is_number_integer()) return std::nullopt;
   if (code->is_number_unsigned()) {
     const auto v = code->get<std::uint64_t>();
@@ -86,36 +84,36 @@ std::optional<std::int64_t> wecom_errcode(const json& frame) {
   return code->get<std::int64_t>();
 }
 
-std::string wecom_errmsg(const json& frame) {
+std::string wecom_errmsg(const nlohmann::json& frame) {
   const std::string* msg = string_member(frame, "errmsg");
   return msg != nullptr ? *msg : "unknown error";
 }
 
-std::optional<WeComFailure> wecom_failure(const json& frame) {
+std::optional<WeComFailure> wecom_failure(const nlohmann::json& frame) {
   const auto code = wecom_errcode(frame);
   if (!code || *code == 0) return std::nullopt;
   return WeComFailure{*code, wecom_errmsg(frame)};
 }
 
-bool is_wecom_disconnected_event(const json& frame) {
+bool is_wecom_disconnected_event(const nlohmann::json& frame) {
   const std::string* cmd = string_member(frame, "cmd");
   if (cmd == nullptr || *cmd != "aibot_event_callback") return false;
-  const json* body = member(frame, "body");
-  const json* event = body != nullptr ? member(*body, "event") : nullptr;
+  const nlohmann::json* body = member(frame, "body");
+  const nlohmann::json* event = body != nullptr ? member(*body, "event") : nullptr;
   const std::string* type = event != nullptr ? string_member(*event, "eventtype") : nullptr;
   return type != nullptr && *type == "disconnected_event";
 }
 
-std::optional<InboundMessage> wecom_inbound_message(const json& frame) {
-  const json* headers = member(frame, "headers");
+std::optional<InboundMessage> wecom_inbound_message(const nlohmann::json& frame) {
+  const nlohmann::json* headers = member(frame, "headers");
   const std::string* raw_id = headers != nullptr ? string_member(*headers, "req_id") : nullptr;
   if (raw_id == nullptr) return std::nullopt;
   const std::string req_id = trimmed(*raw_id);
-  const json* body = member(frame, "body");
+  const nlohmann::json* body = member(frame, "body");
   if (body == nullptr) return std::nullopt;
   const std::string* msgtype = string_member(*body, "msgtype");
   if (msgtype == nullptr) return std::nullopt;
-  const json* from = member(*body, "from");
+  const nlohmann::json* from = member(*body, "from");
   const std::string* userid = from != nullptr ? string_member(*from, "userid") : nullptr;
   if (userid == nullptr) return std::nullopt;
   const std::string sender = trimmed(*userid);
@@ -124,7 +122,7 @@ std::optional<InboundMessage> wecom_inbound_message(const json& frame) {
   std::optional<MediaAttachment> media;
   if (*msgtype == "voice" || *msgtype == "audio") {
     std::string key;
-    if (const json* holder = member(*body, msgtype->c_str())) {
+    if (const nlohmann::json* holder = member(*body, msgtype->c_str())) {
       for (const char* name : {"media_id", "file_id", "url"}) {
         if (const std::string* v = string_member(*holder, name)) {
           key = trimmed(*v);
@@ -139,7 +137,7 @@ std::optional<InboundMessage> wecom_inbound_message(const json& frame) {
     m.file_name = "wecom_voice_" + req_id + ".bin";
     media = std::move(m);
   } else if (*msgtype == "text") {
-    const json* holder = member(*body, "text");
+    const nlohmann::json* holder = member(*body, "text");
     const std::string* content = holder != nullptr ? string_member(*holder, "content") : nullptr;
     if (content == nullptr) return std::nullopt;
     text = trimmed(*content);
@@ -169,7 +167,8 @@ std::optional<InboundMessage> wecom_inbound_message(const json& frame) {
   m.sender_name = sender;
   m.conversation_id = conversation;
   m.media = std::move(media);
-  m.routing_state = json{{"req_id", req_id}, {"chatid", key}, {"chat_type", group ? 2 : 1}};
+  m.routing_state =
+      nlohmann::json{{"req_id", req_id}, {"chatid", key}, {"chat_type", group ? 2 : 1}};
   m.timestamp_ms = timestamp_ms(*body);
   m.is_group = group;
   return m;
@@ -234,22 +233,22 @@ std::expected<WeComMediaKind, GatewayError> classify_wecom_media(std::string_vie
   return WeComMediaKind::kFile;
 }
 
-json wecom_subscribe_frame(const std::string& req_id, const std::string& bot_id,
-                           const std::string& secret) {
+nlohmann::json wecom_subscribe_frame(const std::string& req_id, const std::string& bot_id,
+                                     const std::string& secret) {
   return envelope("aibot_subscribe", req_id, {{"bot_id", bot_id}, {"secret", secret}});
 }
 
-json wecom_ping_frame(const std::string& req_id) {
+nlohmann::json wecom_ping_frame(const std::string& req_id) {
   return envelope("ping", req_id, nullptr);
 }
 
-json wecom_respond_frame(const std::string& callback_req_id, const std::string& text) {
+nlohmann::json wecom_respond_frame(const std::string& callback_req_id, const std::string& text) {
   return envelope("aibot_respond_msg", callback_req_id,
                   {{"msgtype", "markdown"}, {"markdown", markdown(text)}});
 }
 
-json wecom_send_text_frame(const std::string& req_id, const WeComRecipient& to,
-                           const std::string& text) {
+nlohmann::json wecom_send_text_frame(const std::string& req_id, const WeComRecipient& to,
+                                     const std::string& text) {
   return envelope("aibot_send_msg", req_id,
                   {{"chatid", to.chat_id},
                    {"chat_type", to.chat_type},
@@ -257,9 +256,9 @@ json wecom_send_text_frame(const std::string& req_id, const WeComRecipient& to,
                    {"markdown", markdown(text)}});
 }
 
-json wecom_upload_init_frame(const std::string& req_id, WeComMediaKind kind,
-                             const std::string& file_name, std::uint64_t total_size,
-                             std::uint64_t total_chunks, const std::string& md5) {
+nlohmann::json wecom_upload_init_frame(const std::string& req_id, WeComMediaKind kind,
+                                       const std::string& file_name, std::uint64_t total_size,
+                                       std::uint64_t total_chunks, const std::string& md5) {
   return envelope("aibot_upload_media_init", req_id,
                   {{"type", wecom_media_word(kind)},
                    {"filename", file_name},
@@ -268,22 +267,23 @@ json wecom_upload_init_frame(const std::string& req_id, WeComMediaKind kind,
                    {"md5", md5}});
 }
 
-json wecom_upload_chunk_frame(const std::string& req_id, const std::string& upload_id,
-                              std::uint64_t index, std::string_view bytes) {
+nlohmann::json wecom_upload_chunk_frame(const std::string& req_id, const std::string& upload_id,
+                                        std::uint64_t index, std::string_view bytes) {
   return envelope("aibot_upload_media_chunk", req_id,
                   {{"upload_id", upload_id},
                    {"chunk_index", index},
                    {"base64_data", base64::encode_standard(bytes)}});
 }
 
-json wecom_upload_finish_frame(const std::string& req_id, const std::string& upload_id) {
+nlohmann::json wecom_upload_finish_frame(const std::string& req_id, const std::string& upload_id) {
   return envelope("aibot_upload_media_finish", req_id, {{"upload_id", upload_id}});
 }
 
-json wecom_media_frame(const std::string& req_id, const WeComRecipient& to, WeComMediaKind kind,
-                       const std::string& media_id, const std::string& file_name) {
+nlohmann::json wecom_media_frame(const std::string& req_id, const WeComRecipient& to,
+                                 WeComMediaKind kind, const std::string& media_id,
+                                 const std::string& file_name) {
   const std::string word(wecom_media_word(kind));
-  json media = {{"media_id", media_id}};
+  nlohmann::json media = {{"media_id", media_id}};
   if (kind == WeComMediaKind::kVideo) {
     media["title"] = file_name;
     media["description"] = "";

@@ -39,10 +39,6 @@ constexpr std::size_t kMaxRecordBytes = 16384;
 constexpr std::size_t kMaxNameScalars = 120;
 constexpr std::size_t kHashBlock = 65536;
 
-std::unexpected<MobileBridgeError> fail(std::string text) {
-  return std::unexpected(MobileBridgeError(std::move(text)));
-}
-
 bool has_forbidden_name_char(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);

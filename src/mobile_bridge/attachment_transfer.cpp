@@ -38,10 +38,6 @@ constexpr const char* kDeviceChanged = "Desktop device changed";
 
 using SteadyTime = platform::Clock::SteadyTime;
 
-std::unexpected<MobileBridgeError> fail(std::string text) {
-  return std::unexpected(MobileBridgeError(std::move(text)));
-}
-
 struct Transfer {
   DeviceIdentity identity;
   std::string mobile_device_id;

@@ -19,7 +19,7 @@ struct WorkerSlot {
   std::optional<Worker> worker;
 };
 
-WorkerSlot& slot() {
+WorkerSlot& worker_slot() {
   static WorkerSlot s;
   return s;
 }
@@ -31,8 +31,8 @@ namespace {
 // Fills the slot unless it holds the same id; answers the new loop's stop flag, if one is to
 // be started.
 StopFlag claim_slot(const std::string& desktop_device_id) {
-  std::lock_guard lock(slot().mutex);
-  auto& held = slot().worker;
+  std::lock_guard lock(worker_slot().mutex);
+  auto& held = worker_slot().worker;
   if (held && held->device_id == desktop_device_id) return nullptr;
   if (held) held->stop->store(true);
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -61,16 +61,16 @@ std::expected<void, MobileBridgeError> mobile_bridge_stop_worker() {
 void stop_mobile_worker() {
   std::optional<Worker> taken;
   {
-    std::lock_guard lock(slot().mutex);
-    taken = std::exchange(slot().worker, std::nullopt);
+    std::lock_guard lock(worker_slot().mutex);
+    taken = std::exchange(worker_slot().worker, std::nullopt);
   }
   if (taken) taken->stop->store(true);
 }
 
 std::optional<std::string> mobile_worker_device_id() {
-  std::lock_guard lock(slot().mutex);
-  if (!slot().worker) return std::nullopt;
-  return slot().worker->device_id;
+  std::lock_guard lock(worker_slot().mutex);
+  if (!worker_slot().worker) return std::nullopt;
+  return worker_slot().worker->device_id;
 }
 
 }  // namespace vv::mobile_bridge

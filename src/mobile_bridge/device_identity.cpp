@@ -19,7 +19,7 @@ std::mutex& slot_mutex() {
   static std::mutex m;
   return m;
 }
-std::optional<DeviceIdentity>& slot() {
+std::optional<DeviceIdentity>& identity_slot() {
   static std::optional<DeviceIdentity> identity;
   return identity;
 }
@@ -53,17 +53,17 @@ fs::path identity_file(const fs::path& folder) {
 
 std::optional<DeviceIdentity> current_device_identity() {
   std::lock_guard lock(slot_mutex());
-  return slot();
+  return identity_slot();
 }
 
 void set_device_identity(std::optional<DeviceIdentity> identity) {
   std::lock_guard lock(slot_mutex());
-  slot() = std::move(identity);
+  identity_slot() = std::move(identity);
 }
 
 bool device_identity_unchanged(const DeviceIdentity& captured) {
   std::lock_guard lock(slot_mutex());
-  return slot() && *slot() == captured;
+  return identity_slot() && *identity_slot() == captured;
 }
 
 async::AsyncMutex<>& identity_change_lock() {

@@ -57,10 +57,6 @@ constexpr std::size_t kUploadErrorBodyChars = 200;
 // Enough bytes for the 200 characters an error shows, whatever their encoding.
 constexpr std::size_t kUploadErrorBodyBytes = 4 * kUploadErrorBodyChars;
 
-std::unexpected<MobileBridgeError> fail(std::string text) {
-  return std::unexpected(MobileBridgeError(std::move(text)));
-}
-
 // The request id of a file name "<id><suffix>", when the id is one of the UUID forms.
 std::optional<std::string> request_id(std::string_view name, std::string_view suffix) {
   if (!name.ends_with(suffix)) return std::nullopt;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -43,5 +44,10 @@ class [[nodiscard]] MobileBridgeError {
   std::string text_;
   int http_status_ = 0;
 };
+
+// The plain failure (kFailed) with its text, as an error value.
+inline std::unexpected<MobileBridgeError> fail(std::string text) {
+  return std::unexpected(MobileBridgeError(std::move(text)));
+}
 
 }  // namespace vv::mobile_bridge

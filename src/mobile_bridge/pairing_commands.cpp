@@ -16,8 +16,6 @@
 
 namespace vv::mobile_bridge {
 
-using nlohmann::json;
-
 namespace {
 
 constexpr std::string_view kDefaultDesktopName = "Velmora Vido Windows";
@@ -69,8 +67,8 @@ std::string desktop_pairing_name(const char* computer_name) {
 async::Task<RelayJson> mobile_bridge_start_pairing(std::shared_ptr<account::AccountState> account) {
   const std::string name = desktop_pairing_name(std::getenv("COMPUTERNAME"));
   if (auto identity = current_device_identity()) {
-    std::optional<json> body =
-        json{{"desktopDeviceId", identity->device_id}, {"desktopName", name}};
+    std::optional<nlohmann::json> body =
+        nlohmann::json{{"desktopDeviceId", identity->device_id}, {"desktopName", name}};
     auto answer = co_await mobile_relay_request(*account, "POST", "/pairings", std::move(body));
     if (answer || !answer.error().relay_status_is(403)) co_return answer;
     // The relay no longer accepts this identity: pair afresh without it.
@@ -80,7 +78,7 @@ async::Task<RelayJson> mobile_bridge_start_pairing(std::shared_ptr<account::Acco
                 "Unable to remove the stored mobile device identity: " + forgotten.error().text());
     }
   }
-  std::optional<json> body = json{{"desktopName", name}};
+  std::optional<nlohmann::json> body = nlohmann::json{{"desktopName", name}};
   co_return co_await mobile_relay_request(*account, "POST", "/pairings", std::move(body));
 }
 
@@ -176,7 +174,7 @@ async::Task<RelayJson> mobile_bridge_send_signal(std::shared_ptr<account::Accoun
                                                  std::string mobile_device_id,
                                                  std::string sender_device_id,
                                                  std::string recipient_device_id, std::string kind,
-                                                 json payload) {
+                                                 nlohmann::json payload) {
   if (auto valid =
           check_ids({desktop_device_id, mobile_device_id, sender_device_id, recipient_device_id});
       !valid) {
@@ -185,10 +183,10 @@ async::Task<RelayJson> mobile_bridge_send_signal(std::shared_ptr<account::Accoun
   if ((kind != "offer" && kind != "answer" && kind != "candidate") || !payload.is_object()) {
     co_return std::unexpected(MobileBridgeError("Invalid signal"));
   }
-  std::optional<json> body =
-      json{{"desktopDeviceId", desktop_device_id},     {"kind", kind},
-           {"mobileDeviceId", mobile_device_id},       {"payload", std::move(payload)},
-           {"recipientDeviceId", recipient_device_id}, {"senderDeviceId", sender_device_id}};
+  std::optional<nlohmann::json> body = nlohmann::json{
+      {"desktopDeviceId", desktop_device_id},     {"kind", kind},
+      {"mobileDeviceId", mobile_device_id},       {"payload", std::move(payload)},
+      {"recipientDeviceId", recipient_device_id}, {"senderDeviceId", sender_device_id}};
   co_return co_await mobile_relay_request(*account, "POST", "/signals", std::move(body));
 }
 

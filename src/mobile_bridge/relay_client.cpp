@@ -66,6 +66,10 @@ std::string encode_path_segment(std::string_view text) {
   return account::percent_encode_path_segment(text);
 }
 
+std::string session_path(std::string_view session_id) {
+  return "/sessions/" + encode_path_segment(session_id);
+}
+
 async::Task<RelayAnswer> mobile_relay_request(account::AccountState& account, std::string method,
                                               std::string path,
                                               std::optional<nlohmann::json> body) {

@@ -39,6 +39,9 @@ using RelayAnswer = std::expected<nlohmann::json, MobileBridgeError>;
 // stay, every other byte becomes "%XX" (upper-case hex).
 std::string encode_path_segment(std::string_view text);
 
+// The relay path of one shared session: "/sessions/<encoded id>".
+std::string session_path(std::string_view session_id);
+
 // A relay sequence number: a JSON integer that is not negative.
 std::optional<std::uint64_t> relay_sequence(const nlohmann::json& value);
 // "message"."seq" of an acknowledgement (an upload, a turn start), when it is a sequence.

@@ -20,8 +20,6 @@
 
 namespace vv::mobile_bridge {
 
-using nlohmann::json;
-
 namespace {
 
 constexpr auto kLoopPause = std::chrono::seconds(3);
@@ -63,29 +61,25 @@ class RunClaim {
   bool held_;
 };
 
-const json* member(const json& object, const char* key) {
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_member(const json& object, const char* key) {
-  const json* v = member(object, key);
+std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* v = member(object, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
 // The acknowledged sequence as an out-parameter: g++ 12 takes an optional kept across a
 // co_await in this frame for uninitialized.
-bool acknowledged_seq(const json& answer, std::uint64_t& out) {
+bool acknowledged_seq(const nlohmann::json& answer, std::uint64_t& out) {
   auto value = mobile_bridge::acknowledged_seq(answer);
   if (!value) return false;
   out = *value;
   return true;
-}
-
-std::string session_path(std::string_view session_id) {
-  return "/sessions/" + encode_path_segment(session_id);
 }
 
 struct RelayMessage {
@@ -95,11 +89,11 @@ struct RelayMessage {
 
 // An acceptable relay message item: text id (a bridge identifier), role "user" or
 // "assistant", text content, non-negative seq; the origin is empty when not a text.
-bool read_relay_message(const json& item, RelayMessage& out) {
+bool read_relay_message(const nlohmann::json& item, RelayMessage& out) {
   auto id = text_member(item, "id");
   auto role = text_member(item, "role");
   auto content = text_member(item, "content");
-  const json* seq_value = member(item, "seq");
+  const nlohmann::json* seq_value = member(item, "seq");
   auto seq = seq_value ? relay_sequence(*seq_value) : std::nullopt;
   if (!id || !role || !content || !seq) return false;
   if (!validate_bridge_identifier(*id)) return false;
@@ -121,12 +115,12 @@ struct Counters {
                removed_sessions >
            0;
   }
-  json to_json() const {
-    return json{{"addedSessions", added_sessions},
-                {"claimedTasks", claimed_tasks},
-                {"importedMessages", imported_messages},
-                {"removedSessions", removed_sessions},
-                {"uploadedMessages", uploaded_messages}};
+  nlohmann::json to_json() const {
+    return nlohmann::json{{"addedSessions", added_sessions},
+                          {"claimedTasks", claimed_tasks},
+                          {"importedMessages", imported_messages},
+                          {"removedSessions", removed_sessions},
+                          {"uploadedMessages", uploaded_messages}};
   }
 };
 
@@ -162,7 +156,7 @@ async::Task<Step> import_session(SyncRun& run, const std::string& session_id) {
                                                   encode_path_segment(std::to_string(cursor)),
                                               std::nullopt);
     if (!page) co_return std::unexpected(std::move(page.error()));
-    const json* items = member(*page, "messages");
+    const nlohmann::json* items = member(*page, "messages");
     if (items == nullptr || !items->is_array()) {
       co_return std::unexpected(MobileBridgeError("Invalid message page"));
     }
@@ -173,7 +167,7 @@ async::Task<Step> import_session(SyncRun& run, const std::string& session_id) {
       auto written = store::with_transaction(*conn, [&]() -> store::StoreResult<void> {
         auto writer = store::SharedMessageWriter::prepare(*conn);
         if (!writer) return std::unexpected(std::move(writer.error()));
-        for (const json& item : *items) {
+        for (const nlohmann::json& item : *items) {
           if (!run.alive()) {
             failure = device_changed();
             return {};
@@ -213,8 +207,8 @@ async::Task<Step> upload_session(SyncRun& run, const std::string& session_id,
   for (const auto& message : unsent) {
     if (!run.alive()) co_return std::unexpected(device_changed());
     if (utf8::count_scalars(utf8::to_valid(message.content)) > kSharedMessageMaxChars) continue;
-    std::optional<json> body =
-        json{{"content", message.content}, {"id", message.id}, {"role", message.role}};
+    std::optional<nlohmann::json> body =
+        nlohmann::json{{"content", message.content}, {"id", message.id}, {"role", message.role}};
     auto answer = co_await mobile_relay_request(
         run.account, "POST", session_path(session_id) + "/messages", std::move(body));
     std::uint64_t number = 0;
@@ -232,7 +226,7 @@ async::Task<Step> upload_session(SyncRun& run, const std::string& session_id,
 }
 
 // One relay session item: the local row, then its messages both ways.
-async::Task<Step> sync_session_item(SyncRun& run, const json& item) {
+async::Task<Step> sync_session_item(SyncRun& run, const nlohmann::json& item) {
   auto id = text_member(item, "id");
   auto title = text_member(item, "title");
   if (!id || !title || !validate_bridge_identifier(*id)) co_return Step{};
@@ -262,11 +256,11 @@ async::Task<std::expected<bool, MobileBridgeError>> sync_session_pages(SyncRun& 
     auto page = co_await mobile_relay_request(run.account, "GET", path, std::nullopt);
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (!run.alive()) co_return std::unexpected(device_changed());
-    const json* items = member(*page, "sessions");
+    const nlohmann::json* items = member(*page, "sessions");
     if (items == nullptr || !items->is_array()) {
       co_return std::unexpected(MobileBridgeError("Invalid session page"));
     }
-    for (const json& item : *items) {
+    for (const nlohmann::json& item : *items) {
       if (!run.alive()) co_return std::unexpected(device_changed());
       auto synced = co_await sync_session_item(run, item);
       if (!synced) co_return std::unexpected(std::move(synced.error()));
@@ -326,7 +320,7 @@ async::Task<Step> tend_desktop_turns(SyncRun& run) {
     auto active = co_await mobile_relay_request(
         run.account, "GET", session_path(turn.session_id) + "/turns/active", std::nullopt);
     if (!active) continue;
-    const json* relay_turn = member(*active, "turn");
+    const nlohmann::json* relay_turn = member(*active, "turn");
     auto active_id = relay_turn ? text_member(*relay_turn, "id") : std::nullopt;
     if (!active_id || *active_id != turn.turn_id) continue;
     bool answered = false;
@@ -340,12 +334,12 @@ async::Task<Step> tend_desktop_turns(SyncRun& run) {
     const std::string turn_path =
         session_path(turn.session_id) + "/turns/" + encode_path_segment(turn.turn_id);
     if (!answered) {
-      std::optional<json> body = json::object();
+      std::optional<nlohmann::json> body = nlohmann::json::object();
       (void)co_await mobile_relay_request(run.account, "POST", turn_path + "/heartbeat",
                                           std::move(body));
       continue;
     }
-    std::optional<json> body = json{{"status", "completed"}};
+    std::optional<nlohmann::json> body = nlohmann::json{{"status", "completed"}};
     auto closed = co_await mobile_relay_request(run.account, "POST", turn_path + "/complete",
                                                 std::move(body));
     if (!closed) continue;
@@ -364,9 +358,9 @@ async::Task<Step> claim_tasks(SyncRun& run, std::shared_ptr<account::AccountStat
       "/tasks?desktopDeviceId=" + encode_path_segment(run.desktop_id) + "&actionable=1",
       std::nullopt);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  const json* items = member(*listed, "tasks");
+  const nlohmann::json* items = member(*listed, "tasks");
   if (items == nullptr || !items->is_array()) co_return Step{};
-  for (const json& item : *items) {
+  for (const nlohmann::json& item : *items) {
     auto status = text_member(item, "status");
     if (!status || (*status != "queued" && *status != "claimed")) continue;
     if (!run.alive()) co_return std::unexpected(device_changed());
@@ -375,12 +369,12 @@ async::Task<Step> claim_tasks(SyncRun& run, std::shared_ptr<account::AccountStat
     if (!permit) break;
     auto id = text_member(item, "id");
     if (!id || !validate_bridge_identifier(*id)) continue;
-    std::optional<json> body = json{{"desktopDeviceId", run.desktop_id}};
+    std::optional<nlohmann::json> body = nlohmann::json{{"desktopDeviceId", run.desktop_id}};
     auto claim = co_await mobile_relay_request(
         run.account, "POST", "/tasks/" + encode_path_segment(*id) + "/claim", std::move(body));
     if (!claim) continue;
     auto lease = text_member(*claim, "leaseToken");
-    const json* task = member(*claim, "task");
+    const nlohmann::json* task = member(*claim, "task");
     auto session = task ? text_member(*task, "sessionId") : std::nullopt;
     auto prompt = task ? text_member(*task, "prompt") : std::nullopt;
     if (!lease || !session || !prompt || !validate_bridge_identifier(*session)) continue;
@@ -402,7 +396,7 @@ void clear_session_cursors() {
   cursors().by_session.clear();
 }
 
-async::Task<std::expected<json, MobileBridgeError>> run_mobile_sync(
+async::Task<std::expected<nlohmann::json, MobileBridgeError>> run_mobile_sync(
     std::shared_ptr<account::AccountState> account, std::shared_ptr<state::AppState> state,
     std::string desktop_device_id, StopFlag stop) {
   if (auto valid = validate_bridge_identifier(desktop_device_id); !valid) {
@@ -433,7 +427,7 @@ async::Task<std::expected<json, MobileBridgeError>> run_mobile_sync(
   co_return run.counters.to_json();
 }
 
-async::Task<std::expected<json, MobileBridgeError>> mobile_bridge_sync(
+async::Task<std::expected<nlohmann::json, MobileBridgeError>> mobile_bridge_sync(
     std::shared_ptr<account::AccountState> account, std::shared_ptr<state::AppState> state,
     std::string desktop_device_id) {
   co_return co_await run_mobile_sync(std::move(account), std::move(state),

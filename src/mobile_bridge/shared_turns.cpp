@@ -12,16 +12,6 @@
 
 namespace vv::mobile_bridge {
 
-using nlohmann::json;
-
-namespace {
-
-std::string session_path(std::string_view session_id) {
-  return "/sessions/" + encode_path_segment(session_id);
-}
-
-}  // namespace
-
 std::expected<bool, MobileBridgeError> import_shared_message_with(
     store::SharedMessageWriter& writer, std::string_view session_id, std::string_view message_id,
     std::string_view role, std::string_view content, std::uint64_t seq,
@@ -75,8 +65,8 @@ async::Task<std::expected<void, MobileBridgeError>> mirror_turn_to_phone(
 
   const std::string turn_id = new_uuid_v4();
   const std::string message_id = new_uuid_v4();
-  std::optional<json> body =
-      json{{"turnId", turn_id}, {"message", {{"id", message_id}, {"content", content}}}};
+  std::optional<nlohmann::json> body =
+      nlohmann::json{{"turnId", turn_id}, {"message", {{"id", message_id}, {"content", content}}}};
   auto answer = co_await mobile_relay_request(
       *account, "POST", session_path(session_id) + "/turns/start", std::move(body));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -104,7 +94,7 @@ async::Task<void> report_failed_phone_turns(std::shared_ptr<account::AccountStat
   for (const auto& turn : pending) {
     if (turn.session_id != session_id) continue;
     if (account) {
-      std::optional<json> body = json{{"status", "failed"}};
+      std::optional<nlohmann::json> body = nlohmann::json{{"status", "failed"}};
       (void)co_await mobile_relay_request(
           *account, "POST",
           session_path(session_id) + "/turns/" + encode_path_segment(turn.turn_id) + "/complete",

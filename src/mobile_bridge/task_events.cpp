@@ -13,15 +13,13 @@
 
 namespace vv::mobile_bridge {
 
-using nlohmann::json;
-
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr auto kPostLimit = std::chrono::seconds(5);
 constexpr auto kFlushLimit = std::chrono::seconds(10);
 
-const std::string* text_at(const json& object, const char* key) {
+const std::string* text_at(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -39,15 +37,15 @@ const char* tool_name(const std::string& item_type) {
 // Posts one body; false when the relay failed or did not answer within the limit. A request
 // cut off by the limit is left to end on its own.
 async::Task<bool> post_task_event(std::shared_ptr<account::AccountState> account,
-                                  const std::string& path, const json& body) {
+                                  const std::string& path, const nlohmann::json& body) {
   auto posted = std::make_shared<bool>(false);
-  auto request = async::spawn_abortable(*async::Runtime::current(),
-                                        [](std::shared_ptr<account::AccountState> a, std::string p,
-                                           json b, std::shared_ptr<bool> out) -> async::Task<void> {
-                                          auto answer = co_await mobile_relay_request(
-                                              *a, "POST", std::move(p), std::move(b));
-                                          *out = answer.has_value();
-                                        }(account, path, body, posted));
+  auto request = async::spawn_abortable(
+      *async::Runtime::current(),
+      [](std::shared_ptr<account::AccountState> a, std::string p, nlohmann::json b,
+         std::shared_ptr<bool> out) -> async::Task<void> {
+        auto answer = co_await mobile_relay_request(*a, "POST", std::move(p), std::move(b));
+        *out = answer.has_value();
+      }(account, path, body, posted));
   if (!co_await platform::with_time_limit(*account->clock, kPostLimit, request.wait())) {
     request.abort();
     co_return false;
@@ -57,17 +55,17 @@ async::Task<bool> post_task_event(std::shared_ptr<account::AccountState> account
 
 }  // namespace
 
-std::optional<TaskEvent> task_event_of(const json& runtime_event) {
+std::optional<TaskEvent> task_event_of(const nlohmann::json& runtime_event) {
   const std::string* type = text_at(runtime_event, "type");
   if (type == nullptr) return std::nullopt;
-  if (*type == "turn.started") return TaskEvent{"planning", json::object()};
+  if (*type == "turn.started") return TaskEvent{"planning", nlohmann::json::object()};
   const bool started = *type == "item.started";
   if (!started && *type != "item.completed") return std::nullopt;
   auto item = runtime_event.find("item");
   const std::string* item_type = item == runtime_event.end() ? nullptr : text_at(*item, "type");
   const char* name = item_type ? tool_name(*item_type) : nullptr;
   if (name == nullptr) return std::nullopt;
-  return TaskEvent{started ? "tool_started" : "tool_finished", json{{"toolName", name}}};
+  return TaskEvent{started ? "tool_started" : "tool_finished", nlohmann::json{{"toolName", name}}};
 }
 
 namespace {
@@ -76,7 +74,7 @@ namespace {
 // change, never across a wait.
 struct PumpQueue {
   std::mutex mutex;
-  std::deque<json> bodies;
+  std::deque<nlohmann::json> bodies;
   std::optional<platform::Clock::SteadyTime> closed_at;
   async::Signal closed;
 };
@@ -86,18 +84,18 @@ struct PumpQueue {
 async::Task<void> convert_events(std::shared_ptr<PumpQueue> queue,
                                  std::shared_ptr<account::AccountState> account,
                                  std::shared_ptr<state::AppState> state, std::string task_id,
-                                 std::string lease_token, async::Receiver<json> events) {
+                                 std::string lease_token, async::Receiver<nlohmann::json> events) {
   while (auto value = co_await events.recv()) {
     auto event = task_event_of(*value);
     if (!event) continue;
-    json body = {{"eventId", new_uuid_v4()},
-                 {"kind", event->kind},
-                 {"leaseToken", lease_token},
-                 {"payload", event->payload}};
+    nlohmann::json body = {{"eventId", new_uuid_v4()},
+                           {"kind", event->kind},
+                           {"leaseToken", lease_token},
+                           {"payload", event->payload}};
     if (state->app_handle != nullptr) {
       (void)state->app_handle->events().emit(
           "mobile_task_changed",
-          json{{"kind", event->kind}, {"payload", event->payload}, {"taskId", task_id}});
+          nlohmann::json{{"kind", event->kind}, {"payload", event->payload}, {"taskId", task_id}});
     }
     std::lock_guard lock(queue->mutex);
     if (queue->bodies.size() < kTaskEventQueueLimit) queue->bodies.push_back(std::move(body));
@@ -113,7 +111,8 @@ async::Task<void> convert_events(std::shared_ptr<PumpQueue> queue,
 
 async::Task<void> pump_task_events(std::shared_ptr<account::AccountState> account,
                                    std::shared_ptr<state::AppState> state, std::string task_id,
-                                   std::string lease_token, async::Receiver<json> events) {
+                                   std::string lease_token,
+                                   async::Receiver<nlohmann::json> events) {
   platform::Clock& clock = *account->clock;
   const std::string path = "/tasks/" + encode_path_segment(task_id) + "/events";
   auto queue = std::make_shared<PumpQueue>();
@@ -125,7 +124,7 @@ async::Task<void> pump_task_events(std::shared_ptr<account::AccountState> accoun
                                                  std::move(lease_token), std::move(events)))};
   auto next_tick = clock.steady_now();
   for (;;) {
-    std::optional<json> head;
+    std::optional<nlohmann::json> head;
     {
       std::lock_guard lock(queue->mutex);
       if (queue->closed_at &&
@@ -150,7 +149,7 @@ async::Task<void> pump_task_events(std::shared_ptr<account::AccountState> accoun
   }
 }
 
-async::Task<std::expected<json, MobileBridgeError>> mobile_bridge_task_events(
+async::Task<std::expected<nlohmann::json, MobileBridgeError>> mobile_bridge_task_events(
     std::shared_ptr<account::AccountState> account, std::string session_id,
     std::uint64_t after_seq) {
   if (auto valid = validate_bridge_identifier(session_id); !valid) {

@@ -31,7 +31,6 @@
 namespace vv::mobile_bridge {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -114,11 +113,11 @@ void drop_share_capability(const ShareCapability& cap) {
   fs::remove_all(cap.folder, ec);
 }
 
-json relay_body(const ClaimedTask& task) {
-  return json{{"leaseToken", task.lease_token}};
+nlohmann::json relay_body(const ClaimedTask& task) {
+  return nlohmann::json{{"leaseToken", task.lease_token}};
 }
 
-void emit(const state::AppState& state, std::string_view name, const json& payload) {
+void emit(const state::AppState& state, std::string_view name, const nlohmann::json& payload) {
   if (state.app_handle != nullptr) (void)state.app_handle->events().emit(name, payload);
 }
 
@@ -136,7 +135,8 @@ Result classify(const std::optional<AgentOutcome>& outcome) {
   bool failed = is_channel_failure(output.text);
   for (const auto& item : output.events) {
     if (failed) break;
-    failed = is_channel_failure(item.dump(-1, ' ', false, json::error_handler_t::replace));
+    failed =
+        is_channel_failure(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   return {failed ? "failed" : "succeeded", output.text};
 }
@@ -183,7 +183,7 @@ async::Task<void> run_claimed_task(ClaimedTask task) {
             settings.workspace_root, settings.allow_outside_workspace, stop_sharing}));
   }
 
-  auto [sender, receiver] = async::make_channel<json>();
+  auto [sender, receiver] = async::make_channel<nlohmann::json>();
   async::TaskHandle pump =
       async::spawn_abortable(runtime, pump_task_events(task.account, task.state, task.task_id,
                                                        task.lease_token, std::move(receiver)));
@@ -247,14 +247,15 @@ async::Task<void> run_claimed_task(ClaimedTask task) {
   (void)co_await platform::with_time_limit(clock, kPumpWait, pump.wait());
 
   Result result = classify(*outcome);
-  json body = relay_body(task);
+  nlohmann::json body = relay_body(task);
   body["result"] = std::string(utf8::take_scalars(utf8::to_valid(result.text), kResultChars));
   body["status"] = result.status;
   std::string last_error;
   for (int attempt = 0; attempt < kCompletionAttempts; ++attempt) {
     auto done = co_await mobile_relay_request(account, "POST", task_path + "/complete", body);
     if (done) {
-      emit(state, "mobile_task_changed", json{{"kind", result.status}, {"taskId", task.task_id}});
+      emit(state, "mobile_task_changed",
+           nlohmann::json{{"kind", result.status}, {"taskId", task.task_id}});
       emit(state, "mobile_bridge_updated", nullptr);
       co_return;
     }
@@ -264,7 +265,7 @@ async::Task<void> run_claimed_task(ClaimedTask task) {
   // Nothing is dropped silently: the log and the front end learn that the task failed.
   log::error(kMobileLogTarget, "Phone task could not be completed on the relay: " + last_error,
              {{"task_id", task.task_id}, {"status", result.status}});
-  emit(state, "mobile_task_changed", json{{"kind", "failed"}, {"taskId", task.task_id}});
+  emit(state, "mobile_task_changed", nlohmann::json{{"kind", "failed"}, {"taskId", task.task_id}});
 }
 
 void start_claimed_task(ClaimedTask task) {
@@ -276,7 +277,7 @@ void start_claimed_task(ClaimedTask task) {
   });
 }
 
-async::Task<std::expected<json, MobileBridgeError>> mobile_bridge_tasks(
+async::Task<std::expected<nlohmann::json, MobileBridgeError>> mobile_bridge_tasks(
     std::shared_ptr<account::AccountState> account) {
   auto identity = current_device_identity();
   if (!identity) co_return std::unexpected(MobileBridgeError("Please reconnect this desktop"));

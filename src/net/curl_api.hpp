@@ -43,4 +43,9 @@ struct CurlApi {
   return **load_curl();
 }
 
+// Frees a parsed URL handle through the loaded library.
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
+};
+
 }  // namespace vv::net

@@ -24,9 +24,6 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl().url_cleanup(u); }
-};
 struct CurlTextDeleter {
   void operator()(char* p) const { curl().free(p); }
 };

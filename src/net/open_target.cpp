@@ -70,10 +70,6 @@ std::string url_scheme(std::string_view s) {
   return utf8::ascii_lower(s.substr(0, colon));
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl().url_cleanup(u); }
-};
-
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   char* text = nullptr;
   if (curl().url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;

@@ -12,8 +12,6 @@ namespace vv::pool {
 
 namespace {
 
-using nlohmann::json;
-
 // Raises the flag of each run registered under one of the keys.
 async::Task<void> interrupt_runs(state::AppState& state, std::vector<std::string> keys) {
   if (!state.running_tasks || keys.empty()) co_return;
@@ -62,7 +60,7 @@ async::Task<std::expected<void, PoolError>> set_zir_active(std::shared_ptr<state
     if (auto set = store::db_set_zir_status(*conn, zir.id, status); !set) {
       co_return std::unexpected(PoolError(set.error()));
     }
-    events.push_back({"zir_status_changed", json{{"id", zir.id}, {"status", status}}});
+    events.push_back({"zir_status_changed", nlohmann::json{{"id", zir.id}, {"status", status}}});
 
     auto todos = store::db_list_zir_todos(*conn, zir.id);
     std::set<std::string> pool_ids;
@@ -83,8 +81,8 @@ async::Task<std::expected<void, PoolError>> set_zir_active(std::shared_ptr<state
       post_change_line(
           *conn, *todo.pool_session_id,
           zir.icon + " " + zir.name + " 已进入休假状态，任务「" + todo.title + "」已自动取消。",
-          json{{"event", "zir_vacation"}, {"zir_id", zir.id}, {"todo_id", todo.id}},
-          json{{"event", "zir_vacation"}, {"zir_id", zir.id}}, events);
+          nlohmann::json{{"event", "zir_vacation"}, {"zir_id", zir.id}, {"todo_id", todo.id}},
+          nlohmann::json{{"event", "zir_vacation"}, {"zir_id", zir.id}}, events);
       pool_ids.insert(*todo.pool_session_id);
     }
     pools = active_pools_of(*conn, pool_ids);

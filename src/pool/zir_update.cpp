@@ -26,8 +26,6 @@ VV_JSON_SCHEMA(UpdateZirInput, "UpdateZirInput", json::field("id", &UpdateZirInp
 
 namespace {
 
-using nlohmann::json;
-
 std::string followup_prompt(const std::string& name, const std::string& role,
                             const std::string& notes, const std::vector<AffectedPool>& pools) {
   return "用户对团队成员 " + name + " (" + role + ") 进行了调整：" + notes + "\n\n受影响的项目：" +
@@ -40,7 +38,7 @@ std::string followup_prompt(const std::string& name, const std::string& role,
 // One line per pool, each under its own hold of the lock; the events go out after each.
 async::Task<void> post_to_each(state::AppState& state, const std::vector<AffectedPool>& pools,
                                const std::function<std::string(const AffectedPool&)>& line,
-                               const json& metadata, const json& payload) {
+                               const nlohmann::json& metadata, const nlohmann::json& payload) {
   for (const auto& pool : pools) {
     std::vector<PendingEvent> events;
     {
@@ -118,11 +116,11 @@ async::Task<std::expected<void, PoolError>> update_zir(std::shared_ptr<state::Ap
   if (renamed) {
     notes.push_back("更名：" + before.name + " → " + new_name + "（@mention 请改用 @" + new_name +
                     "）");
-    const json metadata{{"event", "zir_renamed"},
-                        {"zir_id", input.id},
-                        {"new_name", new_name},
-                        {"old_name", before.name}};
-    const json payload{{"event", "zir_renamed"}, {"zir_id", input.id}};
+    const nlohmann::json metadata{{"event", "zir_renamed"},
+                                  {"zir_id", input.id},
+                                  {"new_name", new_name},
+                                  {"old_name", before.name}};
+    const nlohmann::json payload{{"event", "zir_renamed"}, {"zir_id", input.id}};
     const std::function<std::string(const AffectedPool&)> line = [&](const AffectedPool& pool) {
       return "📛 " + before.name + " 已更名为 " + new_name + "。请在后续对话中使用 @" + new_name +
              " 与其沟通。（项目：" + pool.name + "）";
@@ -133,7 +131,7 @@ async::Task<std::expected<void, PoolError>> update_zir(std::shared_ptr<state::Ap
     std::string note = "调岗：" + new_name;
     if (role_changed) note += "，角色：" + before.role + " → " + new_role;
     if (prompt_changed) note += "，提示词已更新（对正在执行的任务无影响，下次接任务时生效）";
-    const json tag{{"event", "zir_updated"}, {"zir_id", input.id}};
+    const nlohmann::json tag{{"event", "zir_updated"}, {"zir_id", input.id}};
     const std::function<std::string(const AffectedPool&)> line = [&](const AffectedPool& pool) {
       return "🔄 " + note + "。（项目：" + pool.name + "）";
     };

@@ -18,8 +18,6 @@ VV_JSON_SCHEMA(ProviderModel, "ProviderModel", json::field("id", &ProviderModel:
 
 namespace {
 
-using nlohmann::json;
-
 struct DefaultBase {
   std::string_view keys[2];
   std::string_view url;
@@ -51,15 +49,12 @@ const KindRule kKindRules[] = {
 };
 
 // The first of `keys` present in the object.
-const json* first_present(const json& object, std::initializer_list<std::string_view> keys) {
+const nlohmann::json* first_present(const nlohmann::json& object,
+                                    std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
     if (auto it = object.find(key); it != object.end()) return &*it;
   }
   return nullptr;
-}
-
-SettingsError fail(std::string text) {
-  return SettingsError{std::move(text)};
 }
 
 }  // namespace
@@ -83,8 +78,8 @@ std::string classify_model_kind(std::string_view id) {
   return "chat";
 }
 
-std::vector<ProviderModel> parse_model_list(const json& response) {
-  const json* list = nullptr;
+std::vector<ProviderModel> parse_model_list(const nlohmann::json& response) {
+  const nlohmann::json* list = nullptr;
   if (response.is_object()) {
     if (auto it = response.find("data"); it != response.end() && it->is_array()) {
       list = &*it;
@@ -99,7 +94,7 @@ std::vector<ProviderModel> parse_model_list(const json& response) {
   for (const auto& element : *list) {
     ProviderModel m;
     if (element.is_object()) {
-      const json* id = first_present(element, {"id", "name", "model"});
+      const nlohmann::json* id = first_present(element, {"id", "name", "model"});
       if (id == nullptr || !id->is_string()) continue;
       m.id = std::string(utf8::trim_white_space(id->get_ref<const std::string&>()));
     } else if (element.is_string()) {
@@ -114,14 +109,14 @@ std::vector<ProviderModel> parse_model_list(const json& response) {
     m.label = m.id;
     m.kind = classify_model_kind(m.id);
     if (element.is_object()) {
-      const json* label = first_present(element, {"display_name", "label", "name"});
+      const nlohmann::json* label = first_present(element, {"display_name", "label", "name"});
       if (label && label->is_string() &&
           !utf8::trim_white_space(label->get_ref<const std::string&>()).empty()) {
         m.label = label->get<std::string>();
       }
-      const json* owner = first_present(element, {"owned_by", "owner"});
+      const nlohmann::json* owner = first_present(element, {"owned_by", "owner"});
       if (owner && owner->is_string()) m.owned_by = owner->get<std::string>();
-      const json* kind = first_present(element, {"kind", "type", "category"});
+      const nlohmann::json* kind = first_present(element, {"kind", "type", "category"});
       if (kind && kind->is_string()) {
         const std::string k = utf8::ascii_lower(kind->get_ref<const std::string&>());
         if (k == "embedding" || k == "embeddings") m.kind = "embedding";

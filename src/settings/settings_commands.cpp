@@ -16,10 +16,6 @@ namespace {
 
 using store::Settings;
 
-SettingsError fail(std::string text) {
-  return SettingsError{std::move(text)};
-}
-
 [[nodiscard]] async::Task<Settings> copy_live(state::AppState& state) {
   auto live = co_await state.settings->lock();
   co_return *live;

@@ -30,4 +30,9 @@ class [[nodiscard]] SettingsError {
   std::string text_;
 };
 
+// The plain failure (kFailed) with its text.
+inline SettingsError fail(std::string text) {
+  return SettingsError{std::move(text)};
+}
+
 }  // namespace vv::settings

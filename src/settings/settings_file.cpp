@@ -18,7 +18,6 @@ namespace vv::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using store::Settings;
 
 constexpr std::string_view kSealedMarker = "enc:v1:";
@@ -117,8 +116,8 @@ Settings fall_back(std::string_view failed, const fs::path& path,
 }
 
 // Checks `_secret_storage` and prefixes every listed member with the sealed marker.
-[[nodiscard]] std::expected<void, SettingsError> mark_sealed_members(json& doc) {
-  const json& storage = doc["_secret_storage"];
+[[nodiscard]] std::expected<void, SettingsError> mark_sealed_members(nlohmann::json& doc) {
+  const nlohmann::json& storage = doc["_secret_storage"];
   if (!storage.is_object()) return std::unexpected(error("Unsupported secret storage metadata"));
   auto version = storage.find("version");
   if (version == storage.end() || !version->is_number_unsigned() || version->get<uint64_t>() != 1) {
@@ -140,9 +139,9 @@ Settings fall_back(std::string_view failed, const fs::path& path,
     seen.push_back(pointer);
   }
   for (const auto& pointer : seen) {
-    const json::json_pointer ptr(pointer);
+    const nlohmann::json::json_pointer ptr(pointer);
     if (!doc.contains(ptr)) return std::unexpected(error("Missing marked secret"));
-    json& member = doc[ptr];
+    nlohmann::json& member = doc[ptr];
     if (!member.is_string() || member.get_ref<const std::string&>().empty()) {
       return std::unexpected(error("Invalid marked secret"));
     }
@@ -151,7 +150,7 @@ Settings fall_back(std::string_view failed, const fs::path& path,
   return {};
 }
 
-bool has_secret_storage(const json& doc) {
+bool has_secret_storage(const nlohmann::json& doc) {
   return doc.is_object() && doc.contains("_secret_storage");
 }
 
@@ -197,7 +196,7 @@ Settings default_settings() {
   return Settings{};
 }
 
-std::vector<std::string> settings_secret_pointers(const json& document) {
+std::vector<std::string> settings_secret_pointers(const nlohmann::json& document) {
   std::vector<std::string> out;
   for (auto key : kFixedSecretKeys) {
     std::string pointer(1, '/');
@@ -247,7 +246,7 @@ std::expected<Settings, SettingsError> load_settings_file(const fs::path& path) 
     if (auto bad = store::utf8_error_detail(*bytes)) {
       return std::unexpected(error("stream did not contain valid UTF-8"));
     }
-    auto doc = vv::json::from_text<json>(*bytes);
+    auto doc = vv::json::from_text<nlohmann::json>(*bytes);
     if (!doc) {
       s = fall_back("Failed to parse", path, *bytes, doc.error().to_string());
     } else {
@@ -297,7 +296,7 @@ std::expected<void, SettingsError> write_legacy_settings_snapshot(const Settings
   if (!fs::is_regular_file(path, ec)) return {};
   auto bytes = read_bytes(path);
   if (!bytes) return std::unexpected(bytes.error());
-  auto doc = vv::json::from_text<json>(*bytes);
+  auto doc = vv::json::from_text<nlohmann::json>(*bytes);
   if (!doc) return std::unexpected(error(without_quoted_values(doc.error().to_string())));
   if (has_secret_storage(*doc)) return {};
 
@@ -347,23 +346,23 @@ std::expected<void, SettingsError> save_settings_file(const Settings& settings, 
   }
   sodium_memzero(key->data(), key->size());
 
-  json doc = serialize_settings(copy);
-  json fields = json::array();
+  nlohmann::json doc = serialize_settings(copy);
+  nlohmann::json fields = nlohmann::json::array();
   for (const auto& pointer : settings_secret_pointers(doc)) {
-    const json::json_pointer ptr(pointer);
+    const nlohmann::json::json_pointer ptr(pointer);
     if (!doc.contains(ptr)) continue;
-    json& member = doc[ptr];
+    nlohmann::json& member = doc[ptr];
     if (!member.is_string()) continue;
     const auto& text = member.get_ref<const std::string&>();
     if (text.size() <= kSealedMarker.size() - 1 || !text.starts_with(kSealedMarker)) continue;
     member = text.substr(kSealedMarker.size());
     fields.push_back(pointer);
   }
-  doc["_secret_storage"] = json{{"fields", std::move(fields)}, {"version", 1}};
+  doc["_secret_storage"] = nlohmann::json{{"fields", std::move(fields)}, {"version", 1}};
 
   if (auto snap = write_legacy_settings_snapshot(settings); !snap) return snap;
 
-  const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+  const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   const auto temp = platform::with_extension(path, new_uuid_v4() + ".tmp");
   if (auto written = platform::write_temp_and_rename(temp, text, path, 0600); !written) {
     return std::unexpected(error(written.error().text()));

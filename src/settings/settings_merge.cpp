@@ -10,7 +10,6 @@
 namespace vv::settings {
 namespace {
 
-using nlohmann::json;
 using store::Settings;
 
 std::string trimmed(const std::string& s) {
@@ -21,7 +20,7 @@ bool blank(const std::string& s) {
 }
 
 // A JSON integer of 0 or more (no fraction, no exponent).
-std::optional<uint64_t> non_negative(const json& v) {
+std::optional<uint64_t> non_negative(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() >= 0) return uint64_t(v.get<int64_t>());
   return std::nullopt;
@@ -32,7 +31,7 @@ T clamp_to(uint64_t v) {
   return T(std::min<uint64_t>(v, std::numeric_limits<T>::max()));
 }
 
-const json* find(const json& updates, std::string_view key) {
+const nlohmann::json* find(const nlohmann::json& updates, std::string_view key) {
   auto it = updates.find(key);
   return it == updates.end() ? nullptr : &*it;
 }
@@ -173,7 +172,7 @@ constexpr SkillCount kSkillCounts[] = {
 
 // A credential of a list entry: a non-empty string as given, null clears, anything else keeps
 // the previous entry's value.
-std::string entry_credential(const json& element, std::string_view key,
+std::string entry_credential(const nlohmann::json& element, std::string_view key,
                              const std::string* previous) {
   if (element.is_object()) {
     if (auto v = find(element, key)) {
@@ -184,14 +183,15 @@ std::string entry_credential(const json& element, std::string_view key,
   return previous ? *previous : std::string();
 }
 
-std::string entry_text(const json& element, std::string_view key, std::string fallback = {}) {
+std::string entry_text(const nlohmann::json& element, std::string_view key,
+                       std::string fallback = {}) {
   if (!element.is_object()) return fallback;
   auto v = find(element, key);
   return v && v->is_string() ? v->get<std::string>() : fallback;
 }
 
 template <class T>
-T entry_count(const json& element, std::string_view key, T fallback) {
+T entry_count(const nlohmann::json& element, std::string_view key, T fallback) {
   if (!element.is_object()) return fallback;
   auto v = find(element, key);
   if (!v) return fallback;
@@ -199,7 +199,7 @@ T entry_count(const json& element, std::string_view key, T fallback) {
   return n ? clamp_to<T>(*n) : fallback;
 }
 
-std::vector<std::string> entry_models(const json& element, std::string_view key) {
+std::vector<std::string> entry_models(const nlohmann::json& element, std::string_view key) {
   if (!element.is_object()) return {};
   auto v = find(element, key);
   return v && v->is_array() ? collect_distinct_model_names(*v) : std::vector<std::string>{};
@@ -211,7 +211,7 @@ const Entry* previous_with_id(const std::vector<Entry>& list, const std::string&
   return it == list.end() ? nullptr : &*it;
 }
 
-void apply_ssh_servers(Settings& s, const json& array) {
+void apply_ssh_servers(Settings& s, const nlohmann::json& array) {
   std::vector<store::SshServerConfig> out;
   for (const auto& element : array) {
     store::SshServerConfig e;
@@ -230,7 +230,7 @@ void apply_ssh_servers(Settings& s, const json& array) {
   s.ssh_servers = std::move(out);
 }
 
-void apply_llm_providers(Settings& s, const json& array) {
+void apply_llm_providers(Settings& s, const nlohmann::json& array) {
   std::vector<store::LlmProviderConfig> out;
   for (const auto& element : array) {
     store::LlmProviderConfig e;
@@ -250,7 +250,7 @@ void apply_llm_providers(Settings& s, const json& array) {
   s.llm_providers = std::move(out);
 }
 
-void apply_skill_evolution(Skill& skill, const json& object) {
+void apply_skill_evolution(Skill& skill, const nlohmann::json& object) {
   for (const auto& [key, member] : kSkillSwitches) {
     if (auto v = find(object, key); v && v->is_boolean()) skill.*member = v->get<bool>();
   }
@@ -263,7 +263,7 @@ void apply_skill_evolution(Skill& skill, const json& object) {
 
 }  // namespace
 
-std::vector<std::string> collect_distinct_model_names(const json& array) {
+std::vector<std::string> collect_distinct_model_names(const nlohmann::json& array) {
   std::vector<std::string> out;
   for (const auto& element : array) {
     if (!element.is_string()) continue;
@@ -274,7 +274,7 @@ std::vector<std::string> collect_distinct_model_names(const json& array) {
   return out;
 }
 
-void apply_settings_updates(Settings& s, const json& updates) {
+void apply_settings_updates(Settings& s, const nlohmann::json& updates) {
   if (!updates.is_object()) return;
   for (const auto& [key, member] : kCredentials) {
     auto v = find(updates, key);

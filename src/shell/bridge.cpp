@@ -44,9 +44,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
-constexpr std::string_view kLogTarget = "ondrelle_tormalind_lib::shell::bridge";
+constexpr std::string_view kBridgeLogTarget = "ondrelle_tormalind_lib::shell::bridge";
 // Admitted connections (pages, sockets, clients).
-constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxBridgeConnections = 256;
 // Connections that have not shown the token yet have their own, smaller budget and a short
 // deadline, so that idle sockets cannot take the admitted clients' room.
 constexpr std::size_t kMaxUnadmitted = 64;
@@ -470,7 +470,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     // handed yet is discarded (whole frames only), a close frame says why, and a peer that
     // does not read that either is cut off.
     void drop() {
-      log::warn(kLogTarget, "Bridge client too slow, closing its connection");
+      log::warn(kBridgeLogTarget, "Bridge client too slow, closing its connection");
       dropping = true;
       stall_watch.cancel();
       watching = false;
@@ -562,7 +562,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       try {
         bridge.on_call(std::move(call));
       } catch (const std::exception& e) {
-        log::error(kLogTarget, std::string("Bridge call handler failed: ") + e.what());
+        log::error(kBridgeLogTarget, std::string("Bridge call handler failed: ") + e.what());
       }
     }
 
@@ -585,7 +585,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
             self->handle_frame(text);
           } catch (const std::exception& e) {
             // A frame this code did not foresee ends nothing but its own call.
-            log::warn(kLogTarget, std::string("Bridge frame not handled: ") + e.what());
+            log::warn(kBridgeLogTarget, std::string("Bridge frame not handled: ") + e.what());
             self->enqueue(std::make_shared<const std::string>(
                 reply_frame(frame_id(text), std::unexpected(std::string("malformed call frame")))));
           }
@@ -727,7 +727,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         }
         if (counted_unadmitted) {
           leave_unadmitted();
-          if (b->admitted >= kMaxConnections) {
+          if (b->admitted >= kMaxBridgeConnections) {
             auto res =
                 text_response(req, http::status::service_unavailable, "too many connections");
             co_await http::async_write(stream, res, use_awaitable);
@@ -878,7 +878,7 @@ std::expected<void, std::string> Bridge::start() {
         b.ioc.run();
         return;
       } catch (const std::exception& e) {
-        log::error(kLogTarget, std::string("Bridge handler failed: ") + e.what());
+        log::error(kBridgeLogTarget, std::string("Bridge handler failed: ") + e.what());
       }
     }
   });

@@ -31,9 +31,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 
-constexpr std::string_view kLogTarget = "ondrelle_tormalind_lib::shell::preview";
+constexpr std::string_view kPreviewLogTarget = "ondrelle_tormalind_lib::shell::preview";
 // A browser opens a handful of connections per origin; more than this are refused.
-constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kMaxPreviewConnections = 64;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 http::response<http::string_body> to_http(chat::PreviewResponse answer, unsigned version, bool head,
@@ -89,7 +89,7 @@ struct PreviewServer::Impl {
     try {
       return chat::handle_preview_request(grants, request);
     } catch (const std::exception& e) {
-      log::error(kLogTarget, std::string("Preview request failed: ") + e.what());
+      log::error(kPreviewLogTarget, std::string("Preview request failed: ") + e.what());
       return chat::preview_response(500, "Cannot read preview resource", "text/plain", false);
     }
   }
@@ -128,7 +128,7 @@ struct PreviewServer::Impl {
 
   static asio::awaitable<void> accept_loop(Impl* s) {
     auto on_peer = [s](tcp::socket socket) {
-      if (s->connections.size() >= kMaxConnections) {
+      if (s->connections.size() >= kMaxPreviewConnections) {
         beast::error_code ignored;
         socket.close(ignored);
         return;
@@ -175,7 +175,7 @@ std::expected<void, std::string> PreviewServer::start() {
         s.ioc.run();
         return;
       } catch (const std::exception& e) {
-        log::error(kLogTarget, std::string("Preview server failed: ") + e.what());
+        log::error(kPreviewLogTarget, std::string("Preview server failed: ") + e.what());
       }
     }
   });

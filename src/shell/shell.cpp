@@ -12,7 +12,7 @@
 
 namespace vv::shell {
 namespace {
-constexpr std::string_view kLogTarget = "ondrelle_tormalind_lib::shell";
+constexpr std::string_view kShellLogTarget = "ondrelle_tormalind_lib::shell";
 constexpr std::string_view kPluginPrefix = "plugin:";
 }  // namespace
 
@@ -74,12 +74,13 @@ std::expected<void, std::string> Shell::start_bridge() {
       return std::unexpected(written.error());
     }
   }
-  log::info(kLogTarget, "Bridge listening", {{"port", std::to_string(bridge_->port())}});
+  log::info(kShellLogTarget, "Bridge listening", {{"port", std::to_string(bridge_->port())}});
   if (auto started = preview_->start(); !started) {
     stop_bridge();
     return started;
   }
-  log::info(kLogTarget, "Preview server listening", {{"port", std::to_string(preview_->port())}});
+  log::info(kShellLogTarget, "Preview server listening",
+            {{"port", std::to_string(preview_->port())}});
   return {};
 }
 

@@ -22,7 +22,7 @@
 namespace vv::shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "ondrelle_tormalind_lib::shell::single_instance";
+constexpr std::string_view kInstanceLogTarget = "ondrelle_tormalind_lib::shell::single_instance";
 constexpr auto kNotifyPatience = std::chrono::seconds(5);
 constexpr int kIoTimeoutMs = 2000;
 constexpr std::size_t kMaxNotice = 64 * 1024;
@@ -117,7 +117,7 @@ struct InstanceGuard::Listener {
         try {
           on_second_start(start);
         } catch (const std::exception& e) {
-          log::error(kLogTarget, std::string("Second-start handler failed: ") + e.what());
+          log::error(kInstanceLogTarget, std::string("Second-start handler failed: ") + e.what());
         }
         send_all(fd.get(), "ok\n");
       }
@@ -148,7 +148,8 @@ void InstanceGuard::listen(OnSecondStart on_second_start) {
   if (listener_) return;
   auto addr = socket_address(socket_path_);
   if (!addr) {
-    log::warn(kLogTarget, "Single-instance socket path too long; second starts cannot reach us",
+    log::warn(kInstanceLogTarget,
+              "Single-instance socket path too long; second starts cannot reach us",
               {{"path", socket_path_.string()}});
     return;
   }
@@ -160,7 +161,7 @@ void InstanceGuard::listen(OnSecondStart on_second_start) {
   if (listen_fd < 0 ||
       ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(listen_fd, 8) != 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0) {
-    log::warn(kLogTarget, "Single-instance socket unavailable",
+    log::warn(kInstanceLogTarget, "Single-instance socket unavailable",
               {{"path", socket_path_.string()}, {"error", std::strerror(errno)}});
     return;
   }

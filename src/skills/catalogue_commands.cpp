@@ -36,7 +36,6 @@ VV_JSON_SCHEMA(ClaudePluginInstallReply, "ClaudePluginInstallReply",
 namespace {
 
 using Err = SkillsError;
-using nlohmann::json;
 using std::chrono::seconds;
 
 constexpr std::string_view kOpenAiTarget =
@@ -104,7 +103,7 @@ const std::string kMarketplaceUrl =
 const std::string kClaudeArchive =
     std::string(kArchiveHost) + "/anthropics/claude-plugins-official/tar.gz/main";
 
-std::string text_or(const json& obj, const char* key, std::string fallback) {
+std::string text_or(const nlohmann::json& obj, const char* key, std::string fallback) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
@@ -119,10 +118,10 @@ async::Task<std::expected<std::vector<ClaudePlugin>, SkillsError>> fetch_marketp
     co_return std::unexpected(
         Err{"无法读取 marketplace.json（HTTP " + std::to_string(got->status) + "）"});
   }
-  json doc;
+  nlohmann::json doc;
   try {
-    doc = json::parse(got->body);
-  } catch (const json::exception& e) {
+    doc = nlohmann::json::parse(got->body);
+  } catch (const nlohmann::json::exception& e) {
     co_return std::unexpected(Err{std::string("marketplace.json 解析失败：") + e.what()});
   }
   if (!doc.is_object() || !doc.contains("plugins") || !doc["plugins"].is_array()) {

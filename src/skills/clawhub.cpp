@@ -7,6 +7,7 @@
 #include "skills/skill_download.hpp"
 #include "skills/skill_fetch.hpp"
 #include "skills/skill_installers.hpp"
+#include "skills/skills_log.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -14,9 +15,7 @@ namespace vv::skills {
 namespace {
 
 using Err = SkillsError;
-using nlohmann::json;
 
-constexpr std::string_view kTarget = "ondrelle_tormalind_lib::commands::config::skills";
 constexpr uint64_t kMaxListingBytes = 16 * 1024 * 1024;
 constexpr uint32_t kRetries = 3;
 
@@ -39,10 +38,11 @@ async::Task<std::expected<net::HttpResponse, FetchFailure>> clawhub_get_with_ret
   FetchRequest req{url, {{"User-Agent", std::string(kSkillUserAgent)}}, timeout, body_cap, {}};
   RetryPolicy policy{max_retries, true,
                      [url, max_retries](int status, std::chrono::milliseconds delay, uint32_t n) {
-                       log::warn(kTarget, "ClawHub " + net::status_text(status) + " for '" + url +
-                                              "', retrying in " + std::to_string(delay.count()) +
-                                              "ms (attempt " + std::to_string(n) + "/" +
-                                              std::to_string(max_retries) + ")");
+                       log::warn(kLogTarget, "ClawHub " + net::status_text(status) + " for '" +
+                                                 url + "', retrying in " +
+                                                 std::to_string(delay.count()) + "ms (attempt " +
+                                                 std::to_string(n) + "/" +
+                                                 std::to_string(max_retries) + ")");
                      }};
   auto getting = fetch_with_retries(http, clock, std::move(req), std::move(policy));
   co_return co_await std::move(getting);
@@ -57,7 +57,7 @@ async::Task<std::expected<MarketSearchReply, SkillsError>> clawhub_search(
       trimmed.empty()
           ? base() + "/api/v1/skills?sort=stars&limit=" + std::to_string(n)
           : base() + "/api/v1/search?q=" + percent_encode(trimmed) + "&limit=" + std::to_string(n);
-  log::info(kTarget, "ClawHub search: " + url);
+  log::info(kLogTarget, "ClawHub search: " + url);
   auto getting = clawhub_get_with_retry(*http, state->app_handle->clock(), url, kRetries,
                                         std::chrono::seconds(15), kMaxListingBytes);
   auto got = co_await std::move(getting);
@@ -74,10 +74,10 @@ async::Task<std::expected<MarketSearchReply, SkillsError>> clawhub_search(
                                   (got->status == 429 ? "（请求过于频繁，请稍后再试）" : "") +
                                   "：" + net::body_snippet(got->body, 300)});
   }
-  json doc;
+  nlohmann::json doc;
   try {
-    doc = json::parse(got->body);
-  } catch (const json::exception& e) {
+    doc = nlohmann::json::parse(got->body);
+  } catch (const nlohmann::json::exception& e) {
     co_return std::unexpected(Err{std::string("ClawHub 响应格式异常：") + e.what()});
   }
   MarketSearchReply reply;
@@ -108,7 +108,7 @@ async::Task<std::expected<SkillInfo, SkillsError>> clawhub_install(
   platform::Clock& clock = state->app_handle->clock();
   const std::string file_url =
       base() + "/api/v1/skills/" + encoded + "/file?path=SKILL.md" + version_part;
-  log::info(kTarget, "ClawHub install: fetching SKILL.md for '" + slug + "' from " + file_url);
+  log::info(kLogTarget, "ClawHub install: fetching SKILL.md for '" + slug + "' from " + file_url);
   auto getting = clawhub_get_with_retry(*http, clock, file_url, kRetries, std::chrono::seconds(30),
                                         kMaxSkillMdDownloadBytes);
   auto file = co_await std::move(getting);
@@ -124,8 +124,8 @@ async::Task<std::expected<SkillInfo, SkillsError>> clawhub_install(
     co_return co_await std::move(install);
   }
   const std::string zip_url = base() + "/api/v1/download?slug=" + encoded + version_part;
-  log::info(kTarget, "ClawHub: file endpoint returned " + net::status_text(file->status) +
-                         ", trying zip: " + zip_url);
+  log::info(kLogTarget, "ClawHub: file endpoint returned " + net::status_text(file->status) +
+                            ", trying zip: " + zip_url);
   auto zipping = clawhub_get_with_retry(*http, clock, zip_url, kRetries, std::chrono::seconds(30),
                                         kMaxSkillZipBytes);
   auto zip = co_await std::move(zipping);

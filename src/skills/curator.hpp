@@ -70,7 +70,7 @@ VV_JSON_RECORD(CuratorLlmDecision);
 
 // Reads the decision out of a model's answer: the text from its first "{" (else its start)
 // to just after its last "}" (else its end) must be one JSON value and white space.
-[[nodiscard]] json::Result<CuratorLlmDecision> curator_decision_from_answer(
+[[nodiscard]] vv::json::Result<CuratorLlmDecision> curator_decision_from_answer(
     std::string_view answer);
 
 struct CuratorStatus {

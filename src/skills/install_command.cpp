@@ -7,6 +7,7 @@
 #include "platform/file_read.hpp"
 #include "skills/skill_download.hpp"
 #include "skills/skill_installers.hpp"
+#include "skills/skills_log.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -14,7 +15,6 @@ namespace vv::skills {
 namespace {
 
 using Err = SkillsError;
-constexpr std::string_view kTarget = "ondrelle_tormalind_lib::commands::config::skills";
 
 bool invisible(char32_t c) {
   return c == 0x00A0 || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
@@ -75,7 +75,7 @@ async::Task<std::expected<SkillInfo, SkillsError>> install_skill(
   if (url) {
     if (!net::is_public_url(s)) co_return std::unexpected(Err{blocked(s)});
     log::info(
-        kTarget,
+        kLogTarget,
         std::string(zip ? "Downloading skill zip from URL: " : "Downloading skill from URL: ") + s);
     const uint64_t cap = zip ? kMaxSkillZipBytes : kMaxSkillMdDownloadBytes;
     auto fetch = guarded_get(*http, s, std::chrono::seconds(zip ? 60 : 30), cap);

@@ -11,6 +11,7 @@
 #include "skills/skill_fetch.hpp"
 #include "skills/skill_folders.hpp"
 #include "skills/skill_installers.hpp"
+#include "skills/skills_log.hpp"
 #include "util/base64.hpp"
 #include "util/event_sink.hpp"
 #include "util/json/record.hpp"
@@ -45,9 +46,7 @@ VV_JSON_SCHEMA(MarketSearchReply, "MarketSearchReply",
 namespace {
 
 using Err = SkillsError;
-using nlohmann::json;
 
-constexpr std::string_view kTarget = "ondrelle_tormalind_lib::commands::config::skills";
 constexpr uint64_t kMaxCatalogueBytes = 32 * 1024 * 1024;
 constexpr uint64_t kMaxMarketZipBytes = 134'217'728;
 
@@ -79,13 +78,13 @@ bool loopback_http(std::string_view url) {
   }
 }
 
-std::string text_or(const json& obj, const char* key, std::string fallback) {
+std::string text_or(const nlohmann::json& obj, const char* key, std::string fallback) {
   auto it = obj.find(key);
   if (it != obj.end() && it->is_string()) return it->get<std::string>();
   return fallback;
 }
 
-std::optional<uint64_t> count_of(const json& obj, const char* key) {
+std::optional<uint64_t> count_of(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it != obj.end() && it->is_number_unsigned()) return it->get<uint64_t>();
   if (it != obj.end() && it->is_number_integer() && it->get<int64_t>() >= 0) {
@@ -94,7 +93,7 @@ std::optional<uint64_t> count_of(const json& obj, const char* key) {
   return std::nullopt;
 }
 
-std::string zip_address(const json& u, const std::string& base) {
+std::string zip_address(const nlohmann::json& u, const std::string& base) {
   const std::string s = u.get<std::string>();
   if (s.starts_with("http://") || s.starts_with("https://")) {
     return net::canonicalize_service_url(s);
@@ -103,7 +102,7 @@ std::string zip_address(const json& u, const std::string& base) {
   return s.starts_with('/') ? b + s : b + "/" + s;
 }
 
-std::optional<MarketSkill> clawhub_common(const json& e) {
+std::optional<MarketSkill> clawhub_common(const nlohmann::json& e) {
   if (!e.is_object()) return std::nullopt;
   auto slug = e.find("slug");
   if (slug == e.end() || !slug->is_string() || slug->get_ref<const std::string&>().empty()) {
@@ -124,7 +123,7 @@ void emit_progress(host::AppHandle* app, const std::string& slug, std::string_vi
                    int percent) {
   if (!app) return;
   (void)app->events().emit("velmora_skill_install_progress",
-                           json{{"slug", slug}, {"phase", phase}, {"percent", percent}});
+                           nlohmann::json{{"slug", slug}, {"phase", phase}, {"percent", percent}});
 }
 
 Err http_failure(std::string_view what, const net::HttpResponse& r) {
@@ -157,7 +156,7 @@ void apply_market_auth(net::Headers& headers, std::string_view url) {
   auto password = env_text("VELMORA_MARKET_BASIC_PASSWORD");
   if (!user || !password || utf8::trim_white_space(*user).empty()) return;
   if (!loopback_http(url)) {
-    log::warn(kTarget,
+    log::warn(kLogTarget,
               "Velmora market credentials not sent over plain http to " + std::string(url));
     return;
   }
@@ -173,7 +172,7 @@ async::Task<std::expected<MarketSearchReply, SkillsError>> fetch_market_skills(
     net::HttpClient& http, std::string query, std::optional<uint32_t> limit) {
   const uint32_t effective = limit ? std::min<uint32_t>(*limit, 100) : 50;
   const std::string url = market_base_url() + "/api/v1/skills";
-  log::info(kTarget, "Velmora skill market search: " + url);
+  log::info(kLogTarget, "Velmora skill market search: " + url);
   FetchRequest req{url,
                    {{"User-Agent", std::string(kMarketUserAgent)}},
                    std::chrono::seconds(20),
@@ -198,10 +197,10 @@ async::Task<std::expected<MarketSearchReply, SkillsError>> fetch_market_skills(
   if (got->status < 200 || got->status >= 300) {
     co_return std::unexpected(http_failure("Velmora market returned HTTP ", *got));
   }
-  json doc;
+  nlohmann::json doc;
   try {
-    doc = json::parse(got->body);
-  } catch (const json::exception& e) {
+    doc = nlohmann::json::parse(got->body);
+  } catch (const nlohmann::json::exception& e) {
     co_return std::unexpected(
         Err{std::string("Velmora market response is not valid JSON: ") + e.what()});
   }
@@ -278,7 +277,7 @@ async::Task<std::expected<SkillInfo, SkillsError>> velmora_market_install(
   }
   const std::string url = base + "/api/v1/skills/" + slug + "/download";
   emit_progress(app, slug, "downloading", 0);
-  log::info(kTarget, "Velmora market install: " + url);
+  log::info(kLogTarget, "Velmora market install: " + url);
   FetchRequest req{url,
                    {{"User-Agent", std::string(kMarketUserAgent)}},
                    std::chrono::seconds(120),
@@ -315,14 +314,14 @@ async::Task<std::expected<SkillInfo, SkillsError>> velmora_market_install(
   co_return std::move(*done);
 }
 
-std::optional<MarketSkill> clawhub_search_entry(const json& element) {
+std::optional<MarketSkill> clawhub_search_entry(const nlohmann::json& element) {
   auto s = clawhub_common(element);
   if (!s) return s;
   s->version = text_or(element, "version", "");
   return s;
 }
 
-std::optional<MarketSkill> clawhub_listing_entry(const json& element) {
+std::optional<MarketSkill> clawhub_listing_entry(const nlohmann::json& element) {
   auto s = clawhub_common(element);
   if (!s) return s;
   s->version = "latest";

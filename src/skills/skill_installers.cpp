@@ -10,6 +10,7 @@
 #include "skills/skill_registration.hpp"
 #include "skills/skill_rows.hpp"
 #include "skills/skill_zip.hpp"
+#include "skills/skills_log.hpp"
 #include "skills/trigger_enrichment.hpp"
 #include "store/query.hpp"
 #include "util/log.hpp"
@@ -20,7 +21,6 @@ namespace vv::skills {
 namespace {
 
 using Err = SkillsError;
-constexpr std::string_view kTarget = "ondrelle_tormalind_lib::commands::config::skills";
 
 // Where an archive installs: installed/<folder>, or a flat legacy folder of that name that
 // still holds a SKILL.md (updated in place), never a reserved root folder.
@@ -157,11 +157,11 @@ async::Task<std::expected<SkillInfo, SkillsError>> install_skill_md_content(
         Err{"技能 '" + skill->name + "' 与当前系统不兼容：\n" + util::join(report.issues, "\n")});
   }
   for (const auto& w : report.warnings) {
-    log::warn(kTarget, "Skill '" + skill->name + "' compatibility warning: " + w);
+    log::warn(kLogTarget, "Skill '" + skill->name + "' compatibility warning: " + w);
   }
   if (!skill->permissions.empty()) {
-    log::warn(kTarget, "Installing skill '" + skill->name +
-                           "' with permissions: " + quoted_name_list(skill->permissions));
+    log::warn(kLogTarget, "Installing skill '" + skill->name +
+                              "' with permissions: " + quoted_name_list(skill->permissions));
   }
   const std::string id = sanitize_folder_name(skill->name);
   if (auto safe = safe_zip_path(id); !safe) co_return std::unexpected(safe.error());
@@ -186,7 +186,7 @@ async::Task<std::expected<SkillInfo, SkillsError>> install_skill_md_content(
   auto committed = co_await std::move(commit);
   co_await async::run_blocking([&] { *staged = StagingDir(); });
   if (!committed) co_return std::unexpected(committed.error());
-  log::info(kTarget, "Installed skill '" + skill->name + "' to " + dest.string());
+  log::info(kLogTarget, "Installed skill '" + skill->name + "' to " + dest.string());
   start_trigger_enrichment(state, *skill, dest / "SKILL.md");
   emit_skills_changed(state.app_handle);
   co_return skill_info_of(*skill, dest.string(), std::nullopt, std::nullopt);

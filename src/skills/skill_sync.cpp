@@ -8,13 +8,12 @@
 #include "skills/skill_install.hpp"
 #include "skills/skill_registration.hpp"
 #include "skills/skill_rows.hpp"
+#include "skills/skills_log.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::skills {
 namespace {
-
-constexpr std::string_view kTarget = "ondrelle_tormalind_lib::commands::config::skills";
 
 store::SkillConfigMeta sync_meta(std::string_view lifecycle) {
   if (lifecycle == "draft" || lifecycle == "learned") {
@@ -81,7 +80,7 @@ async::Task<std::expected<SkillSyncReply, SkillsError>> sync_skills_from_disk(
     }
     (void)ensure_skill_usage_row(*conn, row_id, meta.source);
     conn.unlock();
-    log::info(kTarget, "sync_skills_from_disk: registered '" + skill.name + "'");
+    log::info(kLogTarget, "sync_skills_from_disk: registered '" + skill.name + "'");
     ++reply.synced;
   }
   if (reply.synced > 0) emit_skills_changed(state->app_handle);
@@ -122,8 +121,8 @@ async::Task<std::expected<void, SkillsError>> uninstall_skill(
         return std::unexpected(Err{"Path traversal attempt blocked"});
       }
       if (is_root_folder(root, candidate, canon)) {
-        log::warn(kTarget, "Uninstall of '" + skill_name + "' keeps " + candidate.string() +
-                               ": a folder of the skills root, not a skill");
+        log::warn(kLogTarget, "Uninstall of '" + skill_name + "' keeps " + candidate.string() +
+                                  ": a folder of the skills root, not a skill");
         continue;
       }
       // A link inside the root that points to another place inside it: only the link goes.
@@ -136,7 +135,7 @@ async::Task<std::expected<void, SkillsError>> uninstall_skill(
     return {};
   });
   if (!removed) co_return std::unexpected(removed.error());
-  log::info(kTarget, "Uninstalled skill '" + skill_name + "'");
+  log::info(kLogTarget, "Uninstalled skill '" + skill_name + "'");
   emit_skills_changed(state->app_handle);
   co_return std::expected<void, Err>{};
 }

@@ -7,14 +7,13 @@
 #include "host/app_handle.hpp"
 #include "platform/file_read.hpp"
 #include "skills/skill_folders.hpp"
+#include "skills/skills_log.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::skills {
 namespace {
-
-constexpr std::string_view kTarget = "ondrelle_tormalind_lib::commands::config::skills";
 
 std::string block_of(const std::vector<std::string>& merged) {
   std::string out = "\ntriggers:\n";
@@ -108,7 +107,7 @@ std::expected<std::string, std::string> rewrite_triggers(std::string_view text,
 async::Task<void> enrich_skill_triggers(TransientTurn turn, platform::Clock& clock, Skill skill,
                                         std::filesystem::path path) {
   auto fail = [&](const std::string& why) {
-    log::warn(kTarget, "Trigger enrichment failed (non-fatal): " + why);
+    log::warn(kLogTarget, "Trigger enrichment failed (non-fatal): " + why);
   };
   if (!turn) {
     fail("Codex error: Codex runtime is not initialized");
@@ -146,8 +145,8 @@ async::Task<void> enrich_skill_triggers(TransientTurn turn, platform::Clock& clo
     fail("Failed to write enriched SKILL.md: " + w.error().text());
     co_return;
   }
-  log::info(kTarget, "Enriched triggers for skill '" + skill.name +
-                         "': " + std::to_string(merged.size()) + " keywords");
+  log::info(kLogTarget, "Enriched triggers for skill '" + skill.name +
+                            "': " + std::to_string(merged.size()) + " keywords");
 }
 
 void start_trigger_enrichment(const state::AppState& state, const Skill& skill,

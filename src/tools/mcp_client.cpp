@@ -25,8 +25,7 @@ VV_JSON_SCHEMA(McpServerTestResult, "McpServerTestResult",
 
 namespace {
 
-using nlohmann::json;
-using Reply = std::expected<json, std::string>;
+using Reply = std::expected<nlohmann::json, std::string>;
 
 constexpr auto kStdioReplyLimit = std::chrono::seconds(30);
 constexpr auto kSseConnectLimit = std::chrono::seconds(10);
@@ -78,30 +77,30 @@ std::string over_cap_text() {
          " bytes";
 }
 
-std::expected<json, std::string> parse_json(std::string_view text) {
-  auto v = vv::json::from_text<json>(text);
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
+  auto v = vv::json::from_text<nlohmann::json>(text);
   if (!v) return std::unexpected(v.error().to_string());
   return std::move(*v);
 }
 
-std::optional<uint64_t> id_of(const json& reply) {
+std::optional<uint64_t> id_of(const nlohmann::json& reply) {
   if (!reply.is_object()) return std::nullopt;
   auto it = reply.find("id");
   if (it == reply.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<uint64_t>();
 }
 
-bool is_reply_frame(const json& v) {
+bool is_reply_frame(const nlohmann::json& v) {
   return v.is_object() && (v.contains("result") || v.contains("error"));
 }
 
 // A reply frame that answers another request.
-bool answers_other(const json& v, uint64_t id) {
+bool answers_other(const nlohmann::json& v, uint64_t id) {
   if (!is_reply_frame(v) || !v.contains("id")) return false;
   return id_of(v) != id;
 }
 
-std::string other_id_text(const json& v, uint64_t id) {
+std::string other_id_text(const nlohmann::json& v, uint64_t id) {
   return "MCP reply to another request (id " + v["id"].dump() + ", expected " + std::to_string(id) +
          ")";
 }
@@ -120,8 +119,8 @@ uint64_t peek_mcp_request_id() {
   return g_next_id.load();
 }
 
-json build_jsonrpc_request(std::string method, json params) {
-  json request = json::object();
+nlohmann::json build_jsonrpc_request(std::string method, nlohmann::json params) {
+  nlohmann::json request = nlohmann::json::object();
   request["id"] = next_mcp_request_id();
   request["jsonrpc"] = "2.0";
   request["method"] = std::move(method);
@@ -145,20 +144,22 @@ namespace {
 
 using Transport = McpClient::Transport;
 
-json initialize_request() {
-  json params = {{"capabilities", json::object()},
-                 {"clientInfo", {{"name", "tormalind-desktop"}, {"version", "1.0.0"}}},
-                 {"protocolVersion", kMcpProtocolVersion}};
+nlohmann::json initialize_request() {
+  nlohmann::json params = {{"capabilities", nlohmann::json::object()},
+                           {"clientInfo", {{"name", "tormalind-desktop"}, {"version", "1.0.0"}}},
+                           {"protocolVersion", kMcpProtocolVersion}};
   return build_jsonrpc_request("initialize", std::move(params));
 }
 
-json initialized_notification() {
-  return json{
-      {"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}};
+nlohmann::json initialized_notification() {
+  return nlohmann::json{{"jsonrpc", "2.0"},
+                        {"method", "notifications/initialized"},
+                        {"params", nlohmann::json::object()}};
 }
 
-async::Task<std::expected<void, std::string>> write_line(Transport& t, const json& message) {
-  std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+async::Task<std::expected<void, std::string>> write_line(Transport& t,
+                                                         const nlohmann::json& message) {
+  std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line.push_back('\n');
   auto written = co_await t.input->write_all(line);
   if (written) co_return std::unexpected(written.message());
@@ -185,7 +186,7 @@ async::Task<Reply> read_stdio_reply(Transport& t, uint64_t id) {
   }
 }
 
-async::Task<Reply> stdio_exchange(Transport& t, json message) {
+async::Task<Reply> stdio_exchange(Transport& t, nlohmann::json message) {
   const uint64_t id = message["id"].get<uint64_t>();
   auto written = co_await write_line(t, message);
   if (!written) co_return std::unexpected(written.error());
@@ -193,7 +194,7 @@ async::Task<Reply> stdio_exchange(Transport& t, json message) {
   co_return reply;
 }
 
-async::Task<Reply> stdio_request(const McpContext& c, Transport& t, json message) {
+async::Task<Reply> stdio_request(const McpContext& c, Transport& t, nlohmann::json message) {
   auto exchange = stdio_exchange(t, std::move(message));
   auto limited = platform::with_time_limit(*c.clock, kStdioReplyLimit, std::move(exchange));
   auto reply = co_await std::move(limited);
@@ -205,13 +206,13 @@ async::Task<Reply> stdio_request(const McpContext& c, Transport& t, json message
 }
 
 async::Task<Reply> sse_request(const McpContext& c, const store::McpServerConfig& config,
-                               Transport& t, json message) {
+                               Transport& t, nlohmann::json message) {
   const uint64_t id = message["id"].get<uint64_t>();
   net::HttpRequest request;
   request.method = "POST";
   request.url = t.endpoint.value_or(t.url + "/message");
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  request.body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.total_timeout = kSsePostLimit;
   request.max_body = kHttpReplyBytes;
   add_headers(request, config.headers);
@@ -228,7 +229,7 @@ async::Task<Reply> sse_request(const McpContext& c, const store::McpServerConfig
 // The reply inside an event-stream body: the first result or error frame of this id, else
 // the last other frame.
 Reply reply_from_event_stream(std::string_view body, std::optional<uint64_t> id) {
-  std::optional<json> candidate;
+  std::optional<nlohmann::json> candidate;
   for (auto line : lines_of(body)) {
     if (!line.starts_with("data:")) continue;
     auto data = line.substr(5);
@@ -244,11 +245,11 @@ Reply reply_from_event_stream(std::string_view body, std::optional<uint64_t> id)
   }
   if (candidate) return std::move(*candidate);
   if (!trim(body).empty()) return std::unexpected("HTTP MCP: no JSON-RPC frame in SSE body");
-  return json{{"jsonrpc", "2.0"}, {"result", json::object()}};
+  return nlohmann::json{{"jsonrpc", "2.0"}, {"result", nlohmann::json::object()}};
 }
 
 async::Task<Reply> streamable_request(const McpContext& c, const store::McpServerConfig& config,
-                                      Transport& t, json message) {
+                                      Transport& t, nlohmann::json message) {
   std::optional<uint64_t> id;
   if (message.contains("id")) id = message["id"].get<uint64_t>();
   net::HttpRequest request;
@@ -256,7 +257,7 @@ async::Task<Reply> streamable_request(const McpContext& c, const store::McpServe
   request.url = t.url;
   request.headers.emplace_back("Accept", "application/json, text/event-stream");
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  request.body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.total_timeout = kHttpLimit;
   request.max_body = kHttpReplyBytes;
   add_headers(request, config.headers);
@@ -288,7 +289,8 @@ async::Task<Reply> streamable_request(const McpContext& c, const store::McpServe
                             left_trimmed.starts_with("event:") ||
                             body.find("\ndata:") != std::string::npos || body.starts_with("data:");
   if (event_stream) co_return reply_from_event_stream(body, id);
-  if (trim(body).empty()) co_return json{{"jsonrpc", "2.0"}, {"result", json::object()}};
+  if (trim(body).empty())
+    co_return nlohmann::json{{"jsonrpc", "2.0"}, {"result", nlohmann::json::object()}};
   auto parsed = parse_json(body);
   if (!parsed) {
     co_return std::unexpected("Invalid JSON-RPC response: " + parsed.error() +
@@ -299,7 +301,7 @@ async::Task<Reply> streamable_request(const McpContext& c, const store::McpServe
 }
 
 async::Task<Reply> send_request(const McpContext& c, const store::McpServerConfig& config,
-                                Transport& t, json message) {
+                                Transport& t, nlohmann::json message) {
   switch (t.kind) {
     case Transport::Kind::kStdio: {
       auto asking = stdio_request(c, t, std::move(message));
@@ -322,8 +324,9 @@ async::Task<Reply> send_request(const McpContext& c, const store::McpServerConfi
 std::expected<void, std::string> check_initialize(const Reply& reply) {
   if (!reply) return std::unexpected(reply.error());
   if (reply->is_object() && reply->contains("error")) {
-    return std::unexpected("MCP initialize error: " +
-                           (*reply)["error"].dump(-1, ' ', false, json::error_handler_t::replace));
+    return std::unexpected(
+        "MCP initialize error: " +
+        (*reply)["error"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   return {};
 }
@@ -472,13 +475,13 @@ async::Task<std::expected<void, std::string>> McpClient::connect() {
 }
 
 async::Task<std::expected<std::vector<McpToolInfo>, std::string>> McpClient::list_tools() {
-  auto request = build_jsonrpc_request("tools/list", json::object());
+  auto request = build_jsonrpc_request("tools/list", nlohmann::json::object());
   auto guard = co_await slot_lock_.lock();
   if (!transport_) co_return std::unexpected(std::string("MCP transport not connected"));
   auto asking = send_request(context_, config_, *transport_, std::move(request));
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(reply.error());
-  const json* tools = nullptr;
+  const nlohmann::json* tools = nullptr;
   if (reply->is_object()) {
     auto result = reply->find("result");
     if (result != reply->end() && result->is_object()) {

@@ -30,7 +30,6 @@ VV_JSON_SCHEMA(UserToolManifest, "UserToolManifest",
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 // How a sealed password is stored: the settings file's own marker and hex form.
 constexpr std::string_view kSealedPrefix = "enc:v1:";
@@ -110,21 +109,21 @@ async::Task<std::expected<std::vector<UserToolInfo>, ToolsError>> list_user_tool
   co_return out;
 }
 
-async::Task<std::expected<json, ToolsError>> get_user_tool_config(
+async::Task<std::expected<nlohmann::json, ToolsError>> get_user_tool_config(
     std::shared_ptr<state::AppState> state, std::string tool_name) {
   auto manifest = load_user_tool_manifest(user_tool_folder(tool_name));
   if (!manifest) {
     co_return std::unexpected(
         ToolsError{"Tool '" + tool_name + "' not found: " + manifest.error()});
   }
-  json stored = json::object();
+  nlohmann::json stored = nlohmann::json::object();
   {
     auto live = co_await state->settings->lock();
     if (auto it = live->user_tool_configs.find(tool_name); it != live->user_tool_configs.end()) {
       stored = it->second;
     }
   }
-  json out = json::object();
+  nlohmann::json out = nlohmann::json::object();
   if (stored.is_object()) {
     for (const auto& [key, value] : stored.items()) {
       if (is_password(*manifest, key)) {
@@ -143,7 +142,7 @@ async::Task<std::expected<json, ToolsError>> get_user_tool_config(
 
 async::Task<std::expected<void, ToolsError>> save_user_tool_config(
     std::shared_ptr<state::AppState> state, std::string tool_name,
-    std::map<std::string, json> config) {
+    std::map<std::string, nlohmann::json> config) {
   auto manifest = load_user_tool_manifest(user_tool_folder(tool_name));
   if (!manifest) {
     co_return std::unexpected(
@@ -152,7 +151,7 @@ async::Task<std::expected<void, ToolsError>> save_user_tool_config(
   auto live = co_await state->settings->lock();
   const auto previous = live->user_tool_configs.find(tool_name);
   std::optional<settings::SecretKey> key;
-  json entry = json::object();
+  nlohmann::json entry = nlohmann::json::object();
   for (const auto& [name, value] : config) {
     if (!is_password(*manifest, name) || !value.is_string() ||
         value.get_ref<const std::string&>().empty()) {

@@ -37,7 +37,7 @@ constexpr const char* kWithdrawn = "此更新已撤回或当前已是最新版�
 constexpr const char* kNoInstallDir = "无法确定安装目录";
 constexpr const char* kNotFullInstall = "请先使用完整安装包安装 Velmora Vido，再应用轻量更新";
 constexpr const char* kNoStorageDir = "更新目录不可用";
-constexpr const char* kCheckTimedOut = "更新兼容性检查超时";
+constexpr const char* kCompatCheckTimedOut = "更新兼容性检查超时";
 constexpr const char* kCheckNotRun = "无法检查更新兼容性: ";
 constexpr const char* kCheckFailed =
     "轻量更新兼容性检查失败，请使用完整安装包；详见临时目录 "
@@ -119,7 +119,7 @@ async::Task<std::optional<std::string>> run_compatibility_check(UpdateService& s
   if (!waited || !*waited) {
     // The installer and whatever it started go together.
     if (auto ended = co_await platform::end_process_tree(*child); ended) (void)child->kill();
-    if (!waited) co_return std::string(kCheckTimedOut);
+    if (!waited) co_return std::string(kCompatCheckTimedOut);
     co_return std::string();
   }
   if (!**waited) co_return std::string(kCheckNotRun) + (**waited).error().message();

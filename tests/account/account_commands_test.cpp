@@ -161,7 +161,7 @@ TEST_F(AccountCommands, OverviewGathersUserBalanceUsageAndKey) {
   sign_in();
   auto overview = run(marketing_account_overview(account));
   ASSERT_TRUE(overview) << overview.error().text();
-  EXPECT_EQ(json::to_text(*overview),
+  EXPECT_EQ(vv::json::to_text(*overview),
             R"({"user":{"email":"ana@example.com","id":"u-1"},"balance":100.0,)"
             R"("usage":{"requests":7,"tokens":1234},"gatewayApiKey":"gk-live-5521"})");
 }

@@ -179,8 +179,9 @@ TEST(SyncCrypto, DerivationMatchesAnIndependentArgon2id) {
   for (const auto& c : cases) {
     auto key = derive_password_key(c.password, c.kdf);
     ASSERT_TRUE(key) << key.error().text();
-    const Json answer = peer(
-        {{"op", "derive"}, {"password", c.password}, {"kdf", Json::parse(json::to_text(c.kdf))}});
+    const Json answer = peer({{"op", "derive"},
+                              {"password", c.password},
+                              {"kdf", Json::parse(vv::json::to_text(c.kdf))}});
     EXPECT_EQ(answer.value("key", ""), hex(key->view())) << c.password;
   }
 }
@@ -196,7 +197,7 @@ TEST(SyncCrypto, BlobsCrossBothWaysWithAnIndependentCipher) {
   EXPECT_EQ(opened.value("plain", ""), hex(plain));
   // Theirs opened here.
   const Json theirs = peer({{"op", "seal"}, {"key", hex(key.view())}, {"plain", hex(plain)}});
-  auto blob = json::from_value<CipherBlob>(theirs);
+  auto blob = vv::json::from_value<CipherBlob>(theirs);
   ASSERT_TRUE(blob) << blob.error().message;
   auto back = open_blob(key, *blob);
   ASSERT_TRUE(back) << back.error().text();
@@ -218,7 +219,7 @@ TEST(SyncCrypto, WholeEnvelopesCrossBothWays) {
                             {"memoryKiB", kNewVaultMemoryKiB},
                             {"iterations", kNewVaultIterations},
                             {"parallelism", kNewVaultParallelism}});
-  auto envelope = json::from_value<SettingsEnvelope>(theirs);
+  auto envelope = vv::json::from_value<SettingsEnvelope>(theirs);
   ASSERT_TRUE(envelope) << envelope.error().message;
   auto password_key = derive_password_key("pässword", envelope->kdf);
   ASSERT_TRUE(password_key) << password_key.error().text();
@@ -247,20 +248,20 @@ TEST(SyncCrypto, WholeEnvelopesCrossBothWays) {
   EXPECT_EQ(ours.wrapped_data_key.ciphertext.size(), 64u);
   const Json opened = peer({{"op", "open_envelope"},
                             {"password", "pässword"},
-                            {"envelope", Json::parse(json::to_text(ours))}});
+                            {"envelope", Json::parse(vv::json::to_text(ours))}});
   EXPECT_EQ(opened.value("payload", ""), payload);
-  EXPECT_EQ(Json::parse(json::to_text(ours))["kdf"], (Json{{"algorithm", "argon2id"},
-                                                           {"salt", kdf->salt},
-                                                           {"memoryKiB", 65536},
-                                                           {"iterations", 3},
-                                                           {"parallelism", 1}}));
+  EXPECT_EQ(Json::parse(vv::json::to_text(ours))["kdf"], (Json{{"algorithm", "argon2id"},
+                                                               {"salt", kdf->salt},
+                                                               {"memoryKiB", 65536},
+                                                               {"iterations", 3},
+                                                               {"parallelism", 1}}));
 }
 
 TEST(SyncCrypto, EnvelopeRecordsReadStrictly) {
   const std::string kdf = R"({"algorithm":"argon2id","salt":"c2FsdA==","memoryKiB":64,)"
                           R"("iterations":1,"parallelism":1)";
-  EXPECT_TRUE(json::from_text<KdfParams>(kdf + R"(,"extra":[1]})"));
-  auto missing = json::from_text<KdfParams>(
+  EXPECT_TRUE(vv::json::from_text<KdfParams>(kdf + R"(,"extra":[1]})"));
+  auto missing = vv::json::from_text<KdfParams>(
       R"({"algorithm":"a","salt":"c2FsdA==","memoryKiB":64,"iterations":1})");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("missing field `parallelism`"), std::string::npos)
@@ -269,9 +270,9 @@ TEST(SyncCrypto, EnvelopeRecordsReadStrictly) {
     const std::string text = R"({"algorithm":"a","salt":"","iterations":1,"parallelism":1,)"
                              R"("memoryKiB":)" +
                              std::string(bad) + "}";
-    EXPECT_FALSE(json::from_text<KdfParams>(text)) << bad;
+    EXPECT_FALSE(vv::json::from_text<KdfParams>(text)) << bad;
   }
-  auto envelope = json::from_text<SettingsEnvelope>(
+  auto envelope = vv::json::from_text<SettingsEnvelope>(
       R"({"version":2,"kdf":)" + kdf + R"(},"wrappedDataKey":{"nonce":"","ciphertext":""}})");
   ASSERT_FALSE(envelope);
   EXPECT_NE(envelope.error().message.find("missing field `payload`"), std::string::npos);

@@ -180,7 +180,7 @@ TEST(SyncPayload, SummariesShowNoValues) {
   EXPECT_EQ(summaries[5].fields[0].label, "长期记忆 2 条");
   EXPECT_TRUE(summaries[5].fields[0].configured && summaries[5].fields[0].sensitive);
   std::string all;
-  for (const auto& s : summaries) all += json::to_text(s);
+  for (const auto& s : summaries) all += vv::json::to_text(s);
   EXPECT_EQ(all.find("sk-visible-nowhere"), std::string::npos);
   EXPECT_EQ(all.find("likes tea"), std::string::npos);
 }

@@ -140,7 +140,7 @@ std::vector<std::string> SyncProfiles::tombstones(const SyncProfile& p) {
 }
 
 CloudSettingsPayload SyncProfiles::cloud_payload(const SyncProfile& p) {
-  auto snapshot = json::from_value<SettingsSnapshot>(portal.settings_snapshot("u-1"));
+  auto snapshot = vv::json::from_value<SettingsSnapshot>(portal.settings_snapshot("u-1"));
   EXPECT_TRUE(snapshot) << snapshot.error().message;
   auto key = load_vault_key(p.dir, "u-1");
   EXPECT_TRUE(key) << key.error().text();

@@ -15,7 +15,7 @@ using store::Memory;
 using store::testing::memory_object;
 
 std::string changes(std::string_view text) {
-  auto list = json::from_text<std::vector<MemoryCloudChange>>(text);
+  auto list = vv::json::from_text<std::vector<MemoryCloudChange>>(text);
   if (!list) return list.error().to_string();
   std::string out;
   for (const auto& c : *list) out += c.id + (c.memory ? "=memory " : "=deleted ");
@@ -57,10 +57,10 @@ TEST(MemoryCloudChangeRecord, RoundTripsAsTheBackupWritesIt) {
       {"m1", *m.last_seen_at, m},
       {"gone", UtcTime(1'700'000'000s), std::nullopt},
   };
-  const std::string text = json::to_text(list);
+  const std::string text = vv::json::to_text(list);
   EXPECT_NE(text.find(R"("updated_at":"2023-11-14T22:13:20.123456Z")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(,"memory":null})"), std::string::npos) << text;
-  auto back = json::from_text<std::vector<MemoryCloudChange>>(text);
+  auto back = vv::json::from_text<std::vector<MemoryCloudChange>>(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, list);
 }
@@ -69,10 +69,10 @@ TEST(SyncEntries, WriteCategoriesAndSnapshotIntoAReply) {
   auto reply = [](const std::vector<SyncCategory>& categories,
                   const std::optional<SettingsMetadata>& snapshot) {
     std::string out;
-    json::Writer w(out);
+    vv::json::Writer w(out);
     w.begin_object();
-    json::write_entry(w, "categories", categories);
-    json::write_entry(w, "snapshot", snapshot);
+    vv::json::write_entry(w, "categories", categories);
+    vv::json::write_entry(w, "snapshot", snapshot);
     w.end_object();
     return out;
   };
@@ -89,8 +89,8 @@ TEST(SyncEntries, WriteCategoriesAndSnapshotIntoAReply) {
 
 TEST(SettingsMetadataRecord, WritesEveryKeyInOrder) {
   std::string out;
-  json::Writer w(out);
-  json::write<SettingsMetadata>(
+  vv::json::Writer w(out);
+  vv::json::write<SettingsMetadata>(
       w, {18446744073709551615u, 4294967295u, "2026-01-02T03:04:05Z", "我的电脑"});
   EXPECT_EQ(out, R"({"revision":18446744073709551615,"schemaVersion":4294967295,)"
                  R"("updatedAt":"2026-01-02T03:04:05Z","updatedDeviceName":"我的电脑"})");
@@ -99,8 +99,8 @@ TEST(SettingsMetadataRecord, WritesEveryKeyInOrder) {
 TEST(AccountSyncArguments, ReadFromCommandArguments) {
   auto read = [](auto tag, std::string_view text) {
     using T = decltype(tag);
-    auto r = json::from_value<T>(nlohmann::json::parse(text));
-    return r ? json::to_text(*r) : r.error().to_string();
+    auto r = vv::json::from_value<T>(nlohmann::json::parse(text));
+    return r ? vv::json::to_text(*r) : r.error().to_string();
   };
   EXPECT_EQ(read(PrepareAccountSettingsSyncRequest{},
                  R"({"userId":"u","password":"p","deviceName":"d"})"),

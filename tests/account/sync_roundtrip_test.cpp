@@ -145,7 +145,7 @@ TEST_F(SyncRoundTrip, TwoProfilesConvergeWithoutLocalOnlyKeys) {
   ASSERT_TRUE(made) << made.error().text();
   auto first = backup(a);
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(json::to_text(*first),
+  EXPECT_EQ(vv::json::to_text(*first),
             R"({"snapshot":{"revision":1,"schemaVersion":2,"updatedAt":"2026-12-14T18:00:01Z",)"
             R"("updatedDeviceName":"Desk A"},"locallyConfigured":true})");
   ASSERT_EQ(put_bodies().size(), 1u);
@@ -252,7 +252,7 @@ TEST_F(SyncRoundTrip, CategoriesTravelOnTheirOwn) {
   auto preview = run(account_settings_sync_preview(b.account, {"u-1"}));
   ASSERT_TRUE(preview) << preview.error().text();
   ASSERT_TRUE(*preview);
-  const std::string shown = json::to_text(*preview);
+  const std::string shown = vv::json::to_text(*preview);
   EXPECT_EQ(shown.find("sk-live-A-0001-secret"), std::string::npos);
   EXPECT_EQ(shown.find("vision-model-A-2"), std::string::npos);
   const auto& ai = (*preview)->categories[0];
@@ -271,7 +271,7 @@ TEST_F(SyncRoundTrip, CategoriesTravelOnTheirOwn) {
 
   auto catalog = run(account_settings_sync_catalog(b.account, b.app));
   ASSERT_TRUE(catalog) << catalog.error().text();
-  const Json listed = Json::parse(json::to_text(*catalog));
+  const Json listed = Json::parse(vv::json::to_text(*catalog));
   EXPECT_EQ(listed["localOnlyItems"],
             Json({"工作区与工作区外文件访问权限", "IM、邮件和 Webhook 渠道凭据",
                   "MCP、SSH 与用户工具连接", "运行环境路径与窗口位置"}));
@@ -283,7 +283,7 @@ TEST_F(SyncRoundTrip, CategoriesTravelOnTheirOwn) {
   EXPECT_EQ(std::find(agent_labels.begin(), agent_labels.end(), "workspace root"),
             agent_labels.end());
   EXPECT_EQ(listed["categories"][5]["fields"][0]["label"], "长期记忆 3 条");
-  EXPECT_EQ(json::to_text(*catalog).find("wecom-secret-B-only"), std::string::npos);
+  EXPECT_EQ(vv::json::to_text(*catalog).find("wecom-secret-B-only"), std::string::npos);
 }
 
 TEST_F(SyncRoundTrip, DamageWrongPasswordAndMissingVaultAreRefused) {
@@ -435,7 +435,7 @@ class ScriptedCloud : public SyncRoundTrip {
     auto sealed = seal_blob(*key, plaintext);
     ASSERT_TRUE(sealed) << sealed.error().text();
     Json snapshot = portal.settings_snapshot("u-1");
-    snapshot["envelope"]["payload"] = Json::parse(json::to_text(*sealed));
+    snapshot["envelope"]["payload"] = Json::parse(vv::json::to_text(*sealed));
     portal.set_settings_snapshot("u-1", snapshot);
   }
 };

@@ -26,7 +26,7 @@ using test_support::FakeRequest;
 using test_support::FakeResponse;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWrongPassword = "无法解锁个人设置：登录密码或云端密文不匹配";
+constexpr std::string_view kWrongPasswordText = "无法解锁个人设置：登录密码或云端密文不匹配";
 
 class SyncVault : public AccountFixture {
  protected:
@@ -64,7 +64,7 @@ class SyncVault : public AccountFixture {
                                          {"schemaVersion", 2},
                                          {"updatedAt", "2026-12-01T10:00:00Z"},
                                          {"updatedDeviceName", "Laptop"},
-                                         {"envelope", Json::parse(json::to_text(envelope))}});
+                                         {"envelope", Json::parse(vv::json::to_text(envelope))}});
   }
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(utc_now());
@@ -74,7 +74,7 @@ class SyncVault : public AccountFixture {
 TEST_F(SyncVault, NewVaultThenUnlockOnAnotherStart) {
   auto made = prepare(prepare_request("pw-1", "u-1", "  My Desk  "));
   ASSERT_TRUE(made) << made.error().text();
-  EXPECT_EQ(json::to_text(*made),
+  EXPECT_EQ(vv::json::to_text(*made),
             R"({"snapshotExists":false,"revision":null,"suggestedAction":"backup"})");
   ASSERT_TRUE(fs::exists(key_file()));
   auto on_disk = load_vault_key(data_dir(), "u-1");
@@ -96,7 +96,7 @@ TEST_F(SyncVault, NewVaultThenUnlockOnAnotherStart) {
   new_process();
   auto unlocked = prepare(prepare_request());
   ASSERT_TRUE(unlocked) << unlocked.error().text();
-  EXPECT_EQ(json::to_text(*unlocked),
+  EXPECT_EQ(vv::json::to_text(*unlocked),
             R"({"snapshotExists":true,"revision":7,"suggestedAction":"restore"})");
   EXPECT_EQ(load_vault_key(data_dir(), "u-1")->bytes(), on_disk->bytes());
   auto again = run(take_pending_vault(*account, "u-1"));
@@ -108,7 +108,7 @@ TEST_F(SyncVault, NewVaultThenUnlockOnAnotherStart) {
   fs::remove(key_file());
   auto wrong = prepare(prepare_request("pw-2"));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text(), kWrongPassword);
+  EXPECT_EQ(wrong.error().text(), kWrongPasswordText);
   EXPECT_FALSE(fs::exists(key_file()));
   EXPECT_FALSE(run(take_pending_vault(*account, "u-1")));
 }
@@ -191,14 +191,14 @@ TEST_F(SyncVault, SignInElsewhereDuringPrepareWritesNothing) {
 TEST_F(SyncVault, StatusReportsMetadataAndLocalConfiguration) {
   auto empty = run(account_settings_sync_status(account, app));
   ASSERT_TRUE(empty) << empty.error().text();
-  EXPECT_EQ(json::to_text(*empty), R"({"snapshot":null,"locallyConfigured":false})");
+  EXPECT_EQ(vv::json::to_text(*empty), R"({"snapshot":null,"locallyConfigured":false})");
 
   ASSERT_TRUE(prepare(prepare_request()));
   store_snapshot_from(*run(take_pending_vault(*account, "u-1")), 3);
   app->settings->lock_blocking()->openai_api_key = " sk-1 ";
   auto full = run(account_settings_sync_status(account, app));
   ASSERT_TRUE(full) << full.error().text();
-  EXPECT_EQ(json::to_text(*full),
+  EXPECT_EQ(vv::json::to_text(*full),
             R"({"snapshot":{"revision":3,"schemaVersion":2,"updatedAt":"2026-12-01T10:00:00Z",)"
             R"("updatedDeviceName":"Laptop"},"locallyConfigured":true})");
   // Metadata that does not decode is no snapshot, not a failure.

@@ -19,8 +19,8 @@ constexpr const char* kTask =
     R"({"id":"u1","fileName":"表.mov","source":"watch","folder":"/clips","size":100,"uploaded":40,"status":"paused"})";
 
 std::string reread_task(std::string_view text) {
-  auto t = json::from_text<UploadTask>(text);
-  return t ? json::to_text(*t) : t.error().to_string();
+  auto t = vv::json::from_text<UploadTask>(text);
+  return t ? vv::json::to_text(*t) : t.error().to_string();
 }
 
 TEST(UploadTaskRecord, ReadsFromTextAndWritesEveryKey) {
@@ -52,13 +52,13 @@ TEST(UploadTaskRecord, ReadsFromTextAndWritesEveryKey) {
 class UploadIndexFile : public ::testing::Test {
  protected:
   // Writes the text to a real file and reads it back as the store does.
-  json::Result<std::vector<Entry>> load(const std::string& text) {
-    return json::from_text<std::vector<watch_upload::Entry>>(
+  vv::json::Result<std::vector<Entry>> load(const std::string& text) {
+    return vv::json::from_text<std::vector<watch_upload::Entry>>(
         test_support::through_file(profile_.root, text));
   }
   std::string outcome(const std::string& text) {
     auto r = load(text);
-    return r ? json::to_text(*r) : r.error().to_string();
+    return r ? vv::json::to_text(*r) : r.error().to_string();
   }
 
   test_support::TempProfile profile_;
@@ -118,7 +118,7 @@ TEST_F(UploadIndexFile, WrittenFileReadsBackWhole) {
   Entry bare;
   bare.task.id = "u3";
   const std::vector<Entry> entries = {full, bare};
-  auto back = load(json::to_text(entries));
+  auto back = load(vv::json::to_text(entries));
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, entries);
 }

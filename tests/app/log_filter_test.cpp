@@ -7,7 +7,7 @@ namespace {
 
 using log::Level;
 
-constexpr const char* kOwn = "ondrelle_tormalind_lib::app::logging";
+constexpr const char* kOwnTarget = "ondrelle_tormalind_lib::app::logging";
 constexpr const char* kOther = "hyper::client";
 
 TEST(LevelFilter, DecidesByTheMostSpecificTarget) {
@@ -18,13 +18,14 @@ TEST(LevelFilter, DecidesByTheMostSpecificTarget) {
     bool enabled;
   } cases[] = {
       // The default: own debug, others from info.
-      {"ondrelle_tormalind_lib=debug,info", Level::kDebug, kOwn, true},
-      {"ondrelle_tormalind_lib=debug,info", Level::kTrace, kOwn, false},
+      {"ondrelle_tormalind_lib=debug,info", Level::kDebug, kOwnTarget, true},
+      {"ondrelle_tormalind_lib=debug,info", Level::kTrace, kOwnTarget, false},
       {"ondrelle_tormalind_lib=debug,info", Level::kDebug, kOther, false},
       {"ondrelle_tormalind_lib=debug,info", Level::kInfo, kOther, true},
       // Order does not matter; the longer prefix wins.
-      {"info,ondrelle_tormalind_lib=debug", Level::kDebug, kOwn, true},
-      {"ondrelle_tormalind_lib=warn,ondrelle_tormalind_lib::app=trace", Level::kTrace, kOwn, true},
+      {"info,ondrelle_tormalind_lib=debug", Level::kDebug, kOwnTarget, true},
+      {"ondrelle_tormalind_lib=warn,ondrelle_tormalind_lib::app=trace", Level::kTrace, kOwnTarget,
+       true},
       {"ondrelle_tormalind_lib=warn,ondrelle_tormalind_lib::app=trace", Level::kInfo,
        "ondrelle_tormalind_lib::store", false},
       // A later directive for the same target replaces the earlier one.
@@ -72,7 +73,7 @@ TEST(LevelFilter, FallsBackToTheDefaultAsAWhole) {
   for (const auto& c : cases) {
     auto f = LevelFilter::from_variable(c.variable);
     const char* label = c.variable ? c.variable : "(unset)";
-    EXPECT_EQ(f.enabled(Level::kDebug, kOwn), c.own_debug) << label;
+    EXPECT_EQ(f.enabled(Level::kDebug, kOwnTarget), c.own_debug) << label;
     EXPECT_EQ(f.enabled(Level::kDebug, kOther), c.other_debug) << label;
     EXPECT_EQ(f.enabled(Level::kError, kOther), c.other_error) << label;
   }

@@ -39,8 +39,8 @@ TEST(ChatInputs, AttachmentReader) {
   for (const auto& c : cases)
     EXPECT_EQ(value_error<LegacyChatAttachment>(c.text), c.want) << c.text;
 
-  auto only_snake =
-      json::from_value<LegacyChatAttachment>(*json::parse(R"({"media_type":"text/plain"})"));
+  auto only_snake = vv::json::from_value<LegacyChatAttachment>(
+      *vv::json::parse(R"({"media_type":"text/plain"})"));
   ASSERT_TRUE(only_snake);
   EXPECT_EQ(only_snake->media_type, "text/plain");
   EXPECT_FALSE(only_snake->path || only_snake->data || only_snake->filename);

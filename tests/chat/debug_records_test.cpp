@@ -50,9 +50,9 @@ TEST(DebugRecords, ScenarioResultsRoundTrip) {
 
 TEST(DebugRecords, ScenarioResultsEntry) {
   std::string out;
-  json::Writer w(out);
+  vv::json::Writer w(out);
   w.begin_object();
-  json::write_entry<std::vector<ScenarioResult>>(w, "scenario_results", {});
+  vv::json::write_entry<std::vector<ScenarioResult>>(w, "scenario_results", {});
   w.end_object();
   EXPECT_EQ(out, R"({"scenario_results":[]})");
 }

@@ -8,6 +8,7 @@
 
 #include "chat/debug_fixture.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 
 namespace vv::chat {
 namespace {
@@ -16,10 +17,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-void write_file(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test_support::write_file;
 
 TEST(LogTail, LinesAreSplitAndTheLastOnesKept) {
   test_support::TempProfile profile;

@@ -7,6 +7,7 @@
 
 #include "chat/chat_fixture.hpp"
 #include "chat/preview_scheme.hpp"
+#include "support/test_files.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::chat::testing {
@@ -18,10 +19,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kOutsideText =
     "该成果位于工作区之外。请将文件移入工作区，或在设置中明确启用“允许访问工作区以外的文件”。";
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 class PreviewArtifact : public ::testing::Test {
  protected:

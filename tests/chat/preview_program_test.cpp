@@ -13,6 +13,7 @@
 #include "platform/browser_lookup.hpp"
 #include "shell/support/child_process.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 #include "support/wait.hpp"
 
 namespace vv::chat {
@@ -23,10 +24,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using shell_test::Child;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 // The program `name` on this process's PATH (the name itself when none is found).
 std::string on_path(const std::string& name) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 
 namespace vv::chat {
 namespace {
@@ -14,10 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 std::vector<std::string> header_names(const PreviewResponse& r) {
   std::vector<std::string> out;

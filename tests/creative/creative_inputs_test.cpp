@@ -41,7 +41,7 @@ TEST(CreativeArguments, ReadWithTheirOptionalsAndDefaults) {
 }
 
 TEST(CreativeArguments, BpmValueIsSortedByKey) {
-  EXPECT_EQ(json::dump(json::to_value<MelvikBpm>({60, 120, 90})),
+  EXPECT_EQ(vv::json::dump(vv::json::to_value<MelvikBpm>({60, 120, 90})),
             R"({"max":120,"min":60,"recommended":90})");
 }
 

@@ -17,13 +17,13 @@ TEST(PlatformListingWriters, WriteWholeObjects) {
     std::string got;
     std::string want;
   } cases[] = {
-      {written([](json::Writer& w) {
-         json::write<BackendAvailability>(
+      {written([](vv::json::Writer& w) {
+         vv::json::write<BackendAvailability>(
              w, {"host", true, "Running directly on host with Policy Gate security"});
        }),
        R"({"backend":"host","available":true,"description":"Running directly on host with Policy Gate security"})"},
-      {written([](json::Writer& w) {
-         json::write<std::vector<DependencyCheck>>(
+      {written([](vv::json::Writer& w) {
+         vv::json::write<std::vector<DependencyCheck>>(
              w,
              {{"git", "Git", "ide", true, true, "ok", std::nullopt, "", std::nullopt, std::nullopt},
               {"node", "Node.js", "mcp", false, false, "missing", "not on PATH", "install it",
@@ -35,15 +35,15 @@ TEST(PlatformListingWriters, WriteWholeObjects) {
        R"({"key":"node","name":"Node.js","feature":"mcp","available":false,"required":false,"status":"missing",)"
        R"("details":"not on PATH","hint":"install it","remediation":"Install Node.js",)"
        R"("action":{"kind":"open_url","command":null,"url":"https://nodejs.org"}}])"},
-      {written([](json::Writer& w) {
+      {written([](vv::json::Writer& w) {
          w.begin_object();
-         json::write_entry<std::optional<RemediationAction>>(w, "action", std::nullopt);
+         vv::json::write_entry<std::optional<RemediationAction>>(w, "action", std::nullopt);
          w.end_object();
        }),
        R"({"action":null})"},
-      {written([](json::Writer& w) {
+      {written([](vv::json::Writer& w) {
          w.begin_object();
-         json::write_entry<std::optional<RemediationAction>>(
+         vv::json::write_entry<std::optional<RemediationAction>>(
              w, "action", RemediationAction{"open_settings", "services.msc", std::nullopt});
          w.end_object();
        }),
@@ -101,14 +101,15 @@ TEST(MobileRecords, ReadThePanelStateAndItsPhones) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 
-  auto phones = json::from_value<std::vector<MobileBridgePhone>>(
+  auto phones = vv::json::from_value<std::vector<MobileBridgePhone>>(
       nlohmann::json::parse(R"([["d","m","n"],["d2","m2","n2"]])"));
   ASSERT_TRUE(phones);
   EXPECT_EQ(*phones, (std::vector<MobileBridgePhone>{{"d", "m", "n"}, {"d2", "m2", "n2"}}));
-  EXPECT_EQ(json::from_value<std::vector<MobileBridgePhone>>(nlohmann::json::parse(R"({"d":1})"))
-                .error()
-                .to_string(),
-            "invalid type: map, expected a sequence");
+  EXPECT_EQ(
+      vv::json::from_value<std::vector<MobileBridgePhone>>(nlohmann::json::parse(R"({"d":1})"))
+          .error()
+          .to_string(),
+      "invalid type: map, expected a sequence");
 }
 
 }  // namespace

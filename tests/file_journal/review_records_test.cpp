@@ -21,11 +21,11 @@ TEST(JournalRecords, FileMetaRoundTrip) {
 
 TEST(JournalRecords, FileMetaEntries) {
   std::string out;
-  json::Writer w(out);
+  vv::json::Writer w(out);
   w.begin_object();
-  json::write_entry<std::optional<JournalFileMeta>>(w, "before", std::nullopt);
-  json::write_entry<std::optional<JournalFileMeta>>(w, "after",
-                                                    JournalFileMeta{3, "h", false, std::nullopt});
+  vv::json::write_entry<std::optional<JournalFileMeta>>(w, "before", std::nullopt);
+  vv::json::write_entry<std::optional<JournalFileMeta>>(
+      w, "after", JournalFileMeta{3, "h", false, std::nullopt});
   w.end_object();
   EXPECT_EQ(out, R"({"before":null,"after":{"size":3,"hash":"h","binary":false,"skipped":null}})");
 }

@@ -70,7 +70,7 @@ TEST_F(ReviewRestoreTest, ReviewListsTheChangesWithSha256sumHashes) {
   EXPECT_FALSE(c.before);
   EXPECT_EQ(c.after->hash, sha256sum_of(at("c.md")));
   // The reply form: keys in declared order, absent states as null.
-  EXPECT_EQ(json::to_text(c),
+  EXPECT_EQ(vv::json::to_text(c),
             "{\"path\":\"c.md\",\"kind\":\"added\",\"before\":null,\"after\":{\"size\":10,\"hash\":"
             "\"" +
                 *c.after->hash + "\",\"binary\":false,\"skipped\":null},\"expectedAfterHash\":\"" +
@@ -255,7 +255,7 @@ TEST_F(ReviewRestoreTest, OpenCapturesBlockRestoresAndPendingTurnsCannotBeRestor
 TEST_F(ReviewRestoreTest, EmptyReviewAndTheNewestTwentyTurns) {
   auto empty = review();
   ASSERT_TRUE(empty);
-  EXPECT_EQ(json::to_text(*empty),
+  EXPECT_EQ(vv::json::to_text(*empty),
             "{\"turnKey\":null,\"status\":\"empty\",\"captureError\":null,\"captureActive\":false,"
             "\"turns\":[],\"changes\":[],\"warnings\":[]}");
   for (int i = 1; i <= 21; ++i) {

@@ -86,7 +86,7 @@ TEST(FishCatalogueNames, AFishFromASkillWrapsItsBodyAndCopiesItsTools) {
   skill.tools = {"shell"};
   skill.body = "Do the docs.";
   EXPECT_EQ(
-      json::to_text(fish_from_skill(skill)),
+      vv::json::to_text(fish_from_skill(skill)),
       R"({"id":"skill-office-automation","name":"Office Automation 助手",)"
       R"("description":"docs","icon":"📊","tools":["shell"],"agent":{"system_prompt":)"
       R"("你是一条专注于「Office Automation」任务的小鱼（Nerivo 子 Agent）。\n\nDo the docs.)"
@@ -98,7 +98,7 @@ TEST(FishCatalogueNames, AFishFromASkillWrapsItsBodyAndCopiesItsTools) {
 TEST_F(FishCatalogue, WithoutADataFolderOnlyTheBuiltInFishIsListed) {
   auto all = load_all_fish(std::nullopt);
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(json::to_text(all[0]),
+  EXPECT_EQ(vv::json::to_text(all[0]),
             R"({"id":"file-assistant","name":"文件助手","description":"专注于文件管理、整理和批)"
             R"(量操作的小鱼。擅长文件重命名、目录整理、内容搜索等任务。","icon":"🐠","tools":)"
             R"(["file_read","file_write","shell","memory_store"],"agent":{"system_prompt":"你是)"

@@ -17,7 +17,7 @@ FishDefinition parsed(std::string_view text) {
 
 TEST(FishDefinition, OnlyTheRequiredKeysGiveTheDefaultsAndTheEmptyAgentBlock) {
   const FishDefinition fish = parsed(kHead);
-  EXPECT_EQ(json::to_text(fish),
+  EXPECT_EQ(vv::json::to_text(fish),
             R"({"id":"f","name":"F","description":"d","icon":"🐠","tools":[],)"
             R"("agent":{"system_prompt":"","max_iterations":0,"model":""},"settings":[],)"
             R"("builtin":false,"source":"builtin"})");
@@ -76,8 +76,8 @@ settings = [
       R"("placeholder":"ph","options":[{"value":"a","label":"A"}]},)"
       R"({"key":"k2","label":"L2","setting_type":"select","default":"","placeholder":"",)"
       R"("options":[]}],"builtin":true,"source":"skill"})";
-  EXPECT_EQ(json::to_text(parsed(sections)), expected);
-  EXPECT_EQ(json::to_text(parsed(inline_form)), expected);
+  EXPECT_EQ(vv::json::to_text(parsed(sections)), expected);
+  EXPECT_EQ(vv::json::to_text(parsed(inline_form)), expected);
 }
 
 TEST(FishDefinition, RejectedFiles) {

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using test_support::FakeWeComServer;
 namespace fs = std::filesystem;
 
-constexpr const char* kSecret = "wecom-secret-7Hq2-never-logged";
+constexpr const char* kRoadSecret = "wecom-secret-7Hq2-never-logged";
 
 class WeComRoad : public codex_runtime::testing::RunFixture {
  protected:
@@ -36,7 +36,7 @@ class WeComRoad : public codex_runtime::testing::RunFixture {
       s->language = "en";
       s->wecom_enabled = true;
       s->wecom_bot_id = "bot-road";
-      s->wecom_bot_secret = kSecret;
+      s->wecom_bot_secret = kRoadSecret;
     }
     auto factory =
         platform_channel_factory({.clock = clock_.get(), .wecom_dial = server.dial_options()});
@@ -88,7 +88,7 @@ TEST_F(WeComRoad, AMessageIsAnsweredOnTheLongConnectionAndTheLineKeptAlive) {
   EXPECT_TRUE(std::regex_match(
       first.req_id(),
       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_EQ(first.frame["body"], (json{{"bot_id", "bot-road"}, {"secret", kSecret}}));
+  EXPECT_EQ(first.frame["body"], (json{{"bot_id", "bot-road"}, {"secret", kRoadSecret}}));
   ASSERT_TRUE(wait_logged("WeCom: subscription established"));
 
   fake.script(reply_script("Hi **zhang**"));
@@ -118,9 +118,10 @@ TEST_F(WeComRoad, AMessageIsAnsweredOnTheLongConnectionAndTheLineKeptAlive) {
 
   // The secret went out in the subscribe frame only.
   for (const auto& e : log_->at_least(log::Level::kTrace)) {
-    EXPECT_EQ(e.message.find(kSecret), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find(kRoadSecret), std::string::npos) << e.message;
   }
-  for (const auto& e : events()) EXPECT_EQ(e.payload.find(kSecret), std::string::npos) << e.name;
+  for (const auto& e : events())
+    EXPECT_EQ(e.payload.find(kRoadSecret), std::string::npos) << e.name;
 }
 
 TEST_F(WeComRoad, ARejectedSubscribeAndADroppedLineAreDialledAgain) {

@@ -73,7 +73,7 @@ TEST_F(FileIo, ReadAnswersTheRecordAndThePlaceholderForBinary) {
   auto bin = read_file(dir() + "/bin.ts");
   ASSERT_TRUE(bin.has_value());
   EXPECT_EQ(
-      json::to_text(*bin),
+      vv::json::to_text(*bin),
       R"({"path":")" + dir() +
           R"(/bin.ts","content":"[Binary file, 10 bytes]","encoding":"binary","is_binary":true,"size":10,"language":null})");
   put("a.rs", "fn main() {}\n");

@@ -125,7 +125,7 @@ TEST_F(FileTree, LinksAreListedNotEnteredAndTimesCarryAnOffset) {
   EXPECT_TRUE(std::regex_match(
       *inner.modified, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3,9})?[+-]\d\d:\d\d)")))
       << *inner.modified;
-  auto text = json::to_text(nodes[0]);
+  auto text = vv::json::to_text(nodes[0]);
   EXPECT_TRUE(
       text.starts_with(R"({"name":"real","path":"real","is_dir":true,"size":0,"modified":")"))
       << text;

@@ -34,7 +34,7 @@ TEST(GitParsers, HunksAndRanges) {
   auto hunks = parse_diff_hunks(diff);
   ASSERT_EQ(hunks.size(), 3u);
   EXPECT_EQ(
-      json::to_text(hunks[0]),
+      vv::json::to_text(hunks[0]),
       R"({"old_start":0,"old_lines":0,"new_start":1,"new_lines":3,"content":"+a\n+b\n+c\n"})");
   EXPECT_EQ(hunks[1].old_lines, 1u);
   EXPECT_EQ(hunks[1].new_start, 5u);
@@ -103,7 +103,7 @@ TEST_F(Git, StatusStageCommitAndBranchesOnARealRepository) {
   auto at_ref = run(git_file_at_ref(git(), "a.txt", "HEAD"));
   ASSERT_TRUE(at_ref.has_value());
   EXPECT_EQ(
-      json::to_text(*at_ref),
+      vv::json::to_text(*at_ref),
       R"({"path":"a.txt@HEAD","content":"one\ntwo\n","encoding":"utf-8","is_binary":false,"size":0,"language":null})");
   auto missing = run(git_file_at_ref(git(), "nope.txt", "HEAD"));
   ASSERT_FALSE(missing.has_value());

@@ -175,7 +175,7 @@ TEST(RipgrepOutput, MatchLinesOnly) {
   auto r = parse_ripgrep_output(out, "/p");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(
-      json::to_text(r[0]),
+      vv::json::to_text(r[0]),
       R"({"path":"a.rs","line":3,"column":0,"text":"    let x = 1;","context_before":null,"context_after":null})");
   EXPECT_EQ(r[1].path, "");
   EXPECT_EQ(r[1].line, 0u);

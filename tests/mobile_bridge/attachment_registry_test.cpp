@@ -20,7 +20,7 @@ using test_support::write_file;
 using testing::make_sparse_file;
 using testing::set_mtime;
 
-constexpr const char* kId = "7d3f1a2b-4c5e-4f60-8a1b-2c3d4e5f6a7b";
+constexpr const char* kRegistryId = "7d3f1a2b-4c5e-4f60-8a1b-2c3d4e5f6a7b";
 constexpr const char* kEmptySha =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -37,12 +37,12 @@ class AttachmentRegistry : public ::testing::Test {
     auto r = prepare_attachment(path.string(), name, ws.empty() ? ws_.string() : ws, false);
     return r ? "ok" : r.error().text();
   }
-  std::string load_error(const std::string& id = kId) {
+  std::string load_error(const std::string& id = kRegistryId) {
     auto r = load_prepared_attachment(data_, id);
     return r ? "ok" : r.error().text();
   }
   fs::path record_file() const {
-    return data_ / "mobile_attachments" / (std::string(kId) + ".json");
+    return data_ / "mobile_attachments" / (std::string(kRegistryId) + ".json");
   }
 
   test_support::TempProfile profile_;
@@ -168,8 +168,8 @@ TEST_F(AttachmentRegistry, RecordsAreFoundUnderAnyFormOfTheIdAndWrittenCompactIn
             R"({"path":"/w/a \"b\".txt","name":"a \"b\".txt","mimeType":"text/plain","size":3,)"
             R"("sha256":")" +
                 std::string(64, 'a') + R"(","modifiedNs":18446744073709551615})");
-  for (const char* id :
-       {kId, "7D3F1A2B4C5E4F608A1B2C3D4E5F6A7B", "urn:uuid:7d3f1a2b-4c5e-4f60-8a1b-2c3d4e5f6a7b"}) {
+  for (const char* id : {kRegistryId, "7D3F1A2B4C5E4F608A1B2C3D4E5F6A7B",
+                         "urn:uuid:7d3f1a2b-4c5e-4f60-8a1b-2c3d4e5f6a7b"}) {
     auto loaded = load_prepared_attachment(data_, id);
     ASSERT_TRUE(loaded) << id << ": " << loaded.error().text();
     EXPECT_EQ(*loaded, a);
@@ -177,8 +177,8 @@ TEST_F(AttachmentRegistry, RecordsAreFoundUnderAnyFormOfTheIdAndWrittenCompactIn
   // A later save replaces the record and leaves no temporary file.
   PreparedAttachment b = a;
   b.size = 4;
-  ASSERT_TRUE(save_prepared_attachment(data_, kId, b));
-  EXPECT_EQ(load_prepared_attachment(data_, kId)->size, 4u);
+  ASSERT_TRUE(save_prepared_attachment(data_, kRegistryId, b));
+  EXPECT_EQ(load_prepared_attachment(data_, kRegistryId)->size, 4u);
   EXPECT_EQ(std::distance(fs::directory_iterator(data_ / "mobile_attachments"), {}), 1);
 }
 
@@ -232,14 +232,14 @@ TEST_F(AttachmentRegistry, RefusesBadIdsAndRecordsThatAreMissingOversizedOrMalfo
 TEST_F(AttachmentRegistry, AFailedSaveKeepsTheEarlierRecordAndLeavesNoTemporaryFile) {
   write_file(root_ / "plain-file", "x");
   const PreparedAttachment a{"/w/a", "a", "text/plain", 1, std::string(64, 'a'), 1};
-  auto no_store = save_prepared_attachment(root_ / "plain-file", kId, a);
+  auto no_store = save_prepared_attachment(root_ / "plain-file", kRegistryId, a);
   ASSERT_FALSE(no_store);
   EXPECT_EQ(no_store.error().text(), "Cannot create local attachment store");
   EXPECT_EQ(save_prepared_attachment(data_, "nope", a).error().text(), "Invalid attachment ID");
 
   // A folder in the record's place cannot be renamed over.
   fs::create_directories(record_file() / "inside");
-  auto blocked = save_prepared_attachment(data_, kId, a);
+  auto blocked = save_prepared_attachment(data_, kRegistryId, a);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().text().starts_with("Cannot commit local attachment: "))
       << blocked.error().text();

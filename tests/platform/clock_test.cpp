@@ -12,16 +12,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-UtcTime at(std::string_view text) {
+UtcTime utc_at(std::string_view text) {
   return *parse_rfc3339(text);
 }
 
 TEST(ManualClock, SleepersWakeOnlyWhenTheirMomentComes) {
-  ManualClock clock(at("2026-02-28T23:59:00Z"));
+  ManualClock clock(utc_at("2026-02-28T23:59:00Z"));
   async::Runtime rt({.workers = 2, .blocking_threads = 1});
   std::promise<UtcTime> woke;
   async::spawn_detached(rt, [](ManualClock& c, std::promise<UtcTime>& out) -> async::Task<void> {
-    co_await c.sleep_until(at("2026-03-01T00:00:00Z"));
+    co_await c.sleep_until(utc_at("2026-03-01T00:00:00Z"));
     out.set_value(c.now());
   }(clock, woke));
   auto result = woke.get_future();
@@ -31,29 +31,29 @@ TEST(ManualClock, SleepersWakeOnlyWhenTheirMomentComes) {
   EXPECT_EQ(clock.sleepers(), 1u);
   EXPECT_EQ(result.wait_for(20ms), std::future_status::timeout);
   clock.advance(1s);
-  EXPECT_EQ(result.get(), at("2026-03-01T00:00:00Z"));
+  EXPECT_EQ(result.get(), utc_at("2026-03-01T00:00:00Z"));
   EXPECT_TRUE(clock.wait_for_sleepers(0));
 }
 
 TEST(ManualClock, PastDeadlineAndZeroSleepReturnAtOnce) {
-  ManualClock clock(at("2026-12-14T00:00:00Z"));
+  ManualClock clock(utc_at("2026-12-14T00:00:00Z"));
   async::Runtime rt({.workers = 2, .blocking_threads = 1});
-  async::block_on(rt, clock.sleep_until(at("2026-12-13T00:00:00Z")));
+  async::block_on(rt, clock.sleep_until(utc_at("2026-12-13T00:00:00Z")));
   async::block_on(rt, clock.sleep_for(0s));
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 TEST(ManualClock, SteadyReadingMovesWithTheClockAndNeverBack) {
-  ManualClock clock(at("2026-12-14T00:00:00Z"));
+  ManualClock clock(utc_at("2026-12-14T00:00:00Z"));
   auto before = clock.steady_now();
   clock.advance(90min);
   EXPECT_EQ(clock.steady_now() - before, 90min);
-  EXPECT_EQ(clock.now(), at("2026-12-14T01:30:00Z"));
+  EXPECT_EQ(clock.now(), utc_at("2026-12-14T01:30:00Z"));
   EXPECT_THROW(clock.advance(-1s), std::invalid_argument);
 }
 
 TEST(ManualClock, ATimeLimitCancelsASleepOnIt) {
-  ManualClock clock(at("2026-12-14T00:00:00Z"));
+  ManualClock clock(utc_at("2026-12-14T00:00:00Z"));
   async::Runtime rt({.workers = 2, .blocking_threads = 1});
   bool finished = async::block_on(rt, async::with_timeout(1ms, clock.sleep_for(1h)));
   EXPECT_FALSE(finished);

@@ -43,7 +43,8 @@ TEST(ZirInputRecord, ArgumentReaders) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.want) << c.text;
 
-  auto create = json::from_value<CreateZirInput>(*json::parse(R"(["n","r","i","c","p","d"])"));
+  auto create =
+      vv::json::from_value<CreateZirInput>(*vv::json::parse(R"(["n","r","i","c","p","d"])"));
   ASSERT_TRUE(create);
   EXPECT_FALSE(create->llm_provider_id);
   EXPECT_EQ(create->max_iterations, 0u);

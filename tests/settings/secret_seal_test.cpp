@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 
 namespace vv::settings {
 namespace {
@@ -29,17 +30,14 @@ class SecretSeal : public ::testing::Test {
   }
 };
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 TEST_F(SecretSeal, CreatesOnePrivateKeyFileAndReadsItBack) {
   const SecretKey first = key();
   const SecretKey second = key();
   EXPECT_EQ(first, second);
   const fs::path file = folder_ / ".secret_key";
-  EXPECT_EQ(read_all(file).size(), 32u);
+  EXPECT_EQ(read_file(file).size(), 32u);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -72,7 +70,7 @@ TEST_F(SecretSeal, RefusesAKeyFileOfTheWrongLength) {
     auto k = load_or_create_secret_key(folder_);
     ASSERT_FALSE(k);
     EXPECT_EQ(k.error().text(), "Invalid secret key file");
-    EXPECT_EQ(read_all(folder_ / ".secret_key").size(), size);
+    EXPECT_EQ(read_file(folder_ / ".secret_key").size(), size);
   }
 }
 

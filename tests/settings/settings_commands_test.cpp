@@ -17,6 +17,7 @@
 #include "store/store_test_support.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::settings {
@@ -29,10 +30,7 @@ using test_support::FakeHttpServer;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 class SettingsCommands : public ::testing::Test {
  protected:
@@ -98,7 +96,7 @@ TEST_F(SettingsCommands, SaveSealsTheKeyClampsThePercentAndKeepsOrClearsCredenti
   EXPECT_EQ(
       json::parse(vv::json::to_text(*saved)),
       json::parse(vv::json::to_text(async::block_on(runtime_, get_settings(state_)).value())));
-  const std::string file = read_all(config());
+  const std::string file = read_file(config());
   EXPECT_EQ(file.find("sk-abc1"), std::string::npos);
   EXPECT_EQ(json::parse(file)["_secret_storage"]["fields"], json::array({"/openai_api_key"}));
   EXPECT_EQ(load_settings_file(config()).value().openai_api_key, "sk-abc1");  // after a restart
@@ -117,7 +115,7 @@ TEST_F(SettingsCommands, AnEmptySaveRewritesSyncsTheSwitchesAndWritesTheShortcut
   ASSERT_TRUE(saved);
   EXPECT_EQ(state_->approval_flags->get(), (state::ApprovalFlagValues{false, true}));
   EXPECT_TRUE(fs::is_directory(workspace));
-  const std::string shortcut = read_all(profile_.home / "Desktop" / "Ondrelle工作空间.url");
+  const std::string shortcut = read_file(profile_.home / "Desktop" / "Ondrelle工作空间.url");
   const std::string url = "URL=file:///" + (profile_.home / "my%20work").string().substr(1);
   EXPECT_TRUE(shortcut.starts_with("[InternetShortcut]\r\n" + url + "\r\nIconFile=/")) << shortcut;
   EXPECT_TRUE(shortcut.ends_with("\r\nIconIndex=0\r\n"));
@@ -169,7 +167,7 @@ TEST_F(SettingsCommands, ARejectedProbeLeavesEverythingAndNeverShowsTheKey) {
   server.route("POST", "/v1/responses",
                [&](const FakeRequest&) { return FakeResponse::json(401, body); });
   ASSERT_TRUE(save({{"language", "en"}}));
-  const std::string before = read_all(config());
+  const std::string before = read_file(config());
   const auto live_before = live();
 
   const std::string error = save_error(separate_vision(server, "vk-secret"));
@@ -179,7 +177,7 @@ TEST_F(SettingsCommands, ARejectedProbeLeavesEverythingAndNeverShowsTheKey) {
             "不支持视觉功能，无法保存配置。请检查模型名称是否正确，或更换支持视觉的模型。"
             "\nTechnical: Model 'vis-1' rejected Responses API image input (401 Unauthorized): " +
                 masked.substr(0, 800));
-  EXPECT_EQ(read_all(config()), before);
+  EXPECT_EQ(read_file(config()), before);
   EXPECT_EQ(live(), live_before);
   for (const auto& e : log_->at_least(log::Level::kTrace)) {
     EXPECT_EQ(e.message.find("vk-secret"), std::string::npos) << e.message;

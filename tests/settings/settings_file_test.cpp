@@ -10,6 +10,7 @@
 
 #include "store/store_test_support.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 
 namespace vv::settings {
 namespace {
@@ -18,10 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using store::Settings;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 void write_all(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -63,7 +61,7 @@ class SettingsFile : public ::testing::Test {
     auto r = save_settings_file(s, reason);
     ASSERT_TRUE(r) << r.error().text();
   }
-  json file_json() { return json::parse(read_all(path_)); }
+  json file_json() { return json::parse(read_file(path_)); }
   static Settings defaults_at(const fs::path& p) {
     Settings d = default_settings();
     d.settings_path = p;
@@ -84,8 +82,8 @@ TEST_F(SettingsFile, AnUnreadableFileFallsBackKeepsABackupAndIsNotOverwrittenByT
   Settings want = defaults_at(path_);
   want.loaded_from_fallback = true;
   EXPECT_EQ(s, want);
-  EXPECT_EQ(read_all(path_), "{");
-  EXPECT_EQ(read_all(dir_ / "config.json.bak"), "{");
+  EXPECT_EQ(read_file(path_), "{");
+  EXPECT_EQ(read_file(dir_ / "config.json.bak"), "{");
   EXPECT_EQ(mode_of(dir_ / "config.json.bak"), 0600u);
   auto errors = log_->with_level(log::Level::kError);
   ASSERT_EQ(errors.size(), 1u);
@@ -97,10 +95,10 @@ TEST_F(SettingsFile, AnUnreadableFileFallsBackKeepsABackupAndIsNotOverwrittenByT
   // A start-up seed does not replace it; the user's save does.
   s.starter_kois_initialized = true;
   save(s, SaveReason::kAutomatic);
-  EXPECT_EQ(read_all(path_), "{");
+  EXPECT_EQ(read_file(path_), "{");
   save(s);
   EXPECT_TRUE(load().starter_kois_initialized);
-  EXPECT_EQ(read_all(dir_ / "config.json.bak"), "{");
+  EXPECT_EQ(read_file(dir_ / "config.json.bak"), "{");
 }
 
 TEST_F(SettingsFile, ALaterFallbackKeepsAnOlderDifferentBackup) {
@@ -109,14 +107,14 @@ TEST_F(SettingsFile, ALaterFallbackKeepsAnOlderDifferentBackup) {
   write_all(path_, "[1,");
   load();
   load();  // the same broken file again adds nothing
-  EXPECT_EQ(read_all(dir_ / "config.json.bak"), "{");
+  EXPECT_EQ(read_file(dir_ / "config.json.bak"), "{");
   auto names = names_in(dir_);
   ASSERT_EQ(names.size(), 4u);  // .secret_key, config.json, config.json.<digest>.bak, .bak
   auto second = std::find_if(names.begin(), names.end(), [](const std::string& n) {
     return n.starts_with("config.json.") && n.ends_with(".bak") && n != "config.json.bak";
   });
   ASSERT_NE(second, names.end());
-  EXPECT_EQ(read_all(dir_ / *second), "[1,");
+  EXPECT_EQ(read_file(dir_ / *second), "[1,");
 }
 
 TEST_F(SettingsFile, TheFallbackLogLineNeverQuotesAValueOfTheFile) {
@@ -157,7 +155,7 @@ TEST_F(SettingsFile, APreSealingFileLoadsAndIsSealedOnSave) {
   json doc = file_json();
   EXPECT_EQ(doc["openai_api_key"].get<std::string>().size(), 70u);
   EXPECT_EQ(doc["_secret_storage"], json::parse(R"({"fields":["/openai_api_key"],"version":1})"));
-  EXPECT_EQ(read_all(path_).find("sk-abc1"), std::string::npos);
+  EXPECT_EQ(read_file(path_).find("sk-abc1"), std::string::npos);
   EXPECT_EQ(mode_of(path_), 0600u);
   EXPECT_EQ(load().openai_api_key, "sk-abc1");
 }
@@ -188,7 +186,7 @@ TEST_F(SettingsFile, SecretStorageMetadataIsChecked) {
   for (const auto& [text, message] : cases) {
     write_all(path_, text);
     EXPECT_EQ(load_error(), message) << text;
-    EXPECT_EQ(read_all(path_), text);
+    EXPECT_EQ(read_file(path_), text);
   }
   write_all(path_, R"({"_secret_storage":{"version":1,"fields":[]}})");
   EXPECT_EQ(load(), defaults_at(path_));
@@ -215,7 +213,7 @@ TEST_F(SettingsFile, SavedTextIsSortedTwoSpaceJsonWithoutFinalNewline) {
   Settings s = defaults_at(path_);
   s.fallback_models = {};
   save(s);
-  const std::string text = read_all(path_);
+  const std::string text = read_file(path_);
   EXPECT_TRUE(
       text.starts_with("{\n  \"_secret_storage\": {\n    \"fields\": [],\n    \"version\": 1\n  "
                        "},\n  \"allow_multiple_instances\": false,"))
@@ -237,10 +235,10 @@ TEST_F(SettingsFile, ALostKeyEndsTheLoadAndLeavesTheFile) {
   Settings s = defaults_at(path_);
   s.openai_api_key = "sk-abc1";
   save(s);
-  const std::string before = read_all(path_);
+  const std::string before = read_file(path_);
   fs::remove(dir_ / ".secret_key");
   EXPECT_EQ(load_error(), "Decryption failed — wrong key or corrupted data");
-  EXPECT_EQ(read_all(path_), before);
+  EXPECT_EQ(read_file(path_), before);
   EXPECT_TRUE(fs::exists(dir_ / ".secret_key"));
 }
 
@@ -290,7 +288,7 @@ TEST_F(SettingsFile, TheStartupLoadGivesTheDefaultsForAFileOrKeyItCannotUse) {
     EXPECT_EQ(errors, c.errors) << c.what;
     EXPECT_EQ(fs::exists(dir_ / "config.json.bak"), c.backup.has_value()) << c.what;
     if (c.backup) {
-      EXPECT_EQ(read_all(dir_ / "config.json.bak"), *c.backup) << c.what;
+      EXPECT_EQ(read_file(dir_ / "config.json.bak"), *c.backup) << c.what;
     }
   }
 }
@@ -300,7 +298,7 @@ TEST_F(SettingsFile, TheSealedFormOpensWithAnIndependentImplementation) {
   s.openai_api_key = "sk-abc1";
   s.vision_api_key = "视觉-key";
   save(s);
-  const std::string key = read_all(dir_ / ".secret_key");
+  const std::string key = read_file(dir_ / ".secret_key");
   ASSERT_EQ(key.size(), 32u);
   json doc = file_json();
   for (const auto& [member, plain] :
@@ -341,14 +339,14 @@ TEST_F(SettingsFile, TheLegacySnapshotIsWrittenOnceAndOnlyWithAVisionKey) {
   s.vision_api_key = "v";
   save(s);
   const fs::path snapshot = dir_ / "config.json.pre-1.1.3.snapshot";
-  const std::string sealed = read_all(snapshot);
+  const std::string sealed = read_file(snapshot);
   EXPECT_EQ(sealed.size(), 28u + std::string(R"({"openai_api_key":"old"})").size());
   EXPECT_EQ(mode_of(snapshot), 0600u);
   write_all(path_, R"({"openai_api_key":"older"})");
   s = load();
   s.vision_api_key = "v";
   save(s);
-  EXPECT_EQ(read_all(snapshot), sealed);
+  EXPECT_EQ(read_file(snapshot), sealed);
   for (const auto& name : names_in(dir_)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 
   fs::remove(snapshot);
@@ -366,7 +364,7 @@ TEST_F(SettingsFile, ABrokenFileBlocksASaveWithAVisionKeyOnly) {
   Settings s = load();
   s.vision_api_key = "v";
   EXPECT_FALSE(save_settings_file(s, SaveReason::kUserRequest));
-  EXPECT_EQ(read_all(path_), "{");
+  EXPECT_EQ(read_file(path_), "{");
   s.vision_api_key.clear();
   save(s);
   EXPECT_EQ(load(), [&] {

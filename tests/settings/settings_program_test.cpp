@@ -10,6 +10,7 @@
 #include "shell/support/child_process.hpp"
 #include "store/settings/settings.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_files.hpp"
 #include "support/wait.hpp"
 #include "util/json/record.hpp"
 
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell_test::Child;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 class SettingsProgram : public ::testing::Test {
  protected:
@@ -78,7 +76,7 @@ TEST_F(SettingsProgram, FreshProfileSaveSealRestartKeepAndClear) {
        R"({"updates":{"openai_api_key":"sk-abc1","compaction_micro_percent":250}})"});
   EXPECT_EQ(saved["openai_api_key"], "sk-abc1");
   EXPECT_EQ(saved["compaction_micro_percent"], 100);
-  const std::string file = read_all(config());
+  const std::string file = read_file(config());
   EXPECT_EQ(file.find("sk-abc1"), std::string::npos);
   const auto doc = nlohmann::json::parse(file);
   EXPECT_EQ(doc["_secret_storage"]["fields"], nlohmann::json::array({"/openai_api_key"}));
@@ -104,8 +102,8 @@ TEST_F(SettingsProgram, ABrokenFileStartsOnDefaultsAndStaysByteIdentical) {
   auto reply = call({"get_settings"});
   EXPECT_EQ(reply.out, defaults_as_answered(reply.out));
   stop(instance);
-  EXPECT_EQ(read_all(config()), "{");
-  EXPECT_EQ(read_all(profile_.roaming_dir() / "config.json.bak"), "{");
+  EXPECT_EQ(read_file(config()), "{");
+  EXPECT_EQ(read_file(profile_.roaming_dir() / "config.json.bak"), "{");
 }
 
 }  // namespace

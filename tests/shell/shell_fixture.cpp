@@ -9,8 +9,8 @@
 
 namespace vv::shell_test {
 
-VV_JSON_SCHEMA(Ordered, "Ordered", json::field("zeta", &Ordered::zeta),
-               json::field("alpha", &Ordered::alpha))
+VV_JSON_SCHEMA(Ordered, "Ordered", vv::json::field("zeta", &Ordered::zeta),
+               vv::json::field("alpha", &Ordered::alpha))
 
 using commands::arg;
 using commands::kAsync;

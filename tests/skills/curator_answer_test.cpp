@@ -60,7 +60,7 @@ TEST(CuratorAnswer, DriftPatchListsNeedAnArray) {
       {R"([{"skill_id":"a","skill_id":"a"}])", "duplicate field `skill_id` at line 1 column 27"},
   };
   for (const auto& c : cases) {
-    auto r = json::from_text<std::vector<CuratorDriftPatch>>(c.text);
+    auto r = vv::json::from_text<std::vector<CuratorDriftPatch>>(c.text);
     EXPECT_EQ(r ? "ok" : r.error().to_string(), c.want) << c.text;
   }
 }

@@ -14,27 +14,27 @@ using namespace std::chrono_literals;
 TEST(SkillListWriters, WriteWholeEntries) {
   const UtcTime t = UtcTime(1'767'323'045s);  // 2026-01-02T03:04:05Z
   std::string out;
-  json::Writer w(out);
+  vv::json::Writer w(out);
   w.begin_object();
-  json::write_entry<std::vector<store::SkillRevision>>(
+  vv::json::write_entry<std::vector<store::SkillRevision>>(
       w, "revisions",
       {{"r1", "s1", std::nullopt, "curator", "merged", std::nullopt, "h2", t + 5ms}});
-  json::write_entry<std::vector<store::SkillUsage>>(
+  vv::json::write_entry<std::vector<store::SkillUsage>>(
       w, "usage",
       {{"s1", 0, 0, 0, std::nullopt, std::nullopt, "active", false, std::nullopt},
        {"s2", 12, 3, 9007199254740993, t, t, "stale", true, "agent"}});
-  json::write_entry<std::vector<SkillInfo>>(w, "installed",
-                                            {{"n",
-                                              "d",
-                                              "1.0",
-                                              "local",
-                                              "/skills/n",
-                                              std::nullopt,
-                                              std::nullopt,
-                                              {},
-                                              {"git"},
-                                              {},
-                                              {"linux"}}});
+  vv::json::write_entry<std::vector<SkillInfo>>(w, "installed",
+                                                {{"n",
+                                                  "d",
+                                                  "1.0",
+                                                  "local",
+                                                  "/skills/n",
+                                                  std::nullopt,
+                                                  std::nullopt,
+                                                  {},
+                                                  {"git"},
+                                                  {},
+                                                  {"linux"}}});
   w.end_object();
   EXPECT_EQ(
       out,
@@ -54,23 +54,23 @@ TEST(SkillListWriters, WriteWholeEntries) {
 TEST(SkillCatalogueWriters, WriteWholeObjects) {
   auto text = [](auto write) {
     std::string out;
-    json::Writer w(out);
+    vv::json::Writer w(out);
     write(w);
     return out;
   };
-  EXPECT_EQ(text([](json::Writer& w) {
-              json::write<SkillInfo>(
+  EXPECT_EQ(text([](vv::json::Writer& w) {
+              vv::json::write<SkillInfo>(
                   w, {"n", "d", "2", "market", "/p", "mk-1", "2", {"shell"}, {}, {}, {}});
             }),
             R"({"name":"n","description":"d","version":"2","source":"market","path":"/p",)"
             R"("market_id":"mk-1","market_version":"2","tools":["shell"],"dependencies":[],)"
             R"("permissions":[],"platform":[]})");
-  EXPECT_EQ(text([](json::Writer& w) {
-              json::write<OpenAiSkillEntry>(w, {"id", "名", "描述", "dir"});
+  EXPECT_EQ(text([](vv::json::Writer& w) {
+              vv::json::write<OpenAiSkillEntry>(w, {"id", "名", "描述", "dir"});
             }),
             R"({"id":"id","name":"名","description":"描述","dir_name":"dir"})");
-  EXPECT_EQ(text([](json::Writer& w) {
-              json::write<ClaudePluginEntry>(
+  EXPECT_EQ(text([](vv::json::Writer& w) {
+              vv::json::write<ClaudePluginEntry>(
                   w, {"p", "P", "d", "tools", "me", "plugins/p", std::nullopt, 0});
             }),
             R"({"id":"p","name":"P","description":"d","category":"tools","author":"me",)"

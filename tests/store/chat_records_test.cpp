@@ -25,10 +25,10 @@ TEST(ChatRecords, WritersAndReadersRoundTrip) {
 
 TEST(ChatRecords, PlanValues) {
   EXPECT_EQ(
-      json::dump(
-          json::to_value<std::vector<PlanItem>>({{"b", "x", "done"}, {"a", "y", "pending"}})),
+      vv::json::dump(
+          vv::json::to_value<std::vector<PlanItem>>({{"b", "x", "done"}, {"a", "y", "pending"}})),
       R"([{"content":"x","id":"b","status":"done"},{"content":"y","id":"a","status":"pending"}])");
-  EXPECT_EQ(json::dump(json::to_value<std::vector<PlanItem>>({})), "[]");
+  EXPECT_EQ(vv::json::dump(vv::json::to_value<std::vector<PlanItem>>({})), "[]");
 }
 
 TEST(ChatRecords, BudgetReader) {
@@ -70,10 +70,10 @@ TEST(AgentEvents, EveryKindWritesTypeFirstAndSortsItsValue) {
       {ReasoningSummaryDelta{"r1", 4294967295u, "x"},
        R"({"type":"reasoning_summary_delta","id":"r1","summary_index":4294967295,"delta":"x"})",
        R"({"delta":"x","id":"r1","summary_index":4294967295,"type":"reasoning_summary_delta"})"},
-      {ToolStart{"t1", "shell", *json::parse(R"({"cmd":"ls","args":[1,2.5,null]})")},
+      {ToolStart{"t1", "shell", *vv::json::parse(R"({"cmd":"ls","args":[1,2.5,null]})")},
        R"({"type":"tool_start","id":"t1","name":"shell","input":{"args":[1,2.5,null],"cmd":"ls"}})",
        R"({"id":"t1","input":{"args":[1,2.5,null],"cmd":"ls"},"name":"shell","type":"tool_start"})"},
-      {ToolStart{"t2", "noop", json::Value()},
+      {ToolStart{"t2", "noop", vv::json::Value()},
        R"({"type":"tool_start","id":"t2","name":"noop","input":null})",
        R"({"id":"t2","input":null,"name":"noop","type":"tool_start"})"},
       {ToolOutputDelta{"t1", "out"}, R"({"type":"tool_output_delta","id":"t1","delta":"out"})",
@@ -81,7 +81,7 @@ TEST(AgentEvents, EveryKindWritesTypeFirstAndSortsItsValue) {
       {ToolEnd{"t1", "shell", "ok", false},
        R"({"type":"tool_end","id":"t1","name":"shell","result":"ok","is_error":false})",
        R"({"id":"t1","is_error":false,"name":"shell","result":"ok","type":"tool_end"})"},
-      {PermissionRequest{"p1", "write", *json::parse(R"({"path":"a"})"), "写文件", true},
+      {PermissionRequest{"p1", "write", *vv::json::parse(R"({"path":"a"})"), "写文件", true},
        R"({"type":"permission_request","request_id":"p1","tool_name":"write","tool_input":{"path":"a"},"description":"写文件","allow_for_session":true})",
        R"({"allow_for_session":true,"description":"写文件","request_id":"p1","tool_input":{"path":"a"},"tool_name":"write","type":"permission_request"})"},
       {PermissionResolved{"p1"}, R"({"type":"permission_resolved","request_id":"p1"})",
@@ -102,22 +102,22 @@ TEST(AgentEvents, EveryKindWritesTypeFirstAndSortsItsValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(json::to_text(c.event), c.text);
-    EXPECT_EQ(json::dump(json::to_value<AgentEvent>(c.event)), c.value);
-    auto back = json::from_text<AgentEvent>(c.text);
+    EXPECT_EQ(vv::json::to_text(c.event), c.text);
+    EXPECT_EQ(vv::json::dump(vv::json::to_value<AgentEvent>(c.event)), c.value);
+    auto back = vv::json::from_text<AgentEvent>(c.text);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(back->index(), c.event.index());
-    EXPECT_EQ(json::to_text(*back), c.text);
-    auto from_sorted = json::from_value<AgentEvent>(*json::parse(c.value));
+    EXPECT_EQ(vv::json::to_text(*back), c.text);
+    auto from_sorted = vv::json::from_value<AgentEvent>(*vv::json::parse(c.value));
     ASSERT_TRUE(from_sorted) << from_sorted.error().to_string();
-    EXPECT_EQ(json::to_text(*from_sorted), c.text);
+    EXPECT_EQ(vv::json::to_text(*from_sorted), c.text);
   }
 }
 
 TEST(AgentEvents, TurnPumpMayAddMembersToTheValue) {
-  auto v = json::to_value<AgentEvent>(agent_event::TextDelta{"x"});
+  auto v = vv::json::to_value<AgentEvent>(agent_event::TextDelta{"x"});
   v["turn_id"] = "t";
-  EXPECT_EQ(json::dump(v), R"({"delta":"x","turn_id":"t","type":"text_delta"})");
+  EXPECT_EQ(vv::json::dump(v), R"({"delta":"x","turn_id":"t","type":"text_delta"})");
   EXPECT_EQ(text_error<AgentEvent>(R"({"type":"done","total_input_tokens":1})"),
             "missing field `total_output_tokens` at line 1 column 38");
 }

@@ -197,7 +197,7 @@ TEST_F(MemoryStore, ScheduledTasksById) {
   ASSERT_TRUE(t1) << t1.error().text();
   ASSERT_TRUE(*t1);
   EXPECT_EQ(
-      json::to_text(**t1),
+      vv::json::to_text(**t1),
       R"({"id":"t1","name":"日报","description":null,"cron_expression":"0 9 * * *","task_prompt":"写日报",)"
       R"("notify_targets_json":null,"status":"active","last_run_status":null,"run_count":0,)"
       R"("last_run_at":null,"next_run_at":null,"created_at":"2026-01-01T01:00:00Z"})");

@@ -27,17 +27,17 @@ RecordCase record_case(std::string name, T record, std::string want) {
   RecordCase c;
   c.name = std::move(name);
   c.want = std::move(want);
-  c.write = [record] { return json::to_text(record); };
-  c.value_text = [record] { return json::dump(json::to_value(record)); };
+  c.write = [record] { return vv::json::to_text(record); };
+  c.value_text = [record] { return vv::json::dump(vv::json::to_value(record)); };
   c.via_text = [](const std::string& text) {
-    auto r = json::from_text<T>(text);
-    return r ? json::to_text(*r) : "error: " + r.error().to_string();
+    auto r = vv::json::from_text<T>(text);
+    return r ? vv::json::to_text(*r) : "error: " + r.error().to_string();
   };
   c.via_value = [](const std::string& text) {
     auto v = json::parse(text);
     if (!v) return "parse error: " + v.error().to_string();
-    auto r = json::from_value<T>(*v);
-    return r ? json::to_text(*r) : "error: " + r.error().to_string();
+    auto r = vv::json::from_value<T>(*v);
+    return r ? vv::json::to_text(*r) : "error: " + r.error().to_string();
   };
   return c;
 }
@@ -55,14 +55,14 @@ inline void expect_round_trips(const std::vector<RecordCase>& cases) {
 // The reader's whole message for `text`, read as text and as a parsed value.
 template <class T>
 std::string text_error(const std::string& text) {
-  auto r = json::from_text<T>(text);
+  auto r = vv::json::from_text<T>(text);
   return r ? "ok" : r.error().to_string();
 }
 template <class T>
 std::string value_error(const std::string& text) {
   auto v = json::parse(text);
   if (!v) return "parse error: " + v.error().to_string();
-  auto r = json::from_value<T>(*v);
+  auto r = vv::json::from_value<T>(*v);
   return r ? "ok" : r.error().to_string();
 }
 
@@ -70,15 +70,15 @@ std::string value_error(const std::string& text) {
 // reader's message.
 template <class T>
 std::string reread(std::string_view text) {
-  auto r = json::from_value<T>(nlohmann::json::parse(text));
-  return r ? json::to_text(*r) : r.error().to_string();
+  auto r = vv::json::from_value<T>(nlohmann::json::parse(text));
+  return r ? vv::json::to_text(*r) : r.error().to_string();
 }
 
 // The text a writer call leaves.
 template <class F>
 std::string written(F write) {
   std::string out;
-  json::Writer w(out);
+  vv::json::Writer w(out);
   write(w);
   return out;
 }

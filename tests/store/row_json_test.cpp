@@ -128,12 +128,12 @@ TEST(ChatRowJson, WritersAndReadersRoundTrip) {
 
 TEST(ChatRowJson, NamedWritersAppendToAReply) {
   std::string out;
-  json::Writer w(out);
+  vv::json::Writer w(out);
   w.begin_object();
   w.key("session");
-  json::write(w, bare_session());
+  vv::json::write(w, bare_session());
   w.key("audits");
-  json::write<std::vector<AuditEntry>>(w, {});
+  vv::json::write<std::vector<AuditEntry>>(w, {});
   w.end_object();
   EXPECT_EQ(out.substr(0, 30), R"({"session":{"id":"s1","title":)");
   EXPECT_TRUE(out.ends_with(R"("last_compacted_at":null},"audits":[]})")) << out;
@@ -141,15 +141,15 @@ TEST(ChatRowJson, NamedWritersAppendToAReply) {
 
 TEST(PoolRowJson, PayloadMembersAndOpenTodos) {
   ZirTodo todo;
-  json::Value value = json::Value::object();
+  vv::json::Value value = vv::json::Value::object();
   value["title"] = "t";
-  value["claimed_at"] = json::to_value(todo.claimed_at);
+  value["claimed_at"] = vv::json::to_value(todo.claimed_at);
   value["id"] = int64_t{-3};
-  EXPECT_EQ(json::dump(value), R"({"claimed_at":null,"id":-3,"title":"t"})");
+  EXPECT_EQ(vv::json::dump(value), R"({"claimed_at":null,"id":-3,"title":"t"})");
   todo.claimed_at = at("2026-05-05T10:00:00.25+02:00");
-  value["claimed_at"] = json::to_value(todo.claimed_at);
+  value["claimed_at"] = vv::json::to_value(todo.claimed_at);
   value["id"] = int64_t{9223372036854775807};
-  EXPECT_EQ(json::dump(value),
+  EXPECT_EQ(vv::json::dump(value),
             R"({"claimed_at":"2026-05-05T08:00:00.250Z","id":9223372036854775807,"title":"t"})");
 
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "support/url_query.hpp"
+
 namespace vv::test_support {
 namespace {
 
@@ -20,37 +22,6 @@ bool evp_ecb(std::string& buffer, const IlinkKey& key, bool encrypt) {
   EVP_CIPHER_CTX_free(ctx);
   buffer = std::move(out);
   return ok;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// The decoded value of a query member of a request target.
-std::string query_value(const std::string& target, std::string_view name) {
-  const auto q = target.find('?');
-  if (q == std::string::npos) return {};
-  std::string_view query = std::string_view(target).substr(q + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name) {
-      return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return {};
 }
 
 std::optional<FakeResponse> pop(std::deque<FakeResponse>& script) {
@@ -174,7 +145,7 @@ FakeIlink::FakeIlink(std::chrono::milliseconds poll_hold)
   });
   server_->route("GET", "/c2c/download", [s](const FakeRequest& r) {
     std::lock_guard lock(s->mutex);
-    const auto it = s->media.find(query_value(r.target, "encrypted_query_param"));
+    const auto it = s->media.find(query_value(r.target, "encrypted_query_param").value_or(""));
     if (it == s->media.end()) return FakeResponse::text(404, "no such media");
     FakeResponse ok;
     ok.headers.emplace_back("Content-Type", "application/octet-stream");

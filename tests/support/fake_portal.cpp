@@ -1,6 +1,7 @@
 #include "support/fake_portal.hpp"
 
 #include "net/service_urls.hpp"
+#include "support/url_query.hpp"
 
 namespace vv::test_support {
 namespace {
@@ -15,35 +16,6 @@ std::string after(std::string_view text, std::string_view key) {
 std::string unquote(std::string s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
   return s;
-}
-
-std::optional<std::string> query_value(const std::string& target, std::string_view name) {
-  auto q = target.find('?');
-  if (q == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(target).substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    auto pair = rest.substr(0, amp);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name)
-      return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -154,7 +126,7 @@ FakePortal::FakePortal()
       return FakeResponse::text(403, "bad ticket");
     std::string rest = r.path.substr(std::string_view("/api/assets/direct/").size());
     if (!rest.ends_with("/file")) return FakeResponse::text(404, "no route");
-    std::string id = percent_decoded(rest.substr(0, rest.size() - 5));
+    std::string id = percent_decode(rest.substr(0, rest.size() - 5));
     std::lock_guard lock(mutex_);
     auto it = assets_.find(id);
     if (it == assets_.end()) return FakeResponse::text(404, "no such asset: " + id);

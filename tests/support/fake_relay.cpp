@@ -14,19 +14,6 @@ namespace {
 constexpr std::string_view kBase = "/api/mobile";
 constexpr std::size_t kPage = 100;
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 FakeResponse ok(const json& body) {
   return FakeResponse::json(200, body.dump());
 }
@@ -44,23 +31,6 @@ std::vector<std::string> split_path(std::string_view path) {
 }
 
 }  // namespace
-
-std::optional<std::string> query_value(std::string_view target, std::string_view key) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key) {
-      return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
 
 FakeRelay::FakeRelay()
     : server_(std::make_unique<FakeHttpServer>(

@@ -25,6 +25,7 @@
 
 #include "net/http_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/url_query.hpp"
 
 namespace vv::test_support {
 
@@ -171,8 +172,5 @@ class FakeRelay {
 
   std::unique_ptr<FakeHttpServer> server_;
 };
-
-// The value of one query parameter of a request target, percent-decoded.
-std::optional<std::string> query_value(std::string_view target, std::string_view key);
 
 }  // namespace vv::test_support

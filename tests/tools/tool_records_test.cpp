@@ -36,13 +36,13 @@ TEST(McpToolInfoRecord, ReadsToolListElementsAndWritesThemBack) {
   };
   for (const auto& c : cases) EXPECT_EQ(reread<McpToolInfo>(c.element), c.want) << c.element;
 
-  auto tool = json::from_value<McpToolInfo>(Json::parse(R"({"name":"a","inputSchema":{}})"));
+  auto tool = vv::json::from_value<McpToolInfo>(Json::parse(R"({"name":"a","inputSchema":{}})"));
   ASSERT_TRUE(tool);
-  EXPECT_EQ(written([&](json::Writer& w) {
+  EXPECT_EQ(written([&](vv::json::Writer& w) {
               w.begin_object();
               w.key("success");
               w.bool_value(true);
-              json::write_entry<std::vector<McpToolInfo>>(
+              vv::json::write_entry<std::vector<McpToolInfo>>(
                   w, "tools", {*tool, McpToolInfo{"b", "d", std::nullopt}});
               w.key("error");
               w.null_value();
@@ -50,9 +50,9 @@ TEST(McpToolInfoRecord, ReadsToolListElementsAndWritesThemBack) {
             }),
             R"({"success":true,"tools":[{"name":"a","description":null,"inputSchema":{}},)"
             R"({"name":"b","description":"d","inputSchema":null}],"error":null})");
-  EXPECT_EQ(written([](json::Writer& w) {
+  EXPECT_EQ(written([](vv::json::Writer& w) {
               w.begin_object();
-              json::write_entry<std::vector<McpToolInfo>>(w, "tools", {});
+              vv::json::write_entry<std::vector<McpToolInfo>>(w, "tools", {});
               w.end_object();
             }),
             R"({"tools":[]})");
@@ -71,30 +71,30 @@ TEST(ToolListingWriters, WriteWholeObjects) {
     std::string got;
     std::string want;
   } cases[] = {
-      {written([&](json::Writer& w) { json::write(w, plain); }),
+      {written([&](vv::json::Writer& w) { vv::json::write(w, plain); }),
        R"({"name":"t","description":"d","version":"1.0","author":"me","runtime":"python",)"
        R"("entrypoint":"main.py","input_schema":{"type":"object"},"config_schema":{},"has_config":false})"},
-      {written([&](json::Writer& w) { json::write(w, configured); }),
+      {written([&](vv::json::Writer& w) { vv::json::write(w, configured); }),
        R"({"name":"t","description":"d","version":"1.0","author":"me","runtime":"python",)"
        R"("entrypoint":"main.py","input_schema":{"type":"object"},"config_schema":{)"
        R"("api_key":{"type":"string","label":"API Key","default":null,"description":null,"placeholder":"sk-..."},)"
        R"("retries":{"type":"number","label":null,"default":3,"description":"How often","placeholder":null}},)"
        R"("has_config":true})"},
-      {written([](json::Writer& w) {
-         json::write<EnterpriseCapabilityStatus>(w, {"wecom",
-                                                     true,
-                                                     false,
-                                                     false,
-                                                     false,
-                                                     false,
-                                                     "wecom",
-                                                     {"bot_id", "secret"},
-                                                     "缺少凭据"});
+      {written([](vv::json::Writer& w) {
+         vv::json::write<EnterpriseCapabilityStatus>(w, {"wecom",
+                                                         true,
+                                                         false,
+                                                         false,
+                                                         false,
+                                                         false,
+                                                         "wecom",
+                                                         {"bot_id", "secret"},
+                                                         "缺少凭据"});
        }),
        R"({"platform":"wecom","supported":true,"configured":false,"enabled":false,"mcp_configured":false,)"
        R"("mcp_enabled":false,"mcp_server_name":"wecom","missing_credentials":["bot_id","secret"],"message":"缺少凭据"})"},
-      {written([](json::Writer& w) {
-         json::write<EnterpriseCapabilityStatus>(
+      {written([](vv::json::Writer& w) {
+         vv::json::write<EnterpriseCapabilityStatus>(
              w, {"feishu", true, true, true, true, true, "feishu", {}, ""});
        }),
        R"({"platform":"feishu","supported":true,"configured":true,"enabled":true,"mcp_configured":true,)"

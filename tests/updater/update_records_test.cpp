@@ -30,9 +30,9 @@ TEST(UpdateAppearanceRecord, RefusesUnknownKeysAndTexts) {
       {R"("gold")", "invalid type: string \"gold\", expected struct UpdateAppearance"},
   };
   for (const auto& c : cases) EXPECT_EQ(reread<UpdateAppearance>(c.text), c.want) << c.text;
-  EXPECT_EQ(
-      json::dump(json::to_value(UpdateAppearance{UpdateTheme::kGold, UpdateColorMode::kDark})),
-      R"({"colorMode":"dark","theme":"gold"})");
+  EXPECT_EQ(vv::json::dump(
+                vv::json::to_value(UpdateAppearance{UpdateTheme::kGold, UpdateColorMode::kDark})),
+            R"({"colorMode":"dark","theme":"gold"})");
 }
 
 }  // namespace

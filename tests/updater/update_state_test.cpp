@@ -9,7 +9,7 @@
 namespace vv::updater::testing {
 namespace {
 
-constexpr std::uint64_t kNow = 1797249600;  // 2026-12-14T12:00:00Z
+constexpr std::uint64_t kStateNow = 1797249600;  // 2026-12-14T12:00:00Z
 
 TEST(SemanticVersion, OrdersReleasesPreReleasesAndBuilds) {
   const char* ascending[] = {"1.0.0-alpha",   "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
@@ -40,8 +40,8 @@ TEST_F(UpdateServiceState, FirstStartWritesTheNormalisedScheduleAndOwnsTheServic
   EXPECT_TRUE(saved["lastSuccess"].is_null());
   EXPECT_TRUE(saved["available"].is_null());
   const auto next = saved["nextCheckAt"].get<std::uint64_t>();
-  EXPECT_GE(next, kNow + 30);
-  EXPECT_LE(next, kNow + 60);
+  EXPECT_GE(next, kStateNow + 30);
+  EXPECT_LE(next, kStateNow + 60);
   // Indented, keys in declared order, no final line break.
   EXPECT_EQ(read_file(storage() / "state.json"),
             "{\n  \"channel\": \"stable\",\n  \"nextCheckAt\": " + std::to_string(next) +
@@ -110,7 +110,7 @@ TEST_F(UpdateServiceState, AStoredScheduleIsNormalisedAtStart) {
     if (c.next) {
       EXPECT_EQ(saved["nextCheckAt"], *c.next);
     } else {
-      EXPECT_GE(saved["nextCheckAt"].get<std::uint64_t>(), kNow + 30);
+      EXPECT_GE(saved["nextCheckAt"].get<std::uint64_t>(), kStateNow + 30);
     }
     EXPECT_EQ(saved["failures"], c.failures);
   }
@@ -169,7 +169,7 @@ TEST_F(UpdateServiceState, TwoInstancesInOneProfileHaveExactlyOneOwner) {
   auto seen = update_status("main", mirror);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->channel, "preview");
-  EXPECT_EQ(seen->next_check_at, kNow);
+  EXPECT_EQ(seen->next_check_at, kStateNow);
 }
 
 TEST_F(UpdateServiceState, ChannelSwitchAndCancelRules) {
@@ -188,12 +188,12 @@ TEST_F(UpdateServiceState, ChannelSwitchAndCancelRules) {
   });
   auto switched = ok("update_set_channel", {{"channel", "stable"}});
   EXPECT_EQ(switched["phase"], "idle");
-  EXPECT_EQ(switched["nextCheckAt"], kNow);
+  EXPECT_EQ(switched["nextCheckAt"], kStateNow);
   EXPECT_EQ(statuses().back(), switched);
   auto saved = json::parse(read_file(storage() / "state.json"));
   EXPECT_EQ(saved["failures"], 0);
   EXPECT_TRUE(saved["lastSuccess"].is_null());
-  EXPECT_EQ(saved["nextCheckAt"], kNow);
+  EXPECT_EQ(saved["nextCheckAt"], kStateNow);
 
   // A held transaction refuses the switch.
   {

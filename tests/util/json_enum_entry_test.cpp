@@ -18,16 +18,17 @@ struct Paint {
   std::string old_name;
 };
 VV_JSON_RECORD(Paint);
-VV_JSON_SCHEMA(Paint, "Paint", json::field("name", &Paint::name),
-               json::field("shade", &Paint::shade, json::kDefault),
-               json::field("trim", &Paint::trim),
-               json::field("label", &Paint::old_name, json::kDefault).also_read_as("old_label"))
+VV_JSON_SCHEMA(
+    Paint, "Paint", vv::json::field("name", &Paint::name),
+    vv::json::field("shade", &Paint::shade, vv::json::kDefault),
+    vv::json::field("trim", &Paint::trim),
+    vv::json::field("label", &Paint::old_name, vv::json::kDefault).also_read_as("old_label"))
 
 namespace {
 
 std::string text_outcome(std::string_view text) {
-  auto r = json::from_text<Paint>(text);
-  return r ? json::to_text(*r) : r.error().to_string();
+  auto r = vv::json::from_text<Paint>(text);
+  return r ? vv::json::to_text(*r) : r.error().to_string();
 }
 
 TEST(JsonEnum, ReadsAndWritesListedTexts) {
@@ -47,18 +48,18 @@ TEST(JsonEnum, ReadsAndWritesListedTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(text_outcome(c.text), c.want) << c.text;
 
-  EXPECT_EQ(json::dump(json::to_value(std::vector<Shade>{Shade::kDeep, Shade::kPale})),
+  EXPECT_EQ(vv::json::dump(vv::json::to_value(std::vector<Shade>{Shade::kDeep, Shade::kPale})),
             R"(["deep","pale"])");
-  EXPECT_EQ(json::to_text(static_cast<Shade>(9)), R"("pale")");
+  EXPECT_EQ(vv::json::to_text(static_cast<Shade>(9)), R"("pale")");
 }
 
 TEST(JsonEntry, WritesEntriesAndFindsFieldsByKey) {
   std::string out;
-  json::Writer w(out);
+  vv::json::Writer w(out);
   w.begin_object();
-  json::write_entry(w, "paints", std::vector<Paint>{{"n", Shade::kDeep, std::nullopt, "x"}});
-  json::write_entry(w, "count", uint8_t{1});
-  json::write_entry(w, "none", std::optional<std::string>());
+  vv::json::write_entry(w, "paints", std::vector<Paint>{{"n", Shade::kDeep, std::nullopt, "x"}});
+  vv::json::write_entry(w, "count", uint8_t{1});
+  vv::json::write_entry(w, "none", std::optional<std::string>());
   w.end_object();
   EXPECT_EQ(
       out,
@@ -71,20 +72,22 @@ TEST(JsonEntry, WritesEntriesAndFindsFieldsByKey) {
       {"name", 0},       {"trim", 2}, {"label", 3}, {"old_label", 3}, {"Name", std::nullopt},
       {"", std::nullopt}};
   for (const auto& c : cases)
-    EXPECT_EQ(json::field_index(VV_JSON_SCHEMA_OF(Paint), c.key), c.want) << c.key;
+    EXPECT_EQ(vv::json::field_index(VV_JSON_SCHEMA_OF(Paint), c.key), c.want) << c.key;
 }
 
 TEST(JsonErrors, NameExpectedKeysAsOneTwoOrMany) {
   const std::string_view one[] = {"a"};
   const std::string_view two[] = {"a", "b"};
   const std::string_view three[] = {"a", "b", "c"};
-  EXPECT_EQ(json::unknown_field("x", {}).message, "unknown field `x`, there are no fields");
-  EXPECT_EQ(json::unknown_field("x", one).message, "unknown field `x`, expected `a`");
-  EXPECT_EQ(json::unknown_field("x", two).message, "unknown field `x`, expected `a` or `b`");
-  EXPECT_EQ(json::unknown_field("x", three).message,
+  EXPECT_EQ(vv::json::unknown_field("x", {}).message, "unknown field `x`, there are no fields");
+  EXPECT_EQ(vv::json::unknown_field("x", one).message, "unknown field `x`, expected `a`");
+  EXPECT_EQ(vv::json::unknown_field("x", two).message, "unknown field `x`, expected `a` or `b`");
+  EXPECT_EQ(vv::json::unknown_field("x", three).message,
             "unknown field `x`, expected one of `a`, `b`, `c`");
-  EXPECT_EQ(json::unknown_variant("x", {}).message, "unknown variant `x`, there are no variants");
-  EXPECT_EQ(json::unknown_variant("x", two).message, "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(vv::json::unknown_variant("x", {}).message,
+            "unknown variant `x`, there are no variants");
+  EXPECT_EQ(vv::json::unknown_variant("x", two).message,
+            "unknown variant `x`, expected `a` or `b`");
 }
 
 }  // namespace

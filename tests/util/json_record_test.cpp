@@ -20,12 +20,13 @@ struct Probe {
 };
 VV_JSON_RECORD(Probe);
 VV_JSON_SCHEMA(
-    Probe, "Probe", json::field("name", &Probe::name), json::field("count", &Probe::count),
-    json::field("note", &Probe::note), json::field("ext", &Probe::ext, json::kOmitAbsent),
-    json::field("percent", &Probe::percent, json::kDefault),
-    json::field("tags", &Probe::tags, json::kDefault),
-    json::field("on", &Probe::on, json::kDefault),
-    json::field("renamed", &Probe::renamed, json::kDefault).also_read_as("legacy_renamed"))
+    Probe, "Probe", vv::json::field("name", &Probe::name), vv::json::field("count", &Probe::count),
+    vv::json::field("note", &Probe::note),
+    vv::json::field("ext", &Probe::ext, vv::json::kOmitAbsent),
+    vv::json::field("percent", &Probe::percent, vv::json::kDefault),
+    vv::json::field("tags", &Probe::tags, vv::json::kDefault),
+    vv::json::field("on", &Probe::on, vv::json::kDefault),
+    vv::json::field("renamed", &Probe::renamed, vv::json::kDefault).also_read_as("legacy_renamed"))
 
 struct Outer {
   std::string id;
@@ -33,16 +34,17 @@ struct Outer {
   std::map<std::string, int32_t> limits;
 };
 VV_JSON_RECORD(Outer);
-VV_JSON_SCHEMA(Outer, "Outer", json::field("id", &Outer::id), json::field("probe", &Outer::probe),
-               json::field("limits", &Outer::limits, json::kDefault))
+VV_JSON_SCHEMA(Outer, "Outer", vv::json::field("id", &Outer::id),
+               vv::json::field("probe", &Outer::probe),
+               vv::json::field("limits", &Outer::limits, vv::json::kDefault))
 
 struct Strict {
   std::string a;
   std::optional<bool> b;
 };
 VV_JSON_RECORD(Strict);
-VV_JSON_DEFINE(Strict, json::record_schema<Strict>("Strict", json::field("a", &Strict::a),
-                                                   json::field("b", &Strict::b))
+VV_JSON_DEFINE(Strict, vv::json::record_schema<Strict>("Strict", vv::json::field("a", &Strict::a),
+                                                       vv::json::field("b", &Strict::b))
                            .deny_unknown())
 
 namespace {
@@ -61,7 +63,7 @@ class JsonFiles : public ::testing::Test {
 
 template <class T>
 std::string text_error(std::string_view text) {
-  auto r = json::from_text<T>(text);
+  auto r = vv::json::from_text<T>(text);
   return r ? "ok" : r.error().to_string();
 }
 
@@ -69,7 +71,7 @@ template <class T>
 std::string value_error(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return "parse: " + v.error().to_string();
-  auto r = json::from_value<T>(*v);
+  auto r = vv::json::from_value<T>(*v);
   return r ? "ok" : r.error().to_string();
 }
 
@@ -147,7 +149,7 @@ TEST_F(JsonFiles, ValueReaderHasNoPositionAndReadsKeysInByteOrder) {
 }
 
 TEST(JsonRecord, ReadsDefaultsOptionalsAliasesAndUnknownKeys) {
-  auto p = json::from_text<Probe>(
+  auto p = vv::json::from_text<Probe>(
       R"({"other":{"deep":[1,{"x":null}]},"name":"n","count":7,"note":null,"legacy_renamed":"old"})");
   ASSERT_TRUE(p) << p.error().to_string();
   EXPECT_EQ(p->name, "n");
@@ -159,7 +161,7 @@ TEST(JsonRecord, ReadsDefaultsOptionalsAliasesAndUnknownKeys) {
   EXPECT_EQ(p->renamed, "old");
 
   // The array form fills trailing defaulted fields; optional fields without a default are required.
-  auto short_form = json::from_value<Probe>(json::Value::parse(R"(["n",1,null,5])"));
+  auto short_form = vv::json::from_value<Probe>(vv::json::Value::parse(R"(["n",1,null,5])"));
   ASSERT_TRUE(short_form) << short_form.error().to_string();
   EXPECT_EQ(short_form->ext, 5);
   EXPECT_EQ(short_form->renamed, "initial");
@@ -184,13 +186,13 @@ TEST(JsonRecord, WritesDeclaredOrderAndSortedValues) {
   p.count = 3;
   p.tags = {"t1"};
   EXPECT_EQ(
-      json::to_text(p),
+      vv::json::to_text(p),
       R"({"name":"z","count":3,"note":null,"percent":60,"tags":["t1"],"on":true,"renamed":"initial"})");
   p.ext = -4;
   EXPECT_EQ(
-      json::dump(json::to_value(p)),
+      vv::json::dump(vv::json::to_value(p)),
       R"({"count":3,"ext":-4,"name":"z","note":null,"on":true,"percent":60,"renamed":"initial","tags":["t1"]})");
-  auto back = json::from_text<Probe>(json::to_text(p));
+  auto back = vv::json::from_text<Probe>(vv::json::to_text(p));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->ext, -4);
 }
@@ -198,12 +200,12 @@ TEST(JsonRecord, WritesDeclaredOrderAndSortedValues) {
 TEST(JsonWriter, NeverFailsOnIllFormedTextAndEscapesControls) {
   Probe p;
   p.name = std::string("a\xff\xc3") + "\"\\\n\x01\x7f" + "é";
-  EXPECT_EQ(json::to_text(p).substr(0, 40),
+  EXPECT_EQ(vv::json::to_text(p).substr(0, 40),
             "{\"name\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\\\"\\\\\\n\\u0001\x7f\xC3\xA9\",\"count\"");
-  auto v = json::to_value(p);
+  auto v = vv::json::to_value(p);
   EXPECT_EQ(v["name"], "a\xEF\xBF\xBD\xEF\xBF\xBD\"\\\n\x01\x7f\xC3\xA9");
-  json::Value raw = std::string("\xed\xa0\x80");  // a surrogate encoded in UTF-8 is ill-formed
-  EXPECT_EQ(json::dump(raw), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  vv::json::Value raw = std::string("\xed\xa0\x80");  // a surrogate encoded in UTF-8 is ill-formed
+  EXPECT_EQ(vv::json::dump(raw), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
 TEST(JsonWriter, FloatsUseTheShortestExactText) {
@@ -217,7 +219,7 @@ TEST(JsonWriter, FloatsUseTheShortestExactText) {
       {0.0001, "0.0001"}, {123.456, "123.456"},
       {1e300, "1e300"},   {std::numeric_limits<double>::infinity(), "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::dump(json::Value(c.v)), c.want) << c.v;
+  for (const auto& c : cases) EXPECT_EQ(vv::json::dump(vv::json::Value(c.v)), c.want) << c.v;
 }
 
 TEST(JsonParse, KeepsTheLastOfRepeatedKeysAndLimitsDepth) {
@@ -231,7 +233,7 @@ TEST(JsonParse, KeepsTheLastOfRepeatedKeysAndLimitsDepth) {
   EXPECT_TRUE(big->is_number_float());
   EXPECT_EQ(json::parse("1e400").error().to_string(), "number out of range at line 1 column 5");
   EXPECT_EQ(json::parse("01").error().to_string(), "invalid number at line 1 column 2");
-  EXPECT_EQ(*json::parse(R"("\ud83d\ude00")"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(*vv::json::parse(R"("\ud83d\ude00")"), "\xF0\x9F\x98\x80");
   EXPECT_EQ(json::parse(R"("\ude00")").error().message, "lone leading surrogate in hex escape");
 }
 
@@ -242,7 +244,7 @@ TEST(JsonParse, LoneSurrogatesCanBeReadAsReplacementCharacters) {
   const std::string kGrin = "\xF0\x9F\x98\x80";  // U+1F600, "\ud83d\ude00"
   struct Case {
     std::string text;
-    json::Value want;
+    vv::json::Value want;
     bool strict_reads;  // the default reader takes it too
   };
   const std::vector<Case> cases{
@@ -253,7 +255,8 @@ TEST(JsonParse, LoneSurrogatesCanBeReadAsReplacementCharacters) {
       {R"("\ud83d\ud83d\ude00")", kFffd + kGrin, false},  // a high half, then a whole pair
       {R"("\ud83d\u0041")", kFffd + "A", false},          // the next escape is read on its own
       {R"("\ud83d\n")", kFffd + "\n", false},
-      {R"({"\udcff":["\udcff"]})", json::Value{{kFffd, json::Value::array({kFffd})}}, false},
+      {R"({"\udcff":["\udcff"]})", vv::json::Value{{kFffd, vv::json::Value::array({kFffd})}},
+       false},
       {R"("\ud83d\ude00")", kGrin, true},
       {R"("\uD83D\uDE00")", kGrin, true},
       {R"("\\udcff")", "\\udcff", true},  // an escaped backslash, no escape at all

@@ -17,7 +17,7 @@ struct Step {
 };
 struct Paint {
   Colour colour = Colour::kRed;
-  json::Value input;
+  vv::json::Value input;
 };
 struct Stop {};
 }  // namespace ev
@@ -25,19 +25,20 @@ using Event = std::variant<ev::Step, ev::Paint, ev::Stop>;
 namespace ev {
 VV_JSON_RECORD(Event);
 VV_JSON_TAGGED(Event, "Event", "type",
-               json::alternative<Step>("step", json::field("iteration", &Step::iteration),
-                                       json::field("phase", &Step::phase),
-                                       json::field("note", &Step::note, json::kOmitAbsent)),
-               json::alternative<Paint>("paint", json::field("colour", &Paint::colour),
-                                        json::field("input", &Paint::input)),
-               json::alternative<Stop>("stop"))
+               vv::json::alternative<Step>("step", vv::json::field("iteration", &Step::iteration),
+                                           vv::json::field("phase", &Step::phase),
+                                           vv::json::field("note", &Step::note,
+                                                           vv::json::kOmitAbsent)),
+               vv::json::alternative<Paint>("paint", vv::json::field("colour", &Paint::colour),
+                                            vv::json::field("input", &Paint::input)),
+               vv::json::alternative<Stop>("stop"))
 }  // namespace ev
 
 struct Log {
   std::vector<Event> events;
 };
 VV_JSON_RECORD(Log);
-VV_JSON_SCHEMA(Log, "Log", json::field("events", &Log::events))
+VV_JSON_SCHEMA(Log, "Log", vv::json::field("events", &Log::events))
 
 // A nested record whose defaults differ from the value its parent starts it with.
 struct Inner {
@@ -45,28 +46,28 @@ struct Inner {
   uint32_t limit = 30;
 };
 VV_JSON_RECORD(Inner);
-VV_JSON_SCHEMA(Inner, "Inner", json::field("prompt", &Inner::prompt, json::kDefault),
-               json::field("limit", &Inner::limit, json::kDefault))
+VV_JSON_SCHEMA(Inner, "Inner", vv::json::field("prompt", &Inner::prompt, vv::json::kDefault),
+               vv::json::field("limit", &Inner::limit, vv::json::kDefault))
 
 struct Parent {
   std::string id;
   Inner inner{"", 0};
 };
 VV_JSON_RECORD(Parent);
-VV_JSON_SCHEMA(Parent, "Parent", json::field("id", &Parent::id),
-               json::field("inner", &Parent::inner, json::kDefault))
+VV_JSON_SCHEMA(Parent, "Parent", vv::json::field("id", &Parent::id),
+               vv::json::field("inner", &Parent::inner, vv::json::kDefault))
 
 namespace {
 
 template <class T>
 std::string text_error(std::string_view text) {
-  auto r = json::from_text<T>(text);
+  auto r = vv::json::from_text<T>(text);
   return r ? "ok" : r.error().to_string();
 }
 
 template <class T>
 std::string value_error(std::string_view text) {
-  auto r = json::from_value<T>(json::Value::parse(text));
+  auto r = vv::json::from_value<T>(vv::json::Value::parse(text));
   return r ? "ok" : r.error().to_string();
 }
 
@@ -80,23 +81,23 @@ TEST(JsonTagged, WritesTagFirstAndValueSorted) {
        R"({"iteration":3,"phase":"run","type":"step"})"},
       {ev::Step{0, "", "n"}, R"({"type":"step","iteration":0,"phase":"","note":"n"})",
        R"({"iteration":0,"note":"n","phase":"","type":"step"})"},
-      {ev::Paint{Colour::kDarkBlue, json::Value::parse(R"({"z":1,"a":[null]})")},
+      {ev::Paint{Colour::kDarkBlue, vv::json::Value::parse(R"({"z":1,"a":[null]})")},
        R"({"type":"paint","colour":"dark_blue","input":{"a":[null],"z":1}})",
        R"({"colour":"dark_blue","input":{"a":[null],"z":1},"type":"paint"})"},
       {ev::Stop{}, R"({"type":"stop"})", R"({"type":"stop"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::to_text(c.event), c.text);
-    EXPECT_EQ(json::dump(json::to_value(c.event)), c.value);
-    auto back = json::from_text<Event>(c.text);
+    EXPECT_EQ(vv::json::to_text(c.event), c.text);
+    EXPECT_EQ(vv::json::dump(vv::json::to_value(c.event)), c.value);
+    auto back = vv::json::from_text<Event>(c.text);
     ASSERT_TRUE(back) << back.error().to_string();
-    EXPECT_EQ(json::to_text(*back), c.text);
-    auto from_value = json::from_value<Event>(json::to_value(c.event));
+    EXPECT_EQ(vv::json::to_text(*back), c.text);
+    auto from_value = vv::json::from_value<Event>(vv::json::to_value(c.event));
     ASSERT_TRUE(from_value) << from_value.error().to_string();
-    EXPECT_EQ(json::to_text(*from_value), c.text);
+    EXPECT_EQ(vv::json::to_text(*from_value), c.text);
   }
   Log log{{ev::Stop{}, ev::Step{1, "a", std::nullopt}}};
-  EXPECT_EQ(json::to_text(log),
+  EXPECT_EQ(vv::json::to_text(log),
             R"({"events":[{"type":"stop"},{"type":"step","iteration":1,"phase":"a"}]})");
 }
 
@@ -131,15 +132,16 @@ TEST(JsonTagged, ReaderErrors) {
 }
 
 TEST(JsonRecordDefaults, PresentNestedRecordStartsFromItsOwnDefaults) {
-  auto missing = json::from_text<Parent>(R"({"id":"a"})");
+  auto missing = vv::json::from_text<Parent>(R"({"id":"a"})");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->inner.prompt, "");
   EXPECT_EQ(missing->inner.limit, 0u);
-  auto empty = json::from_text<Parent>(R"({"id":"a","inner":{}})");
+  auto empty = vv::json::from_text<Parent>(R"({"id":"a","inner":{}})");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->inner.prompt, "default prompt");
   EXPECT_EQ(empty->inner.limit, 30u);
-  auto partial = json::from_value<Parent>(json::Value::parse(R"({"id":"a","inner":{"limit":2}})"));
+  auto partial =
+      vv::json::from_value<Parent>(vv::json::Value::parse(R"({"id":"a","inner":{"limit":2}})"));
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->inner.prompt, "default prompt");
   EXPECT_EQ(partial->inner.limit, 2u);

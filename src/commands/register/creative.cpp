@@ -14,7 +14,6 @@ namespace vv::commands {
 
 void register_creative_commands(CommandRegistry& r) {
   using account::AccountState;
-  using nlohmann::json;
   constexpr Owner kOwner = Owner::kCreative;
   r.add(kAsync, "marketing_creative_jobs", kOwner, creative::marketing_creative_jobs,
         state<AccountState>("state"));
@@ -24,13 +23,13 @@ void register_creative_commands(CommandRegistry& r) {
         creative::marketing_creative_music_config, state<AccountState>("state"));
   r.add(kAsync, "marketing_creative_create_music", kOwner,
         creative::marketing_creative_create_music, state<AccountState>("state"),
-        arg<json>("request"));
+        arg<nlohmann::json>("request"));
   r.add(kAsync, "marketing_creative_compose_music_prompt", kOwner, creative::compose_music_prompt,
         state<AccountState>("state"), state<state::AppState>("app"), state<net::HttpClient>("http"),
         arg<creative::MarketingCreativeMusicPromptRequest>("request"));
   r.add(kAsync, "marketing_creative_create_image", kOwner,
         creative::marketing_creative_create_image, state<AccountState>("state"),
-        arg<json>("request"));
+        arg<nlohmann::json>("request"));
   r.add(kAsync, "marketing_creative_stage_for_chat", kOwner,
         creative::marketing_creative_stage_for_chat, state<AccountState>("state"),
         arg<std::string>("jobId"));
@@ -44,10 +43,10 @@ void register_creative_commands(CommandRegistry& r) {
         arg<bool>("submitToKnowledge"));
   r.add(kAsync, "marketing_creative_admin_upsert_music_brand", kOwner,
         creative::marketing_creative_admin_upsert_music_brand, state<AccountState>("state"),
-        arg<json>("request"));
+        arg<nlohmann::json>("request"));
   r.add(kAsync, "marketing_creative_admin_upsert_music_business_line", kOwner,
         creative::marketing_creative_admin_upsert_music_business_line, state<AccountState>("state"),
-        arg<json>("request"));
+        arg<nlohmann::json>("request"));
   r.add(kAsync, "marketing_creative_save_to_workspace", kOwner,
         creative::marketing_creative_save_to_workspace, state<AccountState>("state"),
         arg<std::string>("jobId"), arg<std::optional<std::string>>("workspaceRoot"));
@@ -55,7 +54,8 @@ void register_creative_commands(CommandRegistry& r) {
         creative::marketing_creative_upload_reference, state<AccountState>("state"),
         arg<creative::MarketingCreativeReferenceUploadRequest>("request"));
   r.add(kAsync, "melvik_generate", kOwner, creative::melvik_generate,
-        state<state::AppState>("state"), state<net::HttpClient>("http"), arg<json>("request"));
+        state<state::AppState>("state"), state<net::HttpClient>("http"),
+        arg<nlohmann::json>("request"));
   r.add(kAsync, "melvik_query_task", kOwner, creative::melvik_query_task,
         state<state::AppState>("state"), state<net::HttpClient>("http"), arg<std::string>("taskId"),
         arg<std::string>("kind"));

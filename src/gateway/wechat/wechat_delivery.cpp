@@ -7,8 +7,6 @@
 
 namespace vv::gateway::wechat {
 
-using nlohmann::json;
-
 async::Task<bool> is_new_message_id(WeChatSharedState& shared, platform::Clock& clock,
                                     std::string id) {
   if (id.empty()) co_return true;
@@ -19,13 +17,13 @@ async::Task<bool> is_new_message_id(WeChatSharedState& shared, platform::Clock& 
   co_return seen->try_emplace(std::move(id), now).second;
 }
 
-async::Task<void> remember_batch_contexts(WeChatSharedState& shared, const json& batch) {
+async::Task<void> remember_batch_contexts(WeChatSharedState& shared, const nlohmann::json& batch) {
   if (!batch.is_object()) co_return;
-  auto text = [](const json& m, const char* key) {
+  auto text = [](const nlohmann::json& m, const char* key) {
     auto it = m.find(key);
     return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  auto remember = [&](const json& m) -> async::Task<void> {
+  auto remember = [&](const nlohmann::json& m) -> async::Task<void> {
     if (!m.is_object()) co_return;
     auto type = m.find("message_type");
     if (type == m.end() || !type->is_number_integer() || type->get<std::int64_t>() != 1) {
@@ -43,7 +41,7 @@ async::Task<void> remember_batch_contexts(WeChatSharedState& shared, const json&
   if (auto msg = batch.find("msg"); msg != batch.end()) co_await remember(*msg);
 }
 
-async::Task<bool> deliver_wechat_batch(const json& batch, WeChatSharedState& shared,
+async::Task<bool> deliver_wechat_batch(const nlohmann::json& batch, WeChatSharedState& shared,
                                        platform::Clock& clock, net::HttpClient& http,
                                        const InboundQueue::Sender& queue, DeliveryMode mode) {
   co_await remember_batch_contexts(shared, batch);

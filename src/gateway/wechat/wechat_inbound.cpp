@@ -8,33 +8,31 @@
 
 namespace vv::gateway::wechat {
 
-using nlohmann::json;
-
 namespace {
 
 constexpr std::string_view kVoiceMembers[] = {"voice_item", "audio_item", "speech_item"};
 
 // The member when `value` is an object that has it, else null.
-const json& member(const json& value, std::string_view key) {
-  static const json kNull;
+const nlohmann::json& member(const nlohmann::json& value, std::string_view key) {
+  static const nlohmann::json kNull;
   if (!value.is_object()) return kNull;
   auto it = value.find(key);
   return it == value.end() ? kNull : *it;
 }
 
-std::string string_member(const json& value, std::string_view key) {
-  const json& m = member(value, key);
+std::string string_member(const nlohmann::json& value, std::string_view key) {
+  const nlohmann::json& m = member(value, key);
   return m.is_string() ? m.get<std::string>() : std::string();
 }
 
 // A whole number that is not negative, whichever way the value was built.
-std::optional<std::uint64_t> as_unsigned(const json& m) {
+std::optional<std::uint64_t> as_unsigned(const nlohmann::json& m) {
   if (m.is_number_unsigned()) return m.get<std::uint64_t>();
   if (m.is_number_integer() && m.get<std::int64_t>() >= 0) return m.get<std::uint64_t>();
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> unsigned_member(const json& value, std::string_view key) {
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& value, std::string_view key) {
   return as_unsigned(member(value, key));
 }
 
@@ -42,7 +40,7 @@ bool blank(std::string_view s) {
   return utf8::trim_white_space(s).empty();
 }
 
-bool is_voice_item(const json& item) {
+bool is_voice_item(const nlohmann::json& item) {
   if (unsigned_member(item, "type") == 3u) return true;
   for (auto key : kVoiceMembers) {
     if (!member(item, key).is_null()) return true;
@@ -51,7 +49,7 @@ bool is_voice_item(const json& item) {
 }
 
 // The first non-empty transcription the voice item carries.
-std::string voice_item_text(const json& item) {
+std::string voice_item_text(const nlohmann::json& item) {
   for (auto key : kVoiceMembers) {
     std::string text = string_member(member(item, key), "text");
     if (!text.empty()) return text;
@@ -59,7 +57,7 @@ std::string voice_item_text(const json& item) {
   return string_member(item, "text");
 }
 
-bool has_item_of_type(const json& items, std::uint64_t type) {
+bool has_item_of_type(const nlohmann::json& items, std::uint64_t type) {
   for (const auto& item : items) {
     if (unsigned_member(item, "type") == type) return true;
   }
@@ -68,16 +66,16 @@ bool has_item_of_type(const json& items, std::uint64_t type) {
 
 }  // namespace
 
-std::optional<InboundMessage> parse_wechat_message(const json& message) {
+std::optional<InboundMessage> parse_wechat_message(const nlohmann::json& message) {
   if (unsigned_member(message, "message_type") != 1u) return std::nullopt;
-  const json& from = member(message, "from_user_id");
+  const nlohmann::json& from = member(message, "from_user_id");
   if (!from.is_string() || from.get_ref<const std::string&>().empty()) return std::nullopt;
-  const json& items = member(message, "item_list");
+  const nlohmann::json& items = member(message, "item_list");
   if (!items.is_array()) return std::nullopt;
 
   const std::string sender = from.get<std::string>();
   std::string message_id;
-  const json& id = member(message, "message_id");
+  const nlohmann::json& id = member(message, "message_id");
   if (auto number = as_unsigned(id)) {
     message_id = std::to_string(*number);
   } else if (id.is_string() && !id.get_ref<const std::string&>().empty()) {
@@ -96,7 +94,7 @@ std::optional<InboundMessage> parse_wechat_message(const json& message) {
   bool placeholder_text = false;
   if (!text) {
     placeholder_text = true;
-    const json* voice = nullptr;
+    const nlohmann::json* voice = nullptr;
     for (const auto& item : items) {
       if (is_voice_item(item)) {
         voice = &item;
@@ -140,23 +138,23 @@ std::optional<InboundMessage> parse_wechat_message(const json& message) {
   out.sender_name = sender;
   out.conversation_id = session_id.empty() ? "dm:" + sender : "group:" + session_id;
   if (!session_id.empty()) out.group_name = session_id;
-  out.routing_state = json{{"context_token", context_token},
-                           {"from_user_id", sender},
-                           {"item_list", items},
-                           {"session_id", session_id}};
+  out.routing_state = nlohmann::json{{"context_token", context_token},
+                                     {"from_user_id", sender},
+                                     {"item_list", items},
+                                     {"session_id", session_id}};
   out.timestamp_ms = unsigned_member(message, "create_time_ms").value_or(now_millis());
   out.is_group = !session_id.empty();
   return out;
 }
 
-std::vector<InboundMessage> parse_wechat_updates(const json& batch) {
+std::vector<InboundMessage> parse_wechat_updates(const nlohmann::json& batch) {
   std::vector<InboundMessage> out;
-  if (const json& msgs = member(batch, "msgs"); msgs.is_array()) {
+  if (const nlohmann::json& msgs = member(batch, "msgs"); msgs.is_array()) {
     for (const auto& m : msgs) {
       if (auto record = parse_wechat_message(m)) out.push_back(std::move(*record));
     }
   }
-  if (const json& msg = member(batch, "msg"); msg.is_object()) {
+  if (const nlohmann::json& msg = member(batch, "msg"); msg.is_object()) {
     if (auto record = parse_wechat_message(msg)) out.push_back(std::move(*record));
   }
   return out;
@@ -203,12 +201,12 @@ std::string image_mime_type(std::string_view file_name) {
 // The first item with a downloadable media object, with its type and key text.
 struct MediaPick {
   std::uint64_t type = 0;
-  const json* item = nullptr;
-  const json* media = nullptr;
+  const nlohmann::json* item = nullptr;
+  const nlohmann::json* media = nullptr;
   std::string key;
 };
 
-std::optional<MediaPick> pick_media_item(const json& items) {
+std::optional<MediaPick> pick_media_item(const nlohmann::json& items) {
   static constexpr std::pair<std::uint64_t, std::string_view> kKinds[] = {
       {2, "image_item"}, {3, "voice_item"}, {4, "file_item"}, {5, "video_item"}};
   for (const auto& item : items) {
@@ -216,8 +214,8 @@ std::optional<MediaPick> pick_media_item(const json& items) {
     if (!type) continue;
     for (const auto& [kind, key] : kKinds) {
       if (*type != kind) continue;
-      const json& holder = member(item, key);
-      const json& media = member(holder, "media");
+      const nlohmann::json& holder = member(item, key);
+      const nlohmann::json& media = member(holder, "media");
       if (!holder.is_object() || !media.is_object()) break;
       std::string aes_key;
       if (kind == 2) {
@@ -237,7 +235,7 @@ std::optional<MediaPick> pick_media_item(const json& items) {
 
 async::Task<InboundMessage> attach_wechat_media(InboundMessage record, net::HttpClient& http) {
   if (!record.routing_state) co_return record;
-  const json& items = member(*record.routing_state, "item_list");
+  const nlohmann::json& items = member(*record.routing_state, "item_list");
   if (!items.is_array()) co_return record;
   auto pick = pick_media_item(items);
   if (!pick) co_return record;
@@ -254,7 +252,7 @@ async::Task<InboundMessage> attach_wechat_media(InboundMessage record, net::Http
   }
   const std::string& id = record.message_id;
   MediaAttachment media;
-  if (const json& url = member(*pick->media, "full_url"); url.is_string()) {
+  if (const nlohmann::json& url = member(*pick->media, "full_url"); url.is_string()) {
     media.url = url.get<std::string>();
   }
   media.data = std::move(*bytes);

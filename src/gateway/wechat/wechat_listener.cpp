@@ -7,7 +7,6 @@
 
 namespace vv::gateway::wechat {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -48,7 +47,7 @@ async::Task<Channel::Result> run_wechat_direct_poll(ListenContext c) {
   };
   for (;;) {
     if (c.shutdown_requested->load()) co_return stopped();
-    const json request{{"get_updates_buf", cursor}, {"base_info", ilink_base_info()}};
+    const nlohmann::json request{{"get_updates_buf", cursor}, {"base_info", ilink_base_info()}};
     auto outcome = co_await ilink_post(http, c.bot_token, c.base_url, "getupdates", request,
                                        kGetUpdatesTimeout);
     if (!outcome) {
@@ -63,11 +62,11 @@ async::Task<Channel::Result> run_wechat_direct_poll(ListenContext c) {
       co_await pause(c, 3s);
       continue;
     }
-    json answer;
+    nlohmann::json answer;
     std::string parse_error;
     try {
-      answer = json::parse(outcome->body);
-    } catch (const json::exception& e) {
+      answer = nlohmann::json::parse(outcome->body);
+    } catch (const nlohmann::json::exception& e) {
       parse_error = e.what();
     }
     if (!parse_error.empty()) {

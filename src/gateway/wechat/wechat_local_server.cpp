@@ -20,7 +20,6 @@ namespace vv::gateway::wechat {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -57,13 +56,13 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-json refusal(std::string_view message) {
-  return json{{"errmsg", message}, {"ret", -1}};
+nlohmann::json refusal(std::string_view message) {
+  return nlohmann::json{{"errmsg", message}, {"ret", -1}};
 }
 
 struct Answer {
   int status = 200;
-  json body;
+  nlohmann::json body;
 };
 
 // What every connection task shares with the server.
@@ -132,7 +131,7 @@ async::Task<std::expected<std::optional<std::string>, std::string>> read_request
   co_return std::optional<std::string>(std::move(buffer));
 }
 
-async::Task<Answer> get_updates(const ServerShared& s, const json& body) {
+async::Task<Answer> get_updates(const ServerShared& s, const nlohmann::json& body) {
   const auto& c = s.context;
   std::string request_cursor;
   if (auto it = body.is_object() ? body.find("get_updates_buf") : body.end();
@@ -154,12 +153,12 @@ async::Task<Answer> get_updates(const ServerShared& s, const json& body) {
                                              c.shared->queue_signal.wait(seen));
   }
   if (c.shutdown_requested->load()) {
-    co_return Answer{200, json{{"get_updates_buf", request_cursor},
-                               {"longpolling_timeout_ms", 5000},
-                               {"msgs", json::array()},
-                               {"ret", 0}}};
+    co_return Answer{200, nlohmann::json{{"get_updates_buf", request_cursor},
+                                         {"longpolling_timeout_ms", 5000},
+                                         {"msgs", nlohmann::json::array()},
+                                         {"ret", 0}}};
   }
-  json msgs = json::array();
+  nlohmann::json msgs = nlohmann::json::array();
   {
     auto queue = co_await c.shared->outbound_queue.lock();
     for (auto& m : *queue) msgs.push_back(std::move(m));
@@ -170,13 +169,14 @@ async::Task<Answer> get_updates(const ServerShared& s, const json& body) {
     auto held = co_await c.shared->server_cursor.lock();
     *held = cursor;
   }
-  co_return Answer{200, json{{"get_updates_buf", cursor},
-                             {"longpolling_timeout_ms", 35000},
-                             {"msgs", std::move(msgs)},
-                             {"ret", 0}}};
+  co_return Answer{200, nlohmann::json{{"get_updates_buf", cursor},
+                                       {"longpolling_timeout_ms", 35000},
+                                       {"msgs", std::move(msgs)},
+                                       {"ret", 0}}};
 }
 
-async::Task<Answer> route(const ServerShared& s, const LocalRequestHead& head, const json& body) {
+async::Task<Answer> route(const ServerShared& s, const LocalRequestHead& head,
+                          const nlohmann::json& body) {
   const auto& c = s.context;
   // A web page in the user's browser reaches loopback too; it always sends an Origin, and a
   // rebound name shows in the Host.
@@ -221,8 +221,9 @@ async::Task<std::expected<void, std::string>> handle_wechat_local_request(
   if (!*request) co_return std::expected<void, std::string>{};
   const std::string& bytes = **request;
   const auto head = parse_local_request_head(std::string_view(bytes).substr(0, head_end));
-  json body = json::parse(std::string_view(bytes).substr(head_end, content_length), nullptr, false);
-  if (body.is_discarded()) body = json::object();
+  nlohmann::json body = nlohmann::json::parse(
+      std::string_view(bytes).substr(head_end, content_length), nullptr, false);
+  if (body.is_discarded()) body = nlohmann::json::object();
   auto answer = co_await route(*s, head, body);
   const std::string out = local_response_bytes(answer.status, answer.body);
   auto [ec, written] =
@@ -291,8 +292,8 @@ std::string last_path_segment(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string local_response_bytes(int status, const json& body) {
-  const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string local_response_bytes(int status, const nlohmann::json& body) {
+  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out =
       "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +

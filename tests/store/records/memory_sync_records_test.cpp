@@ -14,10 +14,10 @@ using namespace std::chrono_literals;
 using store::testing::memory_object;
 
 std::string reread_memory(std::string_view text) {
-  auto m = json::from_text<std::optional<Memory>>(text);
+  auto m = vv::json::from_text<std::optional<Memory>>(text);
   if (!m) return m.error().to_string();
   if (!*m) return "none";
-  return json::to_text(**m);
+  return vv::json::to_text(**m);
 }
 
 TEST(MemoryRecord, ReadsAndWritesBackTheWholeObject) {
@@ -54,7 +54,7 @@ TEST(MemoryRecord, ReadsAndWritesBackTheWholeObject) {
   };
   for (const auto& c : cases) EXPECT_EQ(reread_memory(c.text), c.want) << c.text;
 
-  auto tz = json::from_text<std::optional<Memory>>(
+  auto tz = vv::json::from_text<std::optional<Memory>>(
       R"({"id":"a","content":"c","category":"k","confidence":1,"memory_type":"t","owner_id":"o",)"
       R"("scope_type":"s","scope_id":"i","created_at":"2026-01-02T08:00:00+08:00",)"
       R"("updated_at":"2026-01-02T00:00:00Z"})");
@@ -101,10 +101,10 @@ TEST(TaskSpineRecord, EveryKeyMayBeMissing) {
       {R"("x")", "invalid type: string \"x\", expected struct TaskSpine at line 1 column 3"},
   };
   for (const auto& c : cases) {
-    auto r = json::from_text<TaskSpine>(c.text);
+    auto r = vv::json::from_text<TaskSpine>(c.text);
     EXPECT_EQ(r ? "ok" : r.error().to_string(), c.want) << c.text;
   }
-  auto spine = json::from_text<TaskSpine>(R"(["goal","step",["d"]])");
+  auto spine = vv::json::from_text<TaskSpine>(R"(["goal","step",["d"]])");
   ASSERT_TRUE(spine);
   EXPECT_EQ(*spine, (TaskSpine{"goal", "step", {"d"}, {}, {}, {}, {}, {}}));
 }

@@ -42,12 +42,12 @@ TEST(SkillConfigMetaRecord, ReadsTheConfigColumnOrFallsBackLocked) {
        R"("installed_from_session_id":null,"promoted_at":null})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::to_text(skill_config_or_empty(c.config)), c.want)
+    EXPECT_EQ(vv::json::to_text(skill_config_or_empty(c.config)), c.want)
         << c.config.value_or("<none>");
   }
-  EXPECT_EQ(json::from_text<SkillConfigMeta>(R"({"locked":null})").error().to_string(),
+  EXPECT_EQ(vv::json::from_text<SkillConfigMeta>(R"({"locked":null})").error().to_string(),
             "invalid type: null, expected a boolean at line 1 column 14");
-  EXPECT_EQ(json::from_text<SkillConfigMeta>("7").error().to_string(),
+  EXPECT_EQ(vv::json::from_text<SkillConfigMeta>("7").error().to_string(),
             "invalid type: integer `7`, expected struct SkillConfigMeta at line 1 column 1");
 }
 
@@ -55,8 +55,8 @@ TEST(SkillRowRecords, RoundTripThroughTheirWriters) {
   const UtcTime t = UtcTime(1'767'323'045s + 120ms);
   const SkillRevision rev{"r", "s", "sess", "user", std::nullopt, "a", std::nullopt, t};
   const SkillUsage usage{"s", -1, 2, 3, t, std::nullopt, "active", true, std::nullopt};
-  auto rev_back = json::from_text<SkillRevision>(json::to_text(rev));
-  auto usage_back = json::from_text<SkillUsage>(json::to_text(usage));
+  auto rev_back = vv::json::from_text<SkillRevision>(vv::json::to_text(rev));
+  auto usage_back = vv::json::from_text<SkillUsage>(vv::json::to_text(usage));
   ASSERT_TRUE(rev_back && usage_back);
   EXPECT_EQ(*rev_back, rev);
   EXPECT_EQ(*usage_back, usage);

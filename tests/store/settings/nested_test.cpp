@@ -98,19 +98,19 @@ TEST(NestedSettings, MissingKeysTakeTheirDefaults) {
 
 TEST(NestedSettings, WritesEveryKeyInDeclaredOrder) {
   std::string out;
-  json::Writer w(out);
+  vv::json::Writer w(out);
   w.begin_object();
-  json::write_entry(w, "skill_evolution", SkillEvolutionSettings{});
-  json::write_entry<UserToolConfigs>(w, "user_tool_configs",
-                                     {{"t", Json::parse(R"({"z":1,"a":null})")}});
-  json::write_entry<BuiltinToolEnabled>(w, "builtin_tool_enabled", {});
-  json::write_entry<std::vector<McpServerConfig>>(
+  vv::json::write_entry(w, "skill_evolution", SkillEvolutionSettings{});
+  vv::json::write_entry<UserToolConfigs>(w, "user_tool_configs",
+                                         {{"t", Json::parse(R"({"z":1,"a":null})")}});
+  vv::json::write_entry<BuiltinToolEnabled>(w, "builtin_tool_enabled", {});
+  vv::json::write_entry<std::vector<McpServerConfig>>(
       w, "mcp_servers",
       {McpServerConfig{
           "n", "stdio", "npx", {"-y", "pkg"}, "", {{"B", "2"}, {"A", "1"}}, {}, true}});
-  json::write_entry<std::vector<SshServerConfig>>(w, "ssh_servers",
-                                                  {SshServerConfig{"s", "", "", 22, "", "", ""}});
-  json::write_entry<std::vector<LlmProviderConfig>>(w, "llm_providers", {});
+  vv::json::write_entry<std::vector<SshServerConfig>>(
+      w, "ssh_servers", {SshServerConfig{"s", "", "", 22, "", "", ""}});
+  vv::json::write_entry<std::vector<LlmProviderConfig>>(w, "llm_providers", {});
   w.end_object();
   EXPECT_EQ(out,
             R"({"skill_evolution":{"review_enabled":true,"review_every_turn":true,)"
@@ -124,8 +124,8 @@ TEST(NestedSettings, WritesEveryKeyInDeclaredOrder) {
             R"("password":"","private_key":""}],"llm_providers":[]})");
 
   std::string list;
-  json::Writer lw(list);
-  json::write<std::vector<McpServerConfig>>(lw, {});
+  vv::json::Writer lw(list);
+  vv::json::write<std::vector<McpServerConfig>>(lw, {});
   EXPECT_EQ(list, "[]");
 }
 
@@ -134,7 +134,7 @@ TEST(NestedSettings, RoundTripsThroughTextAndValue) {
       {"a", "A", "openai", "gpt", {"x", "y"}, {"z"}, "sk-\"quoted\"", "https://h/v1", 4294967295u},
       {"b", "", "", "", {}, {}, "", "", 0},
   };
-  for (const auto& v : {Json::parse(json::to_text(providers)), json::to_value(providers)}) {
+  for (const auto& v : {Json::parse(vv::json::to_text(providers)), vv::json::to_value(providers)}) {
     auto back = deserialize_llm_provider_config(v);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, providers);

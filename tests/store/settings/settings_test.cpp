@@ -79,14 +79,14 @@ TEST_F(SettingsRecord, EmptyObjectAndEmptyArrayGiveTheWholeDefaultRecord) {
           R"("vision_enabled":false,"vision_use_main_llm":true,"vision_provider":"",)"
           R"("vision_model":"","vision_api_key":"","vision_base_url":"","enable_streaming":false,)"
           R"("overlay_x":null,"overlay_y":null,"allow_multiple_instances":false})",
-          "\"WS\"", json::dump(json::Value((home_ / "velmora").string()))),
-      "\"HB\"", json::dump(json::Value(default_heartbeat_prompt())));
+          "\"WS\"", vv::json::dump(vv::json::Value((home_ / "velmora").string()))),
+      "\"HB\"", vv::json::dump(vv::json::Value(default_heartbeat_prompt())));
 
   for (std::string_view empty : {"{}", "[]"}) {
     auto s = read(empty);
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(*s, Settings{}) << empty;
-    EXPECT_EQ(json::to_text(*s), want) << empty;
+    EXPECT_EQ(vv::json::to_text(*s), want) << empty;
     EXPECT_TRUE(s->settings_path.empty());
   }
 }
@@ -108,7 +108,7 @@ TEST_F(SettingsRecord, ValueFormListsMembersByKeyAndReadsBackWhole) {
   s.skill_evolution.stale_after_days = 7;
   s.settings_path = home_ / "config.json";
 
-  auto value = json::to_value(s);
+  auto value = vv::json::to_value(s);
   ASSERT_EQ(value.size(), kSettingsMemberCount);
   std::string previous;
   for (const auto& [key, v] : value.items()) {
@@ -116,10 +116,10 @@ TEST_F(SettingsRecord, ValueFormListsMembersByKeyAndReadsBackWhole) {
     previous = key;
   }
   EXPECT_EQ(
-      json::dump(value["ssh_servers"]),
+      vv::json::dump(value["ssh_servers"]),
       R"([{"host":"h","id":"s1","label":"","password":"pw","port":2222,"private_key":"","username":"u"}])");
 
-  for (const auto& source : {value, nlohmann::json::parse(json::to_text(s))}) {
+  for (const auto& source : {value, nlohmann::json::parse(vv::json::to_text(s))}) {
     auto back = settings_from_value(source);
     ASSERT_TRUE(back) << back.error();
     Settings want = s;
@@ -183,9 +183,10 @@ TEST_F(SettingsRecord, ReadValuesLandInTheirMembers) {
   SkillEvolutionSettings evolution;
   evolution.stale_after_days = 7;
   EXPECT_EQ(s->skill_evolution, evolution);
-  EXPECT_EQ(json::dump(json::to_value(s->user_tool_configs)), R"({"n":null,"t":{"deep":[true]}})");
+  EXPECT_EQ(vv::json::dump(vv::json::to_value(s->user_tool_configs)),
+            R"({"n":null,"t":{"deep":[true]}})");
   // The old key is only read; writing uses the member's own key.
-  auto text = json::to_text(*s);
+  auto text = vv::json::to_text(*s);
   EXPECT_NE(text.find(R"("ondrelle_personal_prompt":"be brief")"), std::string::npos);
   EXPECT_EQ(text.find("nerivo"), std::string::npos);
 }
@@ -198,7 +199,7 @@ TEST_F(SettingsRecord, PositionalFormFillsMissingTrailingMembers) {
   EXPECT_EQ(*one, want);
 
   // Every member by position (declared order), then one element too many.
-  auto value = json::to_value(Settings{});
+  auto value = vv::json::to_value(Settings{});
   std::vector<nlohmann::json> by_position(kSettingsMemberCount);
   for (const auto& [key, v] : value.items()) by_position.at(identify_settings_key(key).value()) = v;
   nlohmann::json full = by_position;
@@ -237,7 +238,7 @@ TEST_F(SettingsRecord, IdentifiesKeysByDeclaredPosition) {
   for (const auto& c : cases) EXPECT_EQ(identify_settings_key(c.key), c.want) << c.key;
 
   std::set<size_t> seen;
-  const auto value = json::to_value(Settings{});
+  const auto value = vv::json::to_value(Settings{});
   for (const auto& [key, v] : value.items()) {
     auto i = identify_settings_key(key);
     ASSERT_TRUE(i) << key;
