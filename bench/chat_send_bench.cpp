@@ -26,6 +26,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/register/registrations.hpp"
 #include "commands/registry.hpp"
+#include "program.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
 #include "store/session_store.hpp"
@@ -38,11 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-[[noreturn]] void setup_failed(const std::string& what) {
-  std::fprintf(stderr, "chat send bench: %s\n", what.c_str());
-  std::abort();
-}
 
 // The started application with the chat commands, the scripted fake as its runtime, one
 // session bound to a workspace of `files` files, and a count of finished turns.
@@ -61,12 +57,12 @@ class ChatSendBed {
     fake_.script({{"on", on}});
 
     auto state = app::init_app_state(*shell_);
-    if (!state) setup_failed(state.error());
+    if (!state) vv::bench::setup_failed("chat send bench", state.error());
     state_ = *state;
     commands::register_chat_commands(registry_);
     shell_->states().manage(state_);
     auto written = codex_runtime::write_codex_config(profile_.roaming_dir());
-    if (!written) setup_failed(written.error().text());
+    if (!written) vv::bench::setup_failed("chat send bench", written.error().text());
     runtime_ = std::make_shared<codex_runtime::CodexRuntime>(codex_runtime::CodexRuntime::create(
         rt_, *platform::system_clock(), profile_.roaming_dir() / "codex-home"));
     codex_runtime::install_config_home(*runtime_, written);
@@ -80,7 +76,8 @@ class ChatSendBed {
     }
     {
       auto conn = state_->db->lock_blocking();
-      if (!store::db_ensure_session(*conn, "S", "bench", "chat")) setup_failed("session row");
+      if (!store::db_ensure_session(*conn, "S", "bench", "chat"))
+        vv::bench::setup_failed("chat send bench", "session row");
     }
     fs::create_directories(workspace_);
     for (int i = 0; i < files; ++i) {
@@ -146,7 +143,7 @@ class ChatSendBed {
 void BM_ChatSendToTurnStart(benchmark::State& state) {
   ChatSendBed bed(static_cast<int>(state.range(0)));
   // The first message starts the app-server and the thread: not measured.
-  if (!bed.send() || !bed.settle(1)) setup_failed("first turn");
+  if (!bed.send() || !bed.settle(1)) vv::bench::setup_failed("chat send bench", "first turn");
   std::uint64_t turns = 1;
   for (auto _ : state) {
     if (!bed.send()) {

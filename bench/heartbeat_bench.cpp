@@ -13,6 +13,7 @@
 #include "coordination/heartbeat.hpp"
 #include "pool/coordinator_run.hpp"
 #include "pool/pool_commands.hpp"
+#include "program.hpp"
 #include "shell/shell.hpp"
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
@@ -25,16 +26,11 @@ constexpr int kPools = 50;
 constexpr int kLines = 200;
 constexpr const char* kPrompt = "patrol";
 
-[[noreturn]] void setup_failed(const std::string& what) {
-  std::fprintf(stderr, "heartbeat bench: %s\n", what.c_str());
-  std::abort();
-}
-
 class HeartbeatBed {
  public:
   HeartbeatBed() {
     auto state = app::init_app_state(*shell_);
-    if (!state) setup_failed(state.error());
+    if (!state) vv::bench::setup_failed("heartbeat bench", state.error());
     state_ = *state;
     auto conn = state_->db->lock_blocking();
     const std::string sql = R"SQL(
@@ -64,13 +60,13 @@ class HeartbeatBed {
                printf('2024-01-01T00:%02d:%02dZ', n.i / 60, n.i % 60)
         FROM pool_sessions p, n;
       COMMIT;)SQL";
-    if (!conn->execute_batch(sql)) setup_failed("fill");
+    if (!conn->execute_batch(sql)) vv::bench::setup_failed("heartbeat bench", "fill");
     auto pools = store::db_list_pool_sessions(*conn);
-    if (!pools || pools->size() != kPools) setup_failed("pools");
+    if (!pools || pools->size() != kPools) vv::bench::setup_failed("heartbeat bench", "pools");
     auto marks = state_->heartbeat_marks->lock_blocking();
     for (const auto& p : *pools) {
       auto page = store::db_list_pool_messages_page(*conn, p.id, 1, 0);
-      if (!page || page->empty()) setup_failed("page");
+      if (!page || page->empty()) vv::bench::setup_failed("heartbeat bench", "page");
       (*marks)[p.id] = page->back().id;
       ids_.push_back(p.id);
     }

@@ -18,6 +18,7 @@
 #include "gateway/gateway_manager.hpp"
 #include "gateway/im_inbound.hpp"
 #include "platform/clock.hpp"
+#include "program.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_codex.hpp"
@@ -30,21 +31,16 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-[[noreturn]] void setup_failed(const std::string& what) {
-  std::fprintf(stderr, "im gateway bench: %s\n", what.c_str());
-  std::abort();
-}
-
 class ImBed {
  public:
   ImBed() {
     fake_.script(test_support::FakeCodex::exec_answer("ok"));
     auto state = app::init_app_state(*shell_);
-    if (!state) setup_failed(state.error());
+    if (!state) vv::bench::setup_failed("im gateway bench", state.error());
     state_ = *state;
     shell_->states().manage(state_);
     auto written = codex_runtime::write_codex_config(profile_.roaming_dir());
-    if (!written) setup_failed(written.error().text());
+    if (!written) vv::bench::setup_failed("im gateway bench", written.error().text());
     runtime_ = std::make_shared<codex_runtime::CodexRuntime>(codex_runtime::CodexRuntime::create(
         rt_, *platform::system_clock(), profile_.roaming_dir() / "codex-home"));
     codex_runtime::install_config_home(*runtime_, written);
@@ -103,7 +99,7 @@ class ImBed {
 
 void BM_ImMessageToReply(benchmark::State& state) {
   ImBed bed;
-  if (!bed.message()) setup_failed("first message");
+  if (!bed.message()) vv::bench::setup_failed("im gateway bench", "first message");
   for (auto _ : state) {
     if (!bed.message()) {
       state.SkipWithError("no reply");
@@ -115,7 +111,7 @@ BENCHMARK(BM_ImMessageToReply)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ImMessageBareBackgroundRun(benchmark::State& state) {
   ImBed bed;
-  if (!bed.bare()) setup_failed("first run");
+  if (!bed.bare()) vv::bench::setup_failed("im gateway bench", "first run");
   for (auto _ : state) {
     if (!bed.bare()) {
       state.SkipWithError("run failed");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -74,6 +75,12 @@ inline int wait_exit(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A benchmark whose set-up failed: says why on standard error and stops the run.
+[[noreturn]] inline void setup_failed(const char* bench, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", bench, what.c_str());
+  std::abort();
 }
 
 }  // namespace vv::bench
