@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.hpp"
+
 extern char** environ;
 
 namespace vv::bench {
 
-inline const std::string kProgram = std::string(VV_BINARY_DIR) + "/velmora-work";
+inline const std::string kProgram = vv::test_support::binary_dir() + "/velmora-work";
 
 // A throw-away HOME and XDG folders for one run of the program.
 struct Profile {

@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "settings/secret_seal.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_paths.hpp"
 #include "util/base64.hpp"
 #include "util/json/record.hpp"
 
@@ -43,7 +44,7 @@ std::string hex(std::string_view bytes) {
 Json peer(const Json& request) {
   platform::ProcessCommand python{
       .program = "/usr/bin/python3",
-      .args = {std::string(VV_TEST_DATA_DIR) + "/account/sync_crypto_peer.py"},
+      .args = {vv::test_support::test_data_dir() + "/account/sync_crypto_peer.py"},
       .env = {{"PYTHONPATH", std::nullopt}, {"PYTHONHOME", std::nullopt}},
       .cwd = std::nullopt};
   async::Runtime rt{{.workers = 1, .blocking_threads = 1}};

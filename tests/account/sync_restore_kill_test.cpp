@@ -8,6 +8,7 @@
 #include "settings/settings_file.hpp"
 #include "shell/support/child_process.hpp"
 #include "store/migrate.hpp"
+#include "support/test_paths.hpp"
 #include "support/wait.hpp"
 
 namespace vv::account {
@@ -19,7 +20,7 @@ class SyncRestoreKill : public SyncProfiles {
  protected:
   std::unique_ptr<shell_test::Child> start_child(const SyncProfile& p, int row_writes) {
     auto options = portal.client_options();
-    std::vector<std::string> argv = {std::string(VV_BINARY_DIR) + "/vv_sync_restore_child",
+    std::vector<std::string> argv = {vv::test_support::binary_dir() + "/vv_sync_restore_child",
                                      std::to_string(portal.server().port()),
                                      options.ca_file->string(), p.dir.string(),
                                      std::to_string(row_writes)};

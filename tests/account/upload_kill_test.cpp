@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "shell/support/child_process.hpp"
+#include "support/test_paths.hpp"
 #include "upload_fixture.hpp"
 
 namespace vv::account {
@@ -20,7 +21,7 @@ class UploadKill : public UploadFixture {
                                                  const std::filesystem::path& file) {
     auto options = portal.client_options();
     library.add_to(options);
-    std::vector<std::string> argv = {std::string(VV_BINARY_DIR) + "/vv_upload_child",
+    std::vector<std::string> argv = {vv::test_support::binary_dir() + "/vv_upload_child",
                                      std::to_string(portal.server().port()),
                                      std::to_string(library.server().port()),
                                      options.ca_file->string(),

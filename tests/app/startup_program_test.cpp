@@ -18,6 +18,7 @@
 #include "store/migrate.hpp"
 #include "store/store_test_support.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_paths.hpp"
 #include "support/wait.hpp"
 
 namespace vv::app {
@@ -85,7 +86,7 @@ class StartupProgram : public ::testing::Test {
     return run_to_end(std::move(args), profile_.env(), profile_.root);
   }
   pid_t held_child() const { return static_cast<pid_t>(std::stol(slurp(pid_file()))); }
-  static std::string holder_path() { return std::string(VV_BINARY_DIR) + "/vv_child_holder"; }
+  static std::string holder_path() { return vv::test_support::binary_dir() + "/vv_child_holder"; }
 
   test_support::TempProfile profile_;
 };

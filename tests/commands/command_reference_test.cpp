@@ -8,6 +8,7 @@
 #include "commands/reference.hpp"
 #include "commands/register/registrations.hpp"
 #include "store/records/chat_records.hpp"
+#include "support/test_paths.hpp"
 
 namespace vv::commands {
 namespace {
@@ -59,7 +60,7 @@ TEST(CommandReference, RecordNamesLoseTheirNamespaces) {
 }
 
 TEST(CommandReference, TheCheckedInReferenceIsCurrent) {
-  std::ifstream in(std::string(VV_SOURCE_DIR) + "/docs/COMMANDS.md", std::ios::binary);
+  std::ifstream in(vv::test_support::source_dir() + "/docs/COMMANDS.md", std::ios::binary);
   std::stringstream file;
   file << in.rdbuf();
   EXPECT_EQ(file.str(), command_reference_markdown(*build_command_registry()))

@@ -16,6 +16,7 @@
 #include "relay_fixture.hpp"
 #include "support/spawn_future.hpp"
 #include "support/test_files.hpp"
+#include "support/test_paths.hpp"
 #include "support/wait.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -86,7 +87,7 @@ class FileShare : public testing::WithRelay<chat::testing::ChatTest> {
     text += "}";
     platform::ProcessCommand python{
         .program = "/usr/bin/python3",
-        .args = {std::string(VV_TEST_DATA_DIR) + "/mobile_bridge/share_requester.py",
+        .args = {vv::test_support::test_data_dir() + "/mobile_bridge/share_requester.py",
                  folder_.string()},
         .env = {{"PYTHONPATH", std::nullopt}, {"PYTHONHOME", std::nullopt}},
         .cwd = std::nullopt};

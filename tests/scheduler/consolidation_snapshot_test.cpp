@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "store/store_test_support.hpp"
+#include "support/test_paths.hpp"
 
 namespace vv::scheduler {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 const UtcTime kNow = *parse_rfc3339("2026-12-14T09:00:00Z");
 
 std::string fixture_sql() {
-  std::ifstream in(std::string(VV_TEST_DATA_DIR) + "/scheduler/snapshot_fixture.sql");
+  std::ifstream in(vv::test_support::test_data_dir() + "/scheduler/snapshot_fixture.sql");
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

@@ -11,6 +11,7 @@
 #include "skills/skill_folders.hpp"
 #include "store/store_test_support.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_paths.hpp"
 
 namespace vv::skills {
 namespace {
@@ -26,7 +27,7 @@ void write(const fs::path& p, std::string_view text) {
 }
 
 fs::path fixture(const std::string& name) {
-  return fs::path(VV_TEST_DATA_DIR) / "skills" / name;
+  return fs::path(vv::test_support::test_data_dir()) / "skills" / name;
 }
 
 class SkillCatalogue : public ::testing::Test {

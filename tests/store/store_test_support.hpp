@@ -19,6 +19,7 @@
 #include "store/migrate.hpp"
 #include "store/query.hpp"
 #include "support/temp_profile.hpp"
+#include "support/test_paths.hpp"
 #include "util/log.hpp"
 
 namespace vv::store::testing {
@@ -97,7 +98,8 @@ inline std::vector<std::string> rows_of(Connection& conn, std::string_view sql,
 }
 
 inline std::string read_fixture(std::string_view name) {
-  std::filesystem::path path = std::filesystem::path(VV_TEST_DATA_DIR) / "store" / name;
+  std::filesystem::path path =
+      std::filesystem::path(vv::test_support::test_data_dir()) / "store" / name;
   std::ifstream in(path);
   EXPECT_TRUE(in) << "missing fixture " << path;
   std::stringstream ss;

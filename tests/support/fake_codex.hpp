@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.hpp"
+
 namespace vv::test_support {
 
 // How `FakeCodex::exec_answer`'s run answers.
@@ -56,7 +58,7 @@ class FakeCodex {
   FakeCodex& operator=(const FakeCodex&) = delete;
 
   static std::filesystem::path executable() {
-    return std::filesystem::path(VV_BINARY_DIR) / "fake_codex";
+    return std::filesystem::path(vv::test_support::binary_dir()) / "fake_codex";
   }
 
   void script(const nlohmann::json& s) { std::ofstream(dir / "script.json") << s.dump(); }

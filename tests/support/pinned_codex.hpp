@@ -4,11 +4,13 @@
 
 #include <filesystem>
 
+#include "support/test_paths.hpp"
+
 namespace vv::test_support {
 
 inline std::filesystem::path pinned_codex_executable() {
-  return std::filesystem::path(VV_TEST_DATA_DIR) / ".." / ".." / "node_modules" / "@openai" /
-         "codex-linux-x64" / "vendor" / "x86_64-unknown-linux-musl" / "bin" / "codex";
+  return std::filesystem::path(vv::test_support::test_data_dir()) / ".." / ".." / "node_modules" /
+         "@openai" / "codex-linux-x64" / "vendor" / "x86_64-unknown-linux-musl" / "bin" / "codex";
 }
 
 }  // namespace vv::test_support

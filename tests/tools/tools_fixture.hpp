@@ -14,6 +14,7 @@
 #include "async/task.hpp"
 #include "net/http_client.hpp"
 #include "support/test_files.hpp"
+#include "support/test_paths.hpp"
 #include "tools/mcp_client.hpp"
 
 namespace vv::tools::testing {
@@ -30,11 +31,11 @@ inline void write_script(const fs::path& p, std::string_view text) {
 }
 
 inline fs::path fake_mcp_server_script() {
-  return fs::path(VV_TEST_DATA_DIR) / ".." / "support" / "fake_mcp_server.py";
+  return fs::path(vv::test_support::test_data_dir()) / ".." / "support" / "fake_mcp_server.py";
 }
 
 inline fs::path node_modules_dir() {
-  return fs::path(VV_TEST_DATA_DIR) / ".." / ".." / "node_modules";
+  return fs::path(vv::test_support::test_data_dir()) / ".." / ".." / "node_modules";
 }
 
 // The reference server's launcher in node_modules/.bin.

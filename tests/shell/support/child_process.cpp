@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/test_paths.hpp"
 #include "support/wait.hpp"
 
 namespace vv::shell_test {
@@ -34,7 +35,7 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 }  // namespace
 
 std::string program_path() {
-  return VV_BINARY_DIR "/velmora-work";
+  return vv::test_support::binary_dir() + "/velmora-work";
 }
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> env,
