@@ -136,11 +136,17 @@ TEST_F(TurnTest, AnInterruptThatIsIgnoredEndsTheRuntimeAtTheLimit) {
   auto cancel = std::async(std::launch::async, [&] {
     return call("chat_cancel", {{"sessionId", "S"}});
   });
-  // The interrupt waits on the runtime's clock: at the limit the tree is ended.
-  while (cancel.wait_for(0s) != std::future_status::ready) {
-    if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->request_timeout);
-  }
-  EXPECT_TRUE(cancel.get());
+  // The interrupt waits on the runtime's clock: at the limit the tree is ended. One step only:
+  // a second would also pass the limit of the tree's stop, which takes real time under load.
+  auto interrupt_sent = [&] {
+    for (const auto& l : fake.transcript()) {
+      if (json::parse(l).value("method", "") == "turn/interrupt") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test_support::drive_clock(
+      run_clock, cancel,
+      {.step = runtime->request_timeout, .max_steps = 1, .may_step = interrupt_sent}));
   ASSERT_EQ(fake.pids().size(), 1u);
   EXPECT_TRUE(test_support::process_gone(fake.pids()[0]));
   ASSERT_TRUE(eventually([&] { return records_gone(); }));
