@@ -1,7 +1,7 @@
 // The floor for setting up a fresh database: SQLite alone replaying the program's schema into a
 // new file in one transaction. Compare with the fresh start-up benchmark.
 //
-//   ./build/vv_bench --benchmark_filter='Sqlite3CreatesTheSchema|StartToFirstAnswer'
+//   ./build/vv_bench --benchmark_filter='Sqlite3CreatesTheSchema|NewDatabase|StartToFirstAnswer'
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -39,6 +39,17 @@ void BM_Sqlite3CreatesTheSchema(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Sqlite3CreatesTheSchema)->Unit(benchmark::kMillisecond);
+
+// The program's own set-up of a new main database: open, pragmas, every start-up step.
+void BM_StartUpStepsOnANewDatabase(benchmark::State& state) {
+  for (auto _ : state) {
+    BenchDb db("vv-schema-new");
+    state.PauseTiming();
+    db.close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StartUpStepsOnANewDatabase)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vv::bench

@@ -1,7 +1,8 @@
 // Start-up of the built program to its first answered command: a fresh profile, and a profile
 // whose main database holds 100,000 messages. Each iteration starts `velmora-work` over its own
-// temporary profile, calls `plugin:app|version` through the command-line client until it
-// answers, and then ends the program; only the span from the start to the answer is timed.
+// temporary profile, calls `plugin:app|version` over the bridge from this process (the
+// command-line client's own code, without the exec of a second program) until it answers, and
+// then ends the program; only the span from the start to the answer is timed.
 // Beside it the reference: the `sqlite3` program started to replay the program's schema into a
 // new file in one transaction, from its exec to its exit.
 //
@@ -15,11 +16,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "bench_db.hpp"
 #include "program.hpp"
+#include "shell/bridge_client.hpp"
 
 namespace {
 
@@ -34,6 +38,10 @@ using vv::bench::wait_exit;
 double one_start(const Profile& profile, benchmark::State& state) {
   const auto env = profile.env();
   const auto bridge = profile.bridge_file();
+  // The client finds the bridge file through the same folder as the program.
+  const char* before = std::getenv("XDG_STATE_HOME");
+  const std::string kept = before != nullptr ? before : "";
+  ::setenv("XDG_STATE_HOME", (profile.root / "state").c_str(), 1);
   const auto began = Clock::now();
   const pid_t app = spawn({kProgram}, env, true);
   if (app < 0) {
@@ -46,9 +54,16 @@ double one_start(const Profile& profile, benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       continue;
     }
-    answered = wait_exit(spawn({kProgram, "call", "plugin:app|version"}, env, true)) == 0;
+    std::ostringstream out, err;
+    answered =
+        vv::shell::run_call_client("plugin:app|version", std::nullopt, "main", out, err) == 0;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  if (before != nullptr) {
+    ::setenv("XDG_STATE_HOME", kept.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_STATE_HOME");
+  }
   ::kill(app, SIGTERM);
   wait_exit(app);
   if (!answered) state.SkipWithError("no answer within 20 s");

@@ -11,11 +11,7 @@ std::expected<const CurlApi*, std::string> open_curl() {
   static CurlApi api;
   auto handle = platform::open_shared_library(kSoname);
   if (!handle) return std::unexpected(std::move(handle.error()));
-#define VV_CURL_BIND(name)                                                                     \
-  if (auto bound = platform::bind_function(api.name, *handle, kSoname, "curl_" #name); !bound) \
-    return std::unexpected(std::move(bound.error()));
-  VV_CURL_FUNCTIONS(VV_CURL_BIND)
-#undef VV_CURL_BIND
+  VV_BIND_FUNCTIONS(VV_CURL_FUNCTIONS, api, *handle, kSoname, "curl_");
   if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return std::unexpected(std::string("curl_global_init failed: ") + api.easy_strerror(rc));
   }

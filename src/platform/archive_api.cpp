@@ -11,11 +11,7 @@ std::expected<const ArchiveApi*, std::string> open_libarchive() {
   static ArchiveApi api;
   auto handle = open_shared_library(kSoname);
   if (!handle) return std::unexpected(std::move(handle.error()));
-#define VV_ARCHIVE_BIND(name)                                                           \
-  if (auto bound = bind_function(api.name, *handle, kSoname, "archive_" #name); !bound) \
-    return std::unexpected(std::move(bound.error()));
-  VV_ARCHIVE_FUNCTIONS(VV_ARCHIVE_BIND)
-#undef VV_ARCHIVE_BIND
+  VV_BIND_FUNCTIONS(VV_ARCHIVE_FUNCTIONS, api, *handle, kSoname, "archive_");
   return &api;
 }
 

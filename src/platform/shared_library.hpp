@@ -1,9 +1,9 @@
 // Libraries opened at their first use instead of at exec.
 //
 // Each library the program links at exec costs its mapping and its relocations at every start,
-// and libcurl and libarchive bring some thirty more with them. Code that needs such a library
-// only after the start fills a table of its functions here the first time it is used. The
-// library stays loaded until the process ends, so the functions never dangle.
+// and libcurl, libarchive and libzip bring some thirty more with them. Code that needs such a
+// library only after the start fills a table of its functions here the first time it is used.
+// The library stays loaded until the process ends, so the functions never dangle.
 //
 // A table is loaded once, under a once-flag: callers on any thread get the same answer. A
 // library that cannot be opened, or lacks a function, is an error text naming it; the caller
@@ -33,3 +33,20 @@ template <class Fn>
 }
 
 }  // namespace vv::platform
+
+// Inside a function returning std::expected<..., std::string>: fills every slot of the table
+// `api` that the X-macro `LIST` names, slot `f` from the function named `prefix` + "f" in the
+// library `handle` opened as `soname`; returns the error of the first function missing.
+#define VV_BIND_FUNCTIONS(LIST, api, handle, soname, prefix) \
+  do {                                                       \
+    auto& vv_bind_api_ = (api);                              \
+    void* const vv_bind_handle_ = (handle);                  \
+    const char* const vv_bind_soname_ = (soname);            \
+    const std::string vv_bind_prefix_ = (prefix);            \
+    LIST(VV_BIND_ONE_FUNCTION_)                              \
+  } while (false)
+#define VV_BIND_ONE_FUNCTION_(name)                                                                \
+  if (auto bound = ::vv::platform::bind_function(                                                  \
+          vv_bind_api_.name, vv_bind_handle_, vv_bind_soname_, (vv_bind_prefix_ + #name).c_str()); \
+      !bound)                                                                                      \
+    return std::unexpected(std::move(bound.error()));

@@ -58,15 +58,16 @@ TEST(SharedLibrary, LibarchiveAndLibcurlLoadOnFirstUse) {
   EXPECT_EQ(&net::load_curl(), &curl);  // loaded once
 }
 
-// The program maps neither library at exec: the dynamic loader lists what it would load.
-TEST(SharedLibrary, TheProgramLoadsNeitherAtExec) {
+// The program maps none of these libraries at exec: the dynamic loader lists what it would load.
+TEST(SharedLibrary, TheProgramLoadsNoneOfThemAtExec) {
   test_support::TempProfile profile;
   auto listed = shell_test::run_to_end({shell_test::program_path()}, {"LD_TRACE_LOADED_OBJECTS=1"},
                                        profile.root);
   ASSERT_EQ(listed.code, 0) << listed.err;
-  EXPECT_NE(listed.out.find("libsqlite3.so"), std::string::npos) << listed.out;
-  EXPECT_EQ(listed.out.find("libcurl"), std::string::npos) << listed.out;
-  EXPECT_EQ(listed.out.find("libarchive"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("libc.so"), std::string::npos) << listed.out;
+  for (const char* name : {"libcurl", "libarchive", "libzip", "libqrencode"}) {
+    EXPECT_EQ(listed.out.find(name), std::string::npos) << name << "\n" << listed.out;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "gateway/wechat/wechat_login.hpp"
 
-#include <qrencode.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "gateway/wechat/ilink_client.hpp"
+#include "platform/qrencode_api.hpp"
 #include "settings/settings_file.hpp"
 #include "state/app_state.hpp"
 #include "util/base64.hpp"
@@ -54,25 +53,29 @@ WeChatLoginReply poll_reply(std::string message) {
 
 // The symbol of `text`; an empty text is a symbol without data segments, which the
 // library's string entry points refuse.
-QRcode* encode_qr(const std::string& text) {
+QRcode* encode_qr(const platform::QrencodeApi& qr, const std::string& text) {
   if (text.empty()) {
-    std::unique_ptr<QRinput, decltype(&QRinput_free)> input(QRinput_new2(0, QR_ECLEVEL_M),
-                                                            &QRinput_free);
-    return input ? QRcode_encodeInput(input.get()) : nullptr;
+    std::unique_ptr<QRinput, decltype(qr.QRinput_free)> input(qr.QRinput_new2(0, QR_ECLEVEL_M),
+                                                              qr.QRinput_free);
+    return input ? qr.QRcode_encodeInput(input.get()) : nullptr;
   }
   if (text.find('\0') != std::string::npos) {
-    return QRcode_encodeData(static_cast<int>(text.size()),
-                             reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
+    return qr.QRcode_encodeData(static_cast<int>(text.size()),
+                                reinterpret_cast<const unsigned char*>(text.data()), 0,
+                                QR_ECLEVEL_M);
   }
-  return QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  return qr.QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> wechat_qr_svg(std::string_view content) {
+  const auto& loaded = platform::load_libqrencode();
+  if (!loaded) return std::unexpected(loaded.error());
+  const platform::QrencodeApi& qr = **loaded;
   errno = 0;
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(encode_qr(std::string(content)),
-                                                       &QRcode_free);
+  std::unique_ptr<QRcode, decltype(qr.QRcode_free)> code(encode_qr(qr, std::string(content)),
+                                                         qr.QRcode_free);
   if (!code) {
     const int cause = errno;
     return std::unexpected(cause == ERANGE ? std::string("data too long")
