@@ -1,13 +1,15 @@
 // The floor for setting up a fresh database: SQLite alone replaying the program's schema into a
 // new file in one transaction. Compare with the fresh start-up benchmark.
 //
-//   ./build/vv_bench --benchmark_filter='Sqlite3CreatesTheSchema|NewDatabase|StartToFirstAnswer'
+//   ./build/vv_bench
+//   --benchmark_filter='Sqlite3CreatesTheSchema|NewMainDatabase|StartToFirstAnswer'
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "app/new_database_schema.hpp"
 #include "bench_db.hpp"
 
 namespace vv::bench {
@@ -40,16 +42,33 @@ void BM_Sqlite3CreatesTheSchema(benchmark::State& state) {
 
 BENCHMARK(BM_Sqlite3CreatesTheSchema)->Unit(benchmark::kMillisecond);
 
-// The program's own set-up of a new main database: open, pragmas, every start-up step.
-void BM_StartUpStepsOnANewDatabase(benchmark::State& state) {
+// The program's own set-up of a new main database: open, pragmas, then every start-up step
+// (arg 0) or the schema those steps leave, dumped at build time, and the steps over it (arg 1,
+// what the program does).
+void BM_NewMainDatabase(benchmark::State& state) {
+  const std::string_view script = state.range(0) == 1 ? app::kNewDatabaseSchema : "";
+  const auto dir = platform::temp_dir();
+  int round = 0;
   for (auto _ : state) {
-    BenchDb db("vv-schema-new");
     state.PauseTiming();
-    db.close();
+    const auto folder =
+        dir / ("vv-new-db-" + std::to_string(::getpid()) + "-" + std::to_string(round++));
+    state.ResumeTiming();
+    {
+      auto conn = store::open_main_database(folder);
+      if (!conn) std::abort();
+      if (auto r = store::db_migrate_schema(*conn, script); !r) {
+        state.SkipWithError(r.error().text().c_str());
+        break;
+      }
+    }
+    state.PauseTiming();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_StartUpStepsOnANewDatabase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewMainDatabase)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vv::bench

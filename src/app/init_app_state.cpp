@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "app/new_database_schema.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "gateway/platform_channels.hpp"
 #include "ide/ide_registries.hpp"
@@ -76,7 +77,7 @@ OpenAttempt open_once(const fs::path& folder) {
     const auto& cause = conn.error().cause;
     return {std::nullopt, conn.error().text(), cause && damaged_database(*cause)};
   }
-  if (auto migrated = store::db_migrate_schema(*conn); !migrated) {
+  if (auto migrated = store::db_migrate_schema(*conn, kNewDatabaseSchema); !migrated) {
     return {std::nullopt, migrated.error().text(), damaged_database(migrated.error())};
   }
   return {std::move(*conn), "", false};

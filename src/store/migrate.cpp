@@ -248,7 +248,7 @@ const Step kSteps[] = {
 
 }  // namespace
 
-StoreResult<void> db_migrate_schema(Connection& conn) {
+StoreResult<void> db_migrate_schema(Connection& conn, std::string_view new_database_schema) {
   // A new database is made without waiting for the disk: lost, it is made again at the next
   // start. One that holds data keeps every flush.
   auto fresh = has_no_schema(conn);
@@ -257,6 +257,9 @@ StoreResult<void> db_migrate_schema(Connection& conn) {
   // step rolls the whole run back; every step is safe to repeat at the next start.
   return with_relaxed_sync(conn, *fresh, [&] {
     return with_transaction(conn, [&]() -> StoreResult<void> {
+      if (*fresh && !new_database_schema.empty()) {
+        if (auto r = conn.execute_batch(new_database_schema); !r) return r;
+      }
       RunState state;
       for (const auto& step : kSteps) {
         if (auto r = run_step(conn, step, state); !r) return r;
@@ -264,6 +267,22 @@ StoreResult<void> db_migrate_schema(Connection& conn) {
       return {};
     });
   });
+}
+
+StoreResult<std::string> dump_schema_script(Connection& conn) {
+  // Tables before what refers to them; SQLite makes a virtual table's own tables and its
+  // sequence table itself.
+  auto statements = query_all(
+      conn,
+      "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' "
+      "AND name NOT IN (SELECT name FROM pragma_table_list WHERE type = 'shadow') "
+      "ORDER BY CASE type WHEN 'table' THEN 0 WHEN 'index' THEN 1 WHEN 'view' THEN 2 ELSE 3 END, "
+      "rowid",
+      {}, next_text_column_row);
+  if (!statements) return std::unexpected(std::move(statements.error()));
+  std::string script;
+  for (const auto& sql : *statements) script += sql + ";\n";
+  return script;
 }
 
 }  // namespace vv::store

@@ -4,9 +4,11 @@
 // settings are loaded and before anything else uses the database: it creates every table,
 // index and trigger that is missing, adds missing columns, repairs references left by older
 // versions, removes orphan rows and repeated message rows, and seeds the skill table when it
-// is empty. Every step is safe to repeat. No transaction surrounds it; steps already done stay
-// done when a later one fails.
+// is empty. Every step is safe to repeat. All steps run in one transaction: a fatal step rolls
+// the whole run back.
 #pragma once
+
+#include <string_view>
 
 #include "store/sqlite.hpp"
 
@@ -14,6 +16,16 @@ namespace vv::store {
 
 // Returns the SQLite error of the first fatal step unchanged; quiet steps log their errors at
 // debug level and the routine goes on.
-[[nodiscard]] StoreResult<void> db_migrate_schema(Connection& conn);
+//
+// `new_database_schema`, when given, is the schema the steps leave in a new database, as one
+// script (dumped from the steps at build time): a database without any schema gets it first,
+// and the steps then find their work done but for the rows they add. Each column a step adds
+// makes SQLite read the whole schema again, which is most of a new database's set-up.
+[[nodiscard]] StoreResult<void> db_migrate_schema(Connection& conn,
+                                                  std::string_view new_database_schema = {});
+
+// The schema of `conn` as one script that makes it again: every table, index, trigger and view
+// in the order SQLite needs them (a full-text index's own tables come with it).
+[[nodiscard]] StoreResult<std::string> dump_schema_script(Connection& conn);
 
 }  // namespace vv::store
