@@ -22,20 +22,22 @@ FileError os_error(int error_number) {
   return {};
 }
 
-// Flushes the file to disk and closes it (also on failure): 0, or the errno of the failure.
-[[nodiscard]] int flush_and_close(UniqueFd fd) {
-  if (::fsync(fd.get()) != 0) return errno;
+// Flushes the file to disk (when asked) and closes it (also on failure): 0, or the errno of the
+// failure.
+[[nodiscard]] int flush_and_close(UniqueFd fd, Flush flush) {
+  if (flush == Flush::kToDisk && ::fsync(fd.get()) != 0) return errno;
   return fd.close();
 }
 
 // Creates `temp` exclusively, writes and flushes the bytes, closes it.
 [[nodiscard]] std::expected<void, AtomicWriteFailure> write_exclusive(
-    const std::filesystem::path& temp, std::string_view bytes, mode_t mode) {
+    const std::filesystem::path& temp, std::string_view bytes, mode_t mode,
+    Flush flush = Flush::kToDisk) {
   using Step = AtomicWriteFailure::Step;
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(AtomicWriteFailure{Step::kCreate, errno});
   int error = write_fd_all(fd.get(), bytes);
-  if (error == 0) error = flush_and_close(std::move(fd));
+  if (error == 0) error = flush_and_close(std::move(fd), flush);
   if (error != 0) return std::unexpected(AtomicWriteFailure{Step::kWrite, error});
   return {};
 }
@@ -57,8 +59,8 @@ std::string os_error_text(int error_number) {
 std::expected<void, AtomicWriteFailure> replace_via_temp(const std::filesystem::path& temp,
                                                          std::string_view bytes,
                                                          const std::filesystem::path& target,
-                                                         mode_t mode) {
-  auto written = write_exclusive(temp, bytes, mode);
+                                                         mode_t mode, Flush flush) {
+  auto written = write_exclusive(temp, bytes, mode, flush);
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
     written = std::unexpected(AtomicWriteFailure{AtomicWriteFailure::Step::kRename, errno});
   }
@@ -66,7 +68,7 @@ std::expected<void, AtomicWriteFailure> replace_via_temp(const std::filesystem::
     ::unlink(temp.c_str());
     return written;
   }
-  sync_folder(target);
+  if (flush == Flush::kToDisk) sync_folder(target);
   return {};
 }
 
@@ -121,7 +123,7 @@ std::expected<void, FileError> AtomicFileWriter::write(std::string_view bytes) {
 
 std::expected<void, FileError> AtomicFileWriter::commit(const std::filesystem::path& target) {
   if (!fd_) return std::unexpected(os_error(EBADF));
-  if (int error = flush_and_close(std::move(fd_)); error != 0) {
+  if (int error = flush_and_close(std::move(fd_), Flush::kToDisk); error != 0) {
     return std::unexpected(os_error(error));
   }
   if (::rename(temp_.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));

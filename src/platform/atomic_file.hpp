@@ -51,10 +51,16 @@ struct AtomicWriteFailure {
   int error_number;
 };
 
+// Whether a replacement waits for the disk. `kNone` only for a file that means nothing once the
+// program has ended (a running instance's address): readers still never see it half-written,
+// but a power cut may leave it empty or old, which the next start replaces anyway. A flush costs
+// some milliseconds on a start's path.
+enum class Flush { kToDisk, kNone };
+
 // `write_temp_and_rename`, saying which step failed.
 [[nodiscard]] std::expected<void, AtomicWriteFailure> replace_via_temp(
     const std::filesystem::path& temp, std::string_view bytes, const std::filesystem::path& target,
-    mode_t mode = 0600);
+    mode_t mode = 0600, Flush flush = Flush::kToDisk);
 
 // Leaves the temporary file in place: the caller removes it afterwards in every case.
 [[nodiscard]] std::expected<void, FileError> write_temp_and_link(

@@ -45,7 +45,8 @@ std::expected<void, std::string> write_bridge_file(const std::filesystem::path& 
   tmp_name += new_uuid_v4();
   tmp_name += ".tmp";
   const auto tmp = file.parent_path() / tmp_name;
-  auto replaced = platform::replace_via_temp(tmp, text, file, 0600);
+  // Only this run's address: a power cut ends the run too, and the next start replaces it.
+  auto replaced = platform::replace_via_temp(tmp, text, file, 0600, platform::Flush::kNone);
   if (!replaced) {
     const int error = replaced.error().error_number;
     switch (replaced.error().step) {
