@@ -5,24 +5,22 @@
 namespace vv::net {
 namespace {
 
-constexpr const char* kSoname = "libcurl.so.4";
+VV_DEFINE_LIBRARY_LOADER(load_curl_functions, CurlApi, VV_CURL_FUNCTIONS, "libcurl.so.4", "curl_")
 
-std::expected<const CurlApi*, std::string> open_curl() {
-  static CurlApi api;
-  auto handle = platform::open_shared_library(kSoname);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  VV_BIND_FUNCTIONS(VV_CURL_FUNCTIONS, api, *handle, kSoname, "curl_");
-  if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return std::unexpected(std::string("curl_global_init failed: ") + api.easy_strerror(rc));
+std::expected<const CurlApi*, std::string> start_curl() {
+  const auto& loaded = load_curl_functions();
+  if (!loaded) return loaded;
+  if (CURLcode rc = (*loaded)->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return std::unexpected(std::string("curl_global_init failed: ") + (*loaded)->easy_strerror(rc));
   }
-  return &api;
+  return *loaded;
 }
 
 }  // namespace
 
 const std::expected<const CurlApi*, std::string>& load_curl() {
-  static const std::expected<const CurlApi*, std::string> loaded = open_curl();
-  return loaded;
+  static const std::expected<const CurlApi*, std::string> started = start_curl();
+  return started;
 }
 
 }  // namespace vv::net

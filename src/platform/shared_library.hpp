@@ -32,7 +32,34 @@ template <class Fn>
   return {};
 }
 
+// Opens `soname` and fills `api` with `bind(api, handle)`: the table, or why it cannot be used.
+template <class Api, class Bind>
+[[nodiscard]] std::expected<const Api*, std::string> open_library_table(Api& api,
+                                                                        const char* soname,
+                                                                        Bind&& bind) {
+  auto handle = open_shared_library(soname);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (auto bound = bind(api, *handle); !bound) return std::unexpected(std::move(bound.error()));
+  return &api;
+}
+
 }  // namespace vv::platform
+
+// Defines `const std::expected<const Api*, std::string>& loader()`: the table `Api` of the
+// library `soname`, each slot `f` that the X-macro `LIST` names bound to its function `prefix`
+// "f", or why the library cannot be used. It is opened at the first call; later calls answer
+// the same.
+#define VV_DEFINE_LIBRARY_LOADER(loader, Api, LIST, soname, prefix)                         \
+  const std::expected<const Api*, std::string>& loader() {                                  \
+    static Api api;                                                                         \
+    static const std::expected<const Api*, std::string> loaded =                            \
+        ::vv::platform::open_library_table(                                                 \
+            api, soname, [](Api& table, void* handle) -> std::expected<void, std::string> { \
+              VV_BIND_FUNCTIONS(LIST, table, handle, soname, prefix);                       \
+              return {};                                                                    \
+            });                                                                             \
+    return loaded;                                                                          \
+  }
 
 // Inside a function returning std::expected<..., std::string>: fills every slot of the table
 // `api` that the X-macro `LIST` names, slot `f` from the function named `prefix` + "f" in the
