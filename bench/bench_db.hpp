@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/new_database_schema.hpp"
 #include "platform/folders.hpp"
 #include "store/main_db.hpp"
 #include "store/migrate.hpp"
@@ -71,22 +72,11 @@ inline void fill_messages(BenchDb& db, int messages) {
     )SQL");
 }
 
-// The program's schema as one SQLite script: WAL, then every CREATE statement the start-up
-// leaves in a new database, in one transaction (the full-text index's own tables come with its
-// CREATE VIRTUAL TABLE, SQLite's own with the first AUTOINCREMENT table).
+// The program's schema as one SQLite script: WAL, then the schema the start-up steps leave in a
+// new database (dumped at build time; the full-text index's own tables come with its CREATE
+// VIRTUAL TABLE, SQLite's own with the first AUTOINCREMENT table), in one transaction.
 inline std::string schema_script() {
-  BenchDb db("vv-schema");
-  auto rows = store::query_all(
-      db.conn(),
-      "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'memories_fts_%' "
-      "AND name NOT LIKE 'sqlite_%' ORDER BY rowid",
-      {}, [](const store::Row& row) -> store::StoreResult<std::string> {
-        return std::string(row.text_bytes(0));
-      });
-  if (!rows) std::abort();
-  std::string sql = "PRAGMA journal_mode=WAL; BEGIN;";
-  for (const auto& s : *rows) sql += s + ";";
-  return sql + "COMMIT;";
+  return "PRAGMA journal_mode=WAL; BEGIN;" + std::string(app::kNewDatabaseSchema) + "COMMIT;";
 }
 
 }  // namespace vv::bench

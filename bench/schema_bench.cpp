@@ -9,7 +9,6 @@
 
 #include <string>
 
-#include "app/new_database_schema.hpp"
 #include "bench_db.hpp"
 
 namespace vv::bench {

@@ -47,31 +47,22 @@ template <class Api, class Bind>
 
 // Defines `const std::expected<const Api*, std::string>& loader()`: the table `Api` of the
 // library `soname`, each slot `f` that the X-macro `LIST` names bound to its function `prefix`
-// "f", or why the library cannot be used. It is opened at the first call; later calls answer
-// the same.
-#define VV_DEFINE_LIBRARY_LOADER(loader, Api, LIST, soname, prefix)                         \
-  const std::expected<const Api*, std::string>& loader() {                                  \
-    static Api api;                                                                         \
-    static const std::expected<const Api*, std::string> loaded =                            \
-        ::vv::platform::open_library_table(                                                 \
-            api, soname, [](Api& table, void* handle) -> std::expected<void, std::string> { \
-              VV_BIND_FUNCTIONS(LIST, table, handle, soname, prefix);                       \
-              return {};                                                                    \
-            });                                                                             \
-    return loaded;                                                                          \
+// "f", or why the library cannot be used (the first function missing). It is opened at the first
+// call; later calls answer the same.
+#define VV_DEFINE_LIBRARY_LOADER(loader, Api, LIST, soname, prefix)                            \
+  const std::expected<const Api*, std::string>& loader() {                                     \
+    static Api api;                                                                            \
+    static const std::expected<const Api*, std::string> loaded =                               \
+        ::vv::platform::open_library_table(                                                    \
+            api, soname,                                                                       \
+            [](Api& vv_bind_api_, void* vv_bind_handle_) -> std::expected<void, std::string> { \
+              const char* const vv_bind_soname_ = (soname);                                    \
+              const std::string vv_bind_prefix_ = (prefix);                                    \
+              LIST(VV_BIND_ONE_FUNCTION_)                                                      \
+              return {};                                                                       \
+            });                                                                                \
+    return loaded;                                                                             \
   }
-
-// Inside a function returning std::expected<..., std::string>: fills every slot of the table
-// `api` that the X-macro `LIST` names, slot `f` from the function named `prefix` + "f" in the
-// library `handle` opened as `soname`; returns the error of the first function missing.
-#define VV_BIND_FUNCTIONS(LIST, api, handle, soname, prefix) \
-  do {                                                       \
-    auto& vv_bind_api_ = (api);                              \
-    void* const vv_bind_handle_ = (handle);                  \
-    const char* const vv_bind_soname_ = (soname);            \
-    const std::string vv_bind_prefix_ = (prefix);            \
-    LIST(VV_BIND_ONE_FUNCTION_)                              \
-  } while (false)
 #define VV_BIND_ONE_FUNCTION_(name)                                                                \
   if (auto bound = ::vv::platform::bind_function(                                                  \
           vv_bind_api_.name, vv_bind_handle_, vv_bind_soname_, (vv_bind_prefix_ + #name).c_str()); \

@@ -140,25 +140,25 @@ struct ZipCloser {
 using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
 
 std::expected<ZipHandle, Err> open_zip(std::string_view archive) {
-  if (const auto& loaded = platform::load_libzip(); !loaded)
-    return std::unexpected(Err{loaded.error()});
+  const auto& loaded = platform::load_libzip();
+  if (!loaded) return std::unexpected(Err{loaded.error()});
+  const platform::ZipApi& zip = **loaded;
   zip_error_t error;
-  platform::libzip().error_init(&error);
-  zip_source_t* src =
-      platform::libzip().source_buffer_create(archive.data(), archive.size(), 0, &error);
+  zip.error_init(&error);
+  zip_source_t* src = zip.source_buffer_create(archive.data(), archive.size(), 0, &error);
   if (!src) {
-    Err e{platform::libzip().error_strerror(&error)};
-    platform::libzip().error_fini(&error);
+    Err e{zip.error_strerror(&error)};
+    zip.error_fini(&error);
     return std::unexpected(std::move(e));
   }
-  zip_t* z = platform::libzip().open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* z = zip.open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (!z) {
-    Err e{platform::libzip().error_strerror(&error)};
-    platform::libzip().error_fini(&error);
-    platform::libzip().source_free(src);
+    Err e{zip.error_strerror(&error)};
+    zip.error_fini(&error);
+    zip.source_free(src);
     return std::unexpected(std::move(e));
   }
-  platform::libzip().error_fini(&error);
+  zip.error_fini(&error);
   return ZipHandle(z);
 }
 
@@ -190,14 +190,15 @@ struct FileCloser {
 // Reads up to `limit` bytes of one entry, handing each piece to `sink`; the number read.
 template <class Sink>
 std::expected<uint64_t, Err> read_entry(zip_t* z, uint64_t index, uint64_t limit, Sink&& sink) {
-  std::unique_ptr<zip_file_t, FileCloser> file(platform::libzip().fopen_index(z, index, 0));
-  if (!file) return std::unexpected(Err{platform::libzip().strerror(z)});
+  const platform::ZipApi& zip = platform::libzip();
+  std::unique_ptr<zip_file_t, FileCloser> file(zip.fopen_index(z, index, 0));
+  if (!file) return std::unexpected(Err{zip.strerror(z)});
   std::array<char, 8192> buf;
   uint64_t total = 0;
   while (total < limit) {
     const uint64_t want = std::min<uint64_t>(buf.size(), limit - total);
-    const zip_int64_t got = platform::libzip().fread(file.get(), buf.data(), want);
-    if (got < 0) return std::unexpected(Err{platform::libzip().file_strerror(file.get())});
+    const zip_int64_t got = zip.fread(file.get(), buf.data(), want);
+    if (got < 0) return std::unexpected(Err{zip.file_strerror(file.get())});
     if (got == 0) break;
     if (auto sunk = sink(std::string_view(buf.data(), static_cast<size_t>(got))); !sunk) {
       return std::unexpected(sunk.error());
@@ -259,8 +260,9 @@ std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive,
     return std::unexpected(opened.error());
   }
   zip_t* z = opened->get();
-  const zip_int64_t count = platform::libzip().get_num_entries(z, 0);
-  if (count < 0) return std::unexpected(Err{platform::libzip().strerror(z)});
+  const platform::ZipApi& zip = platform::libzip();
+  const zip_int64_t count = zip.get_num_entries(z, 0);
+  if (count < 0) return std::unexpected(Err{zip.strerror(z)});
   if (static_cast<uint64_t>(count) > limits.entries) {
     return std::unexpected(Err{label + " exceeds entry count limit"});
   }
@@ -274,17 +276,16 @@ std::expected<ZipPlan, SkillsError> validate_skill_zip(std::string_view archive,
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
-    platform::libzip().stat_init(&st);
-    if (platform::libzip().stat_index(z, idx, 0, &st) != 0)
-      return std::unexpected(Err{platform::libzip().strerror(z)});
+    zip.stat_init(&st);
+    if (zip.stat_index(z, idx, 0, &st) != 0) return std::unexpected(Err{zip.strerror(z)});
     const std::string stored = st.name ? st.name : "";
     auto path = safe_zip_path(stored);
     if (!path) return std::unexpected(path.error());
     const bool is_dir = stored.ends_with('/') || stored.ends_with('\\');
     uint8_t opsys = 0;
     uint32_t attributes = 0;
-    if (platform::libzip().file_get_external_attributes(z, idx, 0, &opsys, &attributes) != 0) {
-      return std::unexpected(Err{platform::libzip().strerror(z)});
+    if (zip.file_get_external_attributes(z, idx, 0, &opsys, &attributes) != 0) {
+      return std::unexpected(Err{zip.strerror(z)});
     }
     bool refuse = raw->encrypted[static_cast<size_t>(i)] ||
                   ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE);
