@@ -1,7 +1,9 @@
 #include "app/bootstrap.hpp"
 
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <type_traits>
 
 #include "account/account_state.hpp"
 #include "app/init_app_state.hpp"
@@ -31,6 +33,16 @@
 
 namespace vv::app {
 namespace {
+
+// Work of the start that needs nothing the setup makes meanwhile runs beside it on the blocking
+// pool; `get()` waits for it and rethrows what it threw.
+template <class F>
+std::future<std::invoke_result_t<F&>> start_beside(async::Runtime& runtime, F work) {
+  auto job = std::make_shared<std::packaged_task<std::invoke_result_t<F&>()>>(std::move(work));
+  auto result = job->get_future();
+  runtime.post_blocking([job] { (*job)(); });
+  return result;
+}
 
 // Spawned for good: nothing waits for, restarts or cancels it.
 void spawn_forever(host::AppHandle& app, async::Task<void> task) {
@@ -83,9 +95,9 @@ void configure_codex_providers(async::Runtime& runtime,
 
 // The start-up repairs in their order, in one task: one hand-over to the runtime and back
 // instead of one per repair.
-async::Task<void> startup_repairs(std::filesystem::path data_folder, state::AppState state,
+async::Task<void> startup_repairs(std::vector<skills::Skill> skills, state::AppState state,
                                   platform::Clock& clock) {
-  co_await startup_skill_sync(std::move(data_folder), state);
+  co_await startup_skill_sync(std::move(skills), state);
   co_await startup_dedup_kois(state);
   co_await seed_starter_kois(state);
   co_await startup_recovery(state, clock);
@@ -98,9 +110,15 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   auto& clock = app.clock();
   const auto data_folder = app_data_folder();
 
-  auto codex = make_codex_runtime(app, data_folder);
-
+  // The agent runtime's configuration home and the skills folder are files of their own: they
+  // are prepared while this thread opens the main database.
+  auto codex_made =
+      start_beside(runtime, [&app, data_folder] { return make_codex_runtime(app, data_folder); });
+  auto skills_loaded =
+      start_beside(runtime, [data_folder] { return load_startup_skills(data_folder); });
   auto built = init_app_state(app);
+  auto codex = codex_made.get();
+  auto skills = skills_loaded.get();
   if (!built) return std::unexpected(built.error());
   state::AppState state = **built;
   // Token usage is recorded from the first interactive turn on, so the main database goes
@@ -131,6 +149,18 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   set_shutdown_preparation(
       [state, &clock, codex] { return prepare_shutdown(state, clock, codex); });
 
+  // The update service keeps to its own folder: it starts while the tasks are registered and
+  // the repairs run, and the start ends once it has.
+  updater::UpdateServiceOptions update_options;
+  update_options.feed = updater::configured_update_feed(http);
+  update_options.prepare_shutdown = [state, &clock, codex] {
+    return prepare_shutdown(state, clock, codex);
+  };
+  auto updater_started =
+      start_beside(runtime, [&app, options = std::move(update_options)]() mutable {
+        updater::start_update_service(app, std::move(options));
+      });
+
   gateway::spawn_im_bridge(state, data_folder);
   async::block_on(runtime, register_tasks_at_start(state, app));
   gateway::spawn_im_inbound_consumer(app, state);
@@ -142,16 +172,11 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   spawn_forever(app, curator_check_loop(state, clock));
   spawn_forever(app, zir_patrol_task(state, clock));
 
-  async::block_on(runtime, startup_repairs(data_folder, state, clock));
+  async::block_on(runtime, startup_repairs(std::move(skills), state, clock));
 
   install_tray_menu(app);
   log::info(kBootstrapTarget, "Velmora Vido started");
-  updater::UpdateServiceOptions update_options;
-  update_options.feed = updater::configured_update_feed(http);
-  update_options.prepare_shutdown = [state, &clock, codex] {
-    return prepare_shutdown(state, clock, codex);
-  };
-  updater::start_update_service(app, std::move(update_options));
+  updater_started.get();
   return {};
 }
 

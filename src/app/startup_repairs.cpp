@@ -64,7 +64,7 @@ void sync_skill_rows(store::Connection& conn, const std::vector<skills::Skill>& 
   }
 }
 
-async::Task<void> startup_skill_sync(std::filesystem::path data_folder, state::AppState state) {
+std::vector<skills::Skill> load_startup_skills(const std::filesystem::path& data_folder) {
   const auto root = skills_root(data_folder);
   (void)skills::ensure_skill_dirs(root);
   // An installation that died mid-swap: its backup goes back before anything reads the root.
@@ -73,13 +73,14 @@ async::Task<void> startup_skill_sync(std::filesystem::path data_folder, state::A
     log::info(kBootstrapTarget,
               "Migrated " + std::to_string(*migrated) + " flat skills to installed/");
   }
-  std::vector<skills::Skill> catalogue;
-  if (auto loaded = skills::load_skill_list(root); loaded) {
-    catalogue = std::move(*loaded);
-  } else {
-    log::warn(kBootstrapTarget,
-              "Startup skill sync: failed to load skills from disk: " + loaded.error().text());
-  }
+  auto loaded = skills::load_skill_list(root);
+  if (loaded) return std::move(*loaded);
+  log::warn(kBootstrapTarget,
+            "Startup skill sync: failed to load skills from disk: " + loaded.error().text());
+  return {};
+}
+
+async::Task<void> startup_skill_sync(std::vector<skills::Skill> catalogue, state::AppState state) {
   auto conn = co_await state.db->lock();
   sync_skill_rows(*conn, catalogue);
 }

@@ -23,7 +23,12 @@ std::filesystem::path skills_root(const std::filesystem::path& data_folder);
 // deletes rows named or with the id "unnamed". The caller holds the database lock.
 void sync_skill_rows(store::Connection& conn, const std::vector<skills::Skill>& catalogue);
 
-[[nodiscard]] async::Task<void> startup_skill_sync(std::filesystem::path data_folder,
+// The skill sync's file half: the quadrant folders, interrupted installs put back, flat skills
+// moved, then the catalogue as it stands on disk (empty, logged, when it cannot be read). It
+// needs no state, so the start runs it beside the database's opening.
+std::vector<skills::Skill> load_startup_skills(const std::filesystem::path& data_folder);
+// The skill sync's database half: the rows follow the catalogue.
+[[nodiscard]] async::Task<void> startup_skill_sync(std::vector<skills::Skill> catalogue,
                                                    state::AppState state);
 [[nodiscard]] async::Task<void> startup_dedup_kois(state::AppState state);
 [[nodiscard]] async::Task<void> seed_starter_kois(state::AppState state);

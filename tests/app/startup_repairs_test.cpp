@@ -137,7 +137,7 @@ TEST_F(StartupRepairs, SkillIdsKeepLettersDigitsAndHyphensOfAnyScript) {
 }
 
 TEST_F(StartupRepairs, TheSkillSyncMakesTheQuadrantFolders) {
-  run(startup_skill_sync(profile_.roaming_dir(), *state_));
+  run(startup_skill_sync(load_startup_skills(profile_.roaming_dir()), *state_));
   for (const char* sub :
        {"installed", ".draft", "learned", ".archive", ".curator_backups", ".hub"}) {
     EXPECT_TRUE(fs::is_directory(profile_.roaming_dir() / "skills" / sub)) << sub;
