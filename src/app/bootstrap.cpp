@@ -125,7 +125,11 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   // into the runtime's usage slot right here rather than at the first background run.
   (void)codex_runtime::set_usage_db_at_start(*codex, state.db);
 
-  configure_codex_providers(runtime, codex, state);
+  // The provider tables go into the configuration home while the repairs run; everything that
+  // may start a turn starts after they are in place.
+  auto providers_configured = start_beside(runtime, [&runtime, codex, state]() mutable {
+    configure_codex_providers(runtime, codex, state);
+  });
 
   // The desktop shortcut to the workspace; a failure only warns.
   std::string workspace = state.settings->lock_blocking()->workspace_root;
@@ -162,6 +166,9 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
       });
 
   gateway::spawn_im_bridge(state, data_folder);
+  async::block_on(runtime, startup_repairs(std::move(skills), state, clock));
+  providers_configured.get();
+
   async::block_on(runtime, register_tasks_at_start(state, app));
   gateway::spawn_im_inbound_consumer(app, state);
   gateway::spawn_gateway_auto_connect(state);
@@ -171,8 +178,6 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   }
   spawn_forever(app, curator_check_loop(state, clock));
   spawn_forever(app, zir_patrol_task(state, clock));
-
-  async::block_on(runtime, startup_repairs(std::move(skills), state, clock));
 
   install_tray_menu(app);
   log::info(kBootstrapTarget, "Velmora Vido started");

@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "platform/file_read.hpp"
 #include "state/app_state.hpp"
+#include "store/im_outbox_schema.hpp"
 #include "store/query.hpp"
 #include "store/session_store.hpp"
 #include "util/log.hpp"
@@ -22,16 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kBridgeTarget = "ondrelle_tormalind_lib::gateway::im_bridge";
-
-constexpr std::string_view kBridgeSchema =
-    "CREATE TABLE IF NOT EXISTS im_channel_state (channel TEXT PRIMARY KEY, status TEXT NOT "
-    "NULL, detail TEXT, updated_at TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS im_outbox_requests (id TEXT PRIMARY KEY, channel TEXT NOT NULL, "
-    "recipient TEXT NOT NULL, content TEXT NOT NULL, session_id TEXT, reply_to TEXT, "
-    "routing_state_json TEXT, media_path TEXT, media_type TEXT, status TEXT NOT NULL, error "
-    "TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS idx_im_outbox_status_created ON im_outbox_requests(status, "
-    "created_at);";
 
 struct OutboxRequest {
   std::string id, channel, recipient, content;
@@ -61,7 +52,7 @@ std::expected<store::Connection, std::string> open_im_bridge_db(const fs::path& 
   auto conn = store::Connection::open(folder / "tormalind.db");
   if (!conn) return std::unexpected(conn.error().text());
   if (auto t = conn->set_busy_timeout(5000ms); !t) return std::unexpected(t.error().text());
-  if (auto made = conn->execute_batch(kBridgeSchema); !made) {
+  if (auto made = conn->execute_batch(store::kImOutboxSchema); !made) {
     return std::unexpected(made.error().text());
   }
   return std::move(*conn);

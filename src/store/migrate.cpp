@@ -8,6 +8,7 @@
 
 #include "store/column_rules.hpp"
 #include "store/identifier_repair.hpp"
+#include "store/im_outbox_schema.hpp"
 #include "store/new_database.hpp"
 #include "store/query.hpp"
 #include "store/schema_sql.hpp"
@@ -225,6 +226,7 @@ const Step kSteps[] = {
     {36, OnError::kQuiet, Batch{schema::kRecentMessagesIndex}},
     {37, OnError::kQuiet, Batch{schema::kRecentArtifactsIndex}},
     {38, OnError::kQuiet, Custom{drop_todo_owner_key}},
+    {39, OnError::kQuiet, Batch{kImOutboxSchema}},
 };
 
 // Runs one step; returns the error only when the step is fatal.

@@ -37,6 +37,10 @@ const std::map<std::string, std::string> kColumns = {
     {"im_session_bindings",
      "binding_key,channel,external_conversation_key,session_id,peer_id,peer_name,is_group,"
      "group_name,latest_reply_target,routing_state_json,created_at,updated_at,last_inbound_at"},
+    {"im_channel_state", "channel,status,detail,updated_at"},
+    {"im_outbox_requests",
+     "id,channel,recipient,content,session_id,reply_to,routing_state_json,media_path,media_type,"
+     "status,error,created_at,updated_at"},
     {"memories",
      "id,content,category,confidence,source_session_id,created_at,updated_at,embedding,"
      "memory_type,owner_id,scope_type,scope_id,project_scope_id,kind,evidence_session_id,"
@@ -92,6 +96,7 @@ const std::set<std::string> kIndexes = {
     "idx_messages_shared_seq",
     "idx_turn_execution_session",
     "idx_im_session_bindings_session",
+    "idx_im_outbox_status_created",
     "idx_im_session_bindings_channel_key",
     "idx_memories_owner",
     "idx_memories_scope",
@@ -208,10 +213,10 @@ TEST(SchemaRoutine, NewFileGetsTheWholeSchemaAndTwoRunsLeaveItIdentical) {
     want_tables.insert(table);
     EXPECT_EQ(columns_of(conn, table), columns) << table;
   }
-  EXPECT_EQ(want_tables.size(), 28u);
+  EXPECT_EQ(want_tables.size(), 30u);
   EXPECT_EQ(names_of(conn, "table"), want_tables);
   EXPECT_EQ(names_of(conn, "index"), kIndexes);
-  EXPECT_EQ(kIndexes.size(), 29u);
+  EXPECT_EQ(kIndexes.size(), 30u);
   EXPECT_EQ(names_of(conn, "trigger"), kTriggers);
   EXPECT_EQ(text_of(conn, "SELECT sql FROM sqlite_master WHERE name = 'memories_fts'"),
             "CREATE VIRTUAL TABLE memories_fts USING fts5(content, content=memories, "
