@@ -29,6 +29,7 @@
 #include "async/task.hpp"
 #include "bench_db.hpp"
 #include "bridge_peer.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/register/registrations.hpp"
 #include "shell/shell.hpp"
 #include "shell/support/child_process.hpp"
@@ -175,6 +176,61 @@ void BM_BeastEcho(benchmark::State& state) {
   run_round_trips(state, echo_server().port(), "", call_frame("bench_sync"));
 }
 
+// The same asynchronous calls without sockets, on the thread that takes them: the dispatcher
+// starts the body there, as on the bridge thread, and with the database lock free the body, its
+// reply and the encoding all run there (the other threads stay idle, so CPU time is this one's).
+class DispatchBed {
+ public:
+  DispatchBed() {
+    commands::register_all_commands(registry_);
+    registry_.add(commands::kAsync, "bench_async", commands::Owner::kShell,
+                  []() -> async::Task<std::expected<int, std::string>> { co_return 1; });
+    fill_messages(db_, 1000);
+    db_.close();
+    auto conn = store::open_main_database(db_.folder());
+    if (!conn) std::abort();
+    auto state = std::make_shared<state::AppState>();
+    state->db = std::make_shared<store::MainConnection>(std::move(*conn));
+    state->settings = std::make_shared<state::SettingsState>();
+    if (!shell_->states().manage(state)) std::abort();
+  }
+  ~DispatchBed() { runtime_.stop(); }
+
+  // False when the call answered with an error or not before `invoke` returned.
+  bool call(const char* name, const nlohmann::json& args) {
+    bool ok = false;
+    dispatcher_.invoke(
+        {name, args, "main", [&ok](commands::CommandResult r) { ok = r.has_value(); }});
+    return ok;
+  }
+
+ private:
+  BenchDb db_{"dispatch-bench"};
+  async::Runtime runtime_{{.workers = 2, .blocking_threads = 2}};
+  commands::CommandRegistry registry_;
+  std::unique_ptr<shell::Shell> shell_ =
+      std::make_unique<shell::Shell>(runtime_, registry_, shell::ShellOptions{});
+  commands::Dispatcher dispatcher_{registry_, runtime_, *shell_};
+};
+
+void run_dispatched(benchmark::State& state, const char* name, const nlohmann::json& args) {
+  DispatchBed bed;
+  for (auto _ : state) {
+    if (!bed.call(name, args)) {
+      state.SkipWithError("the call failed or did not answer on the calling thread");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DispatchAsyncCall(benchmark::State& state) {
+  run_dispatched(state, "bench_async", nlohmann::json::object());
+}
+void BM_DispatchDatabaseCall(benchmark::State& state) {
+  run_dispatched(state, "get_messages", {{"sessionId", "s007"}, {"limit", 1}});
+}
+
 // Connect, admission and one call, while another user holds 3,000 connections to the bridge
 // and keeps closing and reopening them.
 void BM_BridgeCallDuringForeignFlood(benchmark::State& state) {
@@ -204,6 +260,8 @@ BENCHMARK(BM_BridgeSyncCall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BridgeAsyncCall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BridgeSettingsLockCall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BridgeDatabaseCall)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DispatchAsyncCall);
+BENCHMARK(BM_DispatchDatabaseCall);
 BENCHMARK(BM_BridgeReplyBytes)->Arg(100)->Arg(5000)->UseRealTime();
 BENCHMARK(BM_BridgeCallDuringForeignFlood)->Unit(benchmark::kMillisecond)->UseRealTime();
 
