@@ -1,8 +1,7 @@
 #include "util/time.hpp"
 
-#include <fmt/format.h>
-
 #include <cctype>
+#include <cstdint>
 
 namespace vv {
 namespace {
@@ -18,6 +17,16 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   }
   out = v;
   return true;
+}
+
+// Appends the lowest `width` decimal digits of `value`, zero-padded.
+void append_digits(std::string& out, std::uint64_t value, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -50,17 +59,31 @@ UtcFields utc_fields(UtcTime t) {
 }
 
 std::string format_rfc3339(UtcTime t, ZoneStyle style) {
+  // Written digit by digit: every stored time read back goes through here. A UtcTime spans
+  // the years 1677 to 2262, so the year always has four digits.
   UtcFields f = utc_fields(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", f.year, f.month, f.day,
-                                f.hour, f.minute, f.second);
+  std::string out;
+  out.reserve(35);
+  append_digits(out, static_cast<unsigned>(f.year), 4);
+  out.push_back('-');
+  append_digits(out, f.month, 2);
+  out.push_back('-');
+  append_digits(out, f.day, 2);
+  out.push_back('T');
+  append_digits(out, static_cast<unsigned>(f.hour), 2);
+  out.push_back(':');
+  append_digits(out, static_cast<unsigned>(f.minute), 2);
+  out.push_back(':');
+  append_digits(out, static_cast<unsigned>(f.second), 2);
   auto ns = f.nanos;
   if (ns != 0) {
+    out.push_back('.');
     if (ns % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", ns / 1'000'000);
+      append_digits(out, static_cast<std::uint64_t>(ns / 1'000'000), 3);
     } else if (ns % 1'000 == 0) {
-      out += fmt::format(".{:06}", ns / 1'000);
+      append_digits(out, static_cast<std::uint64_t>(ns / 1'000), 6);
     } else {
-      out += fmt::format(".{:09}", ns);
+      append_digits(out, static_cast<std::uint64_t>(ns), 9);
     }
   }
   out += style == ZoneStyle::kZulu ? "Z" : "+00:00";

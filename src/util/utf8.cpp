@@ -6,6 +6,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace vv::utf8 {
 namespace {
@@ -48,6 +50,20 @@ size_t sequence_at(std::string_view s, size_t i, size_t& bad, bool& incomplete) 
   return 0;
 }
 
+// The end of the run of ASCII bytes starting at `i`, eight bytes at a time: most text the
+// program stores and sends is ASCII, and it needs no sequence decoding.
+size_t ascii_run_end(std::string_view s, size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  while (i + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & kHighBits) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
   bool incomplete = false;
   return sequence_at(s, i, bad, incomplete);
@@ -76,7 +92,7 @@ char32_t decode_at(std::string_view s, size_t pos, size_t& len) {
 
 std::optional<Utf8Error> first_error(std::string_view s) {
   size_t i = 0;
-  while (i < s.size()) {
+  while ((i = ascii_run_end(s, i)) < s.size()) {
     size_t bad = 0;
     bool incomplete = false;
     size_t n = sequence_at(s, i, bad, incomplete);
@@ -90,7 +106,7 @@ std::optional<Utf8Error> first_error(std::string_view s) {
 
 size_t valid_prefix_length(std::string_view s) {
   size_t i = 0;
-  while (i < s.size()) {
+  while ((i = ascii_run_end(s, i)) < s.size()) {
     size_t bad = 0;
     size_t n = sequence_at(s, i, bad);
     if (n == 0) return i;

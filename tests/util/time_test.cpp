@@ -33,6 +33,19 @@ TEST(TimeText, WritesTheShortestExactFraction) {
   }
 }
 
+// Each field keeps its width at both ends of what a UtcTime can hold.
+TEST(TimeText, WritesEveryFieldAtItsWidth) {
+  struct Case {
+    UtcTime t;
+    const char* zulu;
+  } cases[] = {
+      {at(1678, 1, 2, 3, 4, 5, 6'000), "1678-01-02T03:04:05.000006Z"},
+      {at(2262, 4, 11, 23, 47, 16, 854'000'000), "2262-04-11T23:47:16.854Z"},
+      {at(1970, 1, 1, 0, 0, 0), "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_time_text(c.t), c.zulu);
+}
+
 TEST(TimeText, ParsesTheAcceptedForms) {
   struct Case {
     const char* text;

@@ -21,6 +21,17 @@ TEST(Utf8, FindsAndReplacesIllFormedSequences) {
       {"\xe4\xb8x", Utf8Error{0, 2}, "\xEF\xBF\xBDx"},                            // one subpart
       {"\xed\xa0\x80", Utf8Error{0, 1}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xc0\xaf", Utf8Error{0, 1}, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      // Past long ASCII runs, which are skipped word by word.
+      {"0123456789\xff"
+       "abcdefghijklmnop",
+       Utf8Error{10, 1},
+       "0123456789\xEF\xBF\xBD"
+       "abcdefghijklmnop"},
+      {"01234567\xc3\xa9"
+       "89abcdefghijklm\xe4\xb8",
+       Utf8Error{25, std::nullopt},
+       "01234567\xc3\xa9"
+       "89abcdefghijklm\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     auto e = first_error(c.text);

@@ -49,6 +49,8 @@ void append_escaped_valid(std::string& out, std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    // Almost every byte goes out as it is, without the switch.
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
     const char* esc = nullptr;
     switch (c) {
       case '"':
