@@ -46,14 +46,19 @@ TaskHandle spawn_abortable(Runtime& runtime, Task<void> task, ErrorCallback on_e
   auto state = std::make_shared<TaskHandle::State>(asio::make_strand(runtime.context()));
   auto ended = [state, on_error = std::move(on_error)](std::exception_ptr error) noexcept {
     bool aborted = false;
+    {
+      std::lock_guard lock(state->mutex);
+      aborted = state->aborted;
+    }
+    // A failure is reported before the task counts as ended: whoever waits for it finds the
+    // report made.
+    if (error && !(aborted && is_abort(error))) detail::report_task_failure(error, on_error);
     std::vector<std::shared_ptr<Signal>> waiters;
     {
       std::lock_guard lock(state->mutex);
       state->done = true;
-      aborted = state->aborted;
       waiters = std::move(state->waiters);
     }
-    if (error && !(aborted && is_abort(error))) detail::report_task_failure(error, on_error);
     for (auto& w : waiters) w->set();
   };
   asio::co_spawn(state->strand, std::move(task),

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "async/channel.hpp"
@@ -126,10 +127,15 @@ TEST_F(Abortable, AFailureOfItsOwnIsStillAPanicAbortedOrNot) {
           });
           throw std::runtime_error("broken");
         }(entered, leave.get_future().share()),
-        [&told](const std::string& m) { told = m; });
+        [&told](const std::string& m) {
+          // A slow report: a wait that begins while it is being made must still find it made.
+          std::this_thread::sleep_for(20ms);
+          told = m;
+        });
     entered.get_future().wait();
     if (abort) handle.abort();
     leave.set_value();
+    std::this_thread::sleep_for(5ms);
     block_on(runtime_, handle.wait());
     EXPECT_EQ(told, "broken") << abort;
   }
