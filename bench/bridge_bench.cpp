@@ -47,6 +47,19 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// The program's state for the calls: the settings and a database of 100 sessions of 10
+// messages.
+void manage_program_state(shell::Shell& shell, BenchDb& db) {
+  fill_messages(db, 1000);
+  db.close();
+  auto conn = store::open_main_database(db.folder());
+  if (!conn) std::abort();
+  auto state = std::make_shared<state::AppState>();
+  state->db = std::make_shared<store::MainConnection>(std::move(*conn));
+  state->settings = std::make_shared<state::SettingsState>();
+  if (!shell.states().manage(state)) std::abort();
+}
+
 // A program-like bridge: the shell with the command table plus two cheap commands.
 class BenchBridge {
  public:
@@ -63,15 +76,7 @@ class BenchBridge {
         },
         commands::arg<std::size_t>("bytes"));
     shell_ = std::make_unique<shell::Shell>(runtime_, registry_, shell::ShellOptions{});
-    // The program's state: the settings and a database of 100 sessions of 10 messages.
-    fill_messages(db_, 1000);
-    db_.close();
-    auto conn = store::open_main_database(db_.folder());
-    if (!conn) std::abort();
-    auto state = std::make_shared<state::AppState>();
-    state->db = std::make_shared<store::MainConnection>(std::move(*conn));
-    state->settings = std::make_shared<state::SettingsState>();
-    if (!shell_->states().manage(state)) std::abort();
+    manage_program_state(*shell_, db_);
     if (!shell_->start_bridge()) std::abort();
   }
   ~BenchBridge() {
@@ -185,14 +190,7 @@ class DispatchBed {
     commands::register_all_commands(registry_);
     registry_.add(commands::kAsync, "bench_async", commands::Owner::kShell,
                   []() -> async::Task<std::expected<int, std::string>> { co_return 1; });
-    fill_messages(db_, 1000);
-    db_.close();
-    auto conn = store::open_main_database(db_.folder());
-    if (!conn) std::abort();
-    auto state = std::make_shared<state::AppState>();
-    state->db = std::make_shared<store::MainConnection>(std::move(*conn));
-    state->settings = std::make_shared<state::SettingsState>();
-    if (!shell_->states().manage(state)) std::abort();
+    manage_program_state(*shell_, db_);
   }
   ~DispatchBed() { runtime_.stop(); }
 
