@@ -158,7 +158,7 @@ async::Task<ChatResult<std::vector<store::ChatMessage>>> get_messages(
                                    : store::db_recent_messages(*conn, session_id, count);
   };
   // Both reads in one read transaction: the database's read locks are taken once, not twice.
-  auto rows = conn->in_transaction() ? read() : store::with_transaction(*conn, read);
+  auto rows = conn->in_transaction() ? read() : store::with_read_transaction(*conn, read);
   conn.unlock();
   if (!rows) co_return std::unexpected(ChatError(rows.error()));
   if (locked) co_return chat_fail(std::string(kMobileSessionLocked));

@@ -70,7 +70,7 @@ std::expected<void, SkillsError> add_to_hub_lock(const std::filesystem::path& ro
 std::expected<void, SkillsError> register_installed_skill_md(
     store::Connection& conn, const std::filesystem::path& root, std::string_view content,
     std::string_view source, const std::optional<std::string>& source_url) {
-  if (auto begun = store::execute(conn, "BEGIN DEFERRED"); !begun) {
+  if (auto begun = store::execute(conn, "BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(SkillsError{begun.error().text()});
   }
   auto fail = [&](std::string text) -> std::expected<void, SkillsError> {

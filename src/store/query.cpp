@@ -23,8 +23,8 @@ std::string like_prefix_pattern(std::string_view prefix) {
 
 namespace detail {
 
-StoreResult<void> begin_deferred(Connection& conn) {
-  auto r = execute(conn, "BEGIN DEFERRED");
+StoreResult<void> begin(Connection& conn, bool writes) {
+  auto r = execute(conn, writes ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

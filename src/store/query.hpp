@@ -116,31 +116,45 @@ template <AnyRowLayout Layout>
 std::string like_prefix_pattern(std::string_view prefix);
 
 namespace detail {
-[[nodiscard]] StoreResult<void> begin_deferred(Connection& conn);
+// "BEGIN IMMEDIATE" for a transaction that writes, "BEGIN DEFERRED" for one that only reads.
+[[nodiscard]] StoreResult<void> begin(Connection& conn, bool writes);
 // Commits; on failure rolls back when a transaction is still open and returns the error.
 [[nodiscard]] StoreResult<void> commit_or_rollback(Connection& conn);
 // Rolls back when a transaction is still open, ignoring the rollback's own failure.
 void rollback_quietly(Connection& conn);
-}  // namespace detail
 
-// Runs `body` (returning StoreResult<T>) inside BEGIN DEFERRED ... COMMIT. On the first
-// failure (of the body or of COMMIT) it rolls back if the connection is still inside a
-// transaction, ignoring the rollback's own error, and returns that first error. A failing
-// BEGIN (for example inside another transaction) returns at once and changes nothing.
 template <class Body>
-auto with_transaction(Connection& conn, Body&& body) -> std::invoke_result_t<Body&> {
-  if (auto begun = detail::begin_deferred(conn); !begun) {
-    return std::unexpected(std::move(begun.error()));
-  }
+auto run_transaction(Connection& conn, bool writes, Body& body) -> std::invoke_result_t<Body&> {
+  if (auto begun = begin(conn, writes); !begun) return std::unexpected(std::move(begun.error()));
   auto result = body();
   if (!result) {
-    detail::rollback_quietly(conn);
+    rollback_quietly(conn);
     return result;
   }
-  if (auto committed = detail::commit_or_rollback(conn); !committed) {
+  if (auto committed = commit_or_rollback(conn); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
   return result;
+}
+}  // namespace detail
+
+// Runs `body` (returning StoreResult<T>) inside BEGIN IMMEDIATE ... COMMIT. The write lock is
+// taken at the start, where the busy timeout waits for another connection's writer (the IM
+// bridge, the MCP host process); a transaction that read first and then wrote would fail at
+// once with "database is locked" instead. On the first failure (of the body or of COMMIT) it
+// rolls back if the connection is still inside a transaction, ignoring the rollback's own
+// error, and returns that first error. A failing BEGIN (for example inside another
+// transaction) returns at once and changes nothing.
+template <class Body>
+auto with_transaction(Connection& conn, Body&& body) -> std::invoke_result_t<Body&> {
+  return detail::run_transaction(conn, true, body);
+}
+
+// The same for a body that only reads: several reads see one snapshot and take the read locks
+// once, without holding the write lock.
+template <class Body>
+auto with_read_transaction(Connection& conn, Body&& body) -> std::invoke_result_t<Body&> {
+  return detail::run_transaction(conn, false, body);
 }
 
 // Prepares the statement once and runs it for each item in order, with the parameters that

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "store/query.hpp"
 #include "store/sqlite.hpp"
@@ -11,6 +13,7 @@ namespace {
 
 using testing::exec;
 using testing::int_of;
+using testing::open_shared;
 using testing::rows_of;
 using testing::TempHome;
 
@@ -215,6 +218,40 @@ TEST_F(SqliteLayer, TransactionCommitsOrRollsBackAndReturnsTheFirstError) {
   EXPECT_TRUE(conn().in_transaction());
   exec(conn(), "COMMIT;");
   EXPECT_EQ(int_of(conn(), "SELECT COUNT(*) FROM t WHERE v = 'outer'"), 1);
+}
+
+// Another connection (the IM bridge, the MCP host process) writing while a transaction reads and
+// then writes: the transaction waits for it through the busy timeout instead of failing with
+// "database is locked", and a read transaction does not hold the write lock.
+TEST_F(SqliteLayer, ATransactionWaitsForAnotherConnectionsWriter) {
+  exec(conn(), "INSERT INTO t (v) VALUES ('first');");
+  auto other = open_shared(home_.db_folder() / "tormalind.db");
+  ASSERT_TRUE(other);
+  exec(*other, "BEGIN IMMEDIATE; INSERT INTO t (v) VALUES ('other');");
+  auto count_rows = [&]() -> StoreResult<int64_t> {
+    auto r = query_one(conn(), "SELECT COUNT(*) FROM t", {},
+                       [](const Row& row) -> StoreResult<int64_t> { return row.int64(0); });
+    if (!r) return std::unexpected(r.error());
+    return r->value_or(-1);
+  };
+  std::thread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    exec(*other, "COMMIT;");
+  });
+  auto read = with_read_transaction(conn(), count_rows);
+  auto written = with_transaction(conn(), [&]() -> StoreResult<void> {
+    auto count = count_rows();
+    if (!count) return std::unexpected(count.error());
+    auto r = execute(conn(), "INSERT INTO t (v) VALUES (?1)", {"after " + std::to_string(*count)});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+  committer.join();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, 1);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(rows_of(conn(), "SELECT v FROM t ORDER BY id"),
+            (std::vector<std::string>{"first", "other", "after 2"}));
 }
 
 TEST(LikePrefixPattern, EscapesWildcardsAndTheEscapeCharacter) {
