@@ -42,10 +42,12 @@ void BM_Sqlite3CreatesTheSchema(benchmark::State& state) {
 BENCHMARK(BM_Sqlite3CreatesTheSchema)->Unit(benchmark::kMillisecond);
 
 // The program's own set-up of a new main database: open, pragmas, then every start-up step
-// (arg 0) or the schema those steps leave, dumped at build time, and the steps over it (arg 1,
-// what the program does).
+// (arg 0), or the schema those steps leave, dumped at build time, and the steps over it (arg 1),
+// or the file that leaves put in place as an image and the steps over it (arg 2, what the
+// program does).
 void BM_NewMainDatabase(benchmark::State& state) {
   const std::string_view script = state.range(0) == 1 ? app::kNewDatabaseSchema : "";
+  const bool from_image = state.range(0) == 2;
   const auto dir = platform::temp_dir();
   int round = 0;
   for (auto _ : state) {
@@ -54,9 +56,14 @@ void BM_NewMainDatabase(benchmark::State& state) {
         dir / ("vv-new-db-" + std::to_string(::getpid()) + "-" + std::to_string(round++));
     state.ResumeTiming();
     {
+      const bool new_file =
+          from_image && platform::ensure_private_dir(folder) &&
+          store::create_database_from_image(folder / store::kMainDbFileName,
+                                            app::kNewDatabaseImage);
+      if (from_image && !new_file) std::abort();
       auto conn = store::open_main_database(folder);
       if (!conn) std::abort();
-      if (auto r = store::db_migrate_schema(*conn, script); !r) {
+      if (auto r = store::db_migrate_schema(*conn, script, new_file); !r) {
         state.SkipWithError(r.error().text().c_str());
         break;
       }
@@ -67,7 +74,7 @@ void BM_NewMainDatabase(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_NewMainDatabase)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewMainDatabase)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vv::bench

@@ -14,6 +14,7 @@
 #include "ide/ide_registries.hpp"
 #include "lsp/manager.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/folders.hpp"
 #include "platform/unique_fd.hpp"
 #include "settings/settings_file.hpp"
 #include "store/main_db.hpp"
@@ -72,12 +73,15 @@ struct OpenAttempt {
   bool damaged = false;
 };
 OpenAttempt open_once(const fs::path& folder) {
+  const bool new_file =
+      platform::ensure_private_dir(folder) &&
+      store::create_database_from_image(folder / store::kMainDbFileName, kNewDatabaseImage);
   auto conn = store::open_main_database(folder);
   if (!conn) {
     const auto& cause = conn.error().cause;
     return {std::nullopt, conn.error().text(), cause && damaged_database(*cause)};
   }
-  if (auto migrated = store::db_migrate_schema(*conn, kNewDatabaseSchema); !migrated) {
+  if (auto migrated = store::db_migrate_schema(*conn, kNewDatabaseSchema, new_file); !migrated) {
     return {std::nullopt, migrated.error().text(), damaged_database(migrated.error())};
   }
   return {std::move(*conn), "", false};

@@ -250,14 +250,15 @@ const Step kSteps[] = {
 
 }  // namespace
 
-StoreResult<void> db_migrate_schema(Connection& conn, std::string_view new_database_schema) {
+StoreResult<void> db_migrate_schema(Connection& conn, std::string_view new_database_schema,
+                                    bool new_file) {
   // A new database is made without waiting for the disk: lost, it is made again at the next
   // start. One that holds data keeps every flush.
   auto fresh = has_no_schema(conn);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   // One transaction for every step: one sync at the end instead of one per statement. A fatal
   // step rolls the whole run back; every step is safe to repeat at the next start.
-  return with_relaxed_sync(conn, *fresh, [&] {
+  return with_relaxed_sync(conn, *fresh || new_file, [&] {
     return with_transaction(conn, [&]() -> StoreResult<void> {
       if (*fresh && !new_database_schema.empty()) {
         if (auto r = conn.execute_batch(new_database_schema); !r) return r;

@@ -21,8 +21,11 @@ namespace vv::store {
 // script (dumped from the steps at build time): a database without any schema gets it first,
 // and the steps then find their work done but for the rows they add. Each column a step adds
 // makes SQLite read the whole schema again, which is most of a new database's set-up.
+// `new_file`: this start made the file (from the image of that schema); like a database
+// without any schema, its set-up does not wait for the disk.
 [[nodiscard]] StoreResult<void> db_migrate_schema(Connection& conn,
-                                                  std::string_view new_database_schema = {});
+                                                  std::string_view new_database_schema = {},
+                                                  bool new_file = false);
 
 // The schema of `conn` as one script that makes it again: every table, index, trigger and view
 // in the order SQLite needs them (a full-text index's own tables come with it).

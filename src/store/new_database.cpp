@@ -1,8 +1,43 @@
 #include "store/new_database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fd_io.hpp"
+#include "platform/unique_fd.hpp"
 #include "store/query.hpp"
+#include "util/uuid.hpp"
 
 namespace vv::store {
+namespace {
+
+// Writes the image into a new file at `temp` and flushes it.
+bool write_image(const std::filesystem::path& temp, const DatabaseImage& image) {
+  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  if (::ftruncate(fd.get(), static_cast<off_t>(image.size)) != 0) return false;
+  for (const auto& run : image.runs) {
+    if (run.offset + run.bytes.size() > image.size) return false;
+    if (::lseek(fd.get(), static_cast<off_t>(run.offset), SEEK_SET) < 0) return false;
+    if (platform::write_fd_all(fd.get(), run.bytes) != 0) return false;
+  }
+  return ::fdatasync(fd.get()) == 0 && fd.close() == 0;
+}
+
+}  // namespace
+
+bool create_database_from_image(const std::filesystem::path& path, const DatabaseImage& image) {
+  if (image.size == 0) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  const std::filesystem::path temp = path.string() + "." + new_uuid_v4() + ".tmp";
+  const bool made = write_image(temp, image) && ::link(temp.c_str(), path.c_str()) == 0;
+  ::unlink(temp.c_str());
+  return made;
+}
 
 StoreResult<void> enable_wal(Connection& conn) {
   auto pages = query_one(conn, "PRAGMA page_count", {},

@@ -6,11 +6,33 @@
 // keeps every flush.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
 #include <type_traits>
 
 #include "store/sqlite.hpp"
 
 namespace vv::store {
+
+// A database file as the bytes that are not zero: `runs` at their offsets in a file of `size`
+// bytes, zeros elsewhere.
+struct ImageRun {
+  std::uint64_t offset;
+  std::string_view bytes;
+};
+struct DatabaseImage {
+  std::uint64_t size = 0;
+  std::span<const ImageRun> runs;
+};
+
+// Puts `image` at `path` when no file is there: written to a temporary sibling (0600) and
+// flushed, then linked, so the path never holds a part of it and later commits never rest on
+// pages the disk has not got. False, with nothing left behind, when a file was already there or
+// the image could not be written: the caller then sets the file up the usual way.
+[[nodiscard]] bool create_database_from_image(const std::filesystem::path& path,
+                                              const DatabaseImage& image);
 
 // Turns on WAL. On a file that holds no page yet the switch (which writes the first page
 // through a rollback journal) waits for no disk flush.
