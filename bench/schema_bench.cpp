@@ -56,10 +56,9 @@ void BM_NewMainDatabase(benchmark::State& state) {
         dir / ("vv-new-db-" + std::to_string(::getpid()) + "-" + std::to_string(round++));
     state.ResumeTiming();
     {
-      const bool new_file =
-          from_image && platform::ensure_private_dir(folder) &&
-          store::create_database_from_image(folder / store::kMainDbFileName,
-                                            app::kNewDatabaseImage);
+      const bool new_file = from_image && platform::ensure_private_dir(folder) &&
+                            store::create_database_from_image(folder / store::kMainDbFileName,
+                                                              app::kNewDatabaseImage);
       if (from_image && !new_file) std::abort();
       auto conn = store::open_main_database(folder);
       if (!conn) std::abort();

@@ -4,7 +4,6 @@
 #include "app/new_database_schema.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
