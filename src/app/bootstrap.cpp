@@ -117,10 +117,18 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   auto skills_loaded =
       start_beside(runtime, [data_folder] { return load_startup_skills(data_folder); });
   auto built = init_app_state(app);
-  auto codex = codex_made.get();
   auto skills = skills_loaded.get();
-  if (!built) return std::unexpected(built.error());
+  if (!built) {
+    codex_made.wait();
+    return std::unexpected(built.error());
+  }
   state::AppState state = **built;
+  // The repairs need only the database: they run while the configuration home is finished.
+  auto repaired = start_beside(
+      runtime, [&runtime, &clock, state, skills = std::move(skills)]() mutable {
+        async::block_on(runtime, startup_repairs(std::move(skills), state, clock));
+      });
+  auto codex = codex_made.get();
   // Token usage is recorded from the first interactive turn on, so the main database goes
   // into the runtime's usage slot right here rather than at the first background run.
   (void)codex_runtime::set_usage_db_at_start(*codex, state.db);
@@ -166,7 +174,7 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
       });
 
   gateway::spawn_im_bridge(state, data_folder);
-  async::block_on(runtime, startup_repairs(std::move(skills), state, clock));
+  repaired.get();
   providers_configured.get();
 
   async::block_on(runtime, register_tasks_at_start(state, app));
