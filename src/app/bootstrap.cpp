@@ -124,8 +124,8 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   }
   state::AppState state = **built;
   // The repairs need only the database: they run while the configuration home is finished.
-  auto repaired = start_beside(
-      runtime, [&runtime, &clock, state, skills = std::move(skills)]() mutable {
+  auto repaired =
+      start_beside(runtime, [&runtime, &clock, state, skills = std::move(skills)]() mutable {
         async::block_on(runtime, startup_repairs(std::move(skills), state, clock));
       });
   auto codex = codex_made.get();
