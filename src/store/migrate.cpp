@@ -157,9 +157,12 @@ std::string quote_identifier(std::string_view name) {
                                same),
                    {from});
   if (!r) return std::unexpected(std::move(r.error()));
+  // Written only when it moves: a start that finds nothing to change writes nothing, so its
+  // commit waits for no disk flush.
   auto marked = execute(conn,
-                        "INSERT OR REPLACE INTO app_meta (key, value) SELECT ?1, "
-                        "CAST(COALESCE(MAX(rowid), 0) AS TEXT) FROM messages",
+                        "INSERT OR REPLACE INTO app_meta (key, value) SELECT ?1, mark FROM "
+                        "(SELECT CAST(COALESCE(MAX(rowid), 0) AS TEXT) AS mark FROM messages) "
+                        "WHERE mark IS NOT (SELECT value FROM app_meta WHERE key = ?1)",
                         {schema::kRepeatCheckKey});
   if (!marked) return std::unexpected(std::move(marked.error()));
   return {};

@@ -41,13 +41,15 @@ struct DatabaseImage {
 // Whether the database holds no table, index, view or trigger yet.
 [[nodiscard]] StoreResult<bool> has_no_schema(Connection& conn);
 
-// Runs `body` (returning StoreResult<T>) with commits that do not wait for the disk when
-// `relaxed`: synchronous=NORMAL, which on a WAL database cannot corrupt it (the log is flushed
-// before each checkpoint) but may lose the last commits to a power cut. The connection is at
-// synchronous=FULL, SQLite's default, again when this returns.
+// Runs `body` (returning StoreResult<T>), the set-up of a file that holds nothing yet, without
+// any disk flush when `relaxed`: synchronous=OFF, so not even the new log's header and folder
+// entry wait for the disk. A power cut loses the set-up, which the next start makes again; a
+// set-up stays far below the 1000 pages that would start a checkpoint, and the connection is
+// at synchronous=FULL, SQLite's default, again when this returns, so the first later commit
+// flushes the log, set-up included, before any checkpoint copies it into the file.
 template <class Body>
 auto with_relaxed_sync(Connection& conn, bool relaxed, Body&& body) -> std::invoke_result_t<Body&> {
-  if (relaxed) (void)conn.execute_batch("PRAGMA synchronous=NORMAL");
+  if (relaxed) (void)conn.execute_batch("PRAGMA synchronous=OFF");
   auto result = body();
   if (relaxed) (void)conn.execute_batch("PRAGMA synchronous=FULL");
   return result;

@@ -142,7 +142,11 @@ void UpdateService::start() {
   fs::create_directories(folder, ec);
   if (ec) log::warn(kUpdaterLogTarget, "Updater storage unavailable: " + ec.message());
 
-  Saved schedule = read_saved(state_path_).value_or(Saved{});
+  const auto stored = platform::read_file(state_path_);
+  Saved schedule;
+  if (stored) {
+    if (auto parsed = json::from_text<Saved>(*stored)) schedule = std::move(*parsed);
+  }
   const auto running = parse_semantic_version(config::kVersion);
   if (is_known_update_channel(schedule.channel)) {
     if (schedule.available) {
@@ -179,6 +183,8 @@ void UpdateService::start() {
     state_.status.available = schedule.available;
     state_.status.next_check_at = schedule.next_check_at;
     state_.schedule = std::move(schedule);
+    // A file that already holds the normalised schedule is left as it is: no write, no flush.
+    if (stored && saved_file_text(state_.schedule) == *stored) return;
   }
   save_schedule();
 }

@@ -479,6 +479,30 @@ TEST_F(ReferenceRepair, TheRepeatCheckLooksOnlyAtMessagesAddedSinceTheLastStart)
   EXPECT_EQ(int_of(conn(), "SELECT COUNT(*) FROM messages WHERE id = 'msg-8'"), 1);
 }
 
+// A start that finds nothing to change commits no change: its commit waits for no flush.
+TEST(MigrateTransaction, ARunThatChangesNothingWritesNothing) {
+  TempHome home;
+  auto conn = open_main_database(home.db_folder());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(db_migrate_schema(*conn));
+  exec(*conn,
+       "INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('s1', 't', "
+       "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  exec(*conn,
+       "INSERT INTO messages (id, session_id, role, content, created_at) VALUES ('m1', 's1', "
+       "'user', 'hi', '2026-01-01T00:00:00Z')");
+  // The message added since the last run moves the repeat check's mark once.
+  ASSERT_TRUE(db_migrate_schema(*conn));
+
+  auto watcher = Connection::open(home.db_folder() / kMainDbFileName);
+  ASSERT_TRUE(watcher);
+  const auto before = int_of(*watcher, "PRAGMA data_version");
+  ASSERT_TRUE(db_migrate_schema(*conn));
+  EXPECT_EQ(int_of(*watcher, "PRAGMA data_version"), before);
+  exec(*conn, "INSERT INTO app_meta (key, value) VALUES ('probe', '1')");
+  EXPECT_NE(int_of(*watcher, "PRAGMA data_version"), before);
+}
+
 TEST(MigrateTransaction, AFreshSetUpIsOneCommit) {
   TempHome home;
   auto conn = open_main_database(home.db_folder());

@@ -51,7 +51,7 @@ TEST(NewDatabase, RelaxedSyncOnlyForTheBodyAndOnlyWhenAsked) {
     });
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 5);
-    EXPECT_EQ(inside, relaxed ? 1 : 2);
+    EXPECT_EQ(inside, relaxed ? 0 : 2);
     EXPECT_EQ(int_of(conn, "PRAGMA synchronous"), 2);
   }
   // A failing body returns its error and still restores the level.

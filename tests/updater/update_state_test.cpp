@@ -1,4 +1,5 @@
 // The update service's schedule, ownership and small commands.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/process.hpp"
@@ -114,6 +115,23 @@ TEST_F(UpdateServiceState, AStoredScheduleIsNormalisedAtStart) {
     }
     EXPECT_EQ(saved["failures"], c.failures);
   }
+}
+
+// A schedule already stored as the start would write it is not written again.
+TEST_F(UpdateServiceState, AStartLeavesAnAlreadyNormalisedScheduleAlone) {
+  const std::string normalised =
+      "{\n  \"channel\": \"preview\",\n  \"nextCheckAt\": 5,\n  \"lastSuccess\": null,\n  "
+      "\"failures\": 2,\n  \"available\": null\n}";
+  write_file(storage() / "state.json", normalised);
+  struct stat before {};
+  ASSERT_EQ(::stat((storage() / "state.json").c_str(), &before), 0);
+  start();
+  ASSERT_TRUE(service_->is_owner());
+  struct stat after {};
+  ASSERT_EQ(::stat((storage() / "state.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(storage() / "state.json"), normalised);
+  EXPECT_EQ(ok("update_status")["channel"], "preview");
 }
 
 TEST_F(UpdateServiceState, AnInstanceWhoseLockIsHeldElsewhereIsAMirror) {
