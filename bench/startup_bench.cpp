@@ -81,6 +81,9 @@ BENCHMARK(BM_StartToFirstAnswerFresh)->UseManualTime()->Unit(benchmark::kMillise
 void BM_StartToFirstAnswerWith100kMessages(benchmark::State& state) {
   vv::bench::BenchDb filled("vv-startup-bench-db");
   vv::bench::fill_messages(filled, 100'000);
+  // As a start of the program leaves it: the repeat check has seen every message, so the timed
+  // starts are warm ones rather than the first start after an upgrade.
+  if (!vv::store::db_migrate_schema(filled.conn())) std::abort();
   filled.close();
   for (auto _ : state) {
     Profile profile;
