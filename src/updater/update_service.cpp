@@ -28,12 +28,16 @@ namespace vv::updater {
 namespace fs = std::filesystem;
 namespace {
 
-std::optional<Saved> read_saved(const fs::path& path) {
-  auto text = platform::read_file(path);
+// The schedule a read of "state.json" holds, if it could be read and parsed.
+std::optional<Saved> saved_of(const std::expected<std::string, platform::ReadError>& text) {
   if (!text) return std::nullopt;
   auto saved = json::from_text<Saved>(*text);
   if (!saved) return std::nullopt;
   return std::move(*saved);
+}
+
+std::optional<Saved> read_saved(const fs::path& path) {
+  return saved_of(platform::read_file(path));
 }
 
 fs::path storage_folder() {
@@ -143,10 +147,7 @@ void UpdateService::start() {
   if (ec) log::warn(kUpdaterLogTarget, "Updater storage unavailable: " + ec.message());
 
   const auto stored = platform::read_file(state_path_);
-  Saved schedule;
-  if (stored) {
-    if (auto parsed = json::from_text<Saved>(*stored)) schedule = std::move(*parsed);
-  }
+  Saved schedule = saved_of(stored).value_or(Saved{});
   const auto running = parse_semantic_version(config::kVersion);
   if (is_known_update_channel(schedule.channel)) {
     if (schedule.available) {
