@@ -9,6 +9,7 @@
 #include "pool/zir_roster.hpp"
 #include "pool/zir_run.hpp"
 #include "store/pool_lifecycle_store.hpp"
+#include "store/query.hpp"
 #include "store/zir_store.hpp"
 #include "util/event_sink.hpp"
 #include "util/log.hpp"
@@ -63,23 +64,22 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
   }
   if (!zir) co_return std::unexpected(PoolError{"找不到人员：" + todo.owner_id});
 
+  std::optional<store::StoreError> failed;
   {
+    // The claim and the Zir's "busy" land together: a reader never sees one without the other.
     auto conn = co_await state->db->lock();
-    auto claimed = store::db_claim_todo_for_run(*conn, todo.id, zir->id);
+    auto claimed = store::with_transaction(*conn, [&]() -> store::StoreResult<bool> {
+      auto won = store::db_claim_todo_for_run(*conn, todo.id, zir->id);
+      if (!won || !*won) return won;
+      if (auto busy = store::db_set_zir_status(*conn, zir->id, "busy"); !busy) {
+        return std::unexpected(std::move(busy.error()));
+      }
+      return true;
+    });
     if (!claimed) co_return std::unexpected(PoolError(claimed.error()));
     if (!*claimed) {
       co_return ActivationOutcome{std::nullopt, std::move(todo), kOwnerBusyMessage, false, true};
     }
-  }
-  std::optional<store::StoreError> failed;
-  {
-    auto conn = co_await state->db->lock();
-    if (auto busy = store::db_set_zir_status(*conn, zir->id, "busy"); !busy) {
-      co_return std::unexpected(PoolError(busy.error()));
-    }
-  }
-  {
-    auto conn = co_await state->db->lock();
     todo = reread(*conn, std::move(todo), failed);
   }
   if (failed) co_return std::unexpected(PoolError(*failed));
@@ -105,23 +105,24 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
       if (cancelled_meanwhile(*conn, todo.id)) {
         co_return ActivationOutcome{std::nullopt, std::move(todo), error, false, false};
       }
-      if (flag->load()) {
-        // Asked to stop: whoever asked may have moved the todo or the Zir on already (a pause
-        // puts the todo back in the queue), and that stands.
-        auto blocked = store::db_block_todo_still_running(*conn, todo.id, error);
-        if (!blocked) co_return std::unexpected(PoolError(blocked.error()));
-        auto marked = store::db_set_busy_zir_status(*conn, zir->id, "error");
-        if (!marked) co_return std::unexpected(PoolError(marked.error()));
-        todo_blocked = *blocked;
-        zir_marked = *marked;
-      } else {
+      auto ended = store::with_transaction(*conn, [&]() -> store::StoreResult<void> {
+        if (flag->load()) {
+          // Asked to stop: whoever asked may have moved the todo or the Zir on already (a
+          // pause puts the todo back in the queue), and that stands.
+          auto blocked = store::db_block_todo_still_running(*conn, todo.id, error);
+          if (!blocked) return std::unexpected(std::move(blocked.error()));
+          auto marked = store::db_set_busy_zir_status(*conn, zir->id, "error");
+          if (!marked) return std::unexpected(std::move(marked.error()));
+          todo_blocked = *blocked;
+          zir_marked = *marked;
+          return {};
+        }
         if (auto blocked = store::db_block_zir_todo(*conn, todo.id, error); !blocked) {
-          co_return std::unexpected(PoolError(blocked.error()));
+          return blocked;
         }
-        if (auto status = store::db_set_zir_status(*conn, zir->id, "error"); !status) {
-          co_return std::unexpected(PoolError(status.error()));
-        }
-      }
+        return store::db_set_zir_status(*conn, zir->id, "error");
+      });
+      if (!ended) co_return std::unexpected(PoolError(ended.error()));
       todo = reread(*conn, std::move(todo), failed);
     }
     if (failed) co_return std::unexpected(PoolError(*failed));
@@ -157,12 +158,11 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
     if (cancelled_meanwhile(*conn, todo.id)) {
       co_return ActivationOutcome{message_id, std::move(todo), std::move(run->text), false, false};
     }
-    if (auto done = store::db_complete_zir_todo(*conn, todo.id, message_id); !done) {
-      co_return std::unexpected(PoolError(done.error()));
-    }
-    if (auto status = store::db_set_zir_status(*conn, zir->id, "idle"); !status) {
-      co_return std::unexpected(PoolError(status.error()));
-    }
+    auto finished = store::with_transaction(*conn, [&]() -> store::StoreResult<void> {
+      if (auto done = store::db_complete_zir_todo(*conn, todo.id, message_id); !done) return done;
+      return store::db_set_zir_status(*conn, zir->id, "idle");
+    });
+    if (!finished) co_return std::unexpected(PoolError(finished.error()));
     todo = reread(*conn, std::move(todo), failed);
   }
   if (failed) co_return std::unexpected(PoolError(*failed));
