@@ -3,11 +3,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -282,12 +285,45 @@ void async_teardown(beast::role_type, BufferedSocket& s, Handler&& handler) {
 struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   struct WsSession;
 
+  // One thread with its own I/O context. The first lane also accepts and serves plain HTTP;
+  // an admitted WebSocket moves to the lane with the fewest sockets and stays there, so the
+  // calls of several sockets are read, run and answered in parallel.
+  struct Lane {
+    asio::io_context ioc{1};
+    // Keeps a lane without sockets running until the bridge stops.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+    std::thread thread;
+    asio::steady_timer stop_timer{ioc};
+    std::atomic<std::size_t> load = 0;  // sockets placed here
+    // Sockets here that take events: a lane without any is not woken for them.
+    std::atomic<std::size_t> listeners = 0;
+
+    // Events from any thread wait here; one posted drain takes them all to the lane's thread.
+    std::mutex events_mutex;
+    std::vector<std::shared_ptr<const std::string>> events_waiting;
+
+    // Touched only on the lane's thread.
+    std::set<std::shared_ptr<WsSession>> sessions;
+    bool stopping = false;
+  };
+
   Impl(BridgeOptions o, const AssetSet& a, EventBus& b, CallHandler h)
       : options(std::move(o)),
         clock(options.clock ? options.clock : platform::system_clock()),
         assets(a),
         bus(b),
-        on_call(std::move(h)) {}
+        on_call(std::move(h)),
+        lanes(make_lanes(options.lanes)),
+        ioc(lanes.front()->ioc),
+        acceptor(ioc) {}
+
+  static std::vector<std::unique_ptr<Lane>> make_lanes(std::size_t wanted) {
+    if (wanted == 0)
+      wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    std::vector<std::unique_ptr<Lane>> out;
+    for (std::size_t i = 0; i < wanted; ++i) out.push_back(std::make_unique<Lane>());
+    return out;
+  }
 
   BridgeOptions options;
   std::shared_ptr<platform::Clock> clock;
@@ -296,21 +332,16 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   CallHandler on_call;
   const std::string token = new_bridge_token();
 
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer stop_timer{ioc};
+  std::vector<std::unique_ptr<Lane>> lanes;
+  asio::io_context& ioc;  // the first lane's: accepting and plain HTTP
+  tcp::acceptor acceptor;
   std::uint16_t port = 0;
-  std::thread thread;
   std::optional<EventBus::ListenerId> listener;
+  // Counted on the first lane, given back on the lane where a socket ends.
+  std::atomic<std::size_t> admitted = 0;
 
-  // Events from any thread wait here; one posted drain takes them all to the bridge thread.
-  std::mutex events_mutex;
-  std::vector<std::shared_ptr<const std::string>> events_waiting;
-
-  // Touched only on the bridge thread.
-  std::set<std::shared_ptr<WsSession>> sessions;
+  // Touched only on the first lane's thread.
   std::set<tcp::socket*> http_streams;
-  std::size_t admitted = 0;
   // Connections that have not been admitted yet, oldest first.
   std::map<std::uint64_t, tcp::socket*> unadmitted;
   std::uint64_t next_connection = 0;
@@ -318,18 +349,21 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
 
   // One WebSocket peer: its socket, what waits to be written to it, and its state.
   struct WsSession : std::enable_shared_from_this<WsSession> {
-    WsSession(Impl& b, tcp::socket&& stream, bool events)
+    WsSession(Impl& b, Lane& l, tcp::socket&& stream, bool events)
         : bridge(b),
+          lane(l),
           ws(std::move(stream)),
           wants_events(events),
-          drop_deadline(b.ioc, *b.clock),
-          stall_watch(b.ioc, *b.clock) {}
+          drop_deadline(l.ioc, *b.clock),
+          stall_watch(l.ioc, *b.clock) {}
 
     Impl& bridge;
+    Lane& lane;
     websocket::stream<BufferedSocket> ws;
     bool wants_events;
     Deadline drop_deadline;
-    // Armed while the peer is past the queue limits: it must take something before it fires.
+    // Armed while the peer is past the queue limits and the kernel takes no more of its bytes:
+    // it must take something before it fires.
     Deadline stall_watch;
     bool watching = false;
     std::uint64_t taken = 0;         // bytes the kernel has accepted so far
@@ -339,8 +373,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     std::size_t pending_frames = 0;  // messages in the socket's pending bytes
     bool open = false;               // handshake done: frames may be written
     bool flushing = false;
-    bool closing = false;   // the bridge is stopping: a close frame is on its way
-    bool dropping = false;  // too slow: told so, cut off soon
+    bool kernel_full = false;  // the flush loop waits for the socket to take more
+    bool closing = false;      // the bridge is stopping: a close frame is on its way
+    bool dropping = false;     // too slow: told so, cut off soon
     bool closed = false;
 
     BufferedSocket& out() { return ws.next_layer(); }
@@ -356,9 +391,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     void kick() {
       if (flushing || closed) return;
       flushing = true;
-      asio::post(bridge.ioc, [self = shared_from_this()] {
+      asio::post(lane.ioc, [self = shared_from_this()] {
         if (!self->write_now() && !self->closed) {
-          asio::co_spawn(self->bridge.ioc, flush_loop(self), asio::detached);
+          asio::co_spawn(self->lane.ioc, flush_loop(self), asio::detached);
           return;
         }
         self->flushing = false;
@@ -406,8 +441,11 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     // Waits for the kernel to take the rest, then for anything queued meanwhile.
     static asio::awaitable<void> flush_loop(std::shared_ptr<WsSession> self) {
       while (!self->closed && !self->write_now() && !self->closed) {
+        self->kernel_full = true;
+        if (self->behind()) self->watch_for_stall();
         auto [ec] = co_await self->out().next_layer().async_wait(tcp::socket::wait_write,
                                                                  asio::as_tuple(use_awaitable));
+        self->kernel_full = false;
         if (ec) {
           self->abort();
           break;
@@ -429,10 +467,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         drop();
         return;
       }
-      if (pending_frames + in_flight_frames >= limits.max_queued_frames ||
-          bytes > limits.max_queued_bytes) {
-        watch_for_stall();
-      }
       beast::error_code ec;
       ws.text(true);
       ws.write(asio::buffer(*frame), ec);
@@ -441,6 +475,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         return;
       }
       ++pending_frames;
+      if (kernel_full && behind()) watch_for_stall();
+    }
+
+    bool behind() {
+      const auto& limits = bridge.options;
+      return pending_frames + in_flight_frames >= limits.max_queued_frames ||
+             queued_bytes() > limits.max_queued_bytes;
     }
 
     // Past the limits the peer must take something within the stall window; while it does
@@ -458,11 +499,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
           s->drop();
           return;
         }
-        const auto& limits = s->bridge.options;
-        if (s->pending_frames + s->in_flight_frames >= limits.max_queued_frames ||
-            s->queued_bytes() > limits.max_queued_bytes) {
-          s->watch_for_stall();
-        }
+        if (s->kernel_full && s->behind()) s->watch_for_stall();
       });
     }
 
@@ -492,7 +529,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         abort();
         return;
       }
-      asio::co_spawn(bridge.ioc, close_now(shared_from_this()), asio::detached);
+      asio::co_spawn(lane.ioc, close_now(shared_from_this()), asio::detached);
     }
 
     static asio::awaitable<void> close_now(std::shared_ptr<WsSession> self) {
@@ -545,17 +582,18 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
                         : std::string("main");
       std::weak_ptr<Impl> weak_bridge = bridge.shared_from_this();
       std::weak_ptr<WsSession> weak_self = shared_from_this();
-      call.reply = [weak_bridge, weak_self, id](commands::CommandResult result) {
+      call.reply = [weak_bridge, weak_self, id, home = &lane](commands::CommandResult result) {
         auto text = std::make_shared<const std::string>(reply_frame(id, result));
+        // The lane lives as long as the bridge.
         auto b = weak_bridge.lock();
         if (!b) return;
-        // On the bridge thread the answer is queued now: a stop posted by the body itself
-        // (quit_app) must not close the socket before its own answer is written.
-        if (b->ioc.get_executor().running_in_this_thread()) {
+        // On the socket's own thread the answer is queued now: a stop posted by the body
+        // itself (quit_app) must not close the socket before its own answer is written.
+        if (home->ioc.get_executor().running_in_this_thread()) {
           if (auto s = weak_self.lock()) s->enqueue(text);
           return;
         }
-        asio::post(b->ioc, [weak_self, text] {
+        asio::post(home->ioc, [weak_self, text] {
           if (auto s = weak_self.lock()) s->enqueue(text);
         });
       };
@@ -595,10 +633,59 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       }
       self->abort();
       self->out().set_on_pending(nullptr);
-      self->bridge.sessions.erase(self);
-      self->bridge.maybe_finish_stop();
+      self->leave();
+    }
+
+    void leave() {
+      lane.sessions.erase(shared_from_this());
+      --lane.load;
+      if (wants_events) --lane.listeners;
+      --bridge.admitted;
+      bridge.maybe_finish_stop(lane);
     }
   };
+
+  // The lane with the fewest sockets; the first one on a tie, so a single socket stays on the
+  // thread that accepted it.
+  Lane& quietest_lane() {
+    Lane* best = lanes.front().get();
+    for (const auto& lane : lanes) {
+      if (lane->load < best->load) best = lane.get();
+    }
+    return *best;
+  }
+
+  // Moves an admitted WebSocket to its lane, where it stays until it ends.
+  void place_session(tcp::socket stream, Request request, bool events) {
+    Lane& lane = quietest_lane();
+    ++lane.load;
+    if (events) ++lane.listeners;
+    beast::error_code ec;
+    std::optional<tcp::socket> moved;
+    if (&lane.ioc == &ioc) {
+      moved.emplace(std::move(stream));
+    } else {
+      const auto fd = stream.release(ec);
+      if (!ec) moved.emplace(lane.ioc, tcp::v4(), fd);
+    }
+    asio::post(lane.ioc, [this, &lane, moved = std::move(moved), request = std::move(request),
+                          events]() mutable {
+      auto session =
+          moved ? std::make_shared<WsSession>(*this, lane, std::move(*moved), events) : nullptr;
+      if (!session || lane.stopping) {
+        --lane.load;
+        if (events) --lane.listeners;
+        --admitted;
+        if (session) {
+          beast::error_code ignored;
+          session->out().next_layer().close(ignored);
+        }
+        return;
+      }
+      lane.sessions.insert(session);
+      asio::co_spawn(lane.ioc, WsSession::run(session, std::move(request)), asio::detached);
+    });
+  }
 
   struct Admission {
     bool ok = false;
@@ -749,10 +836,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
             events = false;
           }
           unregister();
-          auto session = std::make_shared<WsSession>(*b, std::move(stream), events);
-          b->sessions.insert(session);
-          co_await WsSession::run(session, std::move(req));
-          --b->admitted;
+          b->place_session(std::move(stream), std::move(req), events);
+          b->maybe_finish_stop(*b->lanes.front());
           co_return;
         }
         auto res = b->serve_asset(req, path);
@@ -770,7 +855,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     beast::error_code ec;
     stream.shutdown(tcp::socket::shutdown_both, ec);
     stream.close(ec);
-    b->maybe_finish_stop();
+    b->maybe_finish_stop(*b->lanes.front());
   }
 
   // A loopback peer whose socket belongs to another user is refused before it can send
@@ -795,37 +880,51 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     co_await accept_peers(b->acceptor, on_peer);
   }
 
-  void take_events() {
+  static void take_events(Lane& lane) {
     std::vector<std::shared_ptr<const std::string>> frames;
     {
-      std::lock_guard lock(events_mutex);
-      frames.swap(events_waiting);
+      std::lock_guard lock(lane.events_mutex);
+      frames.swap(lane.events_waiting);
     }
     for (const auto& frame : frames) {
-      for (const auto& s : sessions) {
+      for (const auto& s : lane.sessions) {
         if (s->wants_events) s->enqueue(frame);
       }
     }
   }
 
+  // On the first lane: no more connections; each lane then closes its own sockets.
   void begin_stop() {
     stopping = true;
     beast::error_code ec;
     acceptor.close(ec);
     for (auto* s : http_streams) s->close(ec);
-    for (const auto& s : sessions) s->close_gracefully();
-    stop_timer.expires_after(kStopGrace);
-    stop_timer.async_wait([this](beast::error_code wait_ec) {
-      if (wait_ec) return;
-      beast::error_code ignored;
-      for (auto* s : http_streams) s->close(ignored);
-      for (const auto& s : sessions) s->abort();
-    });
-    maybe_finish_stop();
+    for (const auto& lane : lanes) {
+      asio::post(lane->ioc, [this, l = lane.get()] { stop_lane(*l); });
+    }
   }
 
-  void maybe_finish_stop() {
-    if (stopping && sessions.empty() && http_streams.empty()) stop_timer.cancel();
+  // Queued frames get the grace period to go out; then every socket left is cut off.
+  void stop_lane(Lane& lane) {
+    lane.stopping = true;
+    lane.keep.reset();
+    for (const auto& s : lane.sessions) s->close_gracefully();
+    lane.stop_timer.expires_after(kStopGrace);
+    lane.stop_timer.async_wait([this, &lane](beast::error_code wait_ec) {
+      if (wait_ec) return;
+      beast::error_code ignored;
+      if (&lane.ioc == &ioc) {
+        for (auto* s : http_streams) s->close(ignored);
+      }
+      for (const auto& s : lane.sessions) s->abort();
+    });
+    maybe_finish_stop(lane);
+  }
+
+  void maybe_finish_stop(Lane& lane) {
+    if (!lane.stopping || !lane.sessions.empty()) return;
+    if (&lane.ioc == &ioc && !http_streams.empty()) return;
+    lane.stop_timer.cancel();
   }
 };
 
@@ -838,7 +937,7 @@ Bridge::~Bridge() {
 
 std::expected<void, std::string> Bridge::start() {
   auto& b = *impl_;
-  if (b.thread.joinable()) return {};
+  if (b.lanes.front()->thread.joinable()) return {};
   try {
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), b.options.port);
     b.acceptor.open(endpoint.protocol());
@@ -857,43 +956,50 @@ std::expected<void, std::string> Bridge::start() {
     auto bridge = weak.lock();
     if (!bridge) return;
     auto frame = std::make_shared<const std::string>(event.frame);
-    bool first;
-    {
-      std::lock_guard lock(bridge->events_mutex);
-      first = bridge->events_waiting.empty();
-      bridge->events_waiting.push_back(std::move(frame));
-    }
-    if (first) {
-      asio::post(bridge->ioc, [weak] {
-        if (auto self = weak.lock()) self->take_events();
-      });
+    for (const auto& lane : bridge->lanes) {
+      if (lane->listeners == 0) continue;
+      bool first;
+      {
+        std::lock_guard lock(lane->events_mutex);
+        first = lane->events_waiting.empty();
+        lane->events_waiting.push_back(frame);
+      }
+      if (first) {
+        asio::post(lane->ioc, [weak, l = lane.get()] {
+          if (auto self = weak.lock()) Impl::take_events(*l);
+        });
+      }
     }
   });
 
   asio::co_spawn(b.ioc, Impl::accept_loop(&b), asio::detached);
-  b.thread = std::thread([&b] {
-    pthread_setname_np(pthread_self(), "vv-bridge");
-    while (true) {
-      try {
-        b.ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        log::error(kBridgeLogTarget, std::string("Bridge handler failed: ") + e.what());
+  for (const auto& lane : b.lanes) {
+    // The first lane runs while its acceptor does; the others wait for sockets.
+    if (&lane->ioc != &b.ioc) lane->keep.emplace(lane->ioc.get_executor());
+    lane->thread = std::thread([l = lane.get()] {
+      pthread_setname_np(pthread_self(), "vv-bridge");
+      while (true) {
+        try {
+          l->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          log::error(kBridgeLogTarget, std::string("Bridge handler failed: ") + e.what());
+        }
       }
-    }
-  });
+    });
+  }
   return {};
 }
 
 void Bridge::stop() {
   auto& b = *impl_;
-  if (!b.thread.joinable()) return;
+  if (!b.lanes.front()->thread.joinable()) return;
   if (b.listener) {
     b.bus.unlisten(*b.listener);
     b.listener.reset();
   }
   asio::post(b.ioc, [&b] { b.begin_stop(); });
-  b.thread.join();
+  for (const auto& lane : b.lanes) lane->thread.join();
 }
 
 std::uint16_t Bridge::port() const {

@@ -17,9 +17,11 @@
 // 10,000 frames or 64 MiB behind and then takes nothing for five seconds, or falls four times
 // the byte limit behind, is sent a close frame (1008, "too slow") and cut off.
 //
-// The bridge runs on its own thread, which is also the thread that delivers calls to the
-// call handler. start/stop are called by the owner from one thread; stop lets queued replies
-// go out for up to a second and is idempotent.
+// The bridge runs on its own threads ("lanes"): the first accepts and serves plain HTTP, and
+// each admitted WebSocket lives on one lane, which reads its calls, delivers them to the call
+// handler and writes its replies and events. The handler is thus called from several threads.
+// start/stop are called by the owner from one thread; stop lets queued replies go out for up to a
+// second and is idempotent.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +60,9 @@ struct BridgeOptions {
   // it takes nothing for five seconds); four times the bytes drop it whatever it reads.
   std::size_t max_queued_frames = 10000;
   std::size_t max_queued_bytes = 64u << 20;
+  // Threads that serve admitted sockets, each socket on one of them; 0: one per two hardware
+  // threads, between 1 and 4.
+  std::size_t lanes = 0;
   // Decides the admission and drop deadlines; null: the system clock.
   std::shared_ptr<platform::Clock> clock;
 };

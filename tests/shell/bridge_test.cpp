@@ -209,6 +209,33 @@ TEST_F(BridgeTest, AsynchronousRepliesFollowCompletionNotCallOrder) {
   EXPECT_EQ((*second)["value"], 300);
 }
 
+class BridgeLanesTest : public ShellFixture {
+ protected:
+  BridgeLanesTest() { bridge_options_.lanes = 2; }
+};
+
+// Sockets are served by more than one thread: a synchronous body that holds its thread keeps
+// only its own socket waiting.
+TEST_F(BridgeLanesTest, ASynchronousBodyHoldsUpOnlyItsOwnSocket) {
+  auto held = socket();
+  auto other = socket();
+  held->send_call("held", "test_sync_hold", {});
+  EXPECT_EQ(outcome(other->call("test_sync_add", {{"a", 2}})), ok(2));
+  EXPECT_EQ(outcome(other->call("test_add", {{"a", 3}})), ok(3));
+  hold_.release();
+  auto answer = held->next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["id"], "held");
+  EXPECT_EQ(outcome(*answer), ok(true));
+  // Events reach the sockets of every lane.
+  EXPECT_EQ(outcome(held->call("test_emit", {{"name", "agent_broadcast"}})), ok(nullptr));
+  for (auto* ws : {held.get(), other.get()}) {
+    auto event = ws->next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["event"], "agent_broadcast");
+  }
+}
+
 TEST_F(BridgeTest, ThrowingBodyAnswersAnErrorAndLeavesACrashReport) {
   const auto logs = profile_.root / "logs";
   std::filesystem::create_directories(logs);

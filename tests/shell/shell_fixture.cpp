@@ -71,6 +71,11 @@ void ShellFixture::SetUp() {
                   co_return std::unexpected(store::StoreError::message("会话不存在"));
                 });
 
+  // Holds its thread until the test lets it go (or 10 s pass).
+  registry_.add(kSync, "test_sync_hold", Owner::kShell,
+                [this]() -> std::expected<bool, std::string> {
+                  return hold_.try_acquire_for(std::chrono::seconds(10));
+                });
   registry_.add(
       kSync, "test_record", Owner::kShell,
       [this](Ordered input) -> std::expected<Ordered, std::string> {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <semaphore>
 
 #include "async/runtime.hpp"
 #include "commands/register/registrations.hpp"
@@ -51,6 +52,8 @@ class ShellFixture : public ::testing::Test {
   commands::CommandRegistry registry_;
   std::unique_ptr<shell::Shell> shell_;
   std::atomic<int> body_runs_{0};
+  // Released by a test to let "test_sync_hold" answer.
+  std::binary_semaphore hold_{0};
   // Bridge options for SetUp (a test fixture may lower the queue limits).
   shell::BridgeOptions bridge_options_;
 };
