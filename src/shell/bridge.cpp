@@ -656,8 +656,18 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   }
 
   // Moves an admitted WebSocket to its lane, where it stays until it ends.
+  // The first lane runs while its acceptor does; the others start with their first socket
+  // (a thread costs the program's start time) and then wait for sockets until the bridge stops.
+  static void start_lane(Lane& lane) {
+    if (lane.thread.joinable()) return;
+    lane.keep.emplace(lane.ioc.get_executor());
+    lane.thread =
+        start_server_thread(lane.ioc, "vv-bridge", kBridgeLogTarget, "Bridge handler failed: ");
+  }
+
   void place_session(tcp::socket stream, Request request, bool events) {
     Lane& lane = quietest_lane();
+    start_lane(lane);
     ++lane.load;
     if (events) ++lane.listeners;
     beast::error_code ec;
@@ -973,21 +983,7 @@ std::expected<void, std::string> Bridge::start() {
   });
 
   asio::co_spawn(b.ioc, Impl::accept_loop(&b), asio::detached);
-  for (const auto& lane : b.lanes) {
-    // The first lane runs while its acceptor does; the others wait for sockets.
-    if (&lane->ioc != &b.ioc) lane->keep.emplace(lane->ioc.get_executor());
-    lane->thread = std::thread([l = lane.get()] {
-      pthread_setname_np(pthread_self(), "vv-bridge");
-      while (true) {
-        try {
-          l->ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          log::error(kBridgeLogTarget, std::string("Bridge handler failed: ") + e.what());
-        }
-      }
-    });
-  }
+  Impl::start_lane(*b.lanes.front());
   return {};
 }
 
@@ -999,7 +995,10 @@ void Bridge::stop() {
     b.listener.reset();
   }
   asio::post(b.ioc, [&b] { b.begin_stop(); });
-  for (const auto& lane : b.lanes) lane->thread.join();
+  // The first lane starts the others: once it has ended, no thread is added.
+  for (const auto& lane : b.lanes) {
+    if (lane->thread.joinable()) lane->thread.join();
+  }
 }
 
 std::uint16_t Bridge::port() const {

@@ -1,8 +1,10 @@
 // What the two loopback servers (the bridge and the preview listener) share: accepting only this
-// user's loopback peers, and a deadline on the program's clock for a connection. Asio inside:
+// user's loopback peers, a deadline on the program's clock for a connection, and the thread
+// that runs a server's I/O context. Asio inside:
 // include it only from the servers' own .cpp files.
 #pragma once
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,10 +20,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/clock.hpp"
 #include "platform/socket_owner.hpp"
+#include "util/log.hpp"
 
 namespace vv::shell {
 
@@ -108,6 +114,23 @@ boost::asio::awaitable<void> accept_peers(boost::asio::ip::tcp::acceptor& accept
     socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     on_peer(std::move(socket));
   }
+}
+
+// A thread named `name` that runs `ioc` until it runs out of work. A handler that throws is
+// logged with `what` and the context goes on.
+inline std::thread start_server_thread(boost::asio::io_context& ioc, const char* name,
+                                       std::string_view log_target, std::string_view what) {
+  return std::thread([&ioc, name, log_target, what] {
+    pthread_setname_np(pthread_self(), name);
+    while (true) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log::error(log_target, std::string(what) + e.what());
+      }
+    }
+  });
 }
 
 }  // namespace vv::shell

@@ -168,17 +168,7 @@ std::expected<void, std::string> PreviewServer::start() {
     return std::unexpected(std::string("cannot listen on 127.0.0.1: ") + e.what());
   }
   asio::co_spawn(s.ioc, Impl::accept_loop(&s), asio::detached);
-  s.thread = std::thread([&s] {
-    pthread_setname_np(pthread_self(), "vv-preview");
-    while (true) {
-      try {
-        s.ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        log::error(kPreviewLogTarget, std::string("Preview server failed: ") + e.what());
-      }
-    }
-  });
+  s.thread = start_server_thread(s.ioc, "vv-preview", kPreviewLogTarget, "Preview server failed: ");
   s.grants.set_origin(origin());
   return {};
 }
