@@ -655,7 +655,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     return *best;
   }
 
-  // Moves an admitted WebSocket to its lane, where it stays until it ends.
   // The first lane runs while its acceptor does; the others start with their first socket
   // (a thread costs the program's start time) and then wait for sockets until the bridge stops.
   static void start_lane(Lane& lane) {
@@ -665,9 +664,11 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         start_server_thread(lane.ioc, "vv-bridge", kBridgeLogTarget, "Bridge handler failed: ");
   }
 
+  // Moves an admitted WebSocket to its lane, where it stays until it ends.
   void place_session(tcp::socket stream, Request request, bool events) {
     Lane& lane = quietest_lane();
-    start_lane(lane);
+    // The first lane's thread is the owner's to start; this runs on it.
+    if (&lane != lanes.front().get()) start_lane(lane);
     ++lane.load;
     if (events) ++lane.listeners;
     beast::error_code ec;
