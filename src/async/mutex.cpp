@@ -1,5 +1,6 @@
 #include "async/mutex.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -7,10 +8,13 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <variant>
 
 namespace vv::async {
 namespace asio = boost::asio;
@@ -18,16 +22,25 @@ using Guard = AsyncMutex<>::Guard;
 
 namespace detail {
 
+// A waiter of a `kOvertakingBounded` lock that has waited this long is handed the lock directly.
+constexpr auto kLongestOvertaken = std::chrono::milliseconds(1);
+
 // Shared between the mutex and its guards, so that a late guard or canceller is harmless.
 struct MutexState {
-  // Called with an owning guard when the lock is handed over, or an empty one when the
-  // waiter was cancelled.
-  using Grant = std::move_only_function<void(Guard)>;
+  // A waiter's turn: an owning guard when the lock is handed over; an empty guard with
+  // `try_again` when the lock was freed for it to take (`kOvertakingBounded`); an empty guard
+  // with `operation_aborted` when the waiter was cancelled.
+  using Grant = std::move_only_function<void(boost::system::error_code, Guard)>;
+  using Clock = std::chrono::steady_clock;
   struct Waiter {
     std::uint64_t id;
     Grant grant;
+    Clock::time_point since;
   };
 
+  explicit MutexState(LockOrder o) : order(o) {}
+
+  const LockOrder order;
   mutable std::mutex mu;
   bool locked = false;
   std::uint64_t next_id = 0;
@@ -35,19 +48,50 @@ struct MutexState {
 
   static Guard adopt(std::shared_ptr<MutexState> self) { return Guard(std::move(self)); }
 
-  // Passes the lock to the oldest waiter, or frees it.
+  // Takes the lock when it is free; else queues `grant` (first when it is a woken waiter
+  // that was overtaken) and returns its id.
+  static std::variant<Guard, std::uint64_t> take_or_queue(const std::shared_ptr<MutexState>& self,
+                                                          Grant& grant, Clock::time_point since,
+                                                          bool first) {
+    std::lock_guard lock(self->mu);
+    if (!self->locked) {
+      self->locked = true;
+      return adopt(self);
+    }
+    const auto id = self->next_id++;
+    Waiter waiter{id, std::move(grant), since};
+    if (first) {
+      self->queue.push_front(std::move(waiter));
+    } else {
+      self->queue.push_back(std::move(waiter));
+    }
+    return id;
+  }
+
+  // Passes the lock to the oldest waiter, frees it for that waiter to take, or just frees it.
   static void release(std::shared_ptr<MutexState> self) {
     Grant next;
+    bool hand_over = true;
     {
       std::lock_guard lock(self->mu);
       if (self->queue.empty()) {
         self->locked = false;
         return;
       }
-      next = std::move(self->queue.front().grant);
+      auto& oldest = self->queue.front();
+      if (self->order == LockOrder::kOvertakingBounded &&
+          Clock::now() - oldest.since < kLongestOvertaken) {
+        self->locked = false;
+        hand_over = false;
+      }
+      next = std::move(oldest.grant);
       self->queue.pop_front();
     }
-    next(adopt(std::move(self)));
+    if (hand_over) {
+      next({}, adopt(std::move(self)));
+    } else {
+      next(asio::error::try_again, Guard{});
+    }
   }
 
   // Takes a waiter out of the queue when it is still there.
@@ -76,7 +120,7 @@ struct Canceller {
     }
     auto s = state.lock();
     if (!s) return;
-    if (auto grant = s->withdraw(id)) grant(Guard{});
+    if (auto grant = s->withdraw(id)) grant(asio::error::operation_aborted, Guard{});
   }
 };
 
@@ -87,7 +131,8 @@ void Guard::unlock() noexcept {
   if (auto s = std::move(state_)) detail::MutexState::release(std::move(s));
 }
 
-AsyncMutex<void>::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
+AsyncMutex<void>::AsyncMutex(LockOrder order)
+    : state_(std::make_shared<detail::MutexState>(order)) {}
 
 AsyncMutex<void>::~AsyncMutex() = default;
 
@@ -103,57 +148,62 @@ Task<Guard> AsyncMutex<void>::lock() {
   // a thread switch there and back costs more than the short work a guard may cover.
   if (auto g = try_lock()) co_return std::move(*g);
   // g++ 12 destroys a temporary initiation of a co_awaited async_initiate twice, so the
-  // initiation captures only a pointer; this frame keeps the state alive meanwhile.
+  // initiation captures only pointers; this frame keeps the state alive meanwhile.
   std::shared_ptr<detail::MutexState> keep = state_;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                          void(boost::system::error_code, Guard)>(
-      [keep = &keep](auto handler) {
-        const std::shared_ptr<detail::MutexState>& state = *keep;
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto resume_on = asio::get_associated_executor(handler);
-        // Always completes through the waiter's own executor; if that never runs the
-        // completion, destroying it destroys the guard, which passes the lock on.
-        detail::MutexState::Grant grant = [handler = std::move(handler),
-                                           resume_on](Guard g) mutable {
-          asio::post(resume_on, [handler = std::move(handler), g = std::move(g)]() mutable {
-            auto ec = g.owns_lock() ? boost::system::error_code{}
-                                    : boost::system::error_code(asio::error::operation_aborted);
-            std::move(handler)(ec, std::move(g));
-          });
-        };
-        std::uint64_t id = 0;
-        {
-          std::unique_lock lock(state->mu);
-          if (!state->locked) {
+  const auto since = detail::MutexState::Clock::now();
+  bool overtaken = false;
+  while (true) {
+    auto [ec,
+          guard] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
+                                                 void(boost::system::error_code, Guard)>(
+        [keep = &keep, since, overtaken](auto handler) {
+          const std::shared_ptr<detail::MutexState>& state = *keep;
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto resume_on = asio::get_associated_executor(handler);
+          // Always completes through the waiter's own executor; if that never runs the
+          // completion, destroying it destroys the guard, which passes the lock on.
+          detail::MutexState::Grant grant = [handler = std::move(handler), resume_on](
+                                                boost::system::error_code ec, Guard g) mutable {
+            asio::post(resume_on, [handler = std::move(handler), ec, g = std::move(g)]() mutable {
+              std::move(handler)(ec, std::move(g));
+            });
+          };
+          auto taken = detail::MutexState::take_or_queue(state, grant, since, overtaken);
+          if (auto* g = std::get_if<Guard>(&taken)) {
             // Freed between the fast path and here.
-            state->locked = true;
-            lock.unlock();
-            grant(detail::MutexState::adopt(state));
+            grant({}, std::move(*g));
             return;
           }
-          id = state->next_id++;
-          state->queue.push_back({id, std::move(grant)});
-        }
-        if (slot.is_connected()) {
-          slot.template emplace<detail::Canceller>(detail::Canceller{state, id});
-        }
-      },
-      asio::use_awaitable);
+          if (slot.is_connected()) {
+            slot.template emplace<detail::Canceller>(
+                detail::Canceller{state, std::get<std::uint64_t>(taken)});
+          }
+        },
+        asio::as_tuple(asio::use_awaitable));
+    if (guard.owns_lock()) co_return std::move(guard);
+    if (ec != asio::error::try_again) throw boost::system::system_error(ec);
+    // Freed for this waiter: take it, unless a running task was quicker.
+    if (auto g = try_lock()) co_return std::move(*g);
+    overtaken = true;
+  }
 }
 
 Guard AsyncMutex<void>::lock_blocking() {
-  std::promise<Guard> granted;
-  auto result = granted.get_future();
-  {
-    std::lock_guard lock(state_->mu);
-    if (!state_->locked) {
-      state_->locked = true;
-      return detail::MutexState::adopt(state_);
-    }
-    state_->queue.push_back(
-        {state_->next_id++, [&granted](Guard g) { granted.set_value(std::move(g)); }});
+  const auto since = detail::MutexState::Clock::now();
+  bool overtaken = false;
+  while (true) {
+    std::promise<std::pair<boost::system::error_code, Guard>> turn;
+    auto result = turn.get_future();
+    detail::MutexState::Grant grant = [&turn](boost::system::error_code ec, Guard g) {
+      turn.set_value({ec, std::move(g)});
+    };
+    auto taken = detail::MutexState::take_or_queue(state_, grant, since, overtaken);
+    if (auto* g = std::get_if<Guard>(&taken)) return std::move(*g);
+    auto [ec, g] = result.get();
+    if (g.owns_lock()) return std::move(g);
+    if (auto free = try_lock()) return std::move(*free);
+    overtaken = true;
   }
-  return result.get();
 }
 
 std::size_t AsyncMutex<void>::waiting() const {

@@ -1,9 +1,10 @@
-// The one asynchronous mutex of the code base, strictly fair.
+// The one asynchronous mutex of the code base.
 //
 // `AsyncMutex<>` is a bare lock; `AsyncMutex<T>` also holds the value it guards and its
-// guard gives access through `->` and `*`. Locks are granted strictly in request order: an
-// unlock hands the lock straight to the oldest waiter, so a newcomer never overtakes the
-// queue. Waiting suspends the task and never blocks a thread. A waiter that is cancelled
+// guard gives access through `->` and `*`. By default locks are granted strictly in request
+// order: an unlock hands the lock straight to the oldest waiter, so a newcomer never overtakes
+// the queue (see `LockOrder` for the other order). Waiting suspends the task and never blocks
+// a thread. A waiter that is cancelled
 // (for example by `with_timeout`) leaves the queue; a grant that can no longer be delivered
 // is released again, so no waiter can wedge the queue.
 //
@@ -24,6 +25,17 @@ namespace vv::async {
 namespace detail {
 struct MutexState;
 }
+
+// How the lock passes on when it is released while tasks wait.
+enum class LockOrder {
+  // Handed straight to the oldest waiter.
+  kRequestOrder,
+  // Freed, and the oldest waiter woken to take it; a task that asks before that waiter runs
+  // takes it first, so the lock never stands idle while a thread wakes up. A waiter that has
+  // waited a millisecond is handed the lock directly: overtaking never delays it longer. Waiters
+  // keep their order among themselves. For a lock taken very often for very short work.
+  kOvertakingBounded,
+};
 
 template <class T = void>
 class AsyncMutex;
@@ -57,16 +69,17 @@ class AsyncMutex<void> {
     std::shared_ptr<detail::MutexState> state_;
   };
 
-  AsyncMutex();
+  explicit AsyncMutex(LockOrder order = LockOrder::kRequestOrder);
   ~AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  // Waits for the lock in request order. Throws boost::system::system_error when the
+  // Waits for the lock (in the mutex's order). Throws boost::system::system_error when the
   // waiting task is cancelled.
   [[nodiscard]] Task<Guard> lock();
 
-  // Takes the lock only when it is free (no holder, nobody waiting).
+  // Takes the lock only when it is free: no holder, and nobody waiting (with
+  // `kOvertakingBounded`: nobody owed it directly).
   std::optional<Guard> try_lock();
 
   // Blocks the calling thread until the lock is granted, in the same queue. For plain threads
@@ -111,6 +124,9 @@ class AsyncMutex {
 
   template <class... Args>
   explicit AsyncMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  template <class... Args>
+  explicit AsyncMutex(LockOrder order, Args&&... args)
+      : mutex_(order), value_(std::forward<Args>(args)...) {}
 
   [[nodiscard]] Task<Guard> lock() {
     auto g = co_await mutex_.lock();

@@ -7,6 +7,13 @@
 
 namespace vv::store {
 
-using MainConnection = async::AsyncMutex<Connection>;
+// Taken for one short store operation by nearly every command and task: a waiter woken for
+// a freed lock may be overtaken by a running task for up to a millisecond, so that the
+// connection does not stand idle while a thread wakes up.
+class MainConnection : public async::AsyncMutex<Connection> {
+ public:
+  explicit MainConnection(Connection conn)
+      : AsyncMutex(async::LockOrder::kOvertakingBounded, std::move(conn)) {}
+};
 
 }  // namespace vv::store

@@ -62,9 +62,11 @@ TEST(AsyncMutex, GrantsLocksStrictlyInRequestOrder) {
   EXPECT_EQ(*g, expected);
 }
 
-TEST(AsyncMutex, GuardsTheValueUnderContention) {
+class AsyncMutexOrders : public testing::TestWithParam<LockOrder> {};
+
+TEST_P(AsyncMutexOrders, GuardTheValueUnderContention) {
   Runtime rt({.workers = 4, .blocking_threads = 1});
-  AsyncMutex<long> counter(0);
+  AsyncMutex<long> counter(GetParam(), 0);
   constexpr int kTasks = 16, kRounds = 500;
   std::atomic<int> done{0};
   for (int t = 0; t < kTasks; ++t) {
@@ -91,6 +93,43 @@ TEST(AsyncMutex, GuardsTheValueUnderContention) {
   for (auto& t : threads) t.join();
   ASSERT_TRUE(test_support::wait_until([&] { return done.load() == kTasks; }));
   EXPECT_EQ(*counter.lock_blocking(), long{kTasks + 2} * kRounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, AsyncMutexOrders,
+                         testing::Values(LockOrder::kRequestOrder, LockOrder::kOvertakingBounded));
+
+// Waiters whose wake-ups the test runs by hand (`poll`), so that a running task can be seen
+// taking a freed lock before the woken waiter gets to it.
+TEST(AsyncMutex, AnOvertakingLockGoesToARunningTaskFirstButNeverForLong) {
+  AsyncMutex<std::vector<std::string>> m(LockOrder::kOvertakingBounded);
+  auto waiter = [](AsyncMutex<std::vector<std::string>>* m, std::string name) -> Task<void> {
+    auto g = co_await m->lock();
+    g->push_back(name);
+  };
+  boost::asio::io_context ctx;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  boost::asio::co_spawn(ctx, waiter(&m, "woken"), boost::asio::detached);
+  ctx.poll();
+  ASSERT_EQ(m.waiting(), 1u);
+
+  held->unlock();  // freed; the waiter's wake-up has not run yet
+  auto runner = m.try_lock();
+  ASSERT_TRUE(runner) << "a running task takes the freed lock";
+  ctx.poll();  // the woken waiter finds it taken and goes back in front
+  EXPECT_EQ(m.waiting(), 1u);
+  boost::asio::co_spawn(ctx, waiter(&m, "later"), boost::asio::detached);
+  ctx.poll();
+  ASSERT_EQ(m.waiting(), 2u);
+
+  std::this_thread::sleep_for(2ms);  // both have now waited past the bound
+  (*runner)->push_back("runner");
+  runner->unlock();
+  EXPECT_FALSE(m.try_lock().has_value()) << "handed straight to the waiter in front";
+  ctx.poll();
+  auto after = m.try_lock();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(**after, (std::vector<std::string>{"runner", "woken", "later"}));
 }
 
 // The waiter in front is cancelled (as `with_timeout` does at its limit) only once the second
