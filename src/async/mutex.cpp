@@ -94,6 +94,16 @@ struct MutexState {
     }
   }
 
+  // Frees a lock that nobody holds for the next waiter, as an unlock would.
+  static void pass_on(std::shared_ptr<MutexState> self) {
+    {
+      std::lock_guard lock(self->mu);
+      if (self->locked) return;
+      self->locked = true;
+    }
+    release(std::move(self));
+  }
+
   // Takes a waiter out of the queue when it is still there.
   Grant withdraw(std::uint64_t id) {
     std::lock_guard lock(mu);
@@ -109,6 +119,22 @@ struct MutexState {
 };
 
 namespace {
+
+// Rides along with a waiter's wake-up for a freed lock: when the wake-up is destroyed unrun (its
+// executor went away), the lock goes on to the next waiter instead of wedging the queue.
+class PassOnUnlessRun {
+ public:
+  explicit PassOnUnlessRun(std::weak_ptr<MutexState> state) : state_(std::move(state)) {}
+  PassOnUnlessRun(PassOnUnlessRun&&) = default;
+  PassOnUnlessRun& operator=(PassOnUnlessRun&&) = delete;
+  ~PassOnUnlessRun() {
+    if (auto s = state_.lock()) MutexState::pass_on(std::move(s));
+  }
+  void ran() { state_.reset(); }
+
+ private:
+  std::weak_ptr<MutexState> state_;
+};
 
 struct Canceller {
   std::weak_ptr<MutexState> state;
@@ -153,33 +179,39 @@ Task<Guard> AsyncMutex<void>::lock() {
   const auto since = detail::MutexState::Clock::now();
   bool overtaken = false;
   while (true) {
-    auto [ec,
-          guard] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
-                                                 void(boost::system::error_code, Guard)>(
-        [keep = &keep, since, overtaken](auto handler) {
-          const std::shared_ptr<detail::MutexState>& state = *keep;
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto resume_on = asio::get_associated_executor(handler);
-          // Always completes through the waiter's own executor; if that never runs the
-          // completion, destroying it destroys the guard, which passes the lock on.
-          detail::MutexState::Grant grant = [handler = std::move(handler), resume_on](
-                                                boost::system::error_code ec, Guard g) mutable {
-            asio::post(resume_on, [handler = std::move(handler), ec, g = std::move(g)]() mutable {
-              std::move(handler)(ec, std::move(g));
-            });
-          };
-          auto taken = detail::MutexState::take_or_queue(state, grant, since, overtaken);
-          if (auto* g = std::get_if<Guard>(&taken)) {
-            // Freed between the fast path and here.
-            grant({}, std::move(*g));
-            return;
-          }
-          if (slot.is_connected()) {
-            slot.template emplace<detail::Canceller>(
-                detail::Canceller{state, std::get<std::uint64_t>(taken)});
-          }
-        },
-        asio::as_tuple(asio::use_awaitable));
+    auto [ec, guard] =
+        co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
+                                      void(boost::system::error_code, Guard)>(
+            [keep = &keep, since, overtaken](auto handler) {
+              const std::shared_ptr<detail::MutexState>& state = *keep;
+              auto slot = asio::get_associated_cancellation_slot(handler);
+              auto resume_on = asio::get_associated_executor(handler);
+              // Always completes through the waiter's own executor; if that never runs the
+              // completion, destroying it destroys the guard (or, for a lock freed for the
+              // waiter, its pass-on), which passes the lock on.
+              detail::MutexState::Grant grant = [handler = std::move(handler), resume_on,
+                                                 weak = std::weak_ptr(state)](
+                                                    boost::system::error_code ec, Guard g) mutable {
+                detail::PassOnUnlessRun pass_on(
+                    ec == asio::error::try_again ? weak : std::weak_ptr<detail::MutexState>());
+                asio::post(resume_on, [handler = std::move(handler), ec, g = std::move(g),
+                                       pass_on = std::move(pass_on)]() mutable {
+                  pass_on.ran();
+                  std::move(handler)(ec, std::move(g));
+                });
+              };
+              auto taken = detail::MutexState::take_or_queue(state, grant, since, overtaken);
+              if (auto* g = std::get_if<Guard>(&taken)) {
+                // Freed between the fast path and here.
+                grant({}, std::move(*g));
+                return;
+              }
+              if (slot.is_connected()) {
+                slot.template emplace<detail::Canceller>(
+                    detail::Canceller{state, std::get<std::uint64_t>(taken)});
+              }
+            },
+            asio::as_tuple(asio::use_awaitable));
     if (guard.owns_lock()) co_return std::move(guard);
     if (ec != asio::error::try_again) throw boost::system::system_error(ec);
     // Freed for this waiter: take it, unless a running task was quicker.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/unique_fd.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/event_bus.hpp"
@@ -676,8 +677,15 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     if (&lane.ioc == &ioc) {
       moved.emplace(std::move(stream));
     } else {
-      const auto fd = stream.release(ec);
-      if (!ec) moved.emplace(lane.ioc, tcp::v4(), fd);
+      platform::UniqueFd fd(stream.release(ec));
+      if (!ec) {
+        moved.emplace(lane.ioc);
+        if (moved->assign(tcp::v4(), fd.get(), ec); ec) {
+          moved.reset();
+        } else {
+          fd.release();
+        }
+      }
     }
     asio::post(lane.ioc, [this, &lane, moved = std::move(moved), request = std::move(request),
                           events]() mutable {

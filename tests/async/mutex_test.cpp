@@ -196,6 +196,38 @@ TEST(AsyncMutex, AGrantThatIsNeverDeliveredIsHandedOn) {
   EXPECT_TRUE(m.try_lock().has_value());
 }
 
+TEST(AsyncMutex, AWakeUpForAFreedLockThatNeverRunsPassesItOn) {
+  AsyncMutex<> m(LockOrder::kOvertakingBounded);
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  boost::asio::io_context live;
+  bool got = false;
+  {
+    boost::asio::io_context doomed;
+    boost::asio::co_spawn(
+        doomed,
+        [](AsyncMutex<>* m) -> Task<void> {
+          auto g = co_await m->lock();
+          ADD_FAILURE() << "the waiter must never resume";
+        }(&m),
+        boost::asio::detached);
+    doomed.poll();
+    boost::asio::co_spawn(
+        live,
+        [](AsyncMutex<>* m, bool* got) -> Task<void> {
+          auto g = co_await m->lock();
+          *got = true;
+        }(&m, &got),
+        boost::asio::detached);
+    live.poll();
+    ASSERT_EQ(m.waiting(), 2u);
+    held->unlock();  // freed for the first waiter, whose wake-up now sits unrun in `doomed`
+  }
+  live.poll();
+  EXPECT_TRUE(got);
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
 TEST(AsyncMutex, GuardsMoveAndUnlockOnce) {
   AsyncMutex<int> m(3);
   auto a = m.try_lock();

@@ -21,6 +21,7 @@
 #include "shell/support/other_user.hpp"
 #include "shell_fixture.hpp"
 #include "support/wait.hpp"
+#include "util/log.hpp"
 
 namespace vv::shell_test {
 namespace {
@@ -205,13 +206,30 @@ TEST_F(BridgeFloodTest, EventFloodReachesReadingListenersAndDropsTheStalledOne) 
   EXPECT_EQ(socket()->call("test_add", {{"a", 4}})["value"], 4);
 }
 
+// Counts the bridge's "too slow" drops.
+class DropCount : public log::Sink {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Event& e) override {
+    if (e.message.starts_with("Bridge client too slow")) ++drops;
+  }
+  std::atomic<int> drops{0};
+};
+
 // A queue limit of a hundred frames, which one burst passes by far.
 class BridgeBacklogTest : public ShellFixture {
  protected:
   void SetUp() override {
     bridge_options_.max_queued_frames = 100;
     ShellFixture::SetUp();
+    previous_sink_ = log::set_sink(drop_count_);
   }
+  void TearDown() override {
+    log::set_sink(previous_sink_);
+    ShellFixture::TearDown();
+  }
+  std::shared_ptr<DropCount> drop_count_ = std::make_shared<DropCount>();
+  std::shared_ptr<log::Sink> previous_sink_;
 };
 
 // Past the limits a listener keeps its connection as long as it takes something; one that
@@ -238,7 +256,14 @@ TEST_F(BridgeBacklogTest, AListenerThatReadsLateKeepsItsConnectionAndAStalledOne
   }
   // Both fell far behind: both are watched.
   ASSERT_TRUE(clock_->wait_for_sleepers(2));
-  clock_->advance(5s);
+  // A watch starts when the kernel takes no more of a peer's bytes; a kernel that still made
+  // room for a while after that (its buffers grow) counts as taking something, and the watch
+  // looks again five seconds later.
+  for (int round = 0; round < 10 && drop_count_->drops == 0; ++round) {
+    clock_->advance(5s);
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));  // the watch again, or the drop's grace
+  }
+  EXPECT_EQ(drop_count_->drops, 1);
 
   int stalled_events = 0;
   while (stalled->next(20s)) ++stalled_events;
