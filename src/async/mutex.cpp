@@ -22,13 +22,10 @@ using Guard = AsyncMutex<>::Guard;
 
 namespace detail {
 
-// A waiter of a `kOvertakingBounded` lock that has waited this long is handed the lock directly.
-constexpr auto kLongestOvertaken = std::chrono::milliseconds(1);
-
 // Shared between the mutex and its guards, so that a late guard or canceller is harmless.
 struct MutexState {
   // A waiter's turn: an owning guard when the lock is handed over; an empty guard with
-  // `try_again` when the lock was freed for it to take (`kOvertakingBounded`); an empty guard
+  // `try_again` when the lock was freed for it to take (`BoundedOvertaking`); an empty guard
   // with `operation_aborted` when the waiter was cancelled.
   using Grant = std::move_only_function<void(boost::system::error_code, Guard)>;
   using Clock = std::chrono::steady_clock;
@@ -38,9 +35,9 @@ struct MutexState {
     Clock::time_point since;
   };
 
-  explicit MutexState(LockOrder o) : order(o) {}
+  explicit MutexState(std::optional<BoundedOvertaking> o) : overtaking(o) {}
 
-  const LockOrder order;
+  const std::optional<BoundedOvertaking> overtaking;  // none: strict request order
   mutable std::mutex mu;
   bool locked = false;
   std::uint64_t next_id = 0;
@@ -79,8 +76,7 @@ struct MutexState {
         return;
       }
       auto& oldest = self->queue.front();
-      if (self->order == LockOrder::kOvertakingBounded &&
-          Clock::now() - oldest.since < kLongestOvertaken) {
+      if (self->overtaking && Clock::now() - oldest.since < self->overtaking->longest) {
         self->locked = false;
         hand_over = false;
       }
@@ -157,8 +153,10 @@ void Guard::unlock() noexcept {
   if (auto s = std::move(state_)) detail::MutexState::release(std::move(s));
 }
 
-AsyncMutex<void>::AsyncMutex(LockOrder order)
-    : state_(std::make_shared<detail::MutexState>(order)) {}
+AsyncMutex<void>::AsyncMutex() : state_(std::make_shared<detail::MutexState>(std::nullopt)) {}
+
+AsyncMutex<void>::AsyncMutex(BoundedOvertaking overtaking)
+    : state_(std::make_shared<detail::MutexState>(overtaking)) {}
 
 AsyncMutex<void>::~AsyncMutex() = default;
 

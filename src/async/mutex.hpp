@@ -3,16 +3,16 @@
 // `AsyncMutex<>` is a bare lock; `AsyncMutex<T>` also holds the value it guards and its
 // guard gives access through `->` and `*`. By default locks are granted strictly in request
 // order: an unlock hands the lock straight to the oldest waiter, so a newcomer never overtakes
-// the queue (see `LockOrder` for the other order). Waiting suspends the task and never blocks
-// a thread. A waiter that is cancelled
-// (for example by `with_timeout`) leaves the queue; a grant that can no longer be delivered
-// is released again, so no waiter can wedge the queue.
+// the queue (see `BoundedOvertaking` for the other order). Waiting suspends the task and never
+// blocks a thread. A waiter that is cancelled (for example by `with_timeout`) leaves the queue; a
+// grant that can no longer be delivered is released again, so no waiter can wedge the queue.
 //
 // Rule: hold a guard for one operation only, never across an event emit, a call into the
 // agent runtime or a wait for something else. The mutex must outlive every pending lock
 // request; a guard may outlive the mutex harmlessly. All members are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,15 +26,13 @@ namespace detail {
 struct MutexState;
 }
 
-// How the lock passes on when it is released while tasks wait.
-enum class LockOrder {
-  // Handed straight to the oldest waiter.
-  kRequestOrder,
-  // Freed, and the oldest waiter woken to take it; a task that asks before that waiter runs
-  // takes it first, so the lock never stands idle while a thread wakes up. A waiter that has
-  // waited a millisecond is handed the lock directly: overtaking never delays it longer. Waiters
-  // keep their order among themselves. For a lock taken very often for very short work.
-  kOvertakingBounded,
+// The other way a lock can pass on when it is released while tasks wait: it is freed, and the
+// oldest waiter woken to take it; a task that asks before that waiter runs takes it first, so
+// the lock never stands idle while a thread wakes up. A waiter that has waited `longest` is
+// handed the lock directly: overtaking never delays it longer. Waiters keep their order among
+// themselves. For a lock taken very often for very short work.
+struct BoundedOvertaking {
+  std::chrono::steady_clock::duration longest = std::chrono::milliseconds(1);
 };
 
 template <class T = void>
@@ -69,7 +67,9 @@ class AsyncMutex<void> {
     std::shared_ptr<detail::MutexState> state_;
   };
 
-  explicit AsyncMutex(LockOrder order = LockOrder::kRequestOrder);
+  // Strict request order.
+  AsyncMutex();
+  explicit AsyncMutex(BoundedOvertaking overtaking);
   ~AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
@@ -79,7 +79,7 @@ class AsyncMutex<void> {
   [[nodiscard]] Task<Guard> lock();
 
   // Takes the lock only when it is free: no holder, and nobody waiting (with
-  // `kOvertakingBounded`: nobody owed it directly).
+  // `BoundedOvertaking`: nobody owed it directly).
   std::optional<Guard> try_lock();
 
   // Blocks the calling thread until the lock is granted, in the same queue. For plain threads
@@ -125,8 +125,8 @@ class AsyncMutex {
   template <class... Args>
   explicit AsyncMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
   template <class... Args>
-  explicit AsyncMutex(LockOrder order, Args&&... args)
-      : mutex_(order), value_(std::forward<Args>(args)...) {}
+  explicit AsyncMutex(BoundedOvertaking overtaking, Args&&... args)
+      : mutex_(overtaking), value_(std::forward<Args>(args)...) {}
 
   [[nodiscard]] Task<Guard> lock() {
     auto g = co_await mutex_.lock();

@@ -13,7 +13,7 @@ namespace vv::store {
 class MainConnection : public async::AsyncMutex<Connection> {
  public:
   explicit MainConnection(Connection conn)
-      : AsyncMutex(async::LockOrder::kOvertakingBounded, std::move(conn)) {}
+      : AsyncMutex(async::BoundedOvertaking{}, std::move(conn)) {}
 };
 
 }  // namespace vv::store

@@ -62,11 +62,19 @@ TEST(AsyncMutex, GrantsLocksStrictlyInRequestOrder) {
   EXPECT_EQ(*g, expected);
 }
 
-class AsyncMutexOrders : public testing::TestWithParam<LockOrder> {};
+// Both orders: strict, and overtaking (with a bound short enough that both of its ways of
+// passing the lock on happen).
+class AsyncMutexOrders : public testing::TestWithParam<bool> {};
 
 TEST_P(AsyncMutexOrders, GuardTheValueUnderContention) {
   Runtime rt({.workers = 4, .blocking_threads = 1});
-  AsyncMutex<long> counter(GetParam(), 0);
+  auto make = [](bool overtaking) {
+    return overtaking ? std::make_unique<AsyncMutex<long>>(
+                            BoundedOvertaking{std::chrono::microseconds(50)}, 0)
+                      : std::make_unique<AsyncMutex<long>>(0);
+  };
+  auto owned = make(GetParam());
+  AsyncMutex<long>& counter = *owned;
   constexpr int kTasks = 16, kRounds = 500;
   std::atomic<int> done{0};
   for (int t = 0; t < kTasks; ++t) {
@@ -95,13 +103,12 @@ TEST_P(AsyncMutexOrders, GuardTheValueUnderContention) {
   EXPECT_EQ(*counter.lock_blocking(), long{kTasks + 2} * kRounds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, AsyncMutexOrders,
-                         testing::Values(LockOrder::kRequestOrder, LockOrder::kOvertakingBounded));
+INSTANTIATE_TEST_SUITE_P(Both, AsyncMutexOrders, testing::Values(false, true));
 
 // Waiters whose wake-ups the test runs by hand (`poll`), so that a running task can be seen
 // taking a freed lock before the woken waiter gets to it.
-TEST(AsyncMutex, AnOvertakingLockGoesToARunningTaskFirstButNeverForLong) {
-  AsyncMutex<std::vector<std::string>> m(LockOrder::kOvertakingBounded);
+TEST(AsyncMutex, AnOvertakingLockGoesToARunningTaskFirstAndItsWaitersKeepTheirOrder) {
+  AsyncMutex<std::vector<std::string>> m(BoundedOvertaking{std::chrono::hours(1)});
   auto waiter = [](AsyncMutex<std::vector<std::string>>* m, std::string name) -> Task<void> {
     auto g = co_await m->lock();
     g->push_back(name);
@@ -122,14 +129,34 @@ TEST(AsyncMutex, AnOvertakingLockGoesToARunningTaskFirstButNeverForLong) {
   ctx.poll();
   ASSERT_EQ(m.waiting(), 2u);
 
-  std::this_thread::sleep_for(2ms);  // both have now waited past the bound
   (*runner)->push_back("runner");
   runner->unlock();
-  EXPECT_FALSE(m.try_lock().has_value()) << "handed straight to the waiter in front";
   ctx.poll();
   auto after = m.try_lock();
   ASSERT_TRUE(after);
   EXPECT_EQ(**after, (std::vector<std::string>{"runner", "woken", "later"}));
+}
+
+// A waiter that has waited the bound is handed the lock: nobody can take it in between.
+TEST(AsyncMutex, AWaiterPastTheOvertakingBoundIsHandedTheLock) {
+  AsyncMutex<> m(BoundedOvertaking{std::chrono::steady_clock::duration::zero()});
+  boost::asio::io_context ctx;
+  bool got = false;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  boost::asio::co_spawn(
+      ctx,
+      [](AsyncMutex<>* m, bool* got) -> Task<void> {
+        auto g = co_await m->lock();
+        *got = true;
+      }(&m, &got),
+      boost::asio::detached);
+  ctx.poll();
+  ASSERT_EQ(m.waiting(), 1u);
+  held->unlock();
+  EXPECT_FALSE(m.try_lock().has_value());
+  ctx.poll();
+  EXPECT_TRUE(got);
 }
 
 // The waiter in front is cancelled (as `with_timeout` does at its limit) only once the second
@@ -197,7 +224,7 @@ TEST(AsyncMutex, AGrantThatIsNeverDeliveredIsHandedOn) {
 }
 
 TEST(AsyncMutex, AWakeUpForAFreedLockThatNeverRunsPassesItOn) {
-  AsyncMutex<> m(LockOrder::kOvertakingBounded);
+  AsyncMutex<> m(BoundedOvertaking{std::chrono::hours(1)});
   auto held = m.try_lock();
   ASSERT_TRUE(held);
   boost::asio::io_context live;
