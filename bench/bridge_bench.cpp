@@ -1,6 +1,7 @@
 // Round trips per second through the loopback bridge, from one socket and from eight at once,
-// beside a bare Beast WebSocket echo server measured the same way in the same run: a
-// synchronous command, an asynchronous one that never leaves the bridge thread, one that takes
+// beside a bare Beast WebSocket echo server on one thread, measured the same way in the same run
+// (the bridge serves sockets from up to four threads): a synchronous command, an asynchronous
+// one that never leaves its socket's bridge thread, one that takes
 // the settings lock (`is_configured`) and one that reads the database (`get_messages`: a session
 // and its newest message). A
 // 100-byte and a 5 KB answer from one socket, which must cost about the same. And how long a
