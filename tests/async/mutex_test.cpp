@@ -137,13 +137,8 @@ TEST(AsyncMutex, AnOvertakingLockGoesToARunningTaskFirstAndItsWaitersKeepTheirOr
   EXPECT_EQ(**after, (std::vector<std::string>{"runner", "woken", "later"}));
 }
 
-// A waiter that has waited the bound is handed the lock: nobody can take it in between.
-TEST(AsyncMutex, AWaiterPastTheOvertakingBoundIsHandedTheLock) {
-  AsyncMutex<> m(BoundedOvertaking{std::chrono::steady_clock::duration::zero()});
-  boost::asio::io_context ctx;
-  bool got = false;
-  auto held = m.try_lock();
-  ASSERT_TRUE(held);
+// A task on `ctx` that waits for the lock and sets `got` once it has it.
+void spawn_waiter(boost::asio::io_context& ctx, AsyncMutex<>& m, bool& got) {
   boost::asio::co_spawn(
       ctx,
       [](AsyncMutex<>* m, bool* got) -> Task<void> {
@@ -151,6 +146,16 @@ TEST(AsyncMutex, AWaiterPastTheOvertakingBoundIsHandedTheLock) {
         *got = true;
       }(&m, &got),
       boost::asio::detached);
+}
+
+// A waiter that has waited the bound is handed the lock: nobody can take it in between.
+TEST(AsyncMutex, AWaiterPastTheOvertakingBoundIsHandedTheLock) {
+  AsyncMutex<> m(BoundedOvertaking{std::chrono::steady_clock::duration::zero()});
+  boost::asio::io_context ctx;
+  bool got = false;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  spawn_waiter(ctx, m, got);
   ctx.poll();
   ASSERT_EQ(m.waiting(), 1u);
   held->unlock();
@@ -239,13 +244,7 @@ TEST(AsyncMutex, AWakeUpForAFreedLockThatNeverRunsPassesItOn) {
         }(&m),
         boost::asio::detached);
     doomed.poll();
-    boost::asio::co_spawn(
-        live,
-        [](AsyncMutex<>* m, bool* got) -> Task<void> {
-          auto g = co_await m->lock();
-          *got = true;
-        }(&m, &got),
-        boost::asio::detached);
+    spawn_waiter(live, m, got);
     live.poll();
     ASSERT_EQ(m.waiting(), 2u);
     held->unlock();  // freed for the first waiter, whose wake-up now sits unrun in `doomed`
