@@ -28,12 +28,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Why the main database file can be no database: not a file, not ours to read and write, or
-// bytes without SQLite's header. Found before SQLite opens it, which would drop companions it
-// does not recognise.
-std::optional<std::string> unusable_database_file(const fs::path& db) {
+// Why a companion of the main database cannot be used: not a file (a folder, a link or a
+// pipe in its place), or not ours to read and write.
+std::optional<std::string> unusable_companion(const std::string& name) {
   struct stat st {};
-  if (::stat(db.c_str(), &st) != 0) return std::nullopt;  // missing: SQLite makes it
+  if (::lstat(name.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (::access(name.c_str(), R_OK | W_OK) != 0 && errno == EACCES) return "permission denied";
+  return std::nullopt;
+}
+
+// Why the main database file can be no database: not a file, not ours to read and write, or
+// bytes without SQLite's header; or a journal or log beside it that holds its latest writes and
+// cannot be used. Found before SQLite opens it, which would drop companions it does not
+// recognise.
+std::optional<std::string> unusable_database_file(const fs::path& db) {
+  for (const char* suffix : {"-wal", "-journal"}) {
+    const std::string name = db.string() + suffix;
+    if (auto why = unusable_companion(name)) return name + " cannot be used: " + *why;
+  }
+  struct stat st {};
+  if (::lstat(db.c_str(), &st) != 0) return std::nullopt;  // missing: SQLite makes it
+  // SQLite follows the link: it would make the database wherever the link points (with the
+  // usual mode, not this user's only), or fail the start where it cannot.
+  if (S_ISLNK(st.st_mode) && ::stat(db.c_str(), &st) != 0) return "a link to nothing";
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (::access(db.c_str(), R_OK | W_OK) != 0 && errno == EACCES) return "permission denied";
   if (st.st_size == 0) return std::nullopt;  // SQLite starts an empty file afresh
@@ -66,6 +84,18 @@ void set_database_aside(const fs::path& db, const std::string& why) {
                                         " and a new database is created");
 }
 
+// The shared-memory index holds nothing SQLite cannot rebuild: one that cannot be used is moved
+// aside alone and the database stays.
+void set_index_file_aside(const fs::path& db) {
+  const std::string name = db.string() + "-shm";
+  auto why = unusable_companion(name);
+  if (!why) return;
+  const std::string kept = name + ".unusable-" + new_uuid_v4();
+  if (::rename(name.c_str(), kept.c_str()) != 0) return;  // SQLite reports what it finds
+  log::error(store::kStoreDbTarget, "Main database file " + name + " cannot be used (" + *why +
+                                        "); it was moved to " + kept);
+}
+
 // One open and migration. The failed connection is closed when this returns.
 struct OpenAttempt {
   std::optional<store::Connection> conn;
@@ -90,6 +120,7 @@ OpenAttempt open_once(const fs::path& folder) {
 std::expected<store::Connection, std::string> open_and_migrate(const fs::path& folder) {
   const fs::path db = folder / store::kMainDbFileName;
   if (auto why = unusable_database_file(db)) set_database_aside(db, *why);
+  set_index_file_aside(db);
   auto first = open_once(folder);
   if (first.conn) return std::move(*first.conn);
   if (!first.damaged) return std::unexpected(first.error);

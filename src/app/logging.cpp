@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "app/log_filter.hpp"
 #include "app/log_line.hpp"
@@ -53,8 +54,8 @@ class LoggingSink final : public log::Sink {
     }
     if (!filter_.enabled(event.level, event.target)) return;
     auto day = std::chrono::floor<std::chrono::days>(now);
-    latest_->push({text_line(event, now, thread, false), day});
-    daily_->push({json_line(event, now), day});
+    if (latest_) latest_->push({text_line(event, now, thread, false), day});
+    if (daily_) daily_->push({json_line(event, now), day});
   }
 
  private:
@@ -82,14 +83,18 @@ std::expected<LoggingGuards, std::string> init_logging(LoggingOptions options) {
   auto today = std::chrono::floor<std::chrono::days>(clock());
 
   platform::ensure_private_dir(dir);
-  auto daily =
-      LogFileWriter::open(dir, kDailyLogPrefix, Rotation::kDaily, today, options.queue_capacity);
-  if (!daily) return std::unexpected("initializing rolling file appender failed: " + daily.error());
-  LoggingGuards guards{LogWriterGuard(*daily), {}};
-  auto latest =
-      LogFileWriter::open(dir, kLatestLogName, Rotation::kNever, today, options.queue_capacity);
-  if (!latest) return std::unexpected("initializing latest log writer failed: " + latest.error());
-  guards.latest = LogWriterGuard(*latest);
+  // A log folder that takes no files (a file or a dangling link in its place, no access) does
+  // not stop the program: that file is left out and the other outputs say why.
+  std::vector<std::string> unwritable;
+  auto open_writer = [&](const char* name, Rotation rotation) -> std::shared_ptr<LogFileWriter> {
+    auto writer = LogFileWriter::open(dir, name, rotation, today, options.queue_capacity);
+    if (writer) return std::move(*writer);
+    unwritable.push_back(writer.error());
+    return nullptr;
+  };
+  auto daily = open_writer(kDailyLogPrefix, Rotation::kDaily);
+  auto latest = open_writer(kLatestLogName, Rotation::kNever);
+  LoggingGuards guards{LogWriterGuard(daily), LogWriterGuard(latest)};
 
   const char* variable = std::getenv(kLogFilterVariable);
   auto filter = LevelFilter::from_variable(variable);
@@ -97,7 +102,7 @@ std::expected<LoggingGuards, std::string> init_logging(LoggingOptions options) {
   const bool terminal = options.console_is_terminal.value_or(::isatty(STDERR_FILENO) == 1);
   auto sink =
       std::make_shared<LoggingSink>(std::move(filter), std::move(console_filter),
-                                    colour_wanted(terminal), *latest, *daily, std::move(clock));
+                                    colour_wanted(terminal), latest, daily, std::move(clock));
   if (auto previous = log::set_sink(sink)) {
     log::set_sink(std::move(previous));
     return std::unexpected("a process-wide logger is already installed");
@@ -105,6 +110,7 @@ std::expected<LoggingGuards, std::string> init_logging(LoggingOptions options) {
 
   log::info(kLoggingTarget, "logging initialised",
             {{"log_dir", dir.string()}, {"text_log", (dir / kLatestLogName).string()}});
+  for (const auto& why : unwritable) log::warn(kLoggingTarget, "Log file not written: " + why);
   return guards;
 }
 

@@ -6,7 +6,7 @@
 // RUST_LOG, else "ondrelle_tormalind_lib=debug,info" (see app/log_filter.hpp). Standard error
 // gets the same text line for the events that pass RUST_LOG when it is set, else info and
 // above, with ANSI colours only when it is a terminal and NO_COLOR is unset or empty; the
-// files never carry colours.
+// files never carry colours. A file that cannot be opened is left out, with a warning.
 // The files are written by background threads owned by the returned guards; releasing a
 // guard writes out its queue. Called once, on the main thread, at the start of the run
 // entry; events may then be logged from any thread.

@@ -68,6 +68,7 @@ struct Input {
 const std::vector<Damage> kEvery{kFolder, kEmpty, kRandom, kDanglingLink, kUnreadable};
 const std::vector<Damage> kNotALink{kFolder, kEmpty, kRandom, kUnreadable};
 const std::vector<Damage> kNoData{kFolder, kRandom, kUnreadable};
+const std::vector<Damage> kNotEmpty{kFolder, kRandom, kDanglingLink, kUnreadable};
 const std::vector<Damage> kNoFile{kFolder, kUnreadable};
 const std::vector<Damage> kNothingToRead{kFolder, kDanglingLink, kUnreadable};
 const std::vector<Damage> kNoFolder{kEmpty, kRandom, kUnreadable};
@@ -77,7 +78,7 @@ const std::vector<Damage> kNone{};
 const std::vector<Input> kInputs{
     {1, Base::kRoaming, "config.json", "settings file at '{}'", kNotALink},
     {1, Base::kRoaming, ".secret_key", "Failed to read the settings key at '{}'", kEvery},
-    {1, Base::kRoaming, "tormalind.db", "Main database at {} cannot be used", kNoData},
+    {1, Base::kRoaming, "tormalind.db", "Main database at {} cannot be used", kNotEmpty},
     {1, Base::kRoaming, "codex-runtime.db", "Failed to prepare the Codex configuration home",
      kNoData},
     {1, Base::kRoaming, "codex-home/config.toml", "Failed to prepare the Codex configuration home",
@@ -105,6 +106,11 @@ const std::vector<Input> kInputs{
     {3, Base::kRoaming, "skills/.draft", "Failed to read skill root {}", kNoFolder},
     {3, Base::kRoaming, "skills/learned", "Failed to read skill root {}", kNoFolder},
     {4, Base::kRoaming, "skills", "Startup skill sync: failed to load skills from disk", kNoFolder},
+    // The main database's log and index.
+    {5, Base::kRoaming, "tormalind.db-wal", "{} cannot be used", kNothingToRead},
+    {6, Base::kRoaming, "tormalind.db-shm", "{} cannot be used", kNothingToRead},
+    // Without log files the warning is on standard error.
+    {7, Base::kLocal, "logs", "Log file not written", kNoFolder},
 };
 
 class DamagedProfile : public ::testing::TestWithParam<Damage> {
@@ -220,7 +226,7 @@ TEST_P(DamagedProfile, TheProgramStartsAnswersAndLogsWhatItPassedOver) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("crash-"))
           << read_file(entry.path());
     }
-    const std::string text_log = read_file(logs / "tormalind.latest.log");
+    const std::string text_log = read_file(logs / "tormalind.latest.log") + program.err();
     for (const Input* input : batch) {
       if (std::ranges::find(input->when, kind) == input->when.end()) continue;
       std::string line = input->logged;

@@ -126,6 +126,17 @@ TEST_F(InitAppState, AnUnusableDatabaseOrSettingsFileDoesNotStopTheStart) {
       {"damaged database",
        [&] { std::ofstream(db) << std::string("SQLite format 3\0", 16) + std::string(4080, 'x'); },
        1},
+      // A log that cannot be used goes aside with its database: together they are one state.
+      {"log a folder",
+       [&] {
+         init().reset();
+         fs::create_directories(db.string() + "-wal/inner");
+       },
+       2},
+      // Nothing is made where the link points; a link into a missing folder stops nothing.
+      {"link to nothing", [&] { fs::create_symlink(db.string() + ".gone", db); }, 1},
+      {"link into a missing folder",
+       [&] { fs::create_symlink(profile_.root / "gone" / "tormalind.db", db); }, 1},
   };
   for (const auto& c : cases) {
     c.make();
@@ -147,6 +158,8 @@ TEST_F(InitAppState, AnUnusableDatabaseOrSettingsFileDoesNotStopTheStart) {
                 e.message.find(kept.front()) != std::string::npos;
     }
     EXPECT_TRUE(warned) << c.what;
+    EXPECT_FALSE(fs::exists(db.string() + ".gone")) << c.what;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(db))) << c.what;
     {
       auto conn = state->db->lock_blocking();
       EXPECT_EQ(store::testing::int_of(*conn, "SELECT COUNT(*) FROM sessions"), 0) << c.what;
@@ -162,6 +175,37 @@ TEST_F(InitAppState, AnUnusableDatabaseOrSettingsFileDoesNotStopTheStart) {
   EXPECT_TRUE(state->settings->lock_blocking()->loaded_from_fallback);
   std::ifstream backup(profile_.roaming_dir() / "config.json.bak");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(backup), {}), text);
+}
+
+// The shared-memory index holds nothing of its own: it goes aside alone and the data stays.
+TEST_F(InitAppState, AnIndexFileThatCannotBeUsedGoesAsideAlone) {
+  const fs::path db = profile_.roaming_dir() / "tormalind.db";
+  {
+    auto state = init();
+    ASSERT_TRUE(state);
+    auto conn = state->db->lock_blocking();
+    store::testing::exec(*conn,
+                         "INSERT INTO sessions (id, title, status, created_at, updated_at) VALUES "
+                         "('s1', 'kept', 'active', '2026-01-01T00:00:00Z', "
+                         "'2026-01-01T00:00:00Z')");
+  }
+  const std::string index = db.string() + "-shm";
+  fs::remove(index);
+  fs::create_directories(index + "/inner");
+  auto state = init();
+  ASSERT_TRUE(state);
+  {
+    auto conn = state->db->lock_blocking();
+    EXPECT_EQ(store::testing::int_of(*conn, "SELECT COUNT(*) FROM sessions"), 1);
+  }
+  EXPECT_TRUE(fs::is_regular_file(index));
+  bool warned = false;
+  for (const auto& e : log_->with_level(log::Level::kError)) {
+    warned |= e.message.starts_with("Main database file " + index +
+                                    " cannot be used (not a regular file); it was moved to " +
+                                    index + ".unusable-");
+  }
+  EXPECT_TRUE(warned);
 }
 
 // Only a damaged file is put aside: a data folder that cannot be made still fails the start.

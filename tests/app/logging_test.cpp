@@ -261,12 +261,14 @@ TEST_F(Logging, RefusesASecondLogger) {
   EXPECT_TRUE(log::enabled(log::Level::kDebug, kOwn));
 }
 
-TEST_F(Logging, AWriterThatCannotBeCreatedFailsTheStart) {
+// A file in the log folder's place leaves the files out; the console still logs and says why.
+TEST_F(Logging, AFolderThatTakesNoFilesLeavesThemOut) {
   fs::create_directories(log_dir().parent_path());
   std::ofstream(log_dir()) << "a file where the folder should be";
-  auto guards = init_logging();
-  EXPECT_FALSE(guards);
-  EXPECT_FALSE(log::enabled(log::Level::kError, kOwn));
+  const auto console = session([] { log::error(kOwn, "still heard"); });
+  EXPECT_NE(console.find("Log file not written"), std::string::npos) << console;
+  EXPECT_NE(console.find("still heard"), std::string::npos) << console;
+  EXPECT_TRUE(fs::is_regular_file(log_dir()));
 }
 
 TEST(LogWriter, AFullQueueDropsLines) {
