@@ -28,14 +28,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Why a companion of the main database cannot be used: not a file (a folder, a link or a
-// pipe in its place), or not ours to read and write.
-std::optional<std::string> unusable_companion(const std::string& name) {
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) != 0) return std::nullopt;
+// Why the file `st` describes cannot be used: not a file (a folder, a link or a pipe in its
+// place), or not ours to read and write.
+std::optional<std::string> unusable_file(const std::string& name, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (::access(name.c_str(), R_OK | W_OK) != 0 && errno == EACCES) return "permission denied";
   return std::nullopt;
+}
+
+// Why a companion of the main database cannot be used; none when it is missing.
+std::optional<std::string> unusable_companion(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) return std::nullopt;
+  return unusable_file(name, st);
 }
 
 // Why the main database file can be no database: not a file, not ours to read and write, or
@@ -52,8 +57,7 @@ std::optional<std::string> unusable_database_file(const fs::path& db) {
   // SQLite follows the link: it would make the database wherever the link points (with the
   // usual mode, not this user's only), or fail the start where it cannot.
   if (S_ISLNK(st.st_mode) && ::stat(db.c_str(), &st) != 0) return "a link to nothing";
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (::access(db.c_str(), R_OK | W_OK) != 0 && errno == EACCES) return "permission denied";
+  if (auto why = unusable_file(db.string(), st)) return why;
   if (st.st_size == 0) return std::nullopt;  // SQLite starts an empty file afresh
   constexpr std::string_view kHeader("SQLite format 3\0", 16);
   platform::UniqueFd fd(::open(db.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

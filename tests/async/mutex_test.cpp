@@ -148,6 +148,17 @@ void spawn_waiter(boost::asio::io_context& ctx, AsyncMutex<>& m, bool& got) {
       boost::asio::detached);
 }
 
+// A task on `ctx` that waits for the lock; its context is destroyed before it can resume.
+void spawn_doomed_waiter(boost::asio::io_context& ctx, AsyncMutex<>& m) {
+  boost::asio::co_spawn(
+      ctx,
+      [](AsyncMutex<>* m) -> Task<void> {
+        auto g = co_await m->lock();
+        ADD_FAILURE() << "the waiter must never resume";
+      }(&m),
+      boost::asio::detached);
+}
+
 // A waiter that has waited the bound is handed the lock: nobody can take it in between.
 TEST(AsyncMutex, AWaiterPastTheOvertakingBoundIsHandedTheLock) {
   AsyncMutex<> m(BoundedOvertaking{std::chrono::steady_clock::duration::zero()});
@@ -213,13 +224,7 @@ TEST(AsyncMutex, AGrantThatIsNeverDeliveredIsHandedOn) {
   {
     // A waiter on a context that is destroyed before it ever resumes.
     boost::asio::io_context doomed;
-    boost::asio::co_spawn(
-        doomed,
-        [](AsyncMutex<>* m) -> Task<void> {
-          auto g = co_await m->lock();
-          ADD_FAILURE() << "the waiter must never resume";
-        }(&m),
-        boost::asio::detached);
+    spawn_doomed_waiter(doomed, m);
     doomed.poll();
     ASSERT_EQ(m.waiting(), 1u);
     held->unlock();  // granted: the completion now sits unrun in `doomed`
@@ -236,13 +241,7 @@ TEST(AsyncMutex, AWakeUpForAFreedLockThatNeverRunsPassesItOn) {
   bool got = false;
   {
     boost::asio::io_context doomed;
-    boost::asio::co_spawn(
-        doomed,
-        [](AsyncMutex<>* m) -> Task<void> {
-          auto g = co_await m->lock();
-          ADD_FAILURE() << "the waiter must never resume";
-        }(&m),
-        boost::asio::detached);
+    spawn_doomed_waiter(doomed, m);
     doomed.poll();
     spawn_waiter(live, m, got);
     live.poll();
