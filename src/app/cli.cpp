@@ -1,6 +1,8 @@
 #include "app/cli.hpp"
 
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "commands/reference.hpp"
 #include "commands/register/registrations.hpp"
 #include "config/app_config.hpp"
+#include "platform/folders.hpp"
 #include "shell/bridge_client.hpp"
 
 namespace vv::app {
@@ -25,8 +28,35 @@ int usage(std::string_view problem) {
   return 2;
 }
 
+// The environment the program reads, and where its files are for the current environment.
+constexpr std::string_view kEnvironment =
+    "\nenvironment:\n"
+    "  RUST_LOG                      log level of the program's own outputs (error .. trace,\n"
+    "                                or target=level directives)\n"
+    "  NO_COLOR                      no colour on standard error\n"
+    "  XDG_DATA_HOME, XDG_STATE_HOME, HOME, XDG_DESKTOP_DIR, TMPDIR\n"
+    "                                where the data folders, workspace and shortcut go\n"
+    "  ONDRELLE_CODEX_PATH           the agent runtime's executable (else CODEX_PATH, a codex\n"
+    "                                beside the program, ./node_modules/@openai/codex-linux-x64/\n"
+    "                                vendor/x86_64-unknown-linux-musl/bin/codex, codex on PATH)\n"
+    "  ONDRELLE_TORMALIND_MCP_HOST   the maker's MCP host executable\n"
+    "  VELMORA_BRIDGE_PORT           a fixed port for the loopback bridge\n"
+    "  TORMALIND_DISABLE_STARTUP_HEARTBEAT=1   no coordinator heartbeat at start\n"
+    "  TORMALIND_COLLAB_TRIAL_SPEC_JSON, TORMALIND_COLLAB_TRIAL_KEEP_ARTIFACTS\n"
+    "  VELMORA_MARKET_URL, VELMORA_MARKET_BASIC_USER, VELMORA_MARKET_BASIC_PASSWORD\n"
+    "  TORMALIND_MARKETING_URL, VELMORA_UPDATE_HEALTH_FILE, VELMORA_UPDATE_HEALTH_TOKEN\n"
+    "  TORMALIND_VELMORA_CUT_URL, TORMALIND_VELMORA_CUT_ROOT, WECOM_CLI_CONFIG_DIR, COMPUTERNAME\n";
+
+std::string shown(const std::optional<std::filesystem::path>& dir) {
+  return dir ? dir->string() : std::string("(no home folder)");
+}
+
 int help() {
-  std::cout << kUsage;
+  std::cout << kUsage << kEnvironment << "\nfiles:\n"
+            << "  settings, key, database, runtime home, skills   "
+            << shown(platform::roaming_data_dir()) << "\n"
+            << "  logs, bridge.json, instance lock                 "
+            << shown(platform::local_data_dir()) << "\n";
   return 0;
 }
 

@@ -154,6 +154,13 @@ TEST_F(ProgramTest, CommandLineAnswersWithoutStartingTheProgram) {
       EXPECT_NE(r.err.find(kUsageStart), std::string::npos) << label;
     }
   }
+  // Help names the variables a first user reaches for and this profile's folders.
+  const std::string help = cli({"--help"}).out;
+  for (const std::string& part : {std::string("ONDRELLE_CODEX_PATH"), std::string("RUST_LOG"),
+                                  std::string("VELMORA_BRIDGE_PORT"),
+                                  profile_.roaming_dir().string(), profile_.local_dir().string()}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+  }
   for (const auto& dir : {profile_.home, profile_.data, profile_.state}) {
     EXPECT_TRUE(std::filesystem::is_empty(dir)) << dir;
   }
