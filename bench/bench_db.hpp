@@ -72,6 +72,19 @@ inline void fill_messages(BenchDb& db, int messages) {
     )SQL");
 }
 
+// Fills the database with `sessions` idle chat sessions (ids x00000..), each updated a second
+// after the one before, every hundredth one pinned.
+inline void fill_sessions(BenchDb& db, int sessions) {
+  db.fill(std::string(R"SQL(
+      INSERT INTO sessions (id, title, status, created_at, updated_at, pinned_at, message_count)
+        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < )SQL") +
+          std::to_string(sessions) + R"SQL()
+        SELECT printf('x%05d', i), 'chat', 'idle', '2024-01-01T00:00:00+00:00',
+               strftime('%Y-%m-%dT%H:%M:%S+00:00', '2024-01-01', printf('+%d seconds', i)),
+               CASE WHEN i % 100 = 0 THEN '2024-06-01T00:00:00+00:00' END, 0 FROM n;
+    )SQL");
+}
+
 // The program's schema as one SQLite script: WAL, then the schema the start-up steps leave in a
 // new database (dumped at build time; the full-text index's own tables come with its CREATE
 // VIRTUAL TABLE, SQLite's own with the first AUTOINCREMENT table), in one transaction.

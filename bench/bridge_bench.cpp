@@ -3,7 +3,7 @@
 // (the bridge serves sockets from up to four threads): a synchronous command, an asynchronous
 // one that never leaves its socket's bridge thread, one that takes
 // the settings lock (`is_configured`) and one that reads the database (`get_messages`: a session
-// and its newest message). A
+// and its newest message; `list_sessions`: the first session of the list). A
 // 100-byte and a 5 KB answer from one socket, which must cost about the same. And how long a
 // new connection's first call takes while another local user keeps reopening thousands of
 // connections (run as root: the flood runs as "nobody").
@@ -49,9 +49,13 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // The program's state for the calls: the settings and a database of 100 sessions of 10
-// messages.
-void manage_program_state(shell::Shell& shell, BenchDb& db) {
-  fill_messages(db, 1000);
+// messages, or of `sessions` sessions without messages.
+void manage_program_state(shell::Shell& shell, BenchDb& db, int sessions = 0) {
+  if (sessions > 0) {
+    fill_sessions(db, sessions);
+  } else {
+    fill_messages(db, 1000);
+  }
   db.close();
   auto conn = store::open_main_database(db.folder());
   if (!conn) std::abort();
@@ -172,6 +176,10 @@ void BM_BridgeDatabaseCall(benchmark::State& state) {
   run_round_trips(state, bridge().port(), bridge().token(),
                   call_frame("get_messages", R"({"sessionId":"s007","limit":1})"));
 }
+void BM_BridgeListSessionsCall(benchmark::State& state) {
+  run_round_trips(state, bridge().port(), bridge().token(),
+                  call_frame("list_sessions", R"({"limit":1})"));
+}
 // The same call with an answer of about 100 bytes and of about 5 KB.
 void BM_BridgeReplyBytes(benchmark::State& state) {
   const auto args = R"({"bytes":)" + std::to_string(state.range(0)) + "}";
@@ -187,11 +195,11 @@ void BM_BeastEcho(benchmark::State& state) {
 // reply and the encoding all run there (the other threads stay idle, so CPU time is this one's).
 class DispatchBed {
  public:
-  DispatchBed() {
+  explicit DispatchBed(int sessions = 0) {
     commands::register_all_commands(registry_);
     registry_.add(commands::kAsync, "bench_async", commands::Owner::kShell,
                   []() -> async::Task<std::expected<int, std::string>> { co_return 1; });
-    manage_program_state(*shell_, db_);
+    manage_program_state(*shell_, db_, sessions);
   }
   ~DispatchBed() { runtime_.stop(); }
 
@@ -212,8 +220,9 @@ class DispatchBed {
   commands::Dispatcher dispatcher_{registry_, runtime_, *shell_};
 };
 
-void run_dispatched(benchmark::State& state, const char* name, const nlohmann::json& args) {
-  DispatchBed bed;
+void run_dispatched(benchmark::State& state, const char* name, const nlohmann::json& args,
+                    int sessions = 0) {
+  DispatchBed bed(sessions);
   for (auto _ : state) {
     if (!bed.call(name, args)) {
       state.SkipWithError("the call failed or did not answer on the calling thread");
@@ -228,6 +237,10 @@ void BM_DispatchAsyncCall(benchmark::State& state) {
 }
 void BM_DispatchDatabaseCall(benchmark::State& state) {
   run_dispatched(state, "get_messages", {{"sessionId", "s007"}, {"limit", 1}});
+}
+// A page of ten sessions out of 10 and out of 10,000: it must cost the same.
+void BM_DispatchListSessions(benchmark::State& state) {
+  run_dispatched(state, "list_sessions", {{"limit", 10}}, static_cast<int>(state.range(0)));
 }
 
 // Connect, admission and one call, while another user holds 3,000 connections to the bridge
@@ -259,8 +272,10 @@ BENCHMARK(BM_BridgeSyncCall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BridgeAsyncCall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BridgeSettingsLockCall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BridgeDatabaseCall)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BridgeListSessionsCall)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DispatchAsyncCall);
 BENCHMARK(BM_DispatchDatabaseCall);
+BENCHMARK(BM_DispatchListSessions)->Arg(10)->Arg(10000);
 BENCHMARK(BM_BridgeReplyBytes)->Arg(100)->Arg(5000)->UseRealTime();
 BENCHMARK(BM_BridgeCallDuringForeignFlood)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kDefaultSessionPage = 20;
+// Rows a page may walk on the calling thread (see list_sessions).
+constexpr int64_t kShortSessionPage = 200;
 constexpr int64_t kDefaultMessagePage = 100;
 constexpr int64_t kMaxHistory = 500;
 constexpr int64_t kDefaultArtifacts = 100;
@@ -73,17 +75,24 @@ async::Task<ChatResult<store::ChatSession>> create_session(std::shared_ptr<state
 async::Task<ChatResult<SessionPage>> list_sessions(std::shared_ptr<state::AppState> state,
                                                    std::optional<int64_t> limit,
                                                    std::optional<int64_t> offset) {
+  const int64_t count = limit.value_or(kDefaultSessionPage);
+  const int64_t skip = offset.value_or(0);
   auto conn = co_await state->db->lock();
-  // The identity is looked at while the database lock is held: database, then identity. A
-  // page can be long: it is read on the blocking pool, not on the thread that took the lock.
-  auto rows = co_await async::run_blocking([&] {
-    return store::db_list_sessions_page(*conn, limit.value_or(kDefaultSessionPage),
-                                        offset.value_or(0), desktop_is_paired());
-  });
-  if (!rows) co_return std::unexpected(ChatError(rows.error()));
+  // The identity is looked at while the database lock is held: database, then identity.
+  auto read = [&] { return store::db_list_sessions_page(*conn, count, skip, desktop_is_paired()); };
+  // The page walks an index in its order, so a short one costs a few rows: it is read on the
+  // thread that took the lock. A long page (or a far offset) goes to the blocking pool.
+  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+  std::optional<store::StoreResult<std::vector<store::ChatSession>>> rows;
+  if (count >= 0 && skip >= 0 && count + skip <= kShortSessionPage) {
+    rows.emplace(read());
+  } else {
+    rows.emplace(co_await async::run_blocking(read));
+  }
+  if (!*rows) co_return std::unexpected(ChatError(rows->error()));
   SessionPage page;
-  page.total = rows->size();
-  page.sessions = std::move(*rows);
+  page.total = (*rows)->size();
+  page.sessions = std::move(**rows);
   co_return page;
 }
 

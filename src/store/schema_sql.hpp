@@ -627,4 +627,12 @@ inline constexpr std::string_view kRecentArtifactsIndex =
     "CREATE INDEX IF NOT EXISTS idx_session_artifacts_recent ON session_artifacts("
     "created_at DESC, id);";
 
+// Step 40. Serves the session list's page (db_list_sessions_page): the expressions must stay
+// the same as its ORDER BY, so the page walks the index and stops at its limit instead of
+// sorting every session.
+inline constexpr std::string_view kSessionPageIndex =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_page ON sessions(CASE WHEN pinned_at IS NOT NULL "
+    "THEN 0 ELSE 1 END, COALESCE(pinned_at, updated_at) DESC, updated_at DESC) WHERE "
+    "archived_at IS NULL;";
+
 }  // namespace vv::store::schema

@@ -102,6 +102,7 @@ StoreResult<void> db_delete_chat_session(Connection& conn, std::string_view id) 
   });
 }
 
+// The ORDER BY is the one idx_sessions_page holds (schema_sql.hpp): change both together.
 StoreResult<std::vector<ChatSession>> db_list_sessions_page(Connection& conn, int64_t limit,
                                                             int64_t offset, bool include_mobile) {
   return query_all(

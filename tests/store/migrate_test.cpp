@@ -110,6 +110,7 @@ const std::set<std::string> kIndexes = {
     "idx_skill_revisions_session",
     "idx_session_artifacts_session",
     "idx_session_artifacts_recent",
+    "idx_sessions_page",
     "idx_checkpoint_session",
     "idx_task_states_scope",
     "idx_zir_todos_owner",
@@ -216,7 +217,7 @@ TEST(SchemaRoutine, NewFileGetsTheWholeSchemaAndTwoRunsLeaveItIdentical) {
   EXPECT_EQ(want_tables.size(), 30u);
   EXPECT_EQ(names_of(conn, "table"), want_tables);
   EXPECT_EQ(names_of(conn, "index"), kIndexes);
-  EXPECT_EQ(kIndexes.size(), 30u);
+  EXPECT_EQ(kIndexes.size(), 31u);
   EXPECT_EQ(names_of(conn, "trigger"), kTriggers);
   EXPECT_EQ(text_of(conn, "SELECT sql FROM sqlite_master WHERE name = 'memories_fts'"),
             "CREATE VIRTUAL TABLE memories_fts USING fts5(content, content=memories, "

@@ -187,6 +187,21 @@ TEST_F(SessionStore, RecentMessagesAreReadThroughAnIndexInTheirOrder) {
   EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;
 }
 
+// The session list's page walks its index and stops at the limit: no sort of every session,
+// so a page costs the same with 10 sessions or 10,000.
+TEST_F(SessionStore, TheSessionPageIsReadThroughAnIndexInItsOrder) {
+  auto plan = rows_of(
+      conn(),
+      "EXPLAIN QUERY PLAN SELECT id FROM sessions WHERE archived_at IS NULL AND "
+      "COALESCE(source, 'chat') != 'mobile_executor' AND (0 = 1 OR COALESCE(source, 'chat') != "
+      "'mobile') ORDER BY CASE WHEN pinned_at IS NOT NULL THEN 0 ELSE 1 END, "
+      "COALESCE(pinned_at, updated_at) DESC, updated_at DESC LIMIT 20 OFFSET 0");
+  std::string all;
+  for (const auto& row : plan) all += row + "\n";
+  EXPECT_NE(all.find("idx_sessions_page"), std::string::npos) << all;
+  EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;
+}
+
 TEST_F(SessionStore, RecentMessagesAreTheNewestOldestFirst) {
   ASSERT_TRUE(db_ensure_session(conn(), "s1", "T", "chat"));
   for (int i = 1; i <= 20; ++i) {
