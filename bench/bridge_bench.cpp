@@ -6,7 +6,8 @@
 // and its newest message; `list_sessions`: the first session of the list). A
 // 100-byte and a 5 KB answer from one socket, which must cost about the same. And how long a
 // new connection's first call takes while another local user keeps reopening thousands of
-// connections (run as root: the flood runs as "nobody").
+// connections (run as root: the flood runs as "nobody"). And a small call's median while
+// another socket lists a tree of 23,600 files.
 //
 //   ./build/vv_bench --benchmark_filter='Bridge|BeastEcho'
 //
@@ -14,6 +15,8 @@
 // --benchmark_repetitions=5 --benchmark_report_aggregates_only=true (medians).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "async/runtime.hpp"
 #include "async/task.hpp"
@@ -32,6 +36,7 @@
 #include "bridge_peer.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/register/registrations.hpp"
+#include "explorer_tree.hpp"
 #include "shell/shell.hpp"
 #include "shell/support/child_process.hpp"
 #include "shell/support/other_user.hpp"
@@ -243,6 +248,42 @@ void BM_DispatchListSessions(benchmark::State& state) {
   run_dispatched(state, "list_sessions", {{"limit", 10}}, static_cast<int>(state.range(0)));
 }
 
+// `is_configured` from one socket, one call at a time, while another socket keeps listing a
+// tree of 23,600 files (`ide_list_files`): the listing runs on the blocking pool, so the small
+// call's median (p50_us) stays that of BM_BridgeSettingsLockCall.
+void BM_BridgeSmallCallDuringTreeListing(benchmark::State& state) {
+  const std::string tree = explorer_tree().string();
+  std::atomic<bool> stop{false};
+  std::atomic<int> listings{0};
+  std::thread lister([&] {
+    BridgePeer peer(bridge().port(), bridge().token());
+    const std::string frame =
+        R"({"type":"call","id":2,"cmd":"ide_list_files","args":{"projectDir":")" + tree + R"("}})";
+    while (!stop) {
+      peer.round_trip(frame);
+      ++listings;
+    }
+  });
+  while (listings == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  BridgePeer client(bridge().port(), bridge().token());
+  const auto frame = call_frame("is_configured");
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    client.round_trip(frame);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began)
+            .count());
+  }
+  stop = true;
+  lister.join();
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  state.counters["listings"] = listings.load();
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Connect, admission and one call, while another user holds 3,000 connections to the bridge
 // and keeps closing and reopening them.
 void BM_BridgeCallDuringForeignFlood(benchmark::State& state) {
@@ -277,6 +318,7 @@ BENCHMARK(BM_DispatchAsyncCall);
 BENCHMARK(BM_DispatchDatabaseCall);
 BENCHMARK(BM_DispatchListSessions)->Arg(10)->Arg(10000);
 BENCHMARK(BM_BridgeReplyBytes)->Arg(100)->Arg(5000)->UseRealTime();
+BENCHMARK(BM_BridgeSmallCallDuringTreeListing)->UseRealTime();
 BENCHMARK(BM_BridgeCallDuringForeignFlood)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The IDE pane on a tree of 50,000 files: listing it, searching it through the command (rg,
 // then the built-in walker with rg out of PATH), and rg alone on the same tree as the yardstick.
 // And the explorer's whole `ide_list_files` call on a tree of 23,600 files beside `find`
-// printing the same listing (name, kind, size, time), both measured in CPU time.
+// printing the same listing (path, kind, size), both measured in CPU time of all their threads.
 //
 //   ./build/vv_bench --benchmark_filter='FileTreeCall|FindListing'
 #include <benchmark/benchmark.h>
@@ -20,6 +20,7 @@
 #include "async/task.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/register/registrations.hpp"
+#include "explorer_tree.hpp"
 #include "ide/file_tree.hpp"
 #include "ide/search.hpp"
 #include "platform/clock.hpp"
@@ -98,29 +99,11 @@ void BM_RipgrepAloneTree50k(benchmark::State& state) {
 }
 BENCHMARK(BM_RipgrepAloneTree50k)->Unit(benchmark::kMillisecond);
 
-// 2,360 folders of ten files in three levels (pkgN/modN/partN): 23,600 files.
-const fs::path& explorer_tree() {
-  static const fs::path root = [] {
-    fs::path r = fs::temp_directory_path() / ("vv-ide-tree-" + std::to_string(::getpid()));
-    for (int d = 0; d < 2360; ++d) {
-      const fs::path folder = r / ("pkg" + std::to_string(d / 400)) /
-                              ("mod" + std::to_string(d / 20)) / ("part" + std::to_string(d));
-      fs::create_directories(folder);
-      for (int f = 0; f < 10; ++f) {
-        std::ofstream(folder / ("File" + std::to_string(f) + ".ts")) << "export const v = 1;\n";
-      }
-    }
-    std::atexit([] {
-      fs::remove_all(fs::temp_directory_path() / ("vv-ide-tree-" + std::to_string(::getpid())));
-    });
-    return r;
-  }();
-  return root;
-}
-
-double thread_cpu_seconds() {
+// CPU time of every thread of the program: the walk runs on the blocking pool, not on the
+// thread that takes the call.
+double process_cpu_seconds() {
   timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
@@ -131,10 +114,10 @@ void BM_FileTreeCall23k(benchmark::State& state) {
   commands::register_all_commands(registry);
   shell::Shell shell(rt, registry, shell::ShellOptions{});
   commands::Dispatcher dispatcher(registry, rt, shell);
-  const std::string dir = explorer_tree().string();
+  const std::string dir = bench::explorer_tree().string();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const double began = thread_cpu_seconds();
+    const double began = process_cpu_seconds();
     std::promise<commands::CommandResult> reply;
     auto answer = reply.get_future();
     dispatcher.invoke(
@@ -142,8 +125,7 @@ void BM_FileTreeCall23k(benchmark::State& state) {
            reply.set_value(std::move(r));
          }});
     auto result = answer.get();
-    // The body never waits, so all of it ran on this thread.
-    state.SetIterationTime(thread_cpu_seconds() - began);
+    state.SetIterationTime(process_cpu_seconds() - began);
     if (!result) {
       state.SkipWithError("the call failed");
       break;
@@ -155,10 +137,11 @@ void BM_FileTreeCall23k(benchmark::State& state) {
 }
 BENCHMARK(BM_FileTreeCall23k)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// `find` printing every entry with its kind, size and local time, in its CPU time.
+// `find` printing every entry's path, kind and size (what the tree call answers; no time
+// formatting, which costs find more than the listing itself), in its CPU time.
 void BM_FindListing23k(benchmark::State& state) {
-  const std::string dir = explorer_tree().string();
-  std::vector<std::string> args{"find", dir, "-printf", "%P\t%y\t%s\t%TY-%Tm-%TdT%TT%Tz\n"};
+  const std::string dir = bench::explorer_tree().string();
+  std::vector<std::string> args{"find", dir, "-printf", "%P %y %s\n"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -1,5 +1,6 @@
 #include "ide/ide_commands.hpp"
 
+#include "async/task.hpp"
 #include "ide/terminal.hpp"
 #include "ide/watcher.hpp"
 
@@ -13,22 +14,24 @@ GitContext git_in(host::AppHandle& app, std::string project_dir) {
 
 }  // namespace
 
+// File walks, reads and writes run on the blocking pool: a large tree or a slow disk must not
+// hold the bridge thread that delivered the call, and with it every other call on that thread.
 async::Task<std::expected<std::vector<FileTreeNode>, IdeError>> ide_list_files(
     std::string project_dir, std::optional<std::uint64_t> depth) {
-  co_return list_files(project_dir, depth);
+  co_return co_await async::run_blocking([&] { return list_files(project_dir, depth); });
 }
 
 async::Task<std::expected<FileContent, IdeError>> ide_read_file(std::string path) {
-  co_return read_file(path);
+  co_return co_await async::run_blocking([&] { return read_file(path); });
 }
 
 async::Task<std::expected<void, IdeError>> ide_write_file(std::string path, std::string content) {
-  co_return write_file(path, content);
+  co_return co_await async::run_blocking([&] { return write_file(path, content); });
 }
 
 async::Task<std::expected<void, IdeError>> ide_file_action(std::string path, std::string action,
                                                            std::optional<std::string> new_path) {
-  co_return file_action(path, action, new_path);
+  co_return co_await async::run_blocking([&] { return file_action(path, action, new_path); });
 }
 
 async::Task<std::expected<std::vector<SearchResult>, IdeError>> ide_search_files(
