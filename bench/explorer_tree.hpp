@@ -25,8 +25,7 @@ inline const std::filesystem::path& explorer_tree() {
     }
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("vv-ide-tree-" + std::to_string(::getpid())),
-                     ec);
+      fs::remove_all(fs::temp_directory_path() / ("vv-ide-tree-" + std::to_string(::getpid())), ec);
     });
     return r;
   }();

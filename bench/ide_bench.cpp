@@ -20,6 +20,7 @@
 #include "async/task.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/register/registrations.hpp"
+#include "cpu_time.hpp"
 #include "explorer_tree.hpp"
 #include "ide/file_tree.hpp"
 #include "ide/search.hpp"
@@ -99,14 +100,6 @@ void BM_RipgrepAloneTree50k(benchmark::State& state) {
 }
 BENCHMARK(BM_RipgrepAloneTree50k)->Unit(benchmark::kMillisecond);
 
-// CPU time of every thread of the program: the walk runs on the blocking pool, not on the
-// thread that takes the call.
-double process_cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // The command as the bridge runs it: arguments decoded, the walk, the sort and the JSON reply.
 void BM_FileTreeCall23k(benchmark::State& state) {
   async::Runtime rt({.workers = 2, .blocking_threads = 2});
@@ -117,7 +110,7 @@ void BM_FileTreeCall23k(benchmark::State& state) {
   const std::string dir = bench::explorer_tree().string();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const double began = process_cpu_seconds();
+    const double began = bench::process_cpu_seconds();
     std::promise<commands::CommandResult> reply;
     auto answer = reply.get_future();
     dispatcher.invoke(
@@ -125,7 +118,7 @@ void BM_FileTreeCall23k(benchmark::State& state) {
            reply.set_value(std::move(r));
          }});
     auto result = answer.get();
-    state.SetIterationTime(process_cpu_seconds() - began);
+    state.SetIterationTime(bench::process_cpu_seconds() - began);
     if (!result) {
       state.SkipWithError("the call failed");
       break;

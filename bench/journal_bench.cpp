@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time.hpp"
 #include "file_journal/review.hpp"
 #include "file_journal/snapshot.hpp"
 #include "file_journal/turn_capture.hpp"
@@ -64,11 +67,17 @@ void BM_JournalSnapshot10kFiles(benchmark::State& state) {
   fj::SnapshotLimits limits;
   limits.max_files = 10000;
   limits.max_entries = 20000;
+  double cpu = 0;
   for (auto _ : state) {
+    const double began = bench::process_cpu_seconds();
     auto snap = fj::snapshot_workspace(ws.root(), limits);
+    cpu += bench::process_cpu_seconds() - began;
     if (!snap || snap->size() != 10000) state.SkipWithError("snapshot failed");
     benchmark::DoNotOptimize(snap);
   }
+  // The snapshot hashes on helper threads: their CPU time counts beside sha256sum's one thread.
+  state.counters["cpu_ms_all_threads"] =
+      benchmark::Counter(cpu * 1e3 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_JournalSnapshot10kFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -78,6 +87,7 @@ void BM_Sha256sum10kFiles(benchmark::State& state) {
   std::vector<char*> argv{const_cast<char*>("sha256sum")};
   for (const auto& f : ws.files()) argv.push_back(const_cast<char*>(f.c_str()));
   argv.push_back(nullptr);
+  double cpu = 0;
   for (auto _ : state) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -87,10 +97,15 @@ void BM_Sha256sum10kFiles(benchmark::State& state) {
     int rc = posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || status != 0) {
+    rusage usage{};
+    if (rc != 0 || ::wait4(pid, &status, 0, &usage) != pid || status != 0) {
       state.SkipWithError("sha256sum failed");
     }
+    cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
   }
+  state.counters["cpu_ms_all_threads"] =
+      benchmark::Counter(cpu * 1e3 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_Sha256sum10kFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 

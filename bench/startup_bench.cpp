@@ -1,10 +1,10 @@
-// Start-up of the built program to its first answered command: a fresh profile, and a profile
-// whose main database holds 100,000 messages. Each iteration starts `velmora-work` over its own
-// temporary profile, calls `plugin:app|version` over the bridge from this process (the
-// command-line client's own code, without the exec of a second program) until it answers, and
-// then ends the program; only the span from the start to the answer is timed.
-// Beside it the reference: the `sqlite3` program started to replay the program's schema into a
-// new file in one transaction, from its exec to its exit.
+// Start-up of the built program to its first answered command: a fresh profile, a warm one (as
+// an earlier start left it) and a warm one whose main database holds 100,000 messages. Each
+// iteration starts `velmora-work` over its profile, calls `plugin:app|version` over the bridge from
+// this process (the command-line client's own code, without the exec of a second program) until it
+// answers, and then ends the program; only the span from the start to the answer is timed. Beside
+// it the reference: the `sqlite3` program started to replay the program's schema into a new file in
+// one transaction, from its exec to its exit.
 //
 //   ./build/vv_bench --benchmark_filter='StartToFirstAnswer|Sqlite3Program'
 //     --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
@@ -78,19 +78,31 @@ void BM_StartToFirstAnswerFresh(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToFirstAnswerFresh)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// A warm start: the profile as an earlier start left it (settings, key, runtime home, database),
+// started once untimed before the timed starts.
+void BM_StartToFirstAnswerWarm(benchmark::State& state) {
+  Profile profile;
+  (void)one_start(profile, state);
+  for (auto _ : state) state.SetIterationTime(one_start(profile, state));
+}
+BENCHMARK(BM_StartToFirstAnswerWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same warm profile whose main database holds 100,000 messages.
 void BM_StartToFirstAnswerWith100kMessages(benchmark::State& state) {
   vv::bench::BenchDb filled("vv-startup-bench-db");
   vv::bench::fill_messages(filled, 100'000);
-  // As a start of the program leaves it: the repeat check has seen every message, so the timed
-  // starts are warm ones rather than the first start after an upgrade.
-  if (!vv::store::db_migrate_schema(filled.conn())) std::abort();
   filled.close();
-  for (auto _ : state) {
-    Profile profile;
-    fs::create_directories(profile.roaming());
-    fs::copy_file(filled.folder() / "tormalind.db", profile.roaming() / "tormalind.db");
-    state.SetIterationTime(one_start(profile, state));
+  Profile profile;
+  (void)one_start(profile, state);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    fs::remove(profile.roaming() / (std::string("tormalind.db") + suffix), ec);
   }
+  fs::copy_file(filled.folder() / "tormalind.db", profile.roaming() / "tormalind.db");
+  // The start after the copy runs the repeat check over every message, as the first start after
+  // an upgrade does; the timed ones are warm.
+  (void)one_start(profile, state);
+  for (auto _ : state) state.SetIterationTime(one_start(profile, state));
 }
 BENCHMARK(BM_StartToFirstAnswerWith100kMessages)->UseManualTime()->Unit(benchmark::kMillisecond);
 
