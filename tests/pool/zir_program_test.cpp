@@ -198,8 +198,13 @@ TEST_F(ZirProgram, ListFishGivesTheBuiltInTheSkillAndTheUserFish) {
                             R"("source":"user"})"),
             std::string::npos);
   const std::string broken = (fish / "broken" / "FISH.toml").string();
-  const std::string log = log_text();
   const std::string warning = "Failed to parse " + broken + ": parsing " + broken;
+  // The log writer runs on its own thread: the line lands a moment after the answer.
+  std::string log;
+  test_support::wait_until([&] {
+    log = log_text();
+    return log.find(warning) != std::string::npos;
+  });
   const size_t first = log.find(warning);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(warning, first + 1), std::string::npos);
