@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "async/runtime.hpp"
 #include "commands/register/registrations.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 #include "settings/settings_file.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/shell.hpp"
@@ -103,7 +105,15 @@ shell::LoopExit run_shell(InstanceDecision& instance) {
   shell.set_shutdown_handler([&shell] { request_shutdown(shell); });
   install_window_and_menu_handlers(shell);
   std::optional<SignalWatcher> signals;
-  signals.emplace([&shell](int) { shell.request_shutdown(); });
+  signals.emplace([&shell](int signal) {
+    // An agent run's helpers (git, for one) can outlive the run and come to us: reaped when
+    // they end, not at the next periodic sweep.
+    if (signal == SIGCHLD) {
+      (void)platform::reap_adopted_orphans();
+      return;
+    }
+    shell.request_shutdown();
+  });
 
   if (auto ok = app_setup(shell); !ok) panic(std::string(kRunFailure) + ok.error());
   if (auto ok = shell.start_bridge(); !ok) panic(std::string(kRunFailure) + ok.error());

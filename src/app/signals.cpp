@@ -31,12 +31,17 @@ void install(void (*handler)(int)) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &action, nullptr);
 }
 
 }  // namespace
 
 SignalWatcher::SignalWatcher(std::function<void(int)> callback) {
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
+  // The handler must never block: a burst of exits that fills the pipe drops bytes, and the
+  // watcher reaps every waiting orphan on the bytes it does get.
+  ::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
   install(on_signal);
   thread_ = std::thread([callback = std::move(callback)] {
     pthread_setname_np(pthread_self(), "vv-signals");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "store/store_test_support.hpp"
 #include "support/fake_model_provider.hpp"
 #include "support/pinned_codex.hpp"
+#include "support/process_probe.hpp"
 #include "support/temp_profile.hpp"
 #include "support/wait.hpp"
 
@@ -32,6 +34,9 @@ using test_support::wait_until;
 class PoolRealRuntime : public shell_test::RealRuntimeProgram {};
 
 TEST_F(PoolRealRuntime, AMentionsTodoRunsAndItsResultHoldsTheModelsText) {
+  // A repository, as most workspaces are: the runtime asks git about it, and those helpers may
+  // outlive the run and come to the program.
+  ASSERT_EQ(std::system(("git init -q '" + workspace_.string() + "'").c_str()), 0);
   provider_.answer_with({ModelAnswer::message("x is written")});
   start();
   if (HasFatalFailure()) return;
@@ -67,6 +72,9 @@ TEST_F(PoolRealRuntime, AMentionsTodoRunsAndItsResultHoldsTheModelsText) {
   const auto asked = provider_.requests();
   ASSERT_FALSE(asked.empty());
   EXPECT_NE(asked.front().dump().find("write x"), std::string::npos);
+  // Whatever the run left behind is reaped as it ends, not at a later sweep.
+  EXPECT_TRUE(
+      wait_until([&] { return test_support::zombie_children(instance_->pid()).empty(); }, 3s));
 }
 
 }  // namespace
