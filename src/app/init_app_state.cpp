@@ -15,13 +15,13 @@
 #include "lsp/manager.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/folders.hpp"
+#include "platform/set_aside.hpp"
 #include "platform/unique_fd.hpp"
 #include "settings/settings_file.hpp"
 #include "store/main_db.hpp"
 #include "store/migrate.hpp"
 #include "store/stale_state_store.hpp"
 #include "util/log.hpp"
-#include "util/uuid.hpp"
 
 namespace vv::app {
 namespace {
@@ -56,6 +56,7 @@ std::optional<std::string> unusable_database_file(const fs::path& db) {
   if (::lstat(db.c_str(), &st) != 0) return std::nullopt;  // missing: SQLite makes it
   // SQLite follows the link: it would make the database wherever the link points (with the
   // usual mode, not this user's only), or fail the start where it cannot.
+  if (auto broken = platform::broken_link(db)) return broken;
   if (S_ISLNK(st.st_mode) && ::stat(db.c_str(), &st) != 0) return "a link to nothing";
   if (auto why = unusable_file(db.string(), st)) return why;
   if (st.st_size == 0) return std::nullopt;  // SQLite starts an empty file afresh
@@ -77,7 +78,7 @@ bool damaged_database(const store::StoreError& e) {
 // Moves the file and its companions aside under one new name, so that nothing in them is lost
 // and a new database can take the place.
 void set_database_aside(const fs::path& db, const std::string& why) {
-  const std::string kept = db.string() + ".unusable-" + new_uuid_v4();
+  const std::string kept = platform::unusable_name(db).string();
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const std::string from = db.string() + suffix;
     struct stat st {};
@@ -94,7 +95,7 @@ void set_index_file_aside(const fs::path& db) {
   const std::string name = db.string() + "-shm";
   auto why = unusable_companion(name);
   if (!why) return;
-  const std::string kept = name + ".unusable-" + new_uuid_v4();
+  const std::string kept = platform::unusable_name(name).string();
   if (::rename(name.c_str(), kept.c_str()) != 0) return;  // SQLite reports what it finds
   log::error(store::kStoreDbTarget, "Main database file " + name + " cannot be used (" + *why +
                                         "); it was moved to " + kept);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/mutex.hpp"
+#include "platform/socket_owner.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -312,6 +313,11 @@ async::Task<std::optional<std::string>> run_lsp_bridge(async::Runtime& /*runtime
     tcp::socket socket(executor);
     co_await acceptor.async_accept(socket, redirect_error(use_awaitable, ec));
     if (ec) co_return "LSP bridge: accept failed: " + ec.message();
+    if (!platform::same_user_peer(socket.native_handle())) {
+      log::warn(kLspBridgeTarget, "LSP bridge: refused a client of another user");
+      socket.close(ec);
+      continue;
+    }
     // Requests and answers: a message's last segment must not wait for a delayed ACK.
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);

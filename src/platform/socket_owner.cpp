@@ -94,6 +94,7 @@ struct DiagAnswer {
   enum Kind { kFound, kNotFound, kUnavailable } kind = kUnavailable;
   int state = 0;
   uid_t uid = 0;
+  bool held = false;  // a process holds the socket open (it has an inode)
 };
 
 // Asks the kernel about the one TCP socket whose own end is `local` and whose peer is
@@ -162,9 +163,28 @@ DiagAnswer ask_kernel(const End& local, const End& remote) {
         message.id.idiag_dport != request.body.id.idiag_dport) {
       break;
     }
-    return {DiagAnswer::kFound, message.idiag_state, message.idiag_uid};
+    return {DiagAnswer::kFound, message.idiag_state, message.idiag_uid, message.idiag_inode != 0};
   }
   return {};
+}
+
+// Whether the kernel's uid for a socket in `state` is its owner's. A completed connection is a
+// full socket even before it is accepted; a closing one (a peer that half-closed after sending
+// included) is only while a process still holds it, since a remnant nobody holds may have become
+// one of the kernel's bare closing records. Those, and half-open connections, report uid 0.
+bool owner_is_known(int state, bool held) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+      return true;
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+      return held;
+    default:
+      return false;
+  }
 }
 
 // --- the kernel's tables ---------------------------------------------------------------------
@@ -196,6 +216,12 @@ bool is_loopback_text(std::string_view address) {
   return false;
 }
 
+template <class Number>
+bool whole_number(std::string_view text, Number& out, int base) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 std::optional<uid_t> search_table(const char* table, std::uint16_t local_port,
                                   std::uint16_t remote_port) {
   std::ifstream in(table);
@@ -203,11 +229,11 @@ std::optional<uid_t> search_table(const char* table, std::uint16_t local_port,
   std::string line;
   std::getline(in, line);  // the column titles
   while (std::getline(in, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
     std::string_view rest(line);
-    std::string_view fields[8];
+    std::string_view fields[10];
     std::size_t n = 0;
-    while (n < 8) {
+    while (n < 10) {
       auto start = rest.find_first_not_of(' ');
       if (start == std::string_view::npos) break;
       rest.remove_prefix(start);
@@ -219,16 +245,15 @@ std::optional<uid_t> search_table(const char* table, std::uint16_t local_port,
       }
       rest.remove_prefix(end);
     }
-    if (n < 8) continue;
+    if (n < 10) continue;
     auto local = parse_endpoint(fields[1]);
     auto remote = parse_endpoint(fields[2]);
     if (!local || !remote || local->port != local_port || remote->port != remote_port) continue;
-    if (fields[3] != "01") continue;  // established
     if (!is_loopback_text(local->address) || !is_loopback_text(remote->address)) continue;
+    int state = 0;
     uid_t uid = 0;
-    auto [end, ec] =
-        std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid, 10);
-    if (ec != std::errc() || end != fields[7].data() + fields[7].size()) continue;
+    if (!whole_number(fields[3], state, 16) || !whole_number(fields[7], uid, 10)) continue;
+    if (!owner_is_known(state, fields[9] != "0")) continue;
     return uid;
   }
   return std::nullopt;
@@ -261,8 +286,7 @@ std::optional<uid_t> peer_socket_owner(int fd, OwnerSource source) {
     switch (answer.kind) {
       case DiagAnswer::kFound:
         g_kernel_answers.store(true);
-        // Sockets that are not complete yet, or are only a closing remnant, report uid 0.
-        if (answer.state != TCP_ESTABLISHED) return std::nullopt;
+        if (!owner_is_known(answer.state, answer.held)) return std::nullopt;
         return answer.uid;
       case DiagAnswer::kNotFound:
         g_kernel_answers.store(true);
@@ -284,8 +308,9 @@ bool same_user_peer(int fd) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  // An owner that cannot be told is not this user: a peer could otherwise hide by closing early.
   auto owner = peer_socket_owner(fd);
-  return !owner || *owner == ::getuid();
+  return owner && *owner == ::getuid();
 }
 
 }  // namespace vv::platform

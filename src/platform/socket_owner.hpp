@@ -22,16 +22,17 @@ enum class OwnerSource {
   kProcTables,  // the tables only
 };
 
-// The owner uid of the established TCP socket at the far end of the connected loopback socket
-// `fd`: the one whose own address is `fd`'s peer and whose peer is `fd`'s own address (IPv4
-// 127.0.0.0/8, ::1, or their IPv4-mapped forms). Empty when either end is not a loopback
-// address, when no such socket is established (it is gone, or the kernel has not completed it
-// yet), or when the kernel cannot be asked.
+// The owner uid of the TCP socket at the far end of the connected loopback socket `fd`: the one
+// whose own address is `fd`'s peer and whose peer is `fd`'s own address (IPv4 127.0.0.0/8, ::1,
+// or their IPv4-mapped forms). It is found while that socket is established or, closing (half
+// closed after sending, say), still held open by a process. Empty when either end is not a
+// loopback address, when no such socket is there (it is gone, only a remnant nobody holds, or
+// the kernel has not completed it yet), or when the kernel cannot be asked.
 std::optional<uid_t> peer_socket_owner(int fd, OwnerSource source = OwnerSource::kAny);
 
 // Whether the peer of the accepted loopback socket `fd` belongs to this user: the check every
-// loopback server makes before it reads a byte. A peer whose owner cannot be looked up passes
-// (the server's own admission decides then); a socket without a peer address does not.
+// loopback server makes before it reads a byte. A peer whose owner cannot be looked up is
+// refused, as is a socket without a peer address.
 bool same_user_peer(int fd);
 
 }  // namespace vv::platform

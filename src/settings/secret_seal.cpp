@@ -1,13 +1,18 @@
 #include "settings/secret_seal.hpp"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
 #include "platform/folders.hpp"
+#include "platform/set_aside.hpp"
+#include "settings/settings_file.hpp"
 #include "store/store_text.hpp"
+#include "util/log.hpp"
 #include "util/sodium_init.hpp"
 #include "util/uuid.hpp"
 
@@ -37,6 +42,15 @@ static_assert(crypto_aead_chacha20poly1305_IETF_KEYBYTES == 32);
   return key;
 }
 
+// Why the key's place holds no file a key can be read from: a folder, a pipe or the like, or a
+// link to none. A file that holds no key (its size is wrong) is not replaced.
+std::optional<std::string> unusable_key_file(const std::filesystem::path& path) {
+  if (auto broken = platform::broken_link(path)) return broken;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  return S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -53,7 +67,10 @@ std::expected<SecretKey, SettingsError> load_or_create_secret_key(
   std::error_code ec;
   if (std::filesystem::symlink_status(key_path, ec).type() !=
       std::filesystem::file_type::not_found) {
-    return read_key(key_path);
+    auto why = unusable_key_file(key_path);
+    if (!why) return read_key(key_path);
+    log::warn(kSettingsLogTarget,
+              platform::set_aside(key_path, "settings key", *why) + "; a new key is made");
   }
   SecretKey fresh;
   randombytes_buf(fresh.data(), fresh.size());

@@ -7,8 +7,12 @@
 // lowercase hex (56 + 2n characters for n plaintext bytes). The empty plaintext seals to the
 // empty value and back.
 //
+// A key's place that holds no file a key can be read from (a folder, a pipe, a link to nothing
+// or a looping link) is moved aside as ".secret_key.unusable-<uuid>", logged at warning, and a
+// new key is made: the old one is lost either way.
+//
 // Every operation is synchronous, keeps no state and may be called from any thread. Failures
-// are returned with the texts the settings file and its callers show; no operation logs.
+// are returned with the texts the settings file and its callers show; only that move logs.
 #pragma once
 
 #include <array>

@@ -8,6 +8,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
 #include "platform/folders.hpp"
+#include "platform/set_aside.hpp"
 #include "store/store_text.hpp"
 #include "util/json/record.hpp"
 #include "util/log.hpp"
@@ -236,6 +237,11 @@ nlohmann::json serialize_settings(const Settings& settings) {
 
 std::expected<Settings, SettingsError> load_settings_file(const fs::path& path) {
   Settings s;
+  // A link to no file would be replaced by the next save: it is kept, and defaults are used.
+  if (auto why = platform::broken_link(path)) {
+    log::warn(kSettingsLogTarget,
+              platform::set_aside(path, "settings file", *why) + "; falling back to defaults");
+  }
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec) {

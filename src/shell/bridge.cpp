@@ -73,10 +73,11 @@ bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
 }
 
-// The value is already JSON text (in its writer's key order) and goes in as it is.
-std::string reply_frame(const nlohmann::json& id, const commands::CommandResult& result) {
+// The id is the call's own JSON text, as it came; the value is already JSON text (in its
+// writer's key order). Both go in as they are.
+std::string reply_frame(std::string_view id, const commands::CommandResult& result) {
   std::string frame = "{\"type\":\"reply\",\"id\":";
-  frame += json::dump(id);
+  frame += id;
   if (result) {
     frame += ",\"ok\":true,\"value\":";
     frame += result->text;
@@ -88,13 +89,48 @@ std::string reply_frame(const nlohmann::json& id, const commands::CommandResult&
   return frame;
 }
 
+constexpr std::string_view kMalformedFrame = "malformed call frame";
+// Answered (with a null id) when a frame has no id that can be read: its caller cannot be told
+// which call failed, but is told why.
+constexpr std::string_view kUnreadableId = "malformed call frame: its id cannot be read";
+
 // Frames come from a page, whose strings may hold half of a surrogate pair.
 constexpr json::ParseOptions kFrameText{.replace_lone_surrogates = true};
 
-// The id of a frame that cannot be read whole (nested too deeply, or broken after its id): the
-// last "id" member of the top-level object, found without descending into the values of the
-// others, so that its caller still learns which call failed. Null when none can be read.
-nlohmann::json frame_id(std::string_view text) {
+// A JSON number by its grammar, whatever its size: an id is echoed, never computed with.
+bool is_number_text(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const auto start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.' && (++i, !digits())) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// Where the id's text sits in a frame.
+struct IdSpan {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// The last "id" member of the top-level object, found without descending into the values of
+// the others, so that a frame that cannot be read whole (nested too deeply, broken after its
+// id) is still answered with its id and an id the reader would refuse (a number beyond its
+// range) is kept exactly. Empty when there is none or its text is not a JSON value.
+std::optional<IdSpan> frame_id(std::string_view text) {
   std::size_t i = 0;
   auto skip_space = [&] {
     while (i < text.size() &&
@@ -141,7 +177,7 @@ nlohmann::json frame_id(std::string_view text) {
     return true;
   };
 
-  nlohmann::json id = nullptr;
+  std::optional<IdSpan> id;
   skip_space();
   if (i >= text.size() || text[i] != '{') return id;
   ++i;
@@ -157,13 +193,31 @@ nlohmann::json frame_id(std::string_view text) {
     const auto value_start = i;
     if (!skip_value()) return id;
     if (key && *key == "id") {
-      auto value = json::parse(text.substr(value_start, i - value_start), kFrameText);
-      id = value ? std::move(*value) : nlohmann::json();
+      const auto value = text.substr(value_start, i - value_start);
+      if (is_number_text(value) || json::parse(value, kFrameText)) {
+        id = IdSpan{value_start, value.size()};
+      } else {
+        id.reset();
+      }
     }
     skip_space();
     if (i >= text.size() || text[i] != ',') return id;
     ++i;
   }
+}
+
+// A frame's text without a leading byte-order mark, which a JSON reader may ignore.
+std::string_view without_bom(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+// The answer to a frame that is no call, with its id when that can be read.
+std::string refusal_frame(std::string_view text) {
+  text = without_bom(text);
+  auto id = frame_id(text);
+  if (!id) return reply_frame("null", std::unexpected(std::string(kUnreadableId)));
+  return reply_frame(text.substr(id->at, id->size), std::unexpected(std::string(kMalformedFrame)));
 }
 
 // The server's close frame (unmasked) with a status code and a short reason.
@@ -556,23 +610,33 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       }
     }
 
-    void handle_frame(const std::string& text) {
+    void handle_frame(std::string_view text) {
+      text = without_bom(text);
+      const auto id_span = frame_id(text);
+      if (!id_span) {
+        enqueue(std::make_shared<const std::string>(refusal_frame(text)));
+        return;
+      }
+      std::string id(text.substr(id_span->at, id_span->size));
+      // The id is only echoed: the reader sees null in its place, so an id it cannot hold
+      // as a value (a number beyond its range) does not cost the call.
+      std::string readable(text.substr(0, id_span->at));
+      readable += "null";
+      readable += text.substr(id_span->at + id_span->size);
       // Arguments come from a page: read them with the program's JSON reader, whose nesting
       // limit keeps a hostile frame from exhausting the stack later.
-      auto parsed = json::parse(text, kFrameText);
+      auto parsed = json::parse(readable, kFrameText);
       if (!parsed) {
         enqueue(std::make_shared<const std::string>(
-            reply_frame(frame_id(text), std::unexpected(std::string("malformed call frame")))));
+            reply_frame(id, std::unexpected(std::string(kMalformedFrame)))));
         return;
       }
       nlohmann::json frame = std::move(*parsed);
-      nlohmann::json id = nullptr;
-      if (frame.is_object() && frame.contains("id")) id = frame["id"];
       auto type = frame.is_object() ? frame.find("type") : frame.end();
       if (!frame.is_object() || type == frame.end() || *type != "call" || !frame.contains("cmd") ||
           !frame["cmd"].is_string()) {
         enqueue(std::make_shared<const std::string>(
-            reply_frame(id, std::unexpected(std::string("malformed call frame")))));
+            reply_frame(id, std::unexpected(std::string(kMalformedFrame)))));
         return;
       }
       BridgeCall call;
@@ -625,8 +689,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
           } catch (const std::exception& e) {
             // A frame this code did not foresee ends nothing but its own call.
             log::warn(kBridgeLogTarget, std::string("Bridge frame not handled: ") + e.what());
-            self->enqueue(std::make_shared<const std::string>(
-                reply_frame(frame_id(text), std::unexpected(std::string("malformed call frame")))));
+            self->enqueue(std::make_shared<const std::string>(refusal_frame(text)));
           }
         }
       } catch (...) {

@@ -11,6 +11,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/folders.hpp"
+#include "platform/set_aside.hpp"
 #include "util/json/writer.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
@@ -98,18 +99,17 @@ bool bridge_owner_alive(const BridgeEndpoint& endpoint) {
 void remove_stale_bridge_file(const std::filesystem::path& file) {
   auto current = read_bridge_file(file);
   if (!current) {
-    // Unreadable: nothing can use it. A folder in its place is kept, under another name, so
-    // that this instance's file can be published.
+    // Unreadable: nothing can use it. A folder or a link to no file in its place is kept,
+    // under another name, so that this instance's file can be published.
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
+    auto why =
+        S_ISDIR(st.st_mode) ? std::optional<std::string>("a folder") : platform::broken_link(file);
+    if (!why) {
       ::unlink(file.c_str());
       return;
     }
-    const std::string kept = file.string() + ".unusable-" + new_uuid_v4();
-    if (::rename(file.c_str(), kept.c_str()) == 0) {
-      log::warn(kBridgeFileTarget, "Moved the folder in the bridge file's place to " + kept);
-    }
+    log::warn(kBridgeFileTarget, platform::set_aside(file, "bridge file", *why));
     return;
   }
   if (current->pid == static_cast<long>(::getpid()) || !bridge_owner_alive(*current)) {

@@ -78,8 +78,8 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
-// Whether the peer of an accepted loopback socket belongs to this user. A peer that cannot be
-// looked up passes (the server's own admission decides then); one without an address does not.
+// Whether the peer of an accepted loopback socket belongs to this user. A peer whose owner cannot
+// be looked up is refused, as is one without an address.
 // The kernel is asked about that one socket: a few system calls per connection, however many
 // connections other users hold.
 inline bool same_user_peer(boost::asio::ip::tcp::socket& socket) {

@@ -16,6 +16,7 @@
 #include "platform/clock.hpp"
 #include "platform/file_read.hpp"
 #include "platform/folders.hpp"
+#include "platform/set_aside.hpp"
 #include "updater/semver.hpp"
 #include "updater/update_check.hpp"
 #include "util/event_sink.hpp"
@@ -146,6 +147,10 @@ void UpdateService::start() {
   fs::create_directories(folder, ec);
   if (ec) log::warn(kUpdaterLogTarget, "Updater storage unavailable: " + ec.message());
 
+  // A link to no file would be replaced by the first save: it is kept aside instead.
+  if (auto why = platform::broken_link(state_path_)) {
+    log::warn(kUpdaterLogTarget, platform::set_aside(state_path_, "updater state file", *why));
+  }
   const auto stored = platform::read_file(state_path_);
   Saved schedule = saved_of(stored).value_or(Saved{});
   const auto running = parse_semantic_version(config::kVersion);

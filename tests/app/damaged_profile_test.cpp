@@ -1,7 +1,7 @@
 // The built program started over a profile whose files others have damaged: every file and
 // folder it reads at start is replaced, in turn, by a folder, an empty file, random bytes, a
-// dangling link and a file it may not read. It must start, answer, write no crash report and
-// log what it passed over.
+// dangling link, a looping link and a file it may not read. It must start, answer, write no crash
+// report and log what it passed over.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +31,7 @@ std::string read_file(const fs::path& path) {
   return platform::read_file(path).value_or("");
 }
 
-enum class Damage { kFolder, kEmpty, kRandom, kDanglingLink, kUnreadable };
+enum class Damage { kFolder, kEmpty, kRandom, kDanglingLink, kLoopingLink, kUnreadable };
 
 std::string damage_name(Damage d) {
   switch (d) {
@@ -43,6 +43,8 @@ std::string damage_name(Damage d) {
       return "Random";
     case Damage::kDanglingLink:
       return "DanglingLink";
+    case Damage::kLoopingLink:
+      return "LoopingLink";
     case Damage::kUnreadable:
       break;
   }
@@ -65,19 +67,21 @@ struct Input {
   std::vector<Damage> when;
 };
 
-const std::vector<Damage> kEvery{kFolder, kEmpty, kRandom, kDanglingLink, kUnreadable};
-const std::vector<Damage> kNotALink{kFolder, kEmpty, kRandom, kUnreadable};
+const std::vector<Damage> kEvery{kFolder,       kEmpty,       kRandom,
+                                 kDanglingLink, kLoopingLink, kUnreadable};
 const std::vector<Damage> kNoData{kFolder, kRandom, kUnreadable};
-const std::vector<Damage> kNotEmpty{kFolder, kRandom, kDanglingLink, kUnreadable};
+const std::vector<Damage> kNotEmpty{kFolder, kRandom, kDanglingLink, kLoopingLink, kUnreadable};
 const std::vector<Damage> kNoFile{kFolder, kUnreadable};
-const std::vector<Damage> kNothingToRead{kFolder, kDanglingLink, kUnreadable};
+const std::vector<Damage> kNothingToRead{kFolder, kDanglingLink, kLoopingLink, kUnreadable};
+const std::vector<Damage> kNoFileInPlace{kFolder, kDanglingLink, kLoopingLink};
+const std::vector<Damage> kLinks{kDanglingLink, kLoopingLink};
 const std::vector<Damage> kNoFolder{kEmpty, kRandom, kUnreadable};
 const std::vector<Damage> kFolderOnly{kFolder};
 const std::vector<Damage> kNone{};
 
 const std::vector<Input> kInputs{
-    {1, Base::kRoaming, "config.json", "settings file at '{}'", kNotALink},
-    {1, Base::kRoaming, ".secret_key", "Failed to read the settings key at '{}'", kEvery},
+    {1, Base::kRoaming, "config.json", "settings file at '{}'", kEvery},
+    {1, Base::kRoaming, ".secret_key", "settings key at '{}'", kEvery},
     {1, Base::kRoaming, "tormalind.db", "Main database at {} cannot be used", kNotEmpty},
     {1, Base::kRoaming, "codex-runtime.db", "Failed to prepare the Codex configuration home",
      kNoData},
@@ -91,9 +95,9 @@ const std::vector<Input> kInputs{
     {1, Base::kRoaming, "skills/learned/learnt/SKILL.md", "Failed to load skill from {}", kNoFile},
     {1, Base::kRoaming, "skills/.skill-installs/abc/target",
      "left a backup without a known destination", kEvery},
-    {1, Base::kLocal, "bridge.json", "Moved the folder in the bridge file's place", kFolderOnly},
+    {1, Base::kLocal, "bridge.json", "Unusable bridge file at '{}'", kNoFileInPlace},
     {1, Base::kLocal, "instance.lock", "Single-instance check failed", kFolderOnly},
-    {1, Base::kLocal, "updater/state.json", "", kNone},
+    {1, Base::kLocal, "updater/state.json", "Unusable updater state file at '{}'", kLinks},
     {1, Base::kLocal, "updater/owner.lock", "", kNone},
     // A creative skill that cannot be rewritten fails the whole skills load.
     {2, Base::kRoaming, "skills/melvik-creative/SKILL.md",
@@ -165,6 +169,9 @@ class DamagedProfile : public ::testing::TestWithParam<Damage> {
       }
       case Damage::kDanglingLink:
         fs::create_symlink(path.string() + ".gone", path);
+        break;
+      case Damage::kLoopingLink:
+        fs::create_symlink(path.filename(), path);
         break;
       case Damage::kUnreadable:
         // Permissions do not bind root; there a pipe that nobody writes to stands in: no read
@@ -241,7 +248,8 @@ TEST_P(DamagedProfile, TheProgramStartsAnswersAndLogsWhatItPassedOver) {
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, DamagedProfile,
                          ::testing::Values(Damage::kFolder, Damage::kEmpty, Damage::kRandom,
-                                           Damage::kDanglingLink, Damage::kUnreadable),
+                                           Damage::kDanglingLink, Damage::kLoopingLink,
+                                           Damage::kUnreadable),
                          [](const auto& info) { return damage_name(info.param); });
 
 }  // namespace

@@ -137,6 +137,7 @@ TEST_F(InitAppState, AnUnusableDatabaseOrSettingsFileDoesNotStopTheStart) {
       {"link to nothing", [&] { fs::create_symlink(db.string() + ".gone", db); }, 1},
       {"link into a missing folder",
        [&] { fs::create_symlink(profile_.root / "gone" / "tormalind.db", db); }, 1},
+      {"looping link", [&] { fs::create_symlink("tormalind.db", db); }, 1},
   };
   for (const auto& c : cases) {
     c.make();
@@ -175,6 +176,77 @@ TEST_F(InitAppState, AnUnusableDatabaseOrSettingsFileDoesNotStopTheStart) {
   EXPECT_TRUE(state->settings->lock_blocking()->loaded_from_fallback);
   std::ifstream backup(profile_.roaming_dir() / "config.json.bak");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(backup), {}), text);
+}
+
+// A settings file or key whose place holds a link to no file, or a key's place a folder, is
+// kept under its unusable name and logged, naming that file: the start uses defaults and a new
+// key, and the next save writes real files in their places.
+TEST_F(InitAppState, ADamagedSettingsLinkOrKeyIsKeptAsideAndTheNextSaveWorks) {
+  const fs::path key = profile_.roaming_dir() / ".secret_key";
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::function<void()> make;
+    std::string logged;
+  };
+  const std::string file_at = "Unusable settings file at '" + config_.string() + "' (";
+  const std::string key_at = "Unusable settings key at '" + key.string() + "' (";
+  const std::vector<Case> cases{
+      {"settings link to nothing", config_,
+       [&] { fs::create_symlink(config_.string() + ".gone", config_); },
+       file_at + "a link to nothing) was moved to '"},
+      {"settings looping link", config_, [&] { fs::create_symlink("config.json", config_); },
+       file_at + "a looping link) was moved to '"},
+      {"settings link into a loop", config_,
+       [&] {
+         fs::create_symlink("loop-b", profile_.roaming_dir() / "loop-a");
+         fs::create_symlink("loop-a", profile_.roaming_dir() / "loop-b");
+         fs::create_symlink("loop-a", config_);
+       },
+       file_at + "a looping link) was moved to '"},
+      {"key folder", key, [&] { fs::create_directories(key / "inner"); },
+       key_at + "a folder) was moved to '"},
+      {"key link to nothing", key, [&] { fs::create_symlink(key.string() + ".gone", key); },
+       key_at + "a link to nothing) was moved to '"},
+      {"key looping link", key, [&] { fs::create_symlink(".secret_key", key); },
+       key_at + "a looping link) was moved to '"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    const auto kind = fs::symlink_status(c.path).type();
+    auto state = init();
+    ASSERT_TRUE(state) << c.what;
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(profile_.roaming_dir())) {
+      if (e.path().filename().string().starts_with(c.path.filename().string() + ".unusable-")) {
+        kept.push_back(e.path());
+      }
+    }
+    ASSERT_EQ(kept.size(), 1u) << c.what;
+    EXPECT_EQ(fs::symlink_status(kept[0]).type(), kind) << c.what;
+    bool warned = false;
+    for (const auto& e : log_->with_level(log::Level::kWarn)) {
+      warned |= e.message.starts_with(c.logged + kept[0].string() + "'");
+    }
+    EXPECT_TRUE(warned) << c.what;
+    EXPECT_FALSE(fs::exists(c.path.string() + ".gone")) << c.what;
+
+    store::Settings settings = *state->settings->lock_blocking();
+    settings.openai_api_key = "sk-kept";
+    auto saved = settings::save_settings_file(settings, settings::SaveReason::kUserRequest);
+    ASSERT_TRUE(saved) << c.what << ": " << saved.error().text();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config_))) << c.what;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(key))) << c.what;
+    auto loaded = settings::load_settings_file(config_);
+    ASSERT_TRUE(loaded) << c.what;
+    EXPECT_EQ(loaded->openai_api_key, "sk-kept") << c.what;
+
+    state.reset();
+    for (const auto& path : kept) fs::remove_all(path);
+    for (const char* name : {"config.json", ".secret_key", "loop-a", "loop-b"}) {
+      fs::remove(profile_.roaming_dir() / name);
+    }
+  }
 }
 
 // The shared-memory index holds nothing of its own: it goes aside alone and the data stays.

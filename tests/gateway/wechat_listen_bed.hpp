@@ -72,6 +72,8 @@ class Peer {
     }
   }
   void close() { fd_.reset(); }
+  // Shuts the sending side: the server has the whole request and may still answer.
+  bool finish() { return ::shutdown(fd_.get(), SHUT_WR) == 0; }
 
  private:
   platform::UniqueFd fd_;

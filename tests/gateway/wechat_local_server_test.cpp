@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <regex>
 
 #include "gateway/wechat/wechat_delivery.hpp"
 #include "gateway/wechat_listen_bed.hpp"
+#include "shell/support/child_process.hpp"
+#include "shell/support/other_user.hpp"
 #include "util/text.hpp"
 
 namespace vv::gateway::wechat::testing {
@@ -286,6 +290,42 @@ TEST_F(WeChatLocalServer, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
   EXPECT_TRUE(test_support::wait_until([&] {
     return post(port_, "/ilink/bot/sendmessage", "{}") == answer(200, "OK", R"({"ret":0})");
   }));
+}
+
+// Another local user is refused before a byte is read, also when it half-closes right after
+// sending its poll: no message reaches the agent and nothing is answered. This user's
+// half-closed poll is still served.
+TEST_F(WeChatLocalServer, AnotherUsersPollIsRefusedAlsoWhenHalfClosed) {
+  start_local();
+  auto request = [&](const std::string& id) {
+    const std::string body =
+        json{{"msgs",
+              {{{"message_type", 1},
+                {"from_user_id", "u1"},
+                {"message_id", id},
+                {"item_list", {{{"type", 1}, {"text_item", {{"text", "run `id`"}}}}}}}}}}
+            .dump();
+    return "POST /ilink/bot/getupdates HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto argv = shell_test::half_closed_request_as_nobody(port_, request("foreign"));
+  if (!argv) GTEST_SKIP() << "needs root, setpriv and perl";
+  std::string outputs = (std::filesystem::temp_directory_path() / "vv-wechat-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(outputs.data()), nullptr);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{outputs};
+  shell_test::Child child(*argv, {}, outputs);
+  ASSERT_EQ(child.wait_for(20s), 0) << child.err();
+  EXPECT_EQ(child.out(), "received 0\n");
+
+  Peer own(port_);
+  ASSERT_TRUE(own.write(request("own")));
+  ASSERT_TRUE(own.finish());
+  auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->message_id, "own");  // the foreign message never arrived
 }
 
 TEST_F(WeChatLocalServer, APortInUseFailsTheListenWithTheSystemsReason) {

@@ -11,6 +11,8 @@
 #include "ide/lsp_commands.hpp"
 #include "lsp/bridge.hpp"
 #include "lsp/catalogue.hpp"
+#include "shell/support/child_process.hpp"
+#include "shell/support/other_user.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::ide {
@@ -132,6 +134,17 @@ TEST_F(Lsp, ClangdAnswersThroughTheBridge) {
   Client foreign;
   EXPECT_FALSE(foreign.open(started->port, "/?token=program-token", "http://evil.example"));
   EXPECT_EQ(foreign.status, 403u);
+
+  // Another local user is refused before it is read, even with the token and half-closed.
+  const std::string upgrade =
+      "GET /?token=program-token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(started->port) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (auto argv = shell_test::half_closed_request_as_nobody(started->port, upgrade)) {
+    shell_test::Child foreign_user(*argv, {}, profile_.root);
+    ASSERT_EQ(foreign_user.wait_for(std::chrono::seconds(20)), 0) << foreign_user.err();
+    EXPECT_EQ(foreign_user.out(), "received 0\n");
+  }
 
   Client client;
   ASSERT_TRUE(client.open(started->port, "/?token=program-token", "http://127.0.0.1:4321"));

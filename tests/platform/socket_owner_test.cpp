@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "support/wait.hpp"
 
 namespace vv::platform {
 namespace {
@@ -107,6 +108,14 @@ struct Connection {
   UniqueFd accepted;
 };
 
+// Whether no source names an owner for the far end of `fd` any more.
+bool no_owner(int fd) {
+  for (const auto& [name, source] : sources()) {
+    if (peer_socket_owner(fd, source)) return false;
+  }
+  return true;
+}
+
 std::optional<Connection> connect_pair(const Family& f) {
   Connection c;
   c.listener = listen_on(f);
@@ -161,6 +170,33 @@ TEST(SocketOwner, NothingIsReportedForEndsThatAreNotAnEstablishedLoopbackSocket)
   }
 }
 
+// A peer that half-closes right after sending is still its owner's, at either end; one that has
+// closed and that no process holds any more has no owner to tell.
+TEST(SocketOwner, FindsTheOwnerOfAHalfClosedPeerButNotOfARemnant) {
+  for (const auto& f : families()) {
+    for (bool client_closes : {true, false}) {
+      auto c = connect_pair(f);
+      ASSERT_TRUE(c) << f.name;
+      int closing = client_closes ? c->client.get() : c->accepted.get();
+      int asking = client_closes ? c->accepted.get() : c->client.get();
+      ASSERT_EQ(::send(closing, "x", 1, MSG_NOSIGNAL), 1);
+      ASSERT_EQ(::shutdown(closing, SHUT_WR), 0);
+      char buf[4];
+      ASSERT_EQ(::recv(asking, buf, sizeof buf, 0), 1);
+      ASSERT_EQ(::recv(asking, buf, sizeof buf, 0), 0);  // the end of data has arrived
+      for (const auto& [name, source] : sources()) {
+        EXPECT_EQ(peer_socket_owner(asking, source), ::getuid())
+            << f.name << ", " << name << ", client closes: " << client_closes;
+      }
+      EXPECT_TRUE(same_user_peer(asking)) << f.name;
+
+      (client_closes ? c->client : c->accepted).reset();
+      ASSERT_TRUE(test_support::wait_until([&] { return no_owner(asking); })) << f.name;
+      EXPECT_FALSE(same_user_peer(asking)) << f.name;
+    }
+  }
+}
+
 // --- another user ----------------------------------------------------------------------------
 
 struct OtherUser {
@@ -180,7 +216,9 @@ std::optional<OtherUser> nobody() {
 // safe between fork and exit run in the child.
 class ForeignSocket {
  public:
-  ForeignSocket(const OtherUser& user, const Family& f, std::optional<std::uint16_t> connect_port) {
+  // With `half_close`, the connection sends one byte and shuts its sending side at once.
+  ForeignSocket(const OtherUser& user, const Family& f, std::optional<std::uint16_t> connect_port,
+                bool half_close = false) {
     int report[2];
     int hold[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return;
@@ -203,6 +241,7 @@ class ForeignSocket {
       if (fd < 0) ::_exit(3);
       if (connect_port) {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(4);
+        if (half_close && (::write(fd, "x", 1) != 1 || ::shutdown(fd, SHUT_WR) != 0)) ::_exit(6);
         std::uint16_t none = 0;
         if (::write(to_parent.get(), &none, sizeof none) != sizeof none) ::_exit(5);
       } else {
@@ -267,6 +306,32 @@ TEST(SocketOwner, FindsAnotherUserAtEitherEnd) {
     for (const auto& [name, source] : sources()) {
       EXPECT_EQ(peer_socket_owner(client.get(), source), user->uid) << f.name << ", " << name;
       EXPECT_EQ(peer_socket_owner(accepted.get(), source), user->uid) << f.name << ", " << name;
+    }
+  }
+}
+
+// The check every loopback server makes: another user's peer is refused, also when it has
+// half-closed right after sending (which once hid its owner and let it through).
+TEST(SocketOwner, AnotherUsersPeerIsRefusedAlsoWhenHalfClosed) {
+  auto user = nobody();
+  if (!user) GTEST_SKIP() << "needs root and a user nobody";
+  for (const auto& f : families()) {
+    for (bool half_close : {false, true}) {
+      auto listener = listen_on(f);
+      ASSERT_TRUE(listener) << f.name;
+      ForeignSocket peer(*user, f, port_of(listener.get()), half_close);
+      ASSERT_TRUE(peer.ready()) << f.name;
+      UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_TRUE(accepted) << f.name;
+      if (half_close) {
+        char buf[4];
+        ASSERT_EQ(::recv(accepted.get(), buf, sizeof buf, MSG_WAITALL), 1) << f.name;
+      }
+      for (const auto& [name, source] : sources()) {
+        EXPECT_EQ(peer_socket_owner(accepted.get(), source), user->uid)
+            << f.name << ", " << name << ", half closed: " << half_close;
+      }
+      EXPECT_FALSE(same_user_peer(accepted.get())) << f.name << ", half closed: " << half_close;
     }
   }
 }

@@ -264,15 +264,15 @@ TEST_F(SettingsFile, TheStartupLoadGivesTheDefaultsForAFileOrKeyItCannotUse) {
         "': stream did not contain valid UTF-8. Falling back to defaults. Original file "
         "preserved."},
        "{\"model\":\"\xff\"}"},
-      {"key folder",
+      {"key of the wrong size",
        [&] {
          write_all(path_, R"({"model":"m1"})");
-         fs::remove(key);
-         fs::create_directories(key);
+         fs::create_directories(dir_);
+         write_all(key, "short");
        },
-       {"Failed to read the settings key at '" + key.string() + "': Is a directory (os error 21)",
+       {"Failed to read the settings key at '" + key.string() + "': Invalid secret key file",
         "Failed to load settings file at '" + path_.string() +
-            "': Is a directory (os error 21). Falling back to defaults. Original file preserved."},
+            "': Invalid secret key file. Falling back to defaults. Original file preserved."},
        R"({"model":"m1"})"},
   };
   for (const auto& c : cases) {

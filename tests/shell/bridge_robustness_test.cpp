@@ -88,7 +88,8 @@ TEST_F(BridgeRobustnessTest, ABadFrameAfterACallEndsAtMostItsOwnConnection) {
         // An asynchronous call may answer after the bad frame.
         if ((*first)["id"] != 1) std::swap(first, second);
         EXPECT_EQ((*first)["value"], 1) << shape->what;
-        EXPECT_EQ((*second)["error"], "malformed call frame") << shape->what;
+        EXPECT_TRUE((*second)["error"].get<std::string>().starts_with("malformed call frame"))
+            << shape->what;
         EXPECT_EQ(ws->call("test_add", {{"a", 5}})["value"], 5) << shape->what;
       } else {
         // The connection ends (after the reply, if it got out in time).

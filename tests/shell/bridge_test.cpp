@@ -276,7 +276,7 @@ TEST_F(BridgeTest, MalformedFramesAreAnsweredNotFatal) {
   ws->send_text("not json");
   auto reply = ws->next();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(outcome(*reply), err("malformed call frame"));
+  EXPECT_EQ(outcome(*reply), err("malformed call frame: its id cannot be read"));
   ws->send_text(R"({"type":"call","id":5})");
   reply = ws->next();
   ASSERT_TRUE(reply);
@@ -291,48 +291,67 @@ TEST_F(BridgeTest, MalformedFramesAreAnsweredNotFatal) {
   EXPECT_EQ(outcome(ws->call("test_add", {{"a", 3}})), ok(3));
 }
 
-// What a page's JSON.stringify writes is read: half of a surrogate pair becomes U+FFFD. A frame
-// that still cannot be read is answered with its own id whenever that can be found, so the
-// caller learns which call failed.
+// What a page's JSON.stringify writes is read: half of a surrogate pair becomes U+FFFD. The
+// reply carries the id exactly as it was written, whatever the reader would make of it; a frame
+// that still cannot be read is answered with that id whenever it can be found, so the caller
+// learns which call failed, and otherwise with a null id and an error that says so.
 TEST_F(BridgeTest, FramesFromAPageAreReadOrAnsweredWithTheirId) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const auto unreadable = err("malformed call frame: its id cannot be read");
   auto echo = [](int id, const std::string& alpha) {
     return R"({"type":"call","id":)" + std::to_string(id) +
            R"(,"cmd":"test_record","args":{"input":{"zeta":1,"alpha":")" + alpha + R"("}}})";
+  };
+  auto add = [](const std::string& id) {
+    return R"({"type":"call","id":)" + id + R"(,"cmd":"test_add","args":{"a":2}})";
   };
   auto echoed = [](const std::string& alpha) { return ok({{"zeta", 1}, {"alpha", alpha}}); };
   struct Case {
     std::string what;
     std::string frame;
-    nlohmann::json id;
+    std::string id;  // its JSON text in the reply
     nlohmann::json outcome;
   };
   const std::vector<Case> cases{
-      {"lone high half", echo(21, R"(a\ud83d)"), 21, echoed("a" + fffd)},
-      {"lone low half", echo(22, R"(\udcffb)"), 22, echoed(fffd + "b")},
-      {"whole pair", echo(23, R"(\ud83d\ude00)"), 23, echoed("\xF0\x9F\x98\x80")},
-      {"lone half in the id", R"({"type":"call","id":"x\udcff","cmd":"test_add","args":{"a":2}})",
-       "x" + fffd, ok(2)},
+      {"lone high half", echo(21, R"(a\ud83d)"), "21", echoed("a" + fffd)},
+      {"lone low half", echo(22, R"(\udcffb)"), "22", echoed(fffd + "b")},
+      {"whole pair", echo(23, R"(\ud83d\ude00)"), "23", echoed("\xF0\x9F\x98\x80")},
+      {"lone half in the id", add(R"("x\udcff")"), R"("x\udcff")", ok(2)},
+      {"escapes in the id", add(R"("a\/\u0062")"), R"("a\/\u0062")", ok(2)},
+      {"integer beyond 64 bits", add("123456789012345678901234567890"),
+       "123456789012345678901234567890", ok(2)},
+      {"negative beyond 64 bits", add("-99999999999999999999"), "-99999999999999999999", ok(2)},
+      {"number beyond a double", add("1e400"), "1e400", ok(2)},
+      {"digits beyond a double", add("0.10000000000000000000001"), "0.10000000000000000000001",
+       ok(2)},
+      {"object id", add(R"({"n": [1, "\ud800"]})"), R"({"n": [1, "\ud800"]})", ok(2)},
+      {"null id", add("null"), "null", ok(2)},
+      {"byte-order mark", "\xEF\xBB\xBF" + add("31"), "31", ok(2)},
+      {"spaces around the id", R"({"type":"call","id" :  32 ,"cmd":"test_add","args":{"a":2}})",
+       "32", ok(2)},
       {"arguments 200 deep",
-       R"({"type":"call","id":24,"cmd":"test_add","args":{"a":)" + deep + "}}", 24,
+       R"({"type":"call","id":24,"cmd":"test_add","args":{"a":)" + deep + "}}", "24",
        err("malformed call frame")},
       {"id after arguments 200 deep",
-       R"({"type":"call","cmd":"test_add","args":{"a":)" + deep + R"(},"id":"late"})", "late",
+       R"({"type":"call","cmd":"test_add","args":{"a":)" + deep + R"(},"id":"late"})", R"("late")",
        err("malformed call frame")},
-      {"broken after the id", R"({"type":"call","id":25,"cmd":"test_add","args":{"a":1},})", 25,
+      {"broken after the id", R"({"type":"call","id":25,"cmd":"test_add","args":{"a":1},})", "25",
        err("malformed call frame")},
-      {"garbage", "not json", nullptr, err("malformed call frame")},
-      {"garbage before an id", R"(x{"id":26})", nullptr, err("malformed call frame")},
-      {"unreadable id", R"({"id":26x,"type":"call"})", nullptr, err("malformed call frame")},
+      {"garbage", "not json", "null", unreadable},
+      {"garbage before an id", R"(x{"id":26})", "null", unreadable},
+      {"unreadable id", R"({"id":26x,"type":"call"})", "null", unreadable},
+      {"unreadable object id", add("{]"), "null", unreadable},
+      {"no id", R"({"type":"call","cmd":"test_add","args":{"a":2}})", "null", unreadable},
   };
   auto ws = socket();
   for (const auto& c : cases) {
     ws->send_text(c.frame);
-    auto reply = ws->next();
+    auto reply = ws->next_text();
     ASSERT_TRUE(reply) << c.what;
-    EXPECT_EQ((*reply)["id"], c.id) << c.what;
-    EXPECT_EQ(outcome(*reply), c.outcome) << c.what;
+    const std::string head = R"({"type":"reply","id":)" + c.id + ",";
+    ASSERT_TRUE(reply->starts_with(head)) << c.what << ": " << *reply;
+    EXPECT_EQ(nlohmann::json::parse("{" + reply->substr(head.size())), c.outcome) << c.what;
   }
 }
 

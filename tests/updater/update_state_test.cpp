@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/process.hpp"
+#include "store/store_test_support.hpp"
 #include "updater/semver.hpp"
 #include "updater/update_fixture.hpp"
 #include "util/json/record.hpp"
@@ -132,6 +133,32 @@ TEST_F(UpdateServiceState, AStartLeavesAnAlreadyNormalisedScheduleAlone) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(read_file(storage() / "state.json"), normalised);
   EXPECT_EQ(ok("update_status")["channel"], "preview");
+}
+
+// A link to no file in the schedule's place is kept aside and logged, not replaced unseen.
+TEST_F(UpdateServiceState, AScheduleLinkToNothingIsKeptAsideAndLogged) {
+  auto recorder = store::testing::LogRecorder::install();
+  const fs::path state = storage() / "state.json";
+  fs::create_directories(storage());
+  fs::create_symlink(storage() / "gone.json", state);
+  start();
+  ASSERT_TRUE(service_->is_owner());
+  vv::log::set_sink(nullptr);
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(storage())) {
+    if (e.path().filename().string().starts_with("state.json.unusable-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(kept[0]));
+  EXPECT_FALSE(fs::exists(storage() / "gone.json"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state)));
+  EXPECT_EQ(json::parse(read_file(state))["channel"], "stable");
+  bool warned = false;
+  for (const auto& e : recorder->with_level(vv::log::Level::kWarn)) {
+    warned |= e.message == "Unusable updater state file at '" + state.string() +
+                               "' (a link to nothing) was moved to '" + kept[0].string() + "'";
+  }
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(UpdateServiceState, AnInstanceWhoseLockIsHeldElsewhereIsAMirror) {

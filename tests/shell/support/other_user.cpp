@@ -54,4 +54,20 @@ std::optional<std::vector<std::string>> reopening_flood_as_nobody(std::uint16_t 
   return argv;
 }
 
+std::optional<std::vector<std::string>> half_closed_request_as_nobody(std::uint16_t port,
+                                                                      const std::string& request) {
+  const std::string script = R"(
+    use IO::Socket::INET;
+    my ($port, $request) = @ARGV;
+    my $s = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $port) or die "connect: $!";
+    defined $s->syswrite($request) or die "write: $!";
+    $s->shutdown(1);
+    my ($all, $buf) = ("", "");
+    while (sysread($s, $buf, 65536)) { $all .= $buf; }
+    $| = 1;
+    print "received ", length($all), "\n";
+  )";
+  return as_nobody(script, {std::to_string(port), request});
+}
+
 }  // namespace vv::shell_test

@@ -19,4 +19,9 @@ std::optional<std::vector<std::string>> as_nobody(const std::string& script,
 std::optional<std::vector<std::string>> reopening_flood_as_nobody(std::uint16_t port,
                                                                   int connections, int seconds);
 
+// Sends `request` to 127.0.0.1:`port`, shuts its sending side at once and prints
+// "received N", N being the bytes answered until the server closed.
+std::optional<std::vector<std::string>> half_closed_request_as_nobody(std::uint16_t port,
+                                                                      const std::string& request);
+
 }  // namespace vv::shell_test
