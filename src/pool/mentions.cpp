@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <set>
 
 #include "async/runtime.hpp"
 #include "host/app_handle.hpp"
@@ -134,6 +135,8 @@ async::Task<std::expected<void, PoolError>> dispatch_zir_mentions(
     }
   }
   const std::string priority = mention_priority(text);
+  // Each todo carries the whole text: a Zir named twice (or by name and by id) gets one.
+  std::set<std::string> given;
   for (const auto& name : names) {
     if (is_coordinator_name(name)) continue;
     std::optional<store::ZirTodo> todo;
@@ -142,6 +145,7 @@ async::Task<std::expected<void, PoolError>> dispatch_zir_mentions(
       auto zir = store::resolve_zir(*conn, name);
       if (!zir) co_return std::unexpected(PoolError{zir.error().text()});
       if (!*zir) co_return std::unexpected(PoolError{"找不到人员：" + name});
+      if (!given.insert((*zir)->id).second) continue;
       store::NewZirTodo fields;
       fields.owner_id = (*zir)->id;
       fields.title = text;
