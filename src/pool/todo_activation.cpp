@@ -40,7 +40,42 @@ bool cancelled_meanwhile(store::Connection& conn, const std::string& todo_id) {
   return now && *now && (*now)->status == "cancelled";
 }
 
+// What keeps a todo in the queue instead of running it now.
+enum class Hold { kNone, kBusy, kOnVacation };
+
+const char* hold_reason(Hold hold) {
+  switch (hold) {
+    case Hold::kOnVacation:
+      return "the owner is on vacation";
+    default:
+      return "the owner is busy";
+  }
+}
+
+std::string hold_text(Hold hold, const store::Zir& zir) {
+  switch (hold) {
+    case Hold::kOnVacation:
+      return zir_on_vacation_text(zir.name);
+    default:
+      return kOwnerBusyMessage;
+  }
+}
+
+// Read under the claim's hold, so a vacation that lands first is seen.
+store::StoreResult<Hold> hold_of(store::Connection& conn, const store::ZirTodo& todo,
+                                 const std::string& zir_id) {
+  (void)todo;
+  auto zir = store::db_find_zir(conn, zir_id);
+  if (!zir) return std::unexpected(std::move(zir.error()));
+  if (*zir && (*zir)->status == "offline") return Hold::kOnVacation;
+  return Hold::kNone;
+}
+
 }  // namespace
+
+std::string zir_on_vacation_text(std::string_view name) {
+  return std::string(name) + " 正在休假，不接受新任务。";
+}
 
 std::string zir_task_prompt(const store::Zir& zir, const store::ZirTodo& todo) {
   return "你正在执行 Corbelin 分配给你的任务。\n\n人员：" + zir.name + "\n角色：" + zir.role +
@@ -68,17 +103,23 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
   {
     // The claim and the Zir's "busy" land together: a reader never sees one without the other.
     auto conn = co_await state->db->lock();
-    auto claimed = store::with_transaction(*conn, [&]() -> store::StoreResult<bool> {
+    auto claimed = store::with_transaction(*conn, [&]() -> store::StoreResult<Hold> {
+      auto hold = hold_of(*conn, todo, zir->id);
+      if (!hold || *hold != Hold::kNone) return hold;
       auto won = store::db_claim_todo_for_run(*conn, todo.id, zir->id);
-      if (!won || !*won) return won;
+      if (!won) return std::unexpected(std::move(won.error()));
+      if (!*won) return Hold::kBusy;
       if (auto busy = store::db_set_zir_status(*conn, zir->id, "busy"); !busy) {
         return std::unexpected(std::move(busy.error()));
       }
-      return true;
+      return Hold::kNone;
     });
     if (!claimed) co_return std::unexpected(PoolError(claimed.error()));
-    if (!*claimed) {
-      co_return ActivationOutcome{std::nullopt, std::move(todo), kOwnerBusyMessage, false, true};
+    if (*claimed != Hold::kNone) {
+      log::info(kPoolTarget, "Zir todo left in the queue",
+                {{"todo_id", todo.id}, {"reason", hold_reason(*claimed)}});
+      std::string why = hold_text(*claimed, *zir);
+      co_return ActivationOutcome{std::nullopt, std::move(todo), std::move(why), false, true};
     }
     todo = reread(*conn, std::move(todo), failed);
   }

@@ -27,8 +27,9 @@ class PoolPaidRuns : public testing::PoolProgramFixture {
          {{"input", {{"session_id", pool}, {"sender_id", "ondrelle"}, {"content", text}}}});
   }
   std::string statuses() {
-    return row("SELECT group_concat(status, ',') FROM (SELECT status FROM zir_todos ORDER BY "
-               "created_at, rowid)");
+    return row(
+        "SELECT group_concat(status, ',') FROM (SELECT status FROM zir_todos ORDER BY "
+        "created_at, rowid)");
   }
 };
 
@@ -39,12 +40,40 @@ TEST_F(PoolPaidRuns, OneMessageNamingAZirTwiceRunsItOnce) {
   const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];
   // By name twice and once by id: one Zir, one todo, one run.
   say(pool, "@!Quill, @!Quill: @!" + zir + " build the page");
-  ASSERT_TRUE(wait_until([&] { return row("SELECT status FROM kois") == "idle" &&
-                                      statuses() == "done"; },
-                         30s))
+  ASSERT_TRUE(wait_until(
+      [&] { return row("SELECT status FROM kois") == "idle" && statuses() == "done"; }, 30s))
       << statuses() << log_text();
   EXPECT_EQ(row("SELECT COUNT(*) FROM zir_todos"), "1");
   EXPECT_EQ(row("SELECT title FROM zir_todos"), "@!Quill, @!Quill: @!" + zir + " build the page");
+  EXPECT_EQ(runs(), 1u);
+  quit(*instance);
+}
+
+TEST_F(PoolPaidRuns, AZirOnVacationTakesNoWorkAndStaysOnVacation) {
+  fake.script(testing::answered_turn_script("done"));
+  auto instance = start();
+  const std::string away = make_zir("Away");
+  const std::string here = make_zir("Here");
+  const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];
+  EXPECT_TRUE(call("set_zir_active", {{"id", away}, {"active", false}}).is_null());
+
+  say(pool, "@!Away @!Here fix the header");
+  ASSERT_TRUE(wait_until([&] { return statuses() == "done"; }, 30s)) << statuses() << log_text();
+  EXPECT_EQ(row("SELECT owner_id FROM zir_todos"), here);
+  EXPECT_EQ(row("SELECT status FROM kois WHERE id = '" + away + "'"), "offline");
+  EXPECT_EQ(
+      row("SELECT content || '|' || metadata FROM pool_messages WHERE sender_id = 'system'"),
+      "Away 正在休假，不接受新任务。|{\"event\":\"zir_on_vacation\",\"zir_id\":\"" + away + "\"}");
+  // Handed the task directly, or a board todo started by the user: still no run.
+  EXPECT_EQ(
+      call_raw("dispatch_zir_task", {{"zirId", "Away"}, {"task", "x"}, {"poolSessionId", pool}})
+          .err,
+      "Away 正在休假，不接受新任务。\n");
+  const std::string todo =
+      call("create_zir_todo", {{"input", {{"owner_id", away}, {"title", "later"}}}})["id"];
+  EXPECT_EQ(call_raw("resume_zir_todo", {{"id", todo}}).err, "Away 正在休假，不接受新任务。\n");
+  EXPECT_EQ(row("SELECT status FROM zir_todos WHERE id = '" + todo + "'"), "todo");
+  EXPECT_EQ(row("SELECT status FROM kois WHERE id = '" + away + "'"), "offline");
   EXPECT_EQ(runs(), 1u);
   quit(*instance);
 }
