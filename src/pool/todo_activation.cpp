@@ -9,6 +9,7 @@
 #include "pool/zir_roster.hpp"
 #include "pool/zir_run.hpp"
 #include "store/pool_lifecycle_store.hpp"
+#include "store/pool_store.hpp"
 #include "store/query.hpp"
 #include "store/zir_store.hpp"
 #include "util/event_sink.hpp"
@@ -41,12 +42,14 @@ bool cancelled_meanwhile(store::Connection& conn, const std::string& todo_id) {
 }
 
 // What keeps a todo in the queue instead of running it now.
-enum class Hold { kNone, kBusy, kOnVacation };
+enum class Hold { kNone, kBusy, kOnVacation, kPoolPaused };
 
 const char* hold_reason(Hold hold) {
   switch (hold) {
     case Hold::kOnVacation:
       return "the owner is on vacation";
+    case Hold::kPoolPaused:
+      return "the pool is paused";
     default:
       return "the owner is busy";
   }
@@ -56,6 +59,8 @@ std::string hold_text(Hold hold, const store::Zir& zir) {
   switch (hold) {
     case Hold::kOnVacation:
       return zir_on_vacation_text(zir.name);
+    case Hold::kPoolPaused:
+      return kPausedPoolQueueText;
     default:
       return kOwnerBusyMessage;
   }
@@ -64,10 +69,14 @@ std::string hold_text(Hold hold, const store::Zir& zir) {
 // Read under the claim's hold, so a vacation that lands first is seen.
 store::StoreResult<Hold> hold_of(store::Connection& conn, const store::ZirTodo& todo,
                                  const std::string& zir_id) {
-  (void)todo;
   auto zir = store::db_find_zir(conn, zir_id);
   if (!zir) return std::unexpected(std::move(zir.error()));
   if (*zir && (*zir)->status == "offline") return Hold::kOnVacation;
+  if (todo.pool_session_id) {
+    auto pool = store::db_get_pool_session(conn, *todo.pool_session_id);
+    if (!pool) return std::unexpected(std::move(pool.error()));
+    if (*pool && (*pool)->status == "paused") return Hold::kPoolPaused;
+  }
   return Hold::kNone;
 }
 
@@ -223,6 +232,22 @@ async::Task<void> activate_and_log(std::shared_ptr<state::AppState> state, store
 }
 
 }  // namespace
+
+async::Task<void> start_next_queued_todo(std::shared_ptr<state::AppState> state,
+                                         std::string zir_id) {
+  std::optional<store::ZirTodo> next;
+  {
+    auto conn = co_await state->db->lock();
+    auto found = store::db_next_queued_todo(*conn, zir_id);
+    if (!found) {
+      log::warn(kPoolTarget, "Next queued todo not read: " + found.error().text(),
+                {{"zir_id", zir_id}});
+      co_return;
+    }
+    next = std::move(*found);
+  }
+  if (next) spawn_todo_activation(std::move(state), std::move(*next));
+}
 
 void spawn_todo_activation(std::shared_ptr<state::AppState> state, store::ZirTodo todo) {
   if (!state->app_handle) {

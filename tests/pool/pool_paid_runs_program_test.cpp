@@ -78,5 +78,42 @@ TEST_F(PoolPaidRuns, AZirOnVacationTakesNoWorkAndStaysOnVacation) {
   quit(*instance);
 }
 
+TEST_F(PoolPaidRuns, APausedPoolPaysForNothingUntilItsResumeRunsWhatCameMeanwhile) {
+  fake.script(testing::answered_turn_script("HEARTBEAT_OK"));
+  auto instance = start();
+  const std::string zir = make_zir("Quill");
+  const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];
+  EXPECT_TRUE(call("pause_pool_session", {{"id", pool}}).is_null());
+
+  say(pool, "@!Quill write the notes");
+  // A Zir's line that wakes the coordinator.
+  call("send_pool_message", {{"input",
+                              {{"session_id", pool},
+                               {"sender_id", zir},
+                               {"content", "@!ondrelle the notes need a decision"}}}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = log_text();
+        return log.find("Zir todo left in the queue") != std::string::npos &&
+               log.find("Ondrelle mention: pool is paused") != std::string::npos;
+      },
+      30s))
+      << log_text();
+  EXPECT_EQ(statuses(), "todo");
+  EXPECT_EQ(row("SELECT status FROM kois"), "idle");
+  EXPECT_EQ(runs(), 0u);
+
+  EXPECT_TRUE(call("resume_pool_session", {{"id", pool}}).is_null());
+  // The waiting todo and the waiting mention each get their one run.
+  ASSERT_TRUE(wait_until([&] { return statuses() == "done" && runs() == 2; }, 30s))
+      << statuses() << " runs " << runs() << log_text();
+  const auto inputs = testing::fake_runs(fake).inputs;
+  ASSERT_EQ(inputs.size(), 2u);
+  const bool mention_answered = inputs[0].find("the notes need a decision") != std::string::npos ||
+                                inputs[1].find("the notes need a decision") != std::string::npos;
+  EXPECT_TRUE(mention_answered) << inputs[0] << "\n----\n" << inputs[1];
+  quit(*instance);
+}
+
 }  // namespace
 }  // namespace vv::pool
