@@ -4,6 +4,7 @@
 // started by a message, a command or the end of an earlier run.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "pool/fake_runs.hpp"
@@ -112,6 +113,29 @@ TEST_F(PoolPaidRuns, APausedPoolPaysForNothingUntilItsResumeRunsWhatCameMeanwhil
   const bool mention_answered = inputs[0].find("the notes need a decision") != std::string::npos ||
                                 inputs[1].find("the notes need a decision") != std::string::npos;
   EXPECT_TRUE(mention_answered) << inputs[0] << "\n----\n" << inputs[1];
+  quit(*instance);
+}
+
+// The second todo waits while the first runs; the first's end starts it, with no heartbeat.
+TEST_F(PoolPaidRuns, AZirsQueuedTodosRunOneAfterAnother) {
+  const auto gate = fake.dir / "gate";
+  fake.script(test_support::FakeCodex::exec_answer("done", {.thread_id = "", .gate = gate}));
+  auto instance = start();
+  make_zir("Quill");
+  const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];
+  say(pool, "@!Quill first");
+  ASSERT_TRUE(wait_until([&] { return runs() == 1; }, 30s)) << log_text();
+  say(pool, "@!Quill second");
+  ASSERT_TRUE(wait_until(
+      [&] { return log_text().find("Zir todo left in the queue") != std::string::npos; }, 30s));
+  EXPECT_EQ(statuses(), "in_progress,todo");
+
+  std::ofstream(gate) << "go";
+  ASSERT_TRUE(wait_until([&] { return statuses() == "done,done"; }, 30s))
+      << statuses() << log_text();
+  EXPECT_EQ(runs(), 2u);
+  const auto prompts = fake.exec_prompts();
+  ASSERT_EQ(prompts.size(), 2u);
   quit(*instance);
 }
 
