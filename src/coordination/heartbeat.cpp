@@ -55,7 +55,8 @@ async::Task<std::expected<Scan, std::string>> scan_pools(state::AppState& state)
   }
   Scan scan;
   for (const auto& pool : pools) {
-    if (pool.status == "archived") continue;
+    // A paused pool runs no turn; its news waits below the watermark for the resume.
+    if (pool.status == "archived" || pool.status == "paused") continue;
     std::optional<store::StoreResult<std::vector<store::PoolMessage>>> messages;
     {
       auto conn = co_await state.db->lock();

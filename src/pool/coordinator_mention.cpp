@@ -72,6 +72,15 @@ async::Task<void> dispatch_coordinator_mention(std::shared_ptr<state::AppState> 
     auto conn = co_await state->db->lock();
     window = read_window(*conn, pool_id);
   }
+  if (window && window->pool.status == "paused") {
+    {
+      auto memo = co_await coordinator_book(*state).memo().lock();
+      memo->held_mentions.insert(pool_id);
+    }
+    log::info(kOndrelleTarget, "Ondrelle mention: pool is paused; the mention waits for resume",
+              {{"pool_id", pool_id}});
+    co_return;
+  }
   std::optional<PoolHeartbeatContext> context;
   if (window) {
     context = find_mention_context(window->pool, window->messages, window->todos, window->zir_ids);

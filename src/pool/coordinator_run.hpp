@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,8 @@ struct CoordinatorMemo {
   // lines are forgotten at a pass that has none.
   std::optional<std::string> global_prompt;
   std::vector<std::string> global_recovery;
+  // Pools whose direct mention came while they were paused: answered at their resume.
+  std::set<std::string> held_mentions;
 };
 
 // Kept memory only; starts empty at every program start. Thread-safe.

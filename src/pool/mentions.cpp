@@ -4,6 +4,8 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "async/runtime.hpp"
 #include "host/app_handle.hpp"
@@ -134,6 +136,15 @@ async::Task<std::expected<void, PoolError>> dispatch_zir_mentions(
     }
   }
   const std::string priority = mention_priority(text);
+  // Each todo carries the whole text: a Zir named twice (or by name and by id) gets one.
+  std::set<std::string> given;
+  std::optional<std::string> refusal;
+  std::vector<store::PoolMessage> refused_lines;
+  auto announce_refusals = [&] {
+    if (!state->app_handle) return;
+    for (const auto& line : refused_lines) emit_message_appended(state->app_handle->events(), line);
+    refused_lines.clear();
+  };
   for (const auto& name : names) {
     if (is_coordinator_name(name)) continue;
     std::optional<store::ZirTodo> todo;
@@ -142,6 +153,18 @@ async::Task<std::expected<void, PoolError>> dispatch_zir_mentions(
       auto zir = store::resolve_zir(*conn, name);
       if (!zir) co_return std::unexpected(PoolError{zir.error().text()});
       if (!*zir) co_return std::unexpected(PoolError{"找不到人员：" + name});
+      if (!given.insert((*zir)->id).second) continue;
+      if ((*zir)->status == "offline") {
+        // On vacation: no todo; the pool is told, and the other names still get theirs.
+        refusal = zir_on_vacation_text((*zir)->name);
+        const std::string metadata =
+            nlohmann::json{{"event", "zir_on_vacation"}, {"zir_id", (*zir)->id}}.dump();
+        auto line =
+            store::db_insert_pool_message(*conn, pool_id, "system", *refusal, "status_update",
+                                          metadata, std::nullopt, std::nullopt, std::nullopt);
+        if (line) refused_lines.push_back(std::move(*line));
+        continue;
+      }
       store::NewZirTodo fields;
       fields.owner_id = (*zir)->id;
       fields.title = text;
@@ -154,9 +177,12 @@ async::Task<std::expected<void, PoolError>> dispatch_zir_mentions(
       if (!inserted) co_return std::unexpected(PoolError{inserted.error().text()});
       todo = std::move(*inserted);
     }
+    announce_refusals();
     if (state->app_handle) broadcast_todo_changed(state->app_handle->events(), "created", *todo);
     spawn_todo_activation(state, std::move(*todo));
   }
+  announce_refusals();
+  if (refusal) co_return std::unexpected(PoolError{std::move(*refusal)});
   co_return std::expected<void, PoolError>{};
 }
 

@@ -38,9 +38,11 @@ bool is_coordinator_name(std::string_view name);
 // "[Priority: urgent|high|medium|low]", the first of these found in that order; "medium".
 std::string mention_priority(std::string_view text);
 
-// One todo per Zir mention, each activated in a task of its own. Coordinator names are passed
-// over; the first name that names no Zir (or several) stops the dispatch, keeping the todos
-// made before it. An archived pool refuses with kArchivedPoolText.
+// One todo per distinct Zir mentioned, each activated in a task of its own. Coordinator names
+// are passed over; the first name that names no Zir (or several) stops the dispatch, keeping
+// the todos made before it. A Zir on vacation gets no todo: a status line in the pool says so
+// and, once the other names are done, the dispatch fails with that line's text. An archived
+// pool refuses with kArchivedPoolText.
 [[nodiscard]] async::Task<std::expected<void, PoolError>> dispatch_zir_mentions(
     std::shared_ptr<state::AppState> state, std::string sender_id, std::string pool_id,
     std::string text);

@@ -1,11 +1,15 @@
 #include "pool/pool_lifecycle.hpp"
 
 #include <optional>
+#include <set>
 
 #include "async/runtime.hpp"
 #include "host/app_handle.hpp"
+#include "pool/coordinator_mention.hpp"
+#include "pool/coordinator_run.hpp"
 #include "pool/mentions.hpp"
 #include "pool/pool_events.hpp"
+#include "pool/todo_activation.hpp"
 #include "pool/zir_roster.hpp"
 #include "pool/zir_run.hpp"
 #include "store/pool_lifecycle_store.hpp"
@@ -75,6 +79,30 @@ async::Task<void> dispatch_resume_line(std::shared_ptr<state::AppState> state,
   }
 }
 
+// What waited while the pool was paused: each Zir's next queued todo, and a coordinator
+// mention that came meanwhile.
+async::Task<void> start_resumed_work(std::shared_ptr<state::AppState> state, std::string pool_id) {
+  std::set<std::string> owners;
+  {
+    auto conn = co_await state->db->lock();
+    auto queued = store::db_list_pool_queued_todos(*conn, pool_id);
+    if (!queued) {
+      log::warn(kPoolTarget,
+                "resume_pool_session: queued todos not read: " + queued.error().text());
+    }
+    for (const auto& todo : queued ? *queued : std::vector<store::ZirTodo>{}) {
+      if (todo.status == "todo") owners.insert(todo.owner_id);
+    }
+  }
+  for (const auto& owner : owners) co_await start_next_queued_todo(state, owner);
+  bool mention_waits = false;
+  {
+    auto memo = co_await coordinator_book(*state).memo().lock();
+    mention_waits = memo->held_mentions.erase(pool_id) > 0;
+  }
+  if (mention_waits) spawn_mention_dispatch(state, pool_id);
+}
+
 std::string active_todos_refusal(const store::PoolSession& pool,
                                  const std::vector<store::ZirTodo>& active) {
   std::string list;
@@ -137,6 +165,7 @@ async::Task<std::expected<void, PoolError>> resume_pool_session(
   emit_message_appended(sink, *posted->line);
   async::spawn_detached(state->app_handle->runtime(), dispatch_resume_line(state, id));
   emit_pool_session_event(sink, posted->pool, false);
+  async::spawn_detached(state->app_handle->runtime(), start_resumed_work(state, id));
   co_return std::expected<void, PoolError>{};
 }
 

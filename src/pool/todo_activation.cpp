@@ -1,5 +1,6 @@
 #include "pool/todo_activation.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
@@ -9,6 +10,7 @@
 #include "pool/zir_roster.hpp"
 #include "pool/zir_run.hpp"
 #include "store/pool_lifecycle_store.hpp"
+#include "store/pool_store.hpp"
 #include "store/query.hpp"
 #include "store/zir_store.hpp"
 #include "util/event_sink.hpp"
@@ -40,62 +42,54 @@ bool cancelled_meanwhile(store::Connection& conn, const std::string& todo_id) {
   return now && *now && (*now)->status == "cancelled";
 }
 
-}  // namespace
+// What keeps a todo in the queue instead of running it now.
+enum class Hold { kNone, kBusy, kOnVacation, kPoolPaused };
 
-std::string zir_task_prompt(const store::Zir& zir, const store::ZirTodo& todo) {
-  return "你正在执行 Corbelin 分配给你的任务。\n\n人员：" + zir.name + "\n角色：" + zir.role +
-         "\n任务：" + todo.title + "\n任务说明：" + todo.description +
-         "\n\n直接完成任务，使用当前工作区和 Tormalind MCP "
-         "工具。最终回复必须清楚说明完成结果和产物路径。";
-}
-
-std::string zir_developer_instructions(const store::Zir& zir) {
-  return "人员执行规范：\n" + zir.system_prompt + "\n\n你的职责描述：" + zir.description;
-}
-
-async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
-    std::shared_ptr<state::AppState> state, store::ZirTodo todo) {
-  std::optional<store::Zir> zir;
-  {
-    auto conn = co_await state->db->lock();
-    auto found = store::db_find_zir(*conn, todo.owner_id);
-    if (!found) co_return std::unexpected(PoolError(found.error()));
-    zir = std::move(*found);
+const char* hold_reason(Hold hold) {
+  switch (hold) {
+    case Hold::kOnVacation:
+      return "the owner is on vacation";
+    case Hold::kPoolPaused:
+      return "the pool is paused";
+    default:
+      return "the owner is busy";
   }
-  if (!zir) co_return std::unexpected(PoolError{"找不到人员：" + todo.owner_id});
+}
 
+std::string hold_text(Hold hold, const store::Zir& zir) {
+  switch (hold) {
+    case Hold::kOnVacation:
+      return zir_on_vacation_text(zir.name);
+    case Hold::kPoolPaused:
+      return kPausedPoolQueueText;
+    default:
+      return kOwnerBusyMessage;
+  }
+}
+
+// Read under the claim's hold, so a vacation that lands first is seen.
+store::StoreResult<Hold> hold_of(store::Connection& conn, const store::ZirTodo& todo,
+                                 const std::string& zir_id) {
+  auto zir = store::db_find_zir(conn, zir_id);
+  if (!zir) return std::unexpected(std::move(zir.error()));
+  if (*zir && (*zir)->status == "offline") return Hold::kOnVacation;
+  if (todo.pool_session_id) {
+    auto pool = store::db_get_pool_session(conn, *todo.pool_session_id);
+    if (!pool) return std::unexpected(std::move(pool.error()));
+    if (*pool && (*pool)->status == "paused") return Hold::kPoolPaused;
+  }
+  return Hold::kNone;
+}
+
+// The end of a run: the result line and "done", or "blocked" with the error; a todo that was
+// cancelled meanwhile (a vacation) stays as the cancel left it.
+async::Task<std::expected<ActivationOutcome, PoolError>> record_run_end(
+    std::shared_ptr<state::AppState> state, store::ZirTodo todo, store::Zir zir_row,
+    state::CancelFlag flag, std::expected<codex_runtime::AgentRunOutput, std::string> run) {
+  const store::Zir* zir = &zir_row;
   std::optional<store::StoreError> failed;
-  {
-    // The claim and the Zir's "busy" land together: a reader never sees one without the other.
-    auto conn = co_await state->db->lock();
-    auto claimed = store::with_transaction(*conn, [&]() -> store::StoreResult<bool> {
-      auto won = store::db_claim_todo_for_run(*conn, todo.id, zir->id);
-      if (!won || !*won) return won;
-      if (auto busy = store::db_set_zir_status(*conn, zir->id, "busy"); !busy) {
-        return std::unexpected(std::move(busy.error()));
-      }
-      return true;
-    });
-    if (!claimed) co_return std::unexpected(PoolError(claimed.error()));
-    if (!*claimed) {
-      co_return ActivationOutcome{std::nullopt, std::move(todo), kOwnerBusyMessage, false, true};
-    }
-    todo = reread(*conn, std::move(todo), failed);
-  }
-  if (failed) co_return std::unexpected(PoolError(*failed));
   const std::optional<std::string> pool_id = todo.pool_session_id;
   EventSink* sink = sink_of(*state);
-  if (sink) {
-    broadcast_todo_changed(*sink, "claimed", todo);
-    broadcast_zir_status(*sink, pool_id, zir->id, "busy");
-  }
-
-  auto registration = co_await register_zir_run(*state, zir->id, pool_id.value_or(""), todo.id);
-  const state::CancelFlag flag = registration.flag;
-  auto run = co_await codex_runtime::run_transient_codex_turn(
-      state, zir_developer_instructions(*zir), zir_task_prompt(*zir, todo), registration.flag);
-  co_await unregister_zir_run(*state, std::move(registration));
-
   if (!run) {
     const std::string error = run.error();
     bool todo_blocked = true;
@@ -173,6 +167,91 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
   co_return ActivationOutcome{message_id, std::move(todo), std::move(run->text), true, false};
 }
 
+}  // namespace
+
+std::string zir_on_vacation_text(std::string_view name) {
+  return std::string(name) + " 正在休假，不接受新任务。";
+}
+
+std::string zir_task_prompt(const store::Zir& zir, const store::ZirTodo& todo) {
+  return "你正在执行 Corbelin 分配给你的任务。\n\n人员：" + zir.name + "\n角色：" + zir.role +
+         "\n任务：" + todo.title + "\n任务说明：" + todo.description +
+         "\n\n直接完成任务，使用当前工作区和 Tormalind MCP "
+         "工具。最终回复必须清楚说明完成结果和产物路径。";
+}
+
+std::string zir_developer_instructions(const store::Zir& zir) {
+  return "人员执行规范：\n" + zir.system_prompt + "\n\n你的职责描述：" + zir.description;
+}
+
+async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
+    std::shared_ptr<state::AppState> state, store::ZirTodo todo) {
+  std::optional<store::Zir> zir;
+  {
+    auto conn = co_await state->db->lock();
+    auto found = store::db_find_zir(*conn, todo.owner_id);
+    if (!found) co_return std::unexpected(PoolError(found.error()));
+    zir = std::move(*found);
+  }
+  if (!zir) co_return std::unexpected(PoolError{"找不到人员：" + todo.owner_id});
+
+  if (state->running_tasks) {
+    // A run of this Zir or of this todo that is still ending (its flag raised by a pause, say)
+    // keeps the seat until its end is recorded; that end starts the next todo.
+    auto live = co_await state::live_run_ids(*state->running_tasks);
+    if (std::ranges::find(live, zir->id) != live.end() ||
+        std::ranges::find(live, todo.id) != live.end()) {
+      log::info(kPoolTarget, "Zir todo left in the queue",
+                {{"todo_id", todo.id}, {"reason", hold_reason(Hold::kBusy)}});
+      co_return ActivationOutcome{std::nullopt, std::move(todo), kOwnerBusyMessage, false, true};
+    }
+  }
+
+  std::optional<store::StoreError> failed;
+  {
+    // The claim and the Zir's "busy" land together: a reader never sees one without the other.
+    auto conn = co_await state->db->lock();
+    auto claimed = store::with_transaction(*conn, [&]() -> store::StoreResult<Hold> {
+      auto hold = hold_of(*conn, todo, zir->id);
+      if (!hold || *hold != Hold::kNone) return hold;
+      auto won = store::db_claim_todo_for_run(*conn, todo.id, zir->id);
+      if (!won) return std::unexpected(std::move(won.error()));
+      if (!*won) return Hold::kBusy;
+      if (auto busy = store::db_set_zir_status(*conn, zir->id, "busy"); !busy) {
+        return std::unexpected(std::move(busy.error()));
+      }
+      return Hold::kNone;
+    });
+    if (!claimed) co_return std::unexpected(PoolError(claimed.error()));
+    if (*claimed != Hold::kNone) {
+      log::info(kPoolTarget, "Zir todo left in the queue",
+                {{"todo_id", todo.id}, {"reason", hold_reason(*claimed)}});
+      std::string why = hold_text(*claimed, *zir);
+      co_return ActivationOutcome{std::nullopt, std::move(todo), std::move(why), false, true};
+    }
+    todo = reread(*conn, std::move(todo), failed);
+  }
+  if (failed) co_return std::unexpected(PoolError(*failed));
+  const std::optional<std::string> pool_id = todo.pool_session_id;
+  EventSink* sink = sink_of(*state);
+  if (sink) {
+    broadcast_todo_changed(*sink, "claimed", todo);
+    broadcast_zir_status(*sink, pool_id, zir->id, "busy");
+  }
+
+  auto registration = co_await register_zir_run(*state, zir->id, pool_id.value_or(""), todo.id);
+  auto run = co_await codex_runtime::run_transient_codex_turn(
+      state, zir_developer_instructions(*zir), zir_task_prompt(*zir, todo), registration.flag);
+  // Registered until its end is recorded: a todo put back by a pause is not started again
+  // while this run may still block it.
+  auto outcome =
+      co_await record_run_end(state, std::move(todo), *zir, registration.flag, std::move(run));
+  co_await unregister_zir_run(*state, std::move(registration));
+  // The Zir is free: its next waiting todo starts now, not at some later patrol.
+  co_await start_next_queued_todo(state, zir->id);
+  co_return outcome;
+}
+
 namespace {
 
 async::Task<void> activate_and_log(std::shared_ptr<state::AppState> state, store::ZirTodo todo) {
@@ -182,6 +261,22 @@ async::Task<void> activate_and_log(std::shared_ptr<state::AppState> state, store
 }
 
 }  // namespace
+
+async::Task<void> start_next_queued_todo(std::shared_ptr<state::AppState> state,
+                                         std::string zir_id) {
+  std::optional<store::ZirTodo> next;
+  {
+    auto conn = co_await state->db->lock();
+    auto found = store::db_next_queued_todo(*conn, zir_id);
+    if (!found) {
+      log::warn(kPoolTarget, "Next queued todo not read: " + found.error().text(),
+                {{"zir_id", zir_id}});
+      co_return;
+    }
+    next = std::move(*found);
+  }
+  if (next) spawn_todo_activation(std::move(state), std::move(*next));
+}
 
 void spawn_todo_activation(std::shared_ptr<state::AppState> state, store::ZirTodo todo) {
   if (!state->app_handle) {

@@ -124,6 +124,15 @@ async::Task<std::expected<void, PoolError>> resume_zir_todo(std::shared_ptr<stat
   std::optional<store::ZirTodo> todo;
   {
     auto conn = co_await state->db->lock();
+    // Refused before anything changes: the user hears why nothing runs.
+    auto before = store::db_get_zir_todo(*conn, id);
+    if (!before) co_return std::unexpected(PoolError(before.error()));
+    if (!*before) co_return std::unexpected(PoolError{"找不到待办：" + id});
+    auto owner = store::db_find_zir(*conn, (*before)->owner_id);
+    if (!owner) co_return std::unexpected(PoolError(owner.error()));
+    if (*owner && (*owner)->status == "offline") {
+      co_return std::unexpected(PoolError{zir_on_vacation_text((*owner)->name)});
+    }
     const std::optional<std::string> none;
     if (auto r = store::db_update_zir_todo(*conn, id, none, none, std::string("todo"), none); !r) {
       co_return std::unexpected(PoolError(r.error()));

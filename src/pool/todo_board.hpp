@@ -62,7 +62,8 @@ bool is_non_zir_owner(std::string_view owner_id);
     std::shared_ptr<state::AppState> state, std::string id,
     std::optional<int64_t> result_message_id);
 
-// Back to "todo" (reason cleared), then activation; a busy owner leaves it queued.
+// Back to "todo" (reason cleared), then activation; a busy owner leaves it queued. Refused,
+// changing nothing, while the owner is on vacation.
 [[nodiscard]] async::Task<std::expected<void, PoolError>> resume_zir_todo(
     std::shared_ptr<state::AppState> state, std::string id);
 

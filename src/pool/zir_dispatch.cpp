@@ -64,6 +64,9 @@ async::Task<DispatchResult> dispatch_outside_pools(std::shared_ptr<state::AppSta
     auto zir = store::resolve_zir(*conn, zir_id);
     if (!zir) co_return std::unexpected(PoolError(zir.error()));
     if (!*zir) co_return std::unexpected(PoolError("找不到人员：" + zir_id));
+    if ((*zir)->status == "offline") {
+      co_return std::unexpected(PoolError(zir_on_vacation_text((*zir)->name)));
+    }
     store::NewZirTodo row;
     row.owner_id = (*zir)->id;
     row.title = task;

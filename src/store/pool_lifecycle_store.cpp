@@ -29,6 +29,14 @@ StoreResult<std::vector<ZirTodo>> db_list_pool_queued_todos(Connection& conn,
                    {pool_id});
 }
 
+StoreResult<std::optional<ZirTodo>> db_next_queued_todo(Connection& conn, std::string_view zir_id) {
+  return query_one(conn, kZirTodoLayout,
+                   "FROM zir_todos WHERE owner_id = ?1 AND status = 'todo' AND pool_session_id IN "
+                   "(SELECT id FROM pool_sessions WHERE status = 'active') ORDER BY created_at, "
+                   "rowid LIMIT 1",
+                   {zir_id});
+}
+
 StoreResult<void> db_update_pool_org_spec(Connection& conn, std::string_view pool_id,
                                           std::string_view org_spec) {
   return run(conn, "UPDATE pool_sessions SET org_spec = ?2, updated_at = ?3 WHERE id = ?1",

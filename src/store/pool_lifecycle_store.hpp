@@ -25,6 +25,10 @@ namespace vv::store {
 [[nodiscard]] StoreResult<std::vector<ZirTodo>> db_list_pool_queued_todos(Connection& conn,
                                                                           std::string_view pool_id);
 
+// The Zir's oldest todo still in "todo" in a pool that is "active"; none without one.
+[[nodiscard]] StoreResult<std::optional<ZirTodo>> db_next_queued_todo(Connection& conn,
+                                                                      std::string_view zir_id);
+
 [[nodiscard]] StoreResult<void> db_update_pool_org_spec(Connection& conn, std::string_view pool_id,
                                                         std::string_view org_spec);
 // The text is stored as given (an empty one too).

@@ -82,14 +82,17 @@ TEST_F(StartupTasks, ThePatrolStartsWaitingTodosOutsideEveryPool) {
   const std::string at = now_text();
   exec("INSERT INTO pool_sessions (id, name, created_at, updated_at) VALUES ('pool', 'P', '" + at +
        "', '" + at + "')");
-  exec("INSERT INTO kois (id, name, status, created_at, updated_at) VALUES ('k', 'K', 'idle', '" +
-       at + "', '" + at + "')");
+  for (const char* k : {"k", "j"}) {
+    exec("INSERT INTO kois (id, name, status, created_at, updated_at) VALUES ('" + std::string(k) +
+         "', '" + std::string(k) + "', 'idle', '" + at + "', '" + at + "')");
+  }
+  // The pool's todo has an owner of its own: a run's end starts its owner's next pool todo.
   auto todo = [&](std::string_view id, std::string_view pool) {
     exec(
         "INSERT INTO zir_todos (id, owner_id, title, status, pool_session_id, created_at, "
         "updated_at) VALUES ('" +
-        std::string(id) + "', 'k', 't', 'todo', " + std::string(pool) + ", '" + at + "', '" + at +
-        "')");
+        std::string(id) + "', '" + (pool == "NULL" ? "k" : "j") + "', 't', 'todo', " +
+        std::string(pool) + ", '" + at + "', '" + at + "')");
   };
   todo("loose", "NULL");
   todo("pooled", "'pool'");

@@ -105,6 +105,24 @@ TEST_F(CoordinatorTurns, WithoutPoolsOneGlobalTurnAndNothingMoreWhileNothingChan
   EXPECT_EQ(runs(), 2u);
 }
 
+// A paused pool gets no turn; its news is still news once it is resumed.
+TEST_F(CoordinatorTurns, APausedPoolIsPatrolledOnlyAfterItsResume) {
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(runs(), 1u);
+  const std::string p = make_pool("Alder");
+  const std::string zir = make_zir("Quill");
+  EXPECT_TRUE(ok("pause_pool_session", {{"id", p}}).is_null());
+  post(p, zir, "@!ondrelle the schema needs a decision");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(mark_of(p), -1);
+
+  EXPECT_TRUE(ok("resume_pool_session", {{"id", p}}).is_null());
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(runs(), 2u);
+  EXPECT_NE(inputs()[1].find("the schema needs a decision"), std::string::npos) << inputs()[1];
+}
+
 TEST_F(CoordinatorTurns, PoolsWithNewsArePatrolledOldestNewsFirstAndOnlyOnChange) {
   const std::string a = make_pool("Alder");
   const std::string b = make_pool("Birch");

@@ -1,6 +1,6 @@
 // A pool's lifecycle in the built program through `velmora-work call` and `events`, with the
-// scripted fake runtime: a Zir's run stopped by a pause, the queue it leaves, resume, the
-// archive refusal; and a waiting todo outside every pool that the next start runs.
+// scripted fake runtime: a Zir's run stopped by a pause, the queue it leaves, resume running it
+// again, the archive refusal; and a waiting todo outside every pool that the next start runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -102,15 +102,24 @@ TEST_F(PoolLifecycleProgram, PauseStopsTheRunRequeuesItsTodoThenResumeAndArchive
             (std::vector<std::string>{"host://pool_event:message_appended", "pool_message_" + pool,
                                       "host://pool_event:pool_paused", "pool_session_updated"}));
 
+  // Resume runs the todo the pause put back.
   EXPECT_TRUE(call("resume_pool_session", {{"id", pool}}).is_null());
   EXPECT_EQ(row("SELECT status FROM pool_sessions"), "active");
+  ASSERT_TRUE(wait_until([&] { return fake.pids().size() == 2; }, 30s)) << log_text();
+  const int again = fake.pids().back();
+  ASSERT_TRUE(
+      wait_until([&] { return row("SELECT status FROM zir_todos") == "in_progress"; }, 30s));
   const std::string todo = row("SELECT id FROM zir_todos");
   auto refused = call_raw("archive_pool_session", {{"id", pool}});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "Pool 'Site' still has 1 active todo(s): " + todo.substr(0, 8) +
-                             " [todo]. Finish, block, or cancel them before archiving.\n");
+                             " [in_progress]. Finish, block, or cancel them before archiving.\n");
+  EXPECT_TRUE(call("cancel_zir_task", {{"zirId", zir}, {"poolSessionId", pool}}).is_null());
+  ASSERT_TRUE(wait_until([&] { return test_support::process_gone(again); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return row("SELECT status FROM zir_todos") == "blocked"; }, 30s));
   auto cancel = call_raw("cancel_zir_task", {{"zirId", zir}, {"poolSessionId", pool}});
   EXPECT_EQ(cancel.err, "No active task found for Zir '" + zir + "' in pool '" + pool + "'\n");
+  EXPECT_EQ(fake.pids().size(), 2u);
   auto empty = call_raw("pause_pool_session", {{"id", ""}});
   EXPECT_EQ(empty.err, "Pool id must not be empty\n");
   quit(*instance);

@@ -195,7 +195,8 @@ TEST_F(PoolLifecycle, ArchiveIsRefusedWhileWorkIsOpenAndThenChangesNothing) {
   EXPECT_TRUE(pool_logs().empty());
 }
 
-TEST_F(PoolLifecycle, ResumeMakesEvenAnArchivedPoolActiveAndStartsNoWork) {
+TEST_F(PoolLifecycle, ResumeMakesEvenAnArchivedPoolActiveAndStartsItsWaitingTodo) {
+  fake.script(testing::answered_turn_script("notes written"));
   const std::string p = make_pool("P");
   const std::string a = make_zir("Ava");
   join(p, a);
@@ -208,13 +209,21 @@ TEST_F(PoolLifecycle, ResumeMakesEvenAnArchivedPoolActiveAndStartsNoWork) {
       lines(p),
       (std::vector<std::string>{
           "system|status_update|{}|项目已被用户恢复。@!ondrelle 请检查待办任务并继续协调。"}));
-  EXPECT_EQ(announced(),
-            (std::vector<std::string>{"pool_event:message_appended", "pool_message_" + p,
-                                      "pool_event:pool_resumed", "pool_session_updated"}));
-  // The line mentions nobody the Zir dispatch acts on: no todo, no run.
+  // The line mentions nobody the Zir dispatch acts on: no new todo; the waiting one runs.
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return rows("SELECT status FROM zir_todos") == std::vector<std::string>{"done"}; },
+      30s));
+  auto order = announced();
+  std::erase_if(order, [&](const std::string& e) {
+    return e == "pool_event:todo_changed" || e == "pool_event:zir_status_changed" ||
+           e == "zir_todo_updated" || e == "zir_status_changed";
+  });
+  // The resume's own announcements, then the run's result line.
+  EXPECT_EQ(order, (std::vector<std::string>{"pool_event:message_appended", "pool_message_" + p,
+                                             "pool_event:pool_resumed", "pool_session_updated",
+                                             "pool_message_" + p, "pool_event:message_appended"}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM zir_todos"), std::vector<std::string>{"1"});
-  EXPECT_EQ(rows("SELECT status FROM zir_todos"), std::vector<std::string>{"todo"});
-  EXPECT_TRUE(fake.exec_log().empty());
+  EXPECT_EQ(fake.exec_prompts().size(), 1u);
 }
 
 // A Zir's turn hangs; pausing its pool stops it, and the stopped run leaves the todo where the

@@ -82,9 +82,10 @@ TEST_F(ZirPatrol, WaitingTodosOfOneZirRunOneAtATime) {
             std::vector<std::string>{"3"});
   EXPECT_EQ(fake.pids().size(), 1u);
 
-  // Stop the hanging run so the fixture ends clean.
-  (*state_->running_tasks->lock_blocking())[zir_run_key(zir, p)]->store(true);
+  // Pausing the pool stops the hanging run, and its end starts no other todo of the pool.
+  EXPECT_TRUE(ok("pause_pool_session", {{"id", p}}).is_null());
   ASSERT_TRUE(wait_runs_ended());
+  EXPECT_EQ(fake.pids().size(), 1u);
 }
 
 TEST_F(ZirPatrol, WithoutARegisteredStateThePassIsRefused) {
