@@ -173,13 +173,12 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
         updater::start_update_service(app, std::move(options));
       });
 
-  gateway::spawn_im_bridge(state, data_folder);
   repaired.get();
   providers_configured.get();
 
   async::block_on(runtime, register_tasks_at_start(state, app));
   gateway::spawn_im_inbound_consumer(app, state);
-  gateway::spawn_gateway_auto_connect(state);
+  gateway::spawn_gateway_auto_connect(state, data_folder);
 
   if (startup_heartbeat_enabled(std::getenv(kDisableHeartbeatVariable.data()))) {
     spawn_forever(app, heartbeat_trigger_task(state, clock));

@@ -154,6 +154,9 @@ class Channel {
   [[nodiscard]] virtual async::Task<bool> health_check() = 0;
   // Sets the stop flag only; a running `listen` notices it and returns soon.
   virtual void request_stop() = 0;
+  // Whether a failed `connect` is worth retrying with the listener's back-off (a busy port),
+  // rather than a configuration that stays wrong until the settings change.
+  virtual bool retry_failed_connect() const { return false; }
   // The largest attachment `send` takes, in bytes.
   virtual std::uint64_t media_limit() const { return kDefaultMediaLimit; }
 };

@@ -180,7 +180,8 @@ async::Task<ChannelList> GatewayManager::connect_all(store::Settings settings) {
         if (!connected) {
           log::warn(kGatewayTarget,
                     "Failed to connect channel '" + name + "': " + connected.error().text());
-          continue;
+          // The listener's back-off retries it: its `listen` fails with the same reason.
+          if (!entry->channel->retry_failed_connect()) continue;
         }
       }
       async::spawn_detached(shared_->runtime,

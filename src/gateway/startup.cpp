@@ -17,9 +17,16 @@ void spawn_im_inbound_consumer(host::AppHandle& app, const state::AppState& stat
                                                            std::make_shared<ImSessions>()));
 }
 
-void spawn_gateway_auto_connect(const state::AppState& state) {
+void spawn_gateway_auto_connect(const state::AppState& state,
+                                const std::filesystem::path& data_folder) {
+  // The outbox starts once the enabled channels are registered: a row it finds at start (one
+  // put back from "sending" above all) must not fail on a channel that is not there yet.
   async::spawn_detached(state.app_handle->runtime(),
-                        auto_connect_im_channels(std::make_shared<state::AppState>(state)));
+                        [](std::shared_ptr<state::AppState> state,
+                           std::filesystem::path folder) -> async::Task<void> {
+                          co_await auto_connect_im_channels(state);
+                          co_await im_bridge_loop(state, std::move(folder));
+                        }(std::make_shared<state::AppState>(state), data_folder));
 }
 
 }  // namespace vv::gateway

@@ -106,8 +106,7 @@ TEST_F(WeChatDirectPoll, ErrorsPauseThePollAndAnExpiredSessionKeepsTheCursor) {
   ilink_.push_updates(
       {{"ret", -14}, {"get_updates_buf", "lost"}, {"msgs", {text_message(9, "x")}}});
   ilink_.push_updates({{"errcode", -14}});
-  ilink_.push_updates_response(FakeResponse::json(200, "[1,2]"));
-  ilink_.push_updates({{"ret", -1}, {"errcode", -15}, {"msgs", {text_message(5, "still read")}}});
+  ilink_.push_updates({{"msgs", {text_message(5, "still read")}}});
   start_direct();
   expect_pause(3s);
   EXPECT_TRUE(logged("WeChat getupdates HTTP 500 Internal Server Error: boom"));
@@ -120,7 +119,26 @@ TEST_F(WeChatDirectPoll, ErrorsPauseThePollAndAnExpiredSessionKeepsTheCursor) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "still read");  // nothing of the expired answers was delivered
   ASSERT_TRUE(ilink_.wait_held_polls(1));
-  EXPECT_EQ(cursors(), (std::vector<std::string>{"", "c1", "c1", "c1", "c1", "c1", "c1", "c1"}));
+  EXPECT_EQ(cursors(), (std::vector<std::string>{"", "c1", "c1", "c1", "c1", "c1", "c1"}));
+}
+
+TEST_F(WeChatDirectPoll, AnAnswerWithoutABatchOrWithAnErrorCodePausesBeforeTheNextPoll) {
+  ilink_.push_updates_response(FakeResponse::json(200, "[1,2]"));
+  ilink_.push_updates_response(FakeResponse::json(200, "7"));
+  ilink_.push_updates({{"ret", -1}, {"errcode", -15}, {"msgs", {text_message(5, "still read")}}});
+  ilink_.push_updates({{"errcode", 2}});
+  start_direct();
+  expect_pause(3s);
+  EXPECT_TRUE(logged("WeChat getupdates: the answer is not an object"));
+  expect_pause(3s);
+  auto r = next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "still read");  // an error code does not lose the batch it carries
+  expect_pause(3s);
+  EXPECT_TRUE(logged("WeChat getupdates answered ret=-1 errcode=-15"));
+  expect_pause(3s);
+  ASSERT_TRUE(ilink_.wait_held_polls(1));
+  EXPECT_EQ(ilink_.getupdates_requests().size(), 5u);
 }
 
 TEST_F(WeChatDirectPoll, AStopCutsAPauseShortAndAFailedRequestAfterTheStopEndsQuietly) {

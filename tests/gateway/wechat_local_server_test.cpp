@@ -10,6 +10,7 @@
 #include <future>
 #include <regex>
 
+#include "gateway/gateway_manager.hpp"
 #include "gateway/wechat/wechat_delivery.hpp"
 #include "gateway/wechat_listen_bed.hpp"
 #include "shell/support/child_process.hpp"
@@ -328,24 +329,47 @@ TEST_F(WeChatLocalServer, AnotherUsersPollIsRefusedAlsoWhenHalfClosed) {
   EXPECT_EQ(first->message_id, "own");  // the foreign message never arrived
 }
 
-TEST_F(WeChatLocalServer, APortInUseFailsTheListenWithTheSystemsReason) {
-  platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+TEST_F(WeChatLocalServer, APortInUseFailsTheConnectAndTheBackoffRetriesIt) {
+  platform::UniqueFd taken(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
   socklen_t n = sizeof a;
-  ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&a), &n);
+  ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&a), &n);
   store::Settings s;
-  s.wechat_gateway_port = ntohs(a.sin_port);
-  start(s);
-  ASSERT_EQ(listen_result_.wait_for(10s), std::future_status::ready);
-  auto result = listen_result_.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "WeChat HTTP server: failed to bind 127.0.0.1:" +
-                                       std::to_string(s.wechat_gateway_port) +
-                                       ": Address already in use");
+  s.wechat_enabled = true;
+  s.wechat_gateway_port = port_ = ntohs(a.sin_port);
+  const std::string reason =
+      "WeChat HTTP server: failed to bind 127.0.0.1:" + std::to_string(port_) +
+      ": Address already in use";
+
+  GatewayManager manager(runtime_, *clock_, [this](const store::Settings& settings) {
+    return std::vector<std::shared_ptr<Channel>>{
+        std::make_shared<WeChatChannel>(settings, net::make_http_client(), clock_)};
+  });
+  const auto list = async::block_on(runtime_, manager.connect_all(s));
+  ASSERT_EQ(list.channels.size(), 1u);
+  EXPECT_EQ(list.channels[0].status, (json{{"Error", reason}}));
+  EXPECT_TRUE(logged("Failed to connect channel 'wechat': " + reason));
+  EXPECT_EQ(count_logged("WeChat compatibility HTTP server ready (will listen on 127.0.0.1:" +
+                         std::to_string(port_) + ")"),
+            0u);
+  // The listener backs off and connects again once the port is free.
+  ASSERT_TRUE(logged("Channel 'wechat' listen error: " + reason + " \u2014 reconnecting in 1s"));
+  taken.reset();
+  ASSERT_TRUE(clock_->wait_for_sleepers(2));  // the back-off and the health check
+  clock_->advance(1s);
+  ASSERT_TRUE(logged("Channel 'wechat' reconnected successfully"));
+  ASSERT_TRUE(logged("WeChat iLink Bot HTTP server listening on 127.0.0.1:" +
+                     std::to_string(port_) + " (loopback only)"));
+  const auto statuses = async::block_on(runtime_, manager.channel_statuses());
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].status, "Connected");
+  EXPECT_EQ(post(port_, "/ilink/bot/sendmessage", "{}"), answer(200, "OK", R"({"ret":0})"));
+  async::block_on(runtime_, manager.stop_all());
+  EXPECT_TRUE(logged("Channel 'wechat' listener stopped (disconnect requested)"));
 }
 
 }  // namespace

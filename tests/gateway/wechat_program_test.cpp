@@ -3,6 +3,7 @@
 // outbox's messages) come back in the poll's answer; a web page in a browser gets nothing in.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 #include <regex>
 
@@ -149,6 +150,45 @@ TEST_F(WeChatLocalProgram, ABridgesMessageRunsTheAgentOnceAndTheAnswerComesBackI
                  "' ORDER BY rowid"),
             (std::vector<std::string>{"user:hi", "assistant:hello back", "user:more",
                                       "assistant:again"}));
+  quit(*instance);
+}
+
+// A row left "sending" by a killed program goes back to the queue at the next start; the outbox
+// sends it only once the start-up has registered the channels, so it reaches the bridge.
+TEST_F(WeChatLocalProgram, ARowLeftSendingByAKilledProgramReachesTheBridgeAfterTheRestart) {
+  auto instance = start();
+  enable("");
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    instance->signal(SIGKILL);
+    ASSERT_TRUE(instance->wait_for(10s));
+    const std::string id = "k" + std::to_string(round);
+    ASSERT_TRUE(sqlite3(
+        "INSERT INTO im_outbox_requests (id, channel, recipient, content, status, created_at, "
+        "updated_at) VALUES ('" +
+        id + "', 'wechat', 'u1', 'after restart " + id + "', 'sending', '2026-01-01T00:00:0" +
+        std::to_string(round) + "Z', '2026-01-01T00:00:00Z')"));
+    instance = start();
+    ASSERT_TRUE(test_support::wait_until([&] { return Peer(port_).connected(); }, 20s));
+    auto poll = std::async(std::launch::async, [&] { return getupdates(json::object(), ""); });
+    std::string status;
+    test_support::wait_until(
+        [&] {
+          auto r = rows(
+              "SELECT status || '|' || COALESCE(error, '-') FROM im_outbox_requests "
+              "WHERE id = '" +
+              id + "'");
+          status = r.empty() ? "" : r[0];
+          return status == "delivered|-" || status.starts_with("failed");
+        },
+        20s);
+    if (status != "delivered|-") instance->signal(SIGKILL);  // ends the waiting poll
+    const json body = answer_body(poll.get());
+    ASSERT_EQ(status, "delivered|-");
+    ASSERT_TRUE(body.is_object());
+    ASSERT_EQ(body["msgs"].size(), 1u);
+    EXPECT_EQ(body["msgs"][0]["item_list"][0]["text_item"]["text"], "after restart " + id);
+  }
   quit(*instance);
 }
 

@@ -90,6 +90,10 @@ WeChatChannel::WeChatChannel(const store::Settings& settings, std::shared_ptr<ne
 async::Task<Channel::Result> WeChatChannel::disconnect() {
   shutdown_requested_->store(true);
   status_ = {};
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener_.reset();
+  }
   log::info(kWechatTarget, "WeChat iLink HTTP server disconnected");
   co_return Result{};
 }

@@ -29,6 +29,7 @@
 #include "gateway/channel.hpp"
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
+#include "platform/unique_fd.hpp"
 #include "store/settings/settings.hpp"
 
 namespace vv::gateway::wechat {
@@ -102,6 +103,8 @@ class WeChatChannel final : public Channel {
   [[nodiscard]] async::Task<Result> listen(InboundQueue::Sender queue) override;
   ChannelStatus status() const override;
   [[nodiscard]] async::Task<bool> health_check() override;
+  // Local mode binds its port in `connect`; that fails while the port is taken.
+  bool retry_failed_connect() const override { return true; }
   // Sets the stop flag and wakes every waiter on the outbound queue.
   void request_stop() override;
 
@@ -128,6 +131,9 @@ class WeChatChannel final : public Channel {
   std::shared_ptr<WeChatSharedState> shared_;
   std::shared_ptr<net::HttpClient> http_;
   std::shared_ptr<platform::Clock> clock_;
+  // Local mode: bound by `connect`, handed to the next `listen`, closed by `disconnect`.
+  std::mutex listener_mutex_;
+  platform::UniqueFd listener_;
 };
 
 }  // namespace vv::gateway::wechat

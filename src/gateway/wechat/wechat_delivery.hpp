@@ -16,6 +16,7 @@
 #include "gateway/wechat/wechat_channel.hpp"
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vv::gateway::wechat {
 
@@ -44,6 +45,8 @@ struct ListenContext {
   std::shared_ptr<WeChatSharedState> shared;
   std::shared_ptr<net::HttpClient> http;
   std::shared_ptr<platform::Clock> clock;
+  // Local mode: the socket `connect` bound and listens on; none binds anew.
+  platform::UniqueFd listener;
 };
 
 enum class DeliveryMode {

@@ -9,10 +9,21 @@ namespace vv::gateway::wechat {
 
 async::Task<Channel::Result> WeChatChannel::connect() {
   shutdown_requested_->store(false);
-  status_ = {ChannelStatus::Kind::kConnected, {}};
   if (!bot_token_.empty()) {
+    status_ = {ChannelStatus::Kind::kConnected, {}};
     log::info(kWechatTarget, "WeChat iLink direct listener ready (bot token configured)");
   } else {
+    // The port is taken here, so a port in use is a failed connect the back-off retries.
+    std::lock_guard lock(listener_mutex_);
+    if (!listener_) {
+      auto bound = bind_wechat_local_listener(gateway_port_);
+      if (!bound) {
+        status_ = ChannelStatus::error(bound.error());
+        co_return std::unexpected(GatewayError{bound.error()});
+      }
+      listener_ = std::move(*bound);
+    }
+    status_ = {ChannelStatus::Kind::kConnected, {}};
     log::info(kWechatTarget, "WeChat compatibility HTTP server ready (will listen on 127.0.0.1:" +
                                  std::to_string(gateway_port_) + ")");
   }
@@ -31,8 +42,18 @@ async::Task<bool> WeChatChannel::health_check() {
 async::Task<Channel::Result> WeChatChannel::listen(InboundQueue::Sender queue) {
   ListenContext context{
       bot_token_,          base_url_, gateway_token_, gateway_port_, std::move(queue),
-      shutdown_requested_, shared_,   http_,          clock_};
-  if (bot_token_.empty()) co_return co_await run_wechat_local_server(std::move(context));
+      shutdown_requested_, shared_,   http_,          clock_,        {}};
+  if (bot_token_.empty()) {
+    // After a failed connect there is nothing to serve on: the connect's reason is the error.
+    if (status_.kind == ChannelStatus::Kind::kError) {
+      co_return std::unexpected(GatewayError{status_.message});
+    }
+    {
+      std::lock_guard lock(listener_mutex_);
+      context.listener = std::move(listener_);
+    }
+    co_return co_await run_wechat_local_server(std::move(context));
+  }
   co_return co_await run_wechat_direct_poll(std::move(context));
 }
 

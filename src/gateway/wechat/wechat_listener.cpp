@@ -11,6 +11,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The pause after an answer that came back without a batch or with an error code.
+constexpr auto kAnswerErrorPause = 3s;
+
 // Hands every request the stop flag, so that a long poll or a media download in flight ends
 // soon after a stop.
 class StoppableHttp final : public net::HttpClient {
@@ -74,8 +77,16 @@ async::Task<Channel::Result> run_wechat_direct_poll(ListenContext c) {
       co_await pause(c, 2s);
       continue;
     }
-    if (!answer.is_object()) continue;
-    if (ilink_int_member(answer, "errcode") == -14 || ilink_int_member(answer, "ret") == -14) {
+    // An answer that is no batch, or one that reports an error, comes back at once: asking
+    // again at once would loop hot against the server.
+    if (!answer.is_object()) {
+      log::warn(kWechatTarget, "WeChat getupdates: the answer is not an object");
+      co_await pause(c, kAnswerErrorPause);
+      continue;
+    }
+    const auto errcode = ilink_int_member(answer, "errcode");
+    const auto ret = ilink_int_member(answer, "ret");
+    if (errcode == -14 || ret == -14) {
       log::warn(kWechatTarget, "WeChat session expired; please bind/login again");
       co_await pause(c, 5s);
       continue;
@@ -86,6 +97,11 @@ async::Task<Channel::Result> run_wechat_direct_poll(ListenContext c) {
     if (!co_await deliver_wechat_batch(answer, *c.shared, *c.clock, http, c.queue,
                                        DeliveryMode::kDirect)) {
       co_return Channel::Result{};
+    }
+    if (ret != 0 || errcode != 0) {
+      log::warn(kWechatTarget, "WeChat getupdates answered ret=" + std::to_string(ret) +
+                                   " errcode=" + std::to_string(errcode));
+      co_await pause(c, kAnswerErrorPause);
     }
   }
 }

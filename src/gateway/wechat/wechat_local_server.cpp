@@ -1,5 +1,9 @@
 #include "gateway/wechat/wechat_local_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <expected>
+#include <system_error>
 
 #include "gateway/wechat/ilink_client.hpp"
 #include "gateway/wechat/wechat_delivery.hpp"
@@ -302,6 +307,25 @@ std::string local_response_bytes(int status, const nlohmann::json& body) {
   return out;
 }
 
+std::expected<platform::UniqueFd, std::string> bind_wechat_local_listener(std::uint16_t port) {
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto failed = [&](int error) {
+    return std::unexpected("WeChat HTTP server: failed to bind " + address + ": " +
+                           std::system_category().message(error));
+  };
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return failed(errno);
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return failed(errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return failed(errno);
+  return fd;
+}
+
 async::Task<Channel::Result> run_wechat_local_server(ListenContext context) {
   auto s = std::make_shared<ServerShared>();
   s->context = std::move(context);
@@ -309,16 +333,16 @@ async::Task<Channel::Result> run_wechat_local_server(ListenContext context) {
   const std::string address = "127.0.0.1" + s->host_port;
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), s->context.gateway_port);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    co_return std::unexpected(
-        GatewayError{"WeChat HTTP server: failed to bind " + address + ": " + ec.message()});
+  platform::UniqueFd bound = std::move(s->context.listener);
+  if (!bound) {
+    auto fresh = bind_wechat_local_listener(s->context.gateway_port);
+    if (!fresh) co_return std::unexpected(GatewayError{fresh.error()});
+    bound = std::move(*fresh);
   }
+  boost::system::error_code ec;
+  acceptor.assign(tcp::v4(), bound.get(), ec);
+  if (ec) co_return std::unexpected(GatewayError{"WeChat HTTP server: " + ec.message()});
+  (void)bound.release();
   log::info(kWechatTarget,
             "WeChat iLink Bot HTTP server listening on " + address + " (loopback only)");
   auto& runtime = *async::Runtime::current();

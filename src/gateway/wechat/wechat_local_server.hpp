@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,8 +32,13 @@ namespace vv::gateway::wechat {
 inline constexpr std::size_t kLocalRequestLimit = 8 * 1024 * 1024;
 inline constexpr std::size_t kLocalConnectionLimit = 64;
 
-// Binds 127.0.0.1:gateway_port and serves until the stop flag is set (success) or fails with
-// "WeChat HTTP server: failed to bind <address>: <system error>".
+// A listening socket on 127.0.0.1:port, or "WeChat HTTP server: failed to bind <address>:
+// <system error>".
+std::expected<platform::UniqueFd, std::string> bind_wechat_local_listener(std::uint16_t port);
+
+// Serves on the context's listener (binding 127.0.0.1:gateway_port when it has none) until the stop
+// flag is set (success) or fails with "WeChat HTTP server: failed to bind <address>: <system
+// error>".
 [[nodiscard]] async::Task<Channel::Result> run_wechat_local_server(ListenContext context);
 
 // A request head as the server reads it.

@@ -11,6 +11,7 @@
 #include "gateway/wechat/wechat_channel.hpp"
 #include "gateway/wechat/wechat_media.hpp"
 #include "gateway/wechat/wechat_test_support.hpp"
+#include "gateway/wechat_listen_bed.hpp"
 #include "support/test_files.hpp"
 #include "support/wait.hpp"
 #include "util/base64.hpp"
@@ -34,6 +35,7 @@ class WeChatSend : public WeChatBed {
     s.wechat_bot_token = std::move(bot_token);
     s.wechat_base_url = std::move(base_url);
     s.wechat_gateway_token = "gw";
+    s.wechat_gateway_port = free_port();  // a local-mode connect binds it
     return std::make_shared<WeChatChannel>(s, http_, platform::system_clock());
   }
   Channel::Result send(WeChatChannel& ch, std::string recipient, std::string content,
