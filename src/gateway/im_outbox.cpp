@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "file_journal/journal_commands.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "gateway/im_reply.hpp"
 #include "host/app_handle.hpp"
@@ -93,7 +94,9 @@ std::expected<std::optional<OutboxRequest>, std::string> mirror_and_claim(
 }
 
 // The message of a row, or the text the row fails with. Blocking (reads the media file).
-std::expected<OutboundMessage, std::string> outbound_of(const OutboxRequest& row) {
+// The media file follows the reply marker's rule: a regular file inside `workspace`.
+std::expected<OutboundMessage, std::string> outbound_of(const OutboxRequest& row,
+                                                        const fs::path& workspace) {
   OutboundMessage m{row.channel,  row.recipient, row.content,
                     row.reply_to, std::nullopt,  std::nullopt};
   if (row.routing_state_json) {
@@ -105,7 +108,14 @@ std::expected<OutboundMessage, std::string> outbound_of(const OutboxRequest& row
   }
   if (row.media_path) {
     const fs::path path(*row.media_path);
-    auto bytes = platform::read_file(path);
+    auto checked = workspace_media_file(*row.media_path, workspace);
+    if (!checked) {
+      if (checked.error().kind == MediaFileRefusal::Kind::kUnresolved) {
+        return std::unexpected(std::move(checked.error().text));
+      }
+      return std::unexpected("Media file not sent: " + checked.error().text);
+    }
+    auto bytes = platform::read_file(*checked);
     if (!bytes) return std::unexpected(bytes.error().text());
     MediaAttachment media;
     media.data = std::move(*bytes);
@@ -119,6 +129,19 @@ std::expected<OutboundMessage, std::string> outbound_of(const OutboxRequest& row
     m.media = std::move(media);
   }
   return m;
+}
+
+// The workspace of the row's session (its own folder, else the settings' one).
+async::Task<fs::path> outbox_workspace(const state::AppState& state, const OutboxRequest& row) {
+  if (row.session_id) {
+    const std::string session(utf8::trim_white_space(*row.session_id));
+    if (!session.empty()) {
+      auto folder = co_await file_journal::session_workspace(state, session);
+      if (folder) co_return fs::path(*folder);
+    }
+  }
+  auto settings = co_await state.settings->lock();
+  co_return fs::path(settings->workspace_root);
 }
 
 std::expected<void, std::string> mark(const fs::path& folder, const std::string& id,
@@ -181,7 +204,8 @@ async::Task<std::expected<void, std::string>> im_bridge_tick(std::shared_ptr<sta
   if (!*claimed) co_return std::expected<void, std::string>{};
   const OutboxRequest row = std::move(**claimed);
 
-  auto message = co_await async::run_blocking([&] { return outbound_of(row); });
+  const fs::path workspace = co_await outbox_workspace(*state, row);
+  auto message = co_await async::run_blocking([&] { return outbound_of(row, workspace); });
   std::optional<std::string> error;
   if (!message) {
     error = message.error();

@@ -6,6 +6,7 @@
 #include "codex_runtime/background_run.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "gateway/im_binding_store.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
 #include "state/app_state.hpp"
 #include "store/session_store.hpp"
@@ -67,13 +68,9 @@ bool inside(const fs::path& file, const fs::path& root) {
 std::expected<MediaAttachment, std::string> reply_attachment(const std::string& path_text,
                                                              const fs::path& workspace,
                                                              std::uint64_t limit) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(fs::path(path_text), ec);
-  if (ec) return std::unexpected(ec.message());
-  const fs::path root = fs::canonical(workspace, ec);
-  if (ec) return std::unexpected("the workspace is not available: " + ec.message());
-  if (!inside(real, root)) return std::unexpected("outside the workspace");
-  if (!fs::is_regular_file(real, ec)) return std::unexpected("not a regular file");
+  auto checked = workspace_media_file(path_text, workspace);
+  if (!checked) return std::unexpected(std::move(checked.error().text));
+  const fs::path& real = *checked;
   auto bytes = platform::read_file(real, static_cast<std::size_t>(limit));
   if (!bytes) {
     if (bytes.error().code == EFBIG) {
@@ -89,6 +86,33 @@ std::expected<MediaAttachment, std::string> reply_attachment(const std::string& 
   media.file_name = name.empty() ? "file" : utf8::to_valid(name);
   return media;
 }
+
+}  // namespace
+
+std::expected<fs::path, MediaFileRefusal> workspace_media_file(const std::string& path_text,
+                                                               const fs::path& workspace) {
+  using Kind = MediaFileRefusal::Kind;
+  std::error_code ec;
+  fs::path real = fs::canonical(fs::path(path_text), ec);
+  if (ec) {
+    return std::unexpected(
+        MediaFileRefusal{Kind::kUnresolved, platform::os_error_text(ec.value())});
+  }
+  const fs::path root = fs::canonical(workspace, ec);
+  if (ec) {
+    return std::unexpected(MediaFileRefusal{Kind::kWorkspaceUnavailable,
+                                            "the workspace is not available: " + ec.message()});
+  }
+  if (!inside(real, root)) {
+    return std::unexpected(MediaFileRefusal{Kind::kOutside, "outside the workspace"});
+  }
+  if (!fs::is_regular_file(real, ec)) {
+    return std::unexpected(MediaFileRefusal{Kind::kNotRegular, "not a regular file"});
+  }
+  return real;
+}
+
+namespace {
 
 async::Task<std::uint64_t> cancel_count(ImSessions& sessions, const std::string& session_id) {
   auto work = co_await sessions.work.lock();

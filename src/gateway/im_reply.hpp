@@ -10,6 +10,8 @@
 // interrupt mode, a cancel command), which answers nothing.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,23 @@ struct SendMarker {
 SendMarker extract_send_marker(std::string_view reply);
 
 std::string mime_type_for_path(std::string_view path);
+
+// Why a file named for sending is refused.
+struct MediaFileRefusal {
+  enum class Kind {
+    kUnresolved,            // the path cannot be resolved (missing, unreadable folder)
+    kWorkspaceUnavailable,  // the workspace itself cannot be resolved
+    kOutside,               // outside the workspace, links resolved first
+    kNotRegular,            // a folder, device or pipe
+  };
+  Kind kind;
+  std::string text;  // the system's text for kUnresolved, else a short reason
+};
+
+// The file `path_text` names, with every link and ".." resolved, when it is a regular file
+// inside `workspace`: the one rule for files the agent asks to send. Blocking.
+[[nodiscard]] std::expected<std::filesystem::path, MediaFileRefusal> workspace_media_file(
+    const std::string& path_text, const std::filesystem::path& workspace);
 
 // "Ondrelle could not complete this message. Reason: " (or the Chinese form for "zh") and the
 // error on one line, cut to 280 characters.

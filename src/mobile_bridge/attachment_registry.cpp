@@ -13,6 +13,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
+#include "platform/open_beneath.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/json/record.hpp"
 #include "util/sha256.hpp"
@@ -135,6 +136,21 @@ std::string attachment_mime_type(const fs::path& path) {
   return "application/octet-stream";
 }
 
+std::expected<fs::path, MobileBridgeError> attachment_root(const std::string& workspace_root,
+                                                           bool skip_workspace_check) {
+  if (skip_workspace_check) return fs::path("/");
+  std::error_code ec;
+  fs::path root = fs::canonical(workspace_root, ec);
+  if (ec || workspace_root.empty()) return fail("Workspace is unavailable");
+  return root;
+}
+
+std::expected<platform::UniqueFd, int> open_attachment_file(const fs::path& root,
+                                                            const fs::path& path) {
+  if (!within(path, root)) return std::unexpected(EXDEV);
+  return platform::open_beneath(root, path.lexically_relative(root), O_RDONLY);
+}
+
 std::expected<PreparedAttachment, MobileBridgeError> prepare_attachment(
     const std::string& path, const std::string& display_name, const std::string& workspace_root,
     bool skip_workspace_check) {
@@ -145,11 +161,9 @@ std::expected<PreparedAttachment, MobileBridgeError> prepare_attachment(
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec || path.empty()) return fail("File not found");
-  if (!skip_workspace_check) {
-    const fs::path root = fs::canonical(workspace_root, ec);
-    if (ec || workspace_root.empty()) return fail("Workspace is unavailable");
-    if (!within(canonical, root)) return fail("File is outside the authorized workspace");
-  }
+  auto root = attachment_root(workspace_root, skip_workspace_check);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (!within(canonical, *root)) return fail("File is outside the authorized workspace");
 
   struct stat before {};
   if (::stat(canonical.c_str(), &before) != 0) return fail("Cannot inspect file");
@@ -159,20 +173,19 @@ std::expected<PreparedAttachment, MobileBridgeError> prepare_attachment(
   const auto mtime = modified_ns_of(before);
   if (!mtime) return fail("Invalid file timestamp");
 
-  // The canonical path has no link left; one appearing there now is a swap and is not followed.
-  platform::UniqueFd fd(platform::retry_on_eintr(
-      [&] { return ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  // The canonical path has no link left; one appearing on it now is a swap and is not followed.
+  auto fd = open_attachment_file(*root, canonical);
   if (!fd) return fail("Cannot open file");
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !same_file(opened, before)) {
+  if (::fstat(fd->get(), &opened) != 0 || !same_file(opened, before)) {
     return fail("File changed during registration");
   }
 
-  const auto sha256 = sha256_of_descriptor(fd.get());
+  const auto sha256 = sha256_of_descriptor(fd->get());
   if (!sha256) return fail("Cannot read file");
 
   struct stat after {};
-  if (::stat(canonical.c_str(), &after) != 0 || ::fstat(fd.get(), &opened) != 0 ||
+  if (::stat(canonical.c_str(), &after) != 0 || ::fstat(fd->get(), &opened) != 0 ||
       !same_file(after, before) || static_cast<std::uint64_t>(after.st_size) != size ||
       static_cast<std::uint64_t>(opened.st_size) != size || modified_ns_of(after) != mtime ||
       modified_ns_of(opened) != mtime) {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "mobile_bridge/mobile_bridge_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::mobile_bridge {
@@ -56,9 +57,21 @@ std::optional<std::uint64_t> modified_ns_of(const struct stat& st);
 // when a read fails.
 std::optional<std::string> sha256_of_descriptor(int fd);
 
-// Checks and hashes the file. The hash is taken from a descriptor opened without following a
-// link whose device and inode are those of the canonical path. With `skip_workspace_check`
-// the root is ignored; otherwise the file must lie inside it (compared by components).
+// The canonical folder attachments must lie in: "/" with `skip_workspace_check`, else the
+// workspace root ("Workspace is unavailable" when it cannot be resolved).
+[[nodiscard]] std::expected<std::filesystem::path, MobileBridgeError> attachment_root(
+    const std::string& workspace_root, bool skip_workspace_check);
+
+// Opens the canonical `path` for reading below the canonical folder `root`, following no link
+// on any component, so a folder swapped for a link since the path was checked leads nowhere.
+// Fails with the errno (EXDEV when the path does not lie in the root, ELOOP for a link).
+[[nodiscard]] std::expected<platform::UniqueFd, int> open_attachment_file(
+    const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Checks and hashes the file. The hash is taken from a descriptor opened below the root
+// without following any link, whose device and inode are those of the canonical path. With
+// `skip_workspace_check` the root is ignored; otherwise the file must lie inside it (compared by
+// components).
 [[nodiscard]] std::expected<PreparedAttachment, MobileBridgeError> prepare_attachment(
     const std::string& path, const std::string& display_name, const std::string& workspace_root,
     bool skip_workspace_check);

@@ -1,6 +1,7 @@
 #include "mobile_bridge/file_share.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "platform/unique_fd.hpp"
 #include "util/event_sink.hpp"
 #include "util/json/record.hpp"
+#include "util/sha256.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::mobile_bridge {
@@ -50,6 +52,8 @@ constexpr std::size_t kMaxPathBytes = 4096;
 constexpr std::size_t kAnswerErrorChars = 240;
 constexpr auto kIdleScanPause = std::chrono::milliseconds(200);
 
+constexpr const char* kAttachmentUnavailable = "Attachment file is unavailable";
+constexpr const char* kAttachmentChanged = "Attachment file changed";
 constexpr std::size_t kUploadReadBytes = 4096;
 constexpr auto kUploadConnectTimeout = std::chrono::seconds(15);
 constexpr auto kUploadTimeout = std::chrono::seconds(600);
@@ -175,8 +179,9 @@ async::Task<std::expected<nlohmann::json, MobileBridgeError>> share_file(
     co_return std::unexpected(std::move(saved.error()));
   }
 
-  auto uploaded =
-      co_await upload_attachment_to_relay(*server.account, attachment_id, record, server.stop);
+  auto uploaded = co_await upload_attachment_to_relay(*server.account, attachment_id, record,
+                                                      server.workspace_root,
+                                                      server.allow_outside_workspace, server.stop);
   if (!uploaded) {
     (void)co_await revoke_relay_attachment(*server.account, attachment_id);
     co_return std::unexpected(std::move(uploaded.error()));
@@ -187,6 +192,37 @@ async::Task<std::expected<nlohmann::json, MobileBridgeError>> share_file(
                            {"mimeType", record.mime_type},
                            {"name", record.name},
                            {"size", record.size}};
+}
+
+struct SentBytes {
+  Sha256 hash;
+  std::uint64_t count = 0;
+  bool changed = false;
+};
+
+// Opens the registered file without following a link on any component below the workspace
+// (or "/"), and proves it is still what was registered: kind, size, modification time, hash.
+std::expected<platform::UniqueFd, MobileBridgeError> open_registered_file(
+    const PreparedAttachment& record, const std::string& workspace_root,
+    bool allow_outside_workspace) {
+  auto root = attachment_root(workspace_root, allow_outside_workspace);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto file = open_attachment_file(*root, record.path);
+  if (!file) return fail(kAttachmentUnavailable);
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return fail(kAttachmentUnavailable);
+  const auto unchanged = [&] {
+    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == record.size &&
+           modified_ns_of(st) == record.modified_ns;
+  };
+  if (!unchanged()) return fail(kAttachmentChanged);
+  const auto sha256 = sha256_of_descriptor(file->get());
+  if (!sha256) return fail(kAttachmentUnavailable);
+  if (::fstat(file->get(), &st) != 0 || !unchanged() || *sha256 != record.sha256) {
+    return fail(kAttachmentChanged);
+  }
+  if (::lseek(file->get(), 0, SEEK_SET) != 0) return fail(kAttachmentUnavailable);
+  return std::move(*file);
 }
 
 }  // namespace
@@ -221,11 +257,12 @@ std::expected<void, MobileBridgeError> write_file_share_result(const fs::path& p
 
 async::Task<std::expected<void, MobileBridgeError>> upload_attachment_to_relay(
     account::AccountState& account, std::string attachment_id, PreparedAttachment record,
+    std::string workspace_root, bool allow_outside_workspace,
     std::shared_ptr<std::atomic<bool>> stop) {
-  // The record's path is canonical: a link appearing there now is a swap and is not followed.
-  platform::UniqueFd file(platform::retry_on_eintr(
-      [&] { return ::open(record.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!file) co_return fail("Attachment file is unavailable");
+  auto opened = co_await async::run_blocking(
+      [&] { return open_registered_file(record, workspace_root, allow_outside_workspace); });
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  platform::UniqueFd file = std::move(*opened);
 
   auto [request, identity] = co_await relay_http_request(
       account, "PUT", "/attachments/" + encode_path_segment(attachment_id) + "/relay");
@@ -233,10 +270,20 @@ async::Task<std::expected<void, MobileBridgeError>> upload_attachment_to_relay(
   request.total_timeout = kUploadTimeout;
   request.headers.emplace_back("Content-Type", "application/octet-stream");
   const int fd = file.get();
+  // What is sent is hashed as it goes: a file changed since the check above fails before its
+  // last byte leaves.
+  auto sent = std::make_shared<SentBytes>();
   request.body_source = net::BodySource{
-      record.size, [fd](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+      record.size,
+      [fd, sent, &record](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
         auto got = platform::read_fd(fd, buffer.first(std::min(buffer.size(), kUploadReadBytes)));
         if (!got) return std::unexpected("cannot read the attachment file");
+        sent->hash.update(std::string_view(buffer.data(), *got));
+        sent->count += *got;
+        if (sent->count >= record.size && sent->hash.hex() != record.sha256) {
+          sent->changed = true;
+          return std::unexpected("the attachment file changed");
+        }
         return *got;
       }};
   // Only an error answer's body is shown, and only its beginning.
@@ -251,6 +298,7 @@ async::Task<std::expected<void, MobileBridgeError>> upload_attachment_to_relay(
   if (stop) request.should_stop = [stop] { return stop->load(); };
 
   auto response = co_await account.http->send(std::move(request));
+  if (sent->changed) co_return fail(kAttachmentChanged);
   if (!response) {
     co_return fail("Relay upload failed: " +
                    without_device_token(response.error().text(), identity));

@@ -51,12 +51,17 @@ struct FileShareServer {
     const std::filesystem::path& processing, const nlohmann::json& answer);
 
 // Streams the record's file (4 KiB reads, never held whole) to the relay's upload address of
-// the attachment with the relay's headers: 15 s to connect, 600 s in all, no redirect. A
+// the attachment with the relay's headers: 15 s to connect, 600 s in all, no redirect. The
+// file is opened below the workspace root (anywhere with `allow_outside_workspace`) without
+// following a link on any component ("Attachment file is unavailable" otherwise), and must
+// still have the record's size, modification time and hash, what is sent included ("Attachment
+// file changed"). A
 // non-2xx answer fails with kRelayStatus: "Relay upload HTTP <status>: " + the first 200
 // characters of its body; a transport failure with "Relay upload failed: " + the client's
 // text. `stop` (when given) cuts the upload off.
 [[nodiscard]] async::Task<std::expected<void, MobileBridgeError>> upload_attachment_to_relay(
     account::AccountState& account, std::string attachment_id, PreparedAttachment record,
+    std::string workspace_root, bool allow_outside_workspace,
     std::shared_ptr<std::atomic<bool>> stop = nullptr);
 
 }  // namespace vv::mobile_bridge

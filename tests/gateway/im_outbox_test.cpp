@@ -90,7 +90,7 @@ TEST_F(Outbox, RowsAreDeliveredOrFailedOnePerTickAndChannelsMirrored) {
             (std::vector<std::string>{"wechat|connected|-",
                                       "wecom|error|missing wecom bot_id / bot_secret"}));
 
-  std::ofstream(profile_.root / "Photo.JPG") << "jpeg";
+  std::ofstream(default_ws_ / "Photo.JPG") << "jpeg";
   exec(
       "INSERT INTO sessions (id, title, status, source, created_at, updated_at) VALUES "
       "('s1', 't', 'idle', 'chat', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
@@ -99,7 +99,7 @@ TEST_F(Outbox, RowsAreDeliveredOrFailedOnePerTickAndChannelsMirrored) {
   queue("c", "wechat", ", media_path", ", '" + (profile_.root / "gone.png").string() + "'",
         "2026-01-01T00:00:03Z");
   queue("d", "wechat", ", media_path, session_id, reply_to, routing_state_json",
-        ", '" + (profile_.root / "Photo.JPG").string() + "', ' s1 ', 'in-1', '{\"k\":1}'",
+        ", '" + (default_ws_ / "Photo.JPG").string() + "', ' s1 ', 'in-1', '{\"k\":1}'",
         "2026-01-01T00:00:04Z");
   queue("e", "wechat", ", session_id", ", '   '", "2026-01-01T00:00:05Z");
 
@@ -128,6 +128,58 @@ TEST_F(Outbox, RowsAreDeliveredOrFailedOnePerTickAndChannelsMirrored) {
   ASSERT_EQ(tick(), "");
   EXPECT_EQ(row("e"), "delivered|-");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM messages"), std::vector<std::string>{"1"});
+}
+
+// A row's file goes out by the reply marker's rule: a regular file inside the row's session
+// workspace (the settings' one without a session of its own); any other row fails, saying why.
+TEST_F(Outbox, AMediaFileIsSentOnlyFromInsideTheWorkspace) {
+  ASSERT_EQ(tick(), "");
+  const fs::path own_ws = profile_.root / "own-ws";
+  fs::create_directories(own_ws);
+  std::ofstream(profile_.root / ".sshkey") << "private key";
+  std::ofstream(default_ws_ / "chart.png") << "png bytes";
+  std::ofstream(own_ws / "plan.pdf") << "pdf bytes";
+  fs::create_symlink(profile_.root / ".sshkey", default_ws_ / "key.png");
+  fs::create_directories(default_ws_ / "folder.png");
+  exec(
+      "INSERT INTO sessions (id, title, status, source, created_at, updated_at, workspace_root) "
+      "VALUES ('s2', 't', 'idle', 'chat', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '" +
+      own_ws.string() + "')");
+
+  const std::string outside = "failed|Media file not sent: outside the workspace";
+  struct Case {
+    std::string id;
+    fs::path path;
+    std::string session;  // "" for none
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"outside", profile_.root / ".sshkey", "", outside},
+      {"link-out", default_ws_ / "key.png", "", outside},
+      {"climbing", default_ws_ / ".." / ".sshkey", "", outside},
+      {"folder", default_ws_ / "folder.png", "", "failed|Media file not sent: not a regular file"},
+      {"other-ws", default_ws_ / "chart.png", "s2", outside},
+      {"inside", default_ws_ / "chart.png", "", "delivered|-"},
+      {"own-ws", own_ws / "plan.pdf", "s2", "delivered|-"},
+  };
+  int second = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string created = "2026-01-01T00:00:" + std::to_string(second++) + "Z";
+    if (c.session.empty()) {
+      queue(c.id, "wechat", ", media_path", ", '" + c.path.string() + "'", created);
+    } else {
+      queue(c.id, "wechat", ", media_path, session_id",
+            ", '" + c.path.string() + "', '" + c.session + "'", created);
+    }
+    ASSERT_EQ(tick(), "");
+    EXPECT_EQ(row(c.id), c.row);
+  }
+  const auto sent = wechat->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_TRUE(sent[0].media && sent[1].media);
+  EXPECT_EQ(sent[0].media->data, "png bytes");
+  EXPECT_EQ(sent[1].media->data, "pdf bytes");
 }
 
 // A bridge that ended between claim and mark (a kill -9) left its row "sending"; the next

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "attachment_files.hpp"
@@ -477,18 +478,49 @@ TEST_F(FileShareResult, RefusesWhatItCannotWrite) {
   EXPECT_FALSE(fs::exists(folder_ / (std::string(kA) + ".reply.tmp")));
 }
 
+TEST_F(FileShare, AFolderSwappedForALinkBeforeTheUploadSendsNothingFromOutside) {
+  fs::create_directories(ws_ / "docs");
+  const std::string path = workspace_file("docs/notes.txt", "inside notes");
+  fs::create_directories(profile_.root / "secret");
+  write_file(profile_.root / "secret" / "notes.txt", "secret notes");
+  // Between the check and the upload (while the relay registers), "docs" becomes a link out.
+  const std::string id = new_uuid_v4();
+  relay_.script("POST", std::string("/tasks/") + kTask + "/attachments", [&](const FakeRequest&) {
+    fs::rename(ws_ / "docs", ws_ / "docs-old");
+    fs::create_directory_symlink(profile_.root / "secret", ws_ / "docs");
+    return FakeResponse::json(200, json{{"attachment", {{"id", id}}}}.dump());
+  });
+  write_requests({{kA, request_text(path, "notes.txt")}});
+  start();
+
+  EXPECT_EQ(response(kA), json({{"error", "Attachment file is unavailable"}}));
+  EXPECT_TRUE(relay_.attachment_uploads().empty());
+  EXPECT_EQ(relay_.revoked_attachments(), std::vector<std::string>{id});
+}
+
 class UploadToRelay : public testing::WithRelay<chat::testing::ChatTest> {
  protected:
-  void SetUp() override { pair(); }
-  std::expected<void, MobileBridgeError> upload(const PreparedAttachment& record) {
-    return async::block_on(runtime_, upload_attachment_to_relay(*account_, kA, record));
+  void SetUp() override {
+    pair();
+    root_ = fs::canonical(profile_.root);
   }
+  std::expected<void, MobileBridgeError> upload(const PreparedAttachment& record) {
+    return async::block_on(
+        runtime_, upload_attachment_to_relay(*account_, kA, record, root_.string(), false));
+  }
+  PreparedAttachment prepared(const fs::path& file) {
+    auto record = prepare_attachment(file.string(), "a.bin", root_.string(), false);
+    EXPECT_TRUE(record) << record.error().text();
+    return record.value_or(PreparedAttachment{});
+  }
+
+  fs::path root_;
 };
 
 TEST_F(UploadToRelay, AFileThatIsGoneOrShrankIsNotSent) {
-  const fs::path file = fs::canonical(profile_.root) / "a.bin";
+  const fs::path file = root_ / "a.bin";
   write_file(file, "0123456789");
-  PreparedAttachment record{file.string(), "a.bin", "application/octet-stream", 10, "", 0};
+  const PreparedAttachment record = prepared(file);
 
   PreparedAttachment gone = record;
   gone.path = file.string() + ".missing";
@@ -501,19 +533,53 @@ TEST_F(UploadToRelay, AFileThatIsGoneOrShrankIsNotSent) {
   longer.size = 15;
   auto shrunk = upload(longer);
   ASSERT_FALSE(shrunk);
-  EXPECT_EQ(shrunk.error().text(),
-            "Relay upload failed: error sending request: request body ended early");
+  EXPECT_EQ(shrunk.error().text(), "Attachment file changed");
+  EXPECT_TRUE(relay_.attachment_uploads().empty());
 
   auto sent = upload(record);
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_EQ(relay_.attachment_uploads().back().body, "0123456789");
 }
 
+TEST_F(UploadToRelay, AFileChangedSinceItsRegistrationIsNotSent) {
+  const fs::path file = root_ / "a.bin";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"same size and time, other bytes",
+       [&] {
+         write_file(file, "9876543210");
+         testing::set_mtime(file, 1'700'000'000, 5);
+       }},
+      {"longer", [&] { write_file(file, "0123456789+"); }},
+      {"touched", [&] { testing::set_mtime(file, 1'700'000'001, 5); }},
+      {"a folder now",
+       [&] {
+         fs::remove(file);
+         fs::create_directory(file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file);
+    write_file(file, "0123456789");
+    testing::set_mtime(file, 1'700'000'000, 5);
+    const PreparedAttachment record = prepared(file);
+    c.change();
+    auto refused = upload(record);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Attachment file changed");
+  }
+  EXPECT_TRUE(relay_.attachment_uploads().empty());
+}
+
 TEST_F(UploadToRelay, AnErrorAnswerNeverShowsTheDeviceToken) {
-  const fs::path file = fs::canonical(profile_.root) / "a.bin";
+  const fs::path file = root_ / "a.bin";
   write_file(file, "x");
   relay_.answer_uploads(test_support::reply(401, std::string("bad token ") + kToken));
-  auto refused = upload({file.string(), "a.bin", "application/octet-stream", 1, "", 0});
+  auto refused = upload(prepared(file));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().relay_status_is(401));
   EXPECT_EQ(refused.error().text(), "Relay upload HTTP 401 Unauthorized: bad token [redacted]");
