@@ -221,8 +221,9 @@ async::Task<void> run_claimed_task(ClaimedTask task) {
         co_await mobile_relay_request(account, "POST", task_path + "/heartbeat", relay_body(task));
     if (beat) continue;
     // The relay's own refusal of the lease, never a text that happens to hold the digits.
+    // Every refusal cancels again: the first may come before the agent run has registered.
     if (beat.error().relay_status_is(409) || beat.error().relay_status_is(403)) {
-      if (!lease_lost && state.app_handle != nullptr) {
+      if (state.app_handle != nullptr) {
         if (auto rt = state.app_handle->states().get<codex_runtime::CodexRuntime>()) {
           (void)co_await codex_runtime::signal_session_cancel(*rt, task.task_id);
         }

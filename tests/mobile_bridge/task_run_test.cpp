@@ -203,6 +203,40 @@ TEST_F(TaskRun, OnlyTheRelaysOwnRefusalOfTheLeaseCancelsTheRun) {
   }
 }
 
+// The first refusal comes while the agent run is still held before it registers (the
+// database is busy), so that cancel finds nothing: a later refusal must cancel it.
+TEST_F(TaskRun, ALeaseRefusedBeforeTheAgentRunRegisteredStillCancelsIt) {
+  fake.script(run_script({line({{"type", "turn.started"}})}, true));
+  relay_.add_task(kTask, kPhoneSession, "do it");
+  relay_.answer_heartbeats(409, "lease expired");
+  std::mutex mu;
+  std::optional<decltype(state_->db->lock_blocking())> busy;
+  relay_.script("POST", task_path(kTask, "claim"), [&](const FakeRequest&) {
+    std::lock_guard lock(mu);
+    busy.emplace(state_->db->lock_blocking());
+    return FakeResponse::json(200,
+                              json({{"leaseToken", "lease"},
+                                    {"task", {{"sessionId", kPhoneSession}, {"prompt", "do it"}}}})
+                                  .dump());
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sync()["claimedTasks"], 1);
+  ASSERT_TRUE(drive_until([&] { return relay_.heartbeats(kTask).size() >= 2; }));
+  {
+    std::lock_guard lock(mu);
+    busy.reset();
+  }
+  ASSERT_TRUE(drive_until([&] {
+    if (run_clock.sleepers() > 0) run_clock.advance(runtime->exec_limits.poll);
+    return !mobile_task_slot().held();
+  })) << "the agent run was never cancelled";
+  (void)::testing::internal::GetCapturedStderr();
+  for (int child : fake.pids()) {
+    EXPECT_TRUE(test_support::wait_until([&] { return ::kill(child, 0) != 0; }));
+  }
+  EXPECT_TRUE(relay_.requests_to("POST", task_path(kTask, "complete")).empty());
+}
+
 // Retries 1, 2, 4, 8, 16 and 16 seconds apart; a task the relay never takes the result of is
 // reported failed in the log and to the front end.
 TEST_F(TaskRun, ACompletionIsRetriedAndAGivenUpOneIsReportedFailed) {
