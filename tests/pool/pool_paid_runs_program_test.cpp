@@ -164,5 +164,26 @@ TEST_F(PoolPaidRuns, AnArchivedPoolTakesNoBoardTodo) {
   quit(*instance);
 }
 
+// A board todo outside every pool only records the work: no start of the program and no patrol
+// runs it; the user's resume does.
+TEST_F(PoolPaidRuns, ABoardTodoOutsideEveryPoolRunsOnlyWhenTheUserStartsIt) {
+  fake.script(testing::answered_turn_script("notes written"));
+  auto first = start();
+  const std::string zir = make_zir("Quill");
+  const std::string waiting =
+      call("create_zir_todo", {{"input", {{"owner_id", zir}, {"title", "write notes"}}}})["id"];
+  const std::string started =
+      call("create_zir_todo", {{"input", {{"owner_id", zir}, {"title", "file notes"}}}})["id"];
+  quit(*first);
+
+  auto again = start();
+  EXPECT_TRUE(call("resume_zir_todo", {{"id", started}}).is_null());
+  EXPECT_EQ(row("SELECT status FROM zir_todos WHERE id = '" + started + "'"), "done");
+  EXPECT_EQ(row("SELECT status FROM zir_todos WHERE id = '" + waiting + "'"), "todo");
+  EXPECT_EQ(row("SELECT status FROM kois WHERE id = '" + zir + "'"), "idle");
+  EXPECT_EQ(runs(), 1u);
+  quit(*again);
+}
+
 }  // namespace
 }  // namespace vv::pool
