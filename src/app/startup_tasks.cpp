@@ -3,7 +3,6 @@
 #include "app/bootstrap.hpp"
 #include "coordination/heartbeat.hpp"
 #include "pool/stale_pool_state.hpp"
-#include "pool/zir_patrol.hpp"
 #include "skills/curator.hpp"
 #include "store/settings/defaults.hpp"
 #include "util/log.hpp"
@@ -35,15 +34,8 @@ struct PatrolPass {
                                     " stale Zir, " + std::to_string(pool.todos) + " stale todos, " +
                                     std::to_string(sessions) + " stale sessions");
   }
-  auto activated = co_await pool::activate_pending_zir_todos(
-      std::make_shared<state::AppState>(state), std::nullopt);
-  if (!activated) {
-    log::warn(kBootstrapTarget,
-              prefix + ": pending todo activation error: " + activated.error().text());
-  } else if (*activated > 0) {
-    log::info(kBootstrapTarget,
-              prefix + ": activated " + std::to_string(*activated) + " pending todos");
-  }
+  // Waiting todos are not started here: a board todo outside every pool waits for the user,
+  // and a pool's todo starts at its Zir's previous run's end, at a resume or at the heartbeat.
 }
 
 std::string trimmed_or_default(const std::string& prompt) {

@@ -28,7 +28,7 @@ inline constexpr std::string_view kDisableHeartbeatVariable = "TORMALIND_DISABLE
 bool startup_heartbeat_enabled(const char* value);
 
 // At once with no age bound, after 30 s and then every 120 s with the 600 s age bound: returns
-// rows no live run holds to their resting state, then hands pending todos to their runs.
+// rows no live run holds to their resting state. It starts no run.
 [[nodiscard]] async::Task<void> zir_patrol_task(state::AppState state, platform::Clock& clock);
 // Every hour (the first an hour after start): the curator decides whether a pass is due.
 [[nodiscard]] async::Task<void> curator_check_loop(state::AppState state, platform::Clock& clock);

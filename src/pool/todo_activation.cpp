@@ -6,6 +6,7 @@
 #include "async/runtime.hpp"
 #include "codex_runtime/transient_turn.hpp"
 #include "host/app_handle.hpp"
+#include "pool/mentions.hpp"
 #include "pool/pool_events.hpp"
 #include "pool/zir_roster.hpp"
 #include "pool/zir_run.hpp"
@@ -43,7 +44,7 @@ bool cancelled_meanwhile(store::Connection& conn, const std::string& todo_id) {
 }
 
 // What keeps a todo in the queue instead of running it now.
-enum class Hold { kNone, kBusy, kOnVacation, kPoolPaused };
+enum class Hold { kNone, kBusy, kOnVacation, kPoolPaused, kPoolArchived };
 
 const char* hold_reason(Hold hold) {
   switch (hold) {
@@ -51,6 +52,8 @@ const char* hold_reason(Hold hold) {
       return "the owner is on vacation";
     case Hold::kPoolPaused:
       return "the pool is paused";
+    case Hold::kPoolArchived:
+      return "the pool is archived";
     default:
       return "the owner is busy";
   }
@@ -62,6 +65,8 @@ std::string hold_text(Hold hold, const store::Zir& zir) {
       return zir_on_vacation_text(zir.name);
     case Hold::kPoolPaused:
       return kPausedPoolQueueText;
+    case Hold::kPoolArchived:
+      return kArchivedPoolText;
     default:
       return kOwnerBusyMessage;
   }
@@ -77,6 +82,7 @@ store::StoreResult<Hold> hold_of(store::Connection& conn, const store::ZirTodo& 
     auto pool = store::db_get_pool_session(conn, *todo.pool_session_id);
     if (!pool) return std::unexpected(std::move(pool.error()));
     if (*pool && (*pool)->status == "paused") return Hold::kPoolPaused;
+    if (*pool && (*pool)->status == "archived") return Hold::kPoolArchived;
   }
   return Hold::kNone;
 }

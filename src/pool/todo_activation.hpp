@@ -1,8 +1,9 @@
 // Todo activation: the one way a todo becomes an agent run. It claims the todo for its owner
 // Zir (refused while the Zir works on another todo or is on vacation, or when the todo is
-// already in progress, or while its pool is paused), marks the Zir busy, runs one transient agent
-// turn in the Zir's role, posts the final text into the pool chat as the Zir's result, and closes
-// the todo as done, or as blocked with the run's error. A todo left in the queue changes nothing.
+// already in progress, or while its pool is paused or archived), marks the Zir busy, runs one
+// transient agent turn in the Zir's role, posts the final text into the pool chat as the Zir's
+// result, and closes the todo as done, or as blocked with the run's error. A todo left in the queue
+// changes nothing.
 //
 // The database lock is taken per step and never held across the run; the claim's check and
 // update run under one hold, so a todo is never claimed twice. The run is registered in the
@@ -37,8 +38,8 @@ struct ActivationOutcome {
   store::ZirTodo todo;
   std::string reply;
   bool completed = false;
-  // True when the todo was left queued (the owner is busy or on vacation, its pool is paused,
-  // or the todo is already running); `reply` then says why.
+  // True when the todo was left queued (the owner is busy or on vacation, its pool is paused
+  // or archived, or the todo is already running); `reply` then says why.
   bool busy = false;
 };
 

@@ -1,8 +1,10 @@
 #include "pool/todo_board.hpp"
 
 #include "host/app_handle.hpp"
+#include "pool/mentions.hpp"
 #include "pool/pool_events.hpp"
 #include "pool/todo_activation.hpp"
+#include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/json/record.hpp"
 
@@ -47,6 +49,13 @@ async::Task<std::expected<store::ZirTodo, PoolError>> create_zir_todo(
     auto conn = co_await state->db->lock();
     // The empty text names no pool: stored as none, which the pool key accepts.
     if (input.pool_session_id && input.pool_session_id->empty()) input.pool_session_id.reset();
+    if (input.pool_session_id) {
+      auto pool = store::db_get_pool_session(*conn, *input.pool_session_id);
+      if (!pool) co_return std::unexpected(PoolError(pool.error()));
+      if (*pool && (*pool)->status == "archived") {
+        co_return std::unexpected(PoolError{kArchivedPoolText});
+      }
+    }
     if (input.pool_session_id && !is_non_zir_owner(input.owner_id)) {
       auto member = store::db_is_pool_member(*conn, *input.pool_session_id, input.owner_id);
       if (!member) co_return std::unexpected(PoolError(member.error()));
@@ -128,6 +137,13 @@ async::Task<std::expected<void, PoolError>> resume_zir_todo(std::shared_ptr<stat
     auto before = store::db_get_zir_todo(*conn, id);
     if (!before) co_return std::unexpected(PoolError(before.error()));
     if (!*before) co_return std::unexpected(PoolError{"找不到待办：" + id});
+    if ((*before)->pool_session_id) {
+      auto pool = store::db_get_pool_session(*conn, *(*before)->pool_session_id);
+      if (!pool) co_return std::unexpected(PoolError(pool.error()));
+      if (*pool && (*pool)->status == "archived") {
+        co_return std::unexpected(PoolError{kArchivedPoolText});
+      }
+    }
     auto owner = store::db_find_zir(*conn, (*before)->owner_id);
     if (!owner) co_return std::unexpected(PoolError(owner.error()));
     if (*owner && (*owner)->status == "offline") {

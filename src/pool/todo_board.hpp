@@ -48,7 +48,8 @@ VV_JSON_RECORD(UpdateZirTodoInput);
 // "user", "nerivo", "system" and "ondrelle", compared exactly: owners that are no Zir.
 bool is_non_zir_owner(std::string_view owner_id);
 
-// A Zir owner must be a member of the todo's pool. An empty pool id is stored as no pool.
+// A Zir owner must be a member of the todo's pool; an archived pool takes no todo
+// (kArchivedPoolText). An empty pool id is stored as no pool.
 [[nodiscard]] async::Task<std::expected<store::ZirTodo, PoolError>> create_zir_todo(
     std::shared_ptr<state::AppState> state, CreateZirTodoInput input);
 
@@ -63,7 +64,7 @@ bool is_non_zir_owner(std::string_view owner_id);
     std::optional<int64_t> result_message_id);
 
 // Back to "todo" (reason cleared), then activation; a busy owner leaves it queued. Refused,
-// changing nothing, while the owner is on vacation.
+// changing nothing, while the owner is on vacation or the todo's pool is archived.
 [[nodiscard]] async::Task<std::expected<void, PoolError>> resume_zir_todo(
     std::shared_ptr<state::AppState> state, std::string id);
 

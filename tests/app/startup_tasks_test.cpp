@@ -26,8 +26,7 @@ class StartupTasks : public testing::AppStateFixture {
     ASSERT_TRUE(clock_->wait_for_sleepers(kSleepers));
   }
   std::string now_text() { return db_time_text(clock_->now()); }
-  // The working todos belong to a pool, which the patrol's pending-todo pass leaves to the
-  // heartbeat, so what a reset returns to the queue stays there.
+  // What a reset returns to the queue stays there: the patrol starts no run.
   void working(std::string_view id, const std::string& at) {
     exec(
         "INSERT OR IGNORE INTO pool_sessions (id, name, created_at, updated_at) VALUES ('pool', "
@@ -75,43 +74,32 @@ TEST_F(StartupTasks, ThePatrolResetsEverythingAtOnceThenOnlyWhatIsOldAndNotLive)
             "Zir patrol: recovered 1 stale Zir, 1 stale todos, 1 stale sessions");
 }
 
-// The pending-todo pass of the patrol starts the waiting todos outside every pool, at start and
-// on every periodic pass; a pool's waiting todo is not its business. Without a runtime in this
-// state the started run fails at once, which blocks its todo: proof that it was started.
-TEST_F(StartupTasks, ThePatrolStartsWaitingTodosOutsideEveryPool) {
+// The patrol starts no waiting todo, outside every pool or in one: a board todo waits for the
+// user, and a pool's todo for its Zir's previous run to end, a resume or the heartbeat. Without
+// a runtime in this state a started run would fail at once and block its todo.
+TEST_F(StartupTasks, ThePatrolStartsNoWaitingTodo) {
   const std::string at = now_text();
   exec("INSERT INTO pool_sessions (id, name, created_at, updated_at) VALUES ('pool', 'P', '" + at +
        "', '" + at + "')");
-  for (const char* k : {"k", "j"}) {
-    exec("INSERT INTO kois (id, name, status, created_at, updated_at) VALUES ('" + std::string(k) +
-         "', '" + std::string(k) + "', 'idle', '" + at + "', '" + at + "')");
-  }
-  // The pool's todo has an owner of its own: a run's end starts its owner's next pool todo.
+  exec("INSERT INTO kois (id, name, status, created_at, updated_at) VALUES ('k', 'K', 'idle', '" +
+       at + "', '" + at + "')");
   auto todo = [&](std::string_view id, std::string_view pool) {
     exec(
         "INSERT INTO zir_todos (id, owner_id, title, status, pool_session_id, created_at, "
         "updated_at) VALUES ('" +
-        std::string(id) + "', '" + (pool == "NULL" ? "k" : "j") + "', 't', 'todo', " +
-        std::string(pool) + ", '" + at + "', '" + at + "')");
+        std::string(id) + "', 'k', 't', 'todo', " + std::string(pool) + ", '" + at + "', '" + at +
+        "')");
   };
   todo("loose", "NULL");
   todo("pooled", "'pool'");
   start(zir_patrol_task(*state_, *clock_));
-  auto blocked = [&](std::string_view id) {
-    return rows("SELECT status FROM zir_todos WHERE id = '" + std::string(id) + "'") ==
-           std::vector<std::string>{"blocked"};
-  };
-  ASSERT_TRUE(test_support::wait_until([&] { return blocked("loose"); }));
-  EXPECT_EQ(rows("SELECT status FROM zir_todos WHERE id = 'pooled'"),
-            (std::vector<std::string>{"todo"}));
-  EXPECT_EQ(logged(kBootstrapTarget),
-            (std::vector<std::string>{"Zir patrol startup: activated 1 pending todos"}));
-
-  // A todo that waits later is started by the first periodic pass.
   todo("later", "NULL");
   advance(30s);
-  ASSERT_TRUE(test_support::wait_until([&] { return blocked("later"); }));
-  EXPECT_EQ(logged(kBootstrapTarget).back(), "Zir patrol: activated 1 pending todos");
+  advance(120s);
+  EXPECT_EQ(rows("SELECT id || '|' || status FROM zir_todos ORDER BY id"),
+            (std::vector<std::string>{"later|todo", "loose|todo", "pooled|todo"}));
+  EXPECT_EQ(rows("SELECT status FROM kois"), (std::vector<std::string>{"idle"}));
+  EXPECT_TRUE(logged(kBootstrapTarget).empty());
 }
 
 TEST_F(StartupTasks, TheHeartbeatComesOneIntervalAfterTheSettingsRead) {

@@ -71,8 +71,9 @@ TEST_F(MentionRoad, AMentionedZirRunsItsTodoAndPostsTheResult) {
   const std::string input = fake.exec_log().back()["stdin"];
   EXPECT_NE(input.find("人员：Coder\n角色：coder\n任务：" + text), std::string::npos);
   EXPECT_NE(input.find("人员执行规范：\n\n\n你的职责描述：writes code"), std::string::npos);
-  // The run is no longer registered.
-  EXPECT_TRUE(state_->running_tasks->lock_blocking()->empty());
+  // The run leaves the registry once its end is recorded.
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return state_->running_tasks->lock_blocking()->empty(); }, 30s));
 }
 
 TEST_F(MentionRoad, AFailingRunBlocksTheTodoWithItsErrorAndMarksTheZir) {

@@ -1,6 +1,6 @@
 // A pool's lifecycle in the built program through `velmora-work call` and `events`, with the
 // scripted fake runtime: a Zir's run stopped by a pause, the queue it leaves, resume running it
-// again, the archive refusal; and a waiting todo outside every pool that the next start runs.
+// again, the archive refusal; direct dispatch, members and pool settings.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -174,22 +174,6 @@ TEST_F(PoolLifecycleProgram, DispatchMembersAndSettingsAnswerAsTheyStand) {
   EXPECT_EQ(row("SELECT project_dir || '|' || task_timeout_secs FROM pool_sessions"),
             "/srv/site|120");
   quit(*instance);
-}
-
-TEST_F(PoolLifecycleProgram, AWaitingTodoOutsideEveryPoolRunsAtTheNextStart) {
-  fake.script(testing::answered_turn_script("notes written"));
-  auto first = start();
-  const std::string zir = make_zir("Quill");
-  call("create_zir_todo", {{"input", {{"owner_id", zir}, {"title", "write notes"}}}});
-  quit(*first);
-  EXPECT_EQ(row("SELECT status FROM zir_todos"), "todo");
-
-  auto again = start();
-  EXPECT_TRUE(wait_until([&] { return row("SELECT status FROM zir_todos") == "done"; }, 30s))
-      << row("SELECT status || ' ' || COALESCE(blocked_reason, '') FROM zir_todos") << log_text();
-  EXPECT_NE(log_text().find("Zir patrol startup: activated 1 pending todos"), std::string::npos);
-  EXPECT_EQ(row("SELECT status FROM kois"), "idle");
-  quit(*again);
 }
 
 }  // namespace

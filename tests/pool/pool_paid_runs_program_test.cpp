@@ -139,5 +139,51 @@ TEST_F(PoolPaidRuns, AZirsQueuedTodosRunOneAfterAnother) {
   quit(*instance);
 }
 
+TEST_F(PoolPaidRuns, AnArchivedPoolTakesNoBoardTodo) {
+  fake.script(testing::answered_turn_script("done"));
+  auto instance = start();
+  const std::string zir = make_zir("Quill");
+  const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];
+  EXPECT_TRUE(call("add_pool_member", {{"poolId", pool}, {"zirId", zir}}).is_null());
+  const std::string todo =
+      call("create_zir_todo",
+           {{"input", {{"owner_id", zir}, {"title", "old"}, {"pool_session_id", pool}}}})["id"];
+  EXPECT_TRUE(
+      call("update_zir_todo", {{"input", {{"id", todo}, {"status", "blocked"}}}}).is_null());
+  EXPECT_TRUE(call("archive_pool_session", {{"id", pool}}).is_null());
+
+  const std::string refusal =
+      "🗄 项目已归档。项目进入只读状态，Zir 不再接受新任务。\n";
+  EXPECT_EQ(call_raw("create_zir_todo",
+                     {{"input", {{"owner_id", zir}, {"title", "new"}, {"pool_session_id", pool}}}})
+                .err,
+            refusal);
+  EXPECT_EQ(call_raw("resume_zir_todo", {{"id", todo}}).err, refusal);
+  EXPECT_EQ(statuses(), "blocked");
+  EXPECT_EQ(runs(), 0u);
+  quit(*instance);
+}
+
+// A board todo outside every pool only records the work: no start of the program and no patrol
+// runs it; the user's resume does.
+TEST_F(PoolPaidRuns, ABoardTodoOutsideEveryPoolRunsOnlyWhenTheUserStartsIt) {
+  fake.script(testing::answered_turn_script("notes written"));
+  auto first = start();
+  const std::string zir = make_zir("Quill");
+  const std::string waiting =
+      call("create_zir_todo", {{"input", {{"owner_id", zir}, {"title", "write notes"}}}})["id"];
+  const std::string started =
+      call("create_zir_todo", {{"input", {{"owner_id", zir}, {"title", "file notes"}}}})["id"];
+  quit(*first);
+
+  auto again = start();
+  EXPECT_TRUE(call("resume_zir_todo", {{"id", started}}).is_null());
+  EXPECT_EQ(row("SELECT status FROM zir_todos WHERE id = '" + started + "'"), "done");
+  EXPECT_EQ(row("SELECT status FROM zir_todos WHERE id = '" + waiting + "'"), "todo");
+  EXPECT_EQ(row("SELECT status FROM kois WHERE id = '" + zir + "'"), "idle");
+  EXPECT_EQ(runs(), 1u);
+  quit(*again);
+}
+
 }  // namespace
 }  // namespace vv::pool
