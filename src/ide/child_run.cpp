@@ -18,6 +18,15 @@ async::Task<void> drain(platform::PipeReader* pipe, std::string& into) {
   }
 }
 
+async::Task<void> discard(platform::PipeReader* pipe) {
+  if (pipe == nullptr) co_return;
+  char buffer[8192];
+  for (;;) {
+    auto n = co_await pipe->read_some(std::span<char>(buffer, sizeof buffer));
+    if (!n || *n == 0) co_return;
+  }
+}
+
 async::Task<void> feed(platform::PipeWriter* pipe, const std::optional<std::string>& text) {
   if (pipe == nullptr) co_return;
   // A helper that does not read its input is not an error of the run.
@@ -55,6 +64,59 @@ async::Task<LimitedRun> run_with_limit(async::Runtime& runtime, platform::Clock&
   if (!done || !status || !*status) {
     // Its own process group holds the helper and whatever it started.
     ::kill(-child->pid(), SIGKILL);
+    run.outcome = done ? LimitedRun::kStartFailed : LimitedRun::kTimedOut;
+    if (done && status && !*status) run.start_error = status->error();
+    co_return run;
+  }
+  run.output.status = **status;
+  co_return run;
+}
+
+async::Task<LimitedRun> run_lines_with_limit(async::Runtime& runtime, platform::Clock& clock,
+                                             platform::ProcessCommand command,
+                                             async::Duration limit, std::size_t max_line,
+                                             std::function<bool(std::string_view)> on_line) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  command.pipe_stdin = false;
+  command.pipe_stdout = true;
+  command.pipe_stderr = true;
+  command.kill_on_drop = true;
+  LimitedRun run;
+  auto child = platform::spawn_process(runtime, command);
+  if (!child) {
+    run.outcome = LimitedRun::kStartFailed;
+    run.start_error = child.error();
+    co_return run;
+  }
+  platform::LineReader lines(child->take_stdout(), max_line);
+  auto err = child->take_stderr();
+  const pid_t group = child->pid();
+  bool stopped = false;
+  auto read_lines = [&]() -> async::Task<void> {
+    for (;;) {
+      auto line = co_await lines.next();
+      if (line.kind == platform::LineReader::Line::kTooLong) continue;
+      if (line.kind != platform::LineReader::Line::kLine) co_return;
+      if (!on_line(line.text)) {
+        stopped = true;
+        // Its standard error ends with it, which ends the other reader.
+        ::kill(-group, SIGKILL);
+        co_return;
+      }
+    }
+  };
+  std::optional<std::expected<platform::ExitStatus, std::error_code>> status;
+  auto whole = [&]() -> async::Task<void> {
+    co_await (read_lines() && discard(err.get()));
+    status = co_await child->wait();
+  };
+  const bool done = co_await platform::with_time_limit(clock, limit, whole());
+  if (done && stopped) {
+    run.outcome = LimitedRun::kStopped;
+    co_return run;
+  }
+  if (!done || !status || !*status) {
+    ::kill(-group, SIGKILL);
     run.outcome = done ? LimitedRun::kStartFailed : LimitedRun::kTimedOut;
     if (done && status && !*status) run.start_error = status->error();
     co_return run;

@@ -6,8 +6,10 @@
 // inside a task on `runtime`; the limit is measured on `clock`.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "async/task.hpp"
@@ -17,7 +19,8 @@
 namespace vv::ide {
 
 struct LimitedRun {
-  enum Outcome { kExited, kStartFailed, kTimedOut } outcome = kExited;
+  // kStopped: the reader of a streamed run asked to stop (`run_lines_with_limit`).
+  enum Outcome { kExited, kStartFailed, kTimedOut, kStopped } outcome = kExited;
   std::error_code start_error;      // for kStartFailed
   platform::CapturedOutput output;  // for kExited
 };
@@ -27,5 +30,14 @@ struct LimitedRun {
                                                      platform::ProcessCommand command,
                                                      std::optional<std::string> input,
                                                      async::Duration limit);
+
+// The same for a helper whose output can be endless (a search of "/"): its standard output is
+// handed to `on_line` line by line as it arrives and never held whole (lines longer than
+// `max_line` bytes are skipped), its standard error is read and dropped, and its input is
+// closed. `on_line` answering false ends the helper with its process group at once: kStopped.
+// `output.stdout_text` and `stderr_text` stay empty.
+[[nodiscard]] async::Task<LimitedRun> run_lines_with_limit(
+    async::Runtime& runtime, platform::Clock& clock, platform::ProcessCommand command,
+    async::Duration limit, std::size_t max_line, std::function<bool(std::string_view)> on_line);
 
 }  // namespace vv::ide

@@ -25,7 +25,8 @@ VV_JSON_SCHEMA(SearchResult, "SearchResult", json::field("path", &SearchResult::
                json::field("column", &SearchResult::column),
                json::field("text", &SearchResult::text),
                json::field("context_before", &SearchResult::context_before),
-               json::field("context_after", &SearchResult::context_after))
+               json::field("context_after", &SearchResult::context_after),
+               json::field("truncated", &SearchResult::truncated, json::kOmitAbsent))
 
 namespace {
 
@@ -73,7 +74,8 @@ struct Walker {
   platform::Clock::SteadyTime deadline;
   bool timed_out = false;
 
-  bool full() const { return results.size() >= kSearchResultLimit; }
+  // One past the answer's limit: that extra match shows the results were cut.
+  bool full() const { return results.size() > q.result_limit; }
   bool stop() {
     if (!timed_out && clock.steady_now() >= deadline) timed_out = true;
     return timed_out || full();
@@ -117,10 +119,46 @@ struct Walker {
       if (full()) return;
       const bool hit = q.case_sensitive ? line.find(needle) != std::string_view::npos
                                         : utf8::to_lower(line).find(needle) != std::string::npos;
-      if (hit) results.push_back({rel, number, 0, std::string(line), std::nullopt, std::nullopt});
+      if (hit) {
+        results.push_back(
+            {rel, number, 0, std::string(line), std::nullopt, std::nullopt, std::nullopt});
+      }
     }
   }
 };
+
+// Keeps the first `limit` results; a further one marks the last kept as truncated.
+void cut_to_limit(std::vector<SearchResult>& results, std::size_t limit) {
+  if (results.size() <= limit) return;
+  results.resize(limit);
+  if (!results.empty()) results.back().truncated = true;
+}
+
+// One result from a line of ripgrep's JSON output, when the line is a match.
+std::optional<SearchResult> ripgrep_match(std::string_view raw, const std::string& prefix) {
+  const std::string line = utf8::to_valid(raw);
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object() || j.value("type", nlohmann::json()) != "match") return std::nullopt;
+  const auto& data = j["data"];
+  auto text_at = [&](const char* key) -> std::string {
+    if (!data.is_object() || !data.contains(key)) return {};
+    const auto& v = data[key];
+    if (v.is_object() && v.contains("text") && v["text"].is_string()) return v["text"];
+    return {};
+  };
+  std::string path = text_at("path");
+  if (path.starts_with(prefix)) path.erase(0, prefix.size());
+  path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size()
+                                                                 : path.find_first_not_of('/'));
+  std::uint64_t number = 0;
+  if (data.is_object() && data.contains("line_number") && data["line_number"].is_number_unsigned())
+    number = data["line_number"].get<std::uint64_t>();
+  std::string match = text_at("lines");
+  auto end = match.find_last_not_of(" \t\r\n\v\f");
+  match.resize(end == std::string::npos ? 0 : end + 1);
+  return SearchResult{std::move(path), number,       0,           std::move(match),
+                      std::nullopt,    std::nullopt, std::nullopt};
+}
 
 std::vector<std::string> ripgrep_args(const SearchQuery& q) {
   std::vector<std::string> args = {"--json", "--max-count", "5", "--max-filesize", "1M"};
@@ -153,38 +191,19 @@ std::expected<std::vector<SearchResult>, IdeError> search_fallback(
   }
   w.walk(q.project_dir, "");
   if (w.timed_out) return std::unexpected(IdeError(IdeErrorCode::kSearchTimedOut));
+  cut_to_limit(results, q.result_limit);
   return results;
 }
 
 std::vector<SearchResult> parse_ripgrep_output(const std::string& output,
-                                               const std::string& project_dir) {
+                                               const std::string& project_dir, std::size_t limit) {
   std::vector<SearchResult> results;
-  const std::string text = utf8::to_valid(output);
   const std::string prefix = utf8::to_valid(project_dir);
-  for (std::string_view line : split_lines(text)) {
-    if (results.size() >= kSearchResultLimit) break;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object() || j.value("type", nlohmann::json()) != "match") continue;
-    const auto& data = j["data"];
-    auto text_at = [&](const char* key) -> std::string {
-      if (!data.is_object() || !data.contains(key)) return {};
-      const auto& v = data[key];
-      if (v.is_object() && v.contains("text") && v["text"].is_string()) return v["text"];
-      return {};
-    };
-    std::string path = text_at("path");
-    if (path.starts_with(prefix)) path.erase(0, prefix.size());
-    path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size()
-                                                                   : path.find_first_not_of('/'));
-    std::uint64_t number = 0;
-    if (data.is_object() && data.contains("line_number") &&
-        data["line_number"].is_number_unsigned())
-      number = data["line_number"].get<std::uint64_t>();
-    std::string match = text_at("lines");
-    auto end = match.find_last_not_of(" \t\r\n\v\f");
-    match.resize(end == std::string::npos ? 0 : end + 1);
-    results.push_back({std::move(path), number, 0, std::move(match), std::nullopt, std::nullopt});
+  for (std::string_view line : split_lines(output)) {
+    if (results.size() > limit) break;
+    if (auto match = ripgrep_match(line, prefix)) results.push_back(std::move(*match));
   }
+  cut_to_limit(results, limit);
   return results;
 }
 
@@ -198,28 +217,37 @@ async::Task<std::expected<std::vector<SearchResult>, IdeError>> search_files(
   }
   platform::ProcessCommand command = platform::helper_command("rg");
   command.args = ripgrep_args(q);
-  LimitedRun run = co_await run_with_limit(runtime, clock, command, std::nullopt, kSearchLimit);
+  // Read as it comes: one match past the limit is enough to know the answer is cut.
+  std::vector<SearchResult> results;
+  const std::string prefix = utf8::to_valid(q.project_dir);
+  LimitedRun run = co_await run_lines_with_limit(runtime, clock, command, kSearchLimit,
+                                                 kRipgrepLineBytes, [&](std::string_view line) {
+                                                   if (auto match = ripgrep_match(line, prefix))
+                                                     results.push_back(std::move(*match));
+                                                   return results.size() <= q.result_limit;
+                                                 });
   std::string reason;
   if (run.outcome == LimitedRun::kStartFailed) {
     reason = "ripgrep failed: " + system_error_text(run.start_error.value());
   } else if (run.outcome == LimitedRun::kTimedOut) {
     reason = IdeError(IdeErrorCode::kSearchTimedOut).text();
-  } else if (!run.output.status.code || *run.output.status.code >= 2) {
+  } else if (run.outcome != LimitedRun::kStopped &&
+             (!run.output.status.code || *run.output.status.code >= 2)) {
     reason = "ripgrep error";
   }
   if (!reason.empty()) {
     log_line("[ide_search] ripgrep unavailable (" + reason + ") — using built-in fallback");
-    auto results = search_fallback(q, clock, clock.steady_now() + kSearchLimit);
-    if (!results) {
-      log_line("[ide_search] fallback stopped (" + results.error().text() + ") for " +
+    auto walked = search_fallback(q, clock, clock.steady_now() + kSearchLimit);
+    if (!walked) {
+      log_line("[ide_search] fallback stopped (" + walked.error().text() + ") for " +
                quote_query(q.query) + " in " + q.project_dir);
-      co_return std::unexpected(std::move(results.error()));
+      co_return std::unexpected(std::move(walked.error()));
     }
-    log_line("[ide_search] fallback found " + std::to_string(results->size()) + " results for " +
+    log_line("[ide_search] fallback found " + std::to_string(walked->size()) + " results for " +
              quote_query(q.query) + " in " + q.project_dir);
-    co_return results;
+    co_return walked;
   }
-  auto results = parse_ripgrep_output(run.output.stdout_text, q.project_dir);
+  cut_to_limit(results, q.result_limit);
   log_line("[ide_search] ripgrep ok: " + std::to_string(results.size()) + " results for " +
            quote_query(q.query) + " in " + q.project_dir);
   co_return results;

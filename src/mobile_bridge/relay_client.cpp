@@ -71,12 +71,13 @@ std::string session_path(std::string_view session_id) {
 }
 
 async::Task<RelayAnswer> mobile_relay_request(account::AccountState& account, std::string method,
-                                              std::string path,
-                                              std::optional<nlohmann::json> body) {
+                                              std::string path, std::optional<nlohmann::json> body,
+                                              std::uint64_t max_answer_bytes) {
   auto [request, identity] =
       co_await relay_http_request(account, std::move(method), std::move(path));
   request.connect_timeout = kRelayTimeout;
   request.total_timeout = kRelayTimeout;
+  request.max_body = max_answer_bytes;
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body->dump();

@@ -64,10 +64,16 @@ struct RelayHttpRequest {
 // request headers must not put the token into an error text.
 std::string without_device_token(std::string text, const std::optional<DeviceIdentity>& identity);
 
+// The most bytes of a relay answer read; the longest page of sessions or messages is far
+// smaller.
+inline constexpr std::uint64_t kRelayAnswerMaxBytes = 16 * 1024 * 1024;
+
 // One request: method GET, POST or DELETE; `path` below the base path, beginning with "/"
-// and already encoded; an optional JSON body.
-[[nodiscard]] async::Task<RelayAnswer> mobile_relay_request(account::AccountState& account,
-                                                            std::string method, std::string path,
-                                                            std::optional<nlohmann::json> body);
+// and already encoded; an optional JSON body. A 2xx answer longer than `max_answer_bytes`
+// fails with the HTTP client's text once the limit is passed (nothing more is read); the body
+// of another status is cut there.
+[[nodiscard]] async::Task<RelayAnswer> mobile_relay_request(
+    account::AccountState& account, std::string method, std::string path,
+    std::optional<nlohmann::json> body, std::uint64_t max_answer_bytes = kRelayAnswerMaxBytes);
 
 }  // namespace vv::mobile_bridge

@@ -366,8 +366,9 @@ class CurlHttpClient final : public HttpClient {
     curl().easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
     curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl().easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);  // curl's default; requests must not stall
-    curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = request.https_only ? "https" : "http,https";
+    curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl decodes

@@ -100,6 +100,9 @@ struct HttpRequest {
   // With a proxy in the environment (http_proxy, https_proxy, all_proxy as curl reads them)
   // every connection goes to that proxy, which resolves the names: only the URLs are checked.
   bool public_only = false;
+  // Speak https only: a URL or a redirect target of another scheme ends the transfer with
+  // `HttpError::Kind::kInvalidRequest` before any connection to it (peer-given addresses).
+  bool https_only = false;
 };
 
 struct HttpResponse {

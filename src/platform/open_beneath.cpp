@@ -44,8 +44,8 @@ std::expected<UniqueFd, int> open_beneath_by_walk(int root_fd, const fs::path& r
   if (!current) return std::unexpected(errno);
   if (parts->empty()) {
     // The root itself, opened again with the caller's flags.
-    UniqueFd self(retry_on_eintr(
-        [&] { return ::openat(root_fd, ".", flags | O_CLOEXEC | O_NOFOLLOW); }));
+    UniqueFd self(
+        retry_on_eintr([&] { return ::openat(root_fd, ".", flags | O_CLOEXEC | O_NOFOLLOW); }));
     if (!self) return std::unexpected(errno);
     return self;
   }

@@ -14,8 +14,8 @@ namespace vv::platform {
 
 // Opens `relative` below the open folder `root_fd` with `flags` (O_CLOEXEC and O_NOFOLLOW
 // are added). Fails with the errno: ELOOP when a component is a link, EXDEV when `relative`
-// is absolute or climbs out with ".." (the walk refuses every ".."), ENOTDIR when a middle component is no folder, and
-// whatever the open itself meets (ENOENT, EACCES, ...).
+// is absolute or climbs out with ".." (the walk refuses every ".."), ENOTDIR when a middle
+// component is no folder, and whatever the open itself meets (ENOENT, EACCES, ...).
 [[nodiscard]] std::expected<UniqueFd, int> open_beneath(int root_fd,
                                                         const std::filesystem::path& relative,
                                                         int flags);

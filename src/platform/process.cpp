@@ -460,24 +460,38 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
   return ChildProcess(std::move(state));
 }
 
-LineReader::LineReader(std::unique_ptr<PipeReader> pipe) : pipe_(std::move(pipe)) {}
+LineReader::LineReader(std::unique_ptr<PipeReader> pipe, std::size_t max_line)
+    : pipe_(std::move(pipe)), max_line_(max_line) {}
 
 async::Task<LineReader::Line> LineReader::next() {
   for (;;) {
-    auto nl = pending_.find('\n');
-    if (nl != std::string::npos) {
-      Line line{Line::kLine, pending_.substr(0, nl), {}};
-      pending_.erase(0, nl + 1);
-      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
-      co_return line;
-    }
-    if (ended_) {
-      if (pending_.empty()) co_return Line{Line::kEnd, {}, {}};
-      Line line{Line::kLine, std::move(pending_), {}};
+    const auto nl = pending_.find('\n');
+    if (skipping_) {
+      // The rest of a line already answered as too long.
+      if (nl != std::string::npos) {
+        pending_.erase(0, nl + 1);
+        skipping_ = false;
+        continue;
+      }
       pending_.clear();
-      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+      if (ended_) skipping_ = false;
+    } else if (nl != std::string::npos || (ended_ && !pending_.empty())) {
+      const std::size_t end = nl == std::string::npos ? pending_.size() : nl;
+      std::size_t length = end;
+      if (length > 0 && pending_[length - 1] == '\r') --length;
+      Line line{Line::kTooLong, {}, {}};
+      if (length <= max_line_) line = Line{Line::kLine, pending_.substr(0, length), {}};
+      pending_.erase(0, nl == std::string::npos ? end : end + 1);
       co_return line;
+    } else if (ended_) {
+      co_return Line{Line::kEnd, {}, {}};
+    } else if (pending_.size() > 1 && pending_.size() - 1 > max_line_) {
+      // No line feed yet and past the cap even if a carriage return ends it.
+      pending_.clear();
+      skipping_ = true;
+      co_return Line{Line::kTooLong, {}, {}};
     }
+    if (ended_) continue;
     char buffer[8192];
     auto n = co_await pipe_->read_some(std::span<char>(buffer, sizeof buffer));
     if (!n) co_return Line{Line::kError, {}, n.error()};

@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,21 +79,26 @@ class PipeWriter {
 
 // Splits a pipe into lines through a buffer of 8192 bytes: a line ends at a line feed, one
 // carriage return before it is removed, a last line without a line feed is still a line.
+// A line longer than `max_line` bytes is never held: `next` answers kTooLong as soon as the
+// cap is passed (no text), and a later `next` skips the rest of that line unread.
 class LineReader {
  public:
   struct Line {
-    enum Kind { kLine, kEnd, kError } kind = kEnd;
+    enum Kind { kLine, kEnd, kError, kTooLong } kind = kEnd;
     std::string text;
     std::error_code error;
   };
 
-  explicit LineReader(std::unique_ptr<PipeReader> pipe);
+  explicit LineReader(std::unique_ptr<PipeReader> pipe,
+                      std::size_t max_line = std::numeric_limits<std::size_t>::max());
   [[nodiscard]] async::Task<Line> next();
 
  private:
   std::unique_ptr<PipeReader> pipe_;
+  std::size_t max_line_;
   std::string pending_;
   bool ended_ = false;
+  bool skipping_ = false;  // within a line that was answered kTooLong
 };
 
 class ChildProcess {

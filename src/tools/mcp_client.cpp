@@ -33,7 +33,7 @@ constexpr auto kSsePostLimit = std::chrono::seconds(30);
 constexpr auto kHttpLimit = std::chrono::seconds(60);
 constexpr auto kTreeEndLimit = std::chrono::seconds(10);
 // The largest HTTP reply read: a tool list is far smaller.
-constexpr std::uint64_t kHttpReplyBytes = 16 * 1024 * 1024;
+constexpr std::uint64_t kHttpReplyBytes = kMcpReplyBytes;
 // How much of an unreadable reply an error text quotes.
 constexpr std::size_t kRawQuoteChars = 2000;
 
@@ -134,6 +134,7 @@ struct McpClient::Transport {
   std::optional<platform::ChildProcess> child;
   std::unique_ptr<platform::PipeWriter> input;
   std::unique_ptr<platform::LineReader> output;
+  std::uint64_t max_line = kMcpReplyBytes;
   // sse and http
   std::string url;  // sse: the base URL; http: the configured URL
   std::optional<std::string> endpoint;
@@ -173,6 +174,10 @@ async::Task<Reply> read_stdio_reply(Transport& t, uint64_t id) {
     auto line = co_await t.output->next();
     if (line.kind == platform::LineReader::Line::kError) {
       co_return std::unexpected(line.error.message());
+    }
+    if (line.kind == platform::LineReader::Line::kTooLong) {
+      co_return std::unexpected("MCP stdio reply line exceeds " + std::to_string(t.max_line) +
+                                " bytes");
     }
     const std::string raw = line.kind == platform::LineReader::Line::kEnd ? "" : trim(line.text);
     auto parsed = parse_json(raw);
@@ -377,7 +382,9 @@ async::Task<std::expected<std::unique_ptr<Transport>, std::string>> open_stdio(
   // Standard error is not shown anywhere; it is read away so that the server never blocks
   // on a full pipe.
   if (err) async::spawn_detached(*c.runtime, drain(std::move(err)));
-  t->output = std::make_unique<platform::LineReader>(std::move(out));
+  t->max_line = c.stdio_line_bytes;
+  t->output =
+      std::make_unique<platform::LineReader>(std::move(out), std::size_t(c.stdio_line_bytes));
 
   auto init = initialize_request();
   auto asking = stdio_request(c, *t, std::move(init));

@@ -49,10 +49,15 @@ struct McpServerTestResult {
 VV_JSON_RECORD(McpServerTestResult);
 
 // What a client needs of the running program.
+// The largest reply read from a server: an HTTP body, or one line of a stdio server.
+inline constexpr std::uint64_t kMcpReplyBytes = 16 * 1024 * 1024;
+
 struct McpContext {
   async::Runtime* runtime = nullptr;
   platform::Clock* clock = nullptr;
   std::shared_ptr<net::HttpClient> http;
+  // The longest stdio line taken (tests lower it); a longer one fails the call at once.
+  std::uint64_t stdio_line_bytes = kMcpReplyBytes;
 };
 
 // Takes the next request id.

@@ -109,9 +109,56 @@ TEST_F(Search, NeverReadsOutsideTheProjectAndCapsAt500) {
     EXPECT_EQ(keys(search("needle")), (std::vector<std::string>{"in.txt:1:needle inside"}));
   }
   for (int f = 0; f < 120; ++f) put("many/f" + std::to_string(f) + ".txt", "x\nx\nx\nx\nx\n");
-  EXPECT_EQ(search("x").size(), kSearchResultLimit);
+  // 600 matches: the answer holds 500 and its last one says there were more.
   SearchQuery q{dir(), "x", std::nullopt, false};
-  EXPECT_EQ(fallback(q).size(), kSearchResultLimit);
+  for (const auto& results : {search("x"), fallback(q)}) {
+    ASSERT_EQ(results.size(), kSearchResultLimit);
+    EXPECT_EQ(results.back().truncated, true);
+    EXPECT_EQ(std::count_if(results.begin(), results.end(),
+                            [](const SearchResult& r) { return r.truncated.has_value(); }),
+              1);
+  }
+}
+
+// ripgrep's output is read as it comes and the reading ends one match past the limit (lowered
+// here), with ripgrep itself: a search whose output would never end still answers at once.
+// Exactly the limit is no cut.
+TEST_F(Search, ReadingStopsOneMatchPastTheLimitAndSaysTheResultsWereCut) {
+  // A folder of its own for each script: none is rewritten while a child may still run it.
+  const auto fake_rg = [&](int matches, bool endless) {
+    const fs::path bin = profile_.root / ("fake-rg-" + std::to_string(matches));
+    fs::create_directories(bin);
+    std::ofstream script(bin / "rg");
+    script << "#!/bin/sh\n"
+           << "for i in $(seq " << matches << "); do\n"
+           << "  printf '{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"" << dir()
+           << "/f%s.txt\"},\"lines\":{\"text\":\"hit\\\\n\"},\"line_number\":1}}\\n' $i\n"
+           << "done\n"
+           << (endless ? "exec sleep 3600\n" : "exit 0\n");
+    script.close();
+    fs::permissions(bin / "rg", fs::perms::owner_all);
+    return bin.string() + ":" + std::getenv("PATH");
+  };
+  const auto search_limited = [&](const std::string& path_value) {
+    ScopedPath path(path_value);
+    SearchQuery q{dir(), "hit", std::nullopt, false};
+    q.result_limit = 3;
+    auto r = run(search_files(runtime_, clock_, q));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(std::vector<SearchResult>{});
+  };
+
+  const auto cut = search_limited(fake_rg(4, true));
+  ASSERT_EQ(cut.size(), 3u);
+  EXPECT_EQ(cut[2].path, "f3.txt");
+  EXPECT_EQ(
+      vv::json::to_text(cut[2]),
+      R"({"path":"f3.txt","line":1,"column":0,"text":"hit","context_before":null,"context_after":null,"truncated":true})");
+  EXPECT_FALSE(cut[1].truncated);
+
+  const auto whole = search_limited(fake_rg(3, false));
+  ASSERT_EQ(whole.size(), 3u);
+  EXPECT_FALSE(whole[2].truncated);
 }
 
 // The peak resident size of this process, in kB, from /proc/self/status.

@@ -480,9 +480,13 @@ TEST_F(FileShareResult, RefusesWhatItCannotWrite) {
 
 TEST_F(FileShare, AFolderSwappedForALinkBeforeTheUploadSendsNothingFromOutside) {
   fs::create_directories(ws_ / "docs");
-  const std::string path = workspace_file("docs/notes.txt", "inside notes");
+  const std::string path = workspace_file("docs/notes.txt", "same notes");
+  testing::set_mtime(path, 1'700'000'000, 5);
+  // Outside, a file that even matches the registered size, time and hash: only the way it is
+  // reached tells it apart.
   fs::create_directories(profile_.root / "secret");
-  write_file(profile_.root / "secret" / "notes.txt", "secret notes");
+  write_file(profile_.root / "secret" / "notes.txt", "same notes");
+  testing::set_mtime(profile_.root / "secret" / "notes.txt", 1'700'000'000, 5);
   // Between the check and the upload (while the relay registers), "docs" becomes a link out.
   const std::string id = new_uuid_v4();
   relay_.script("POST", std::string("/tasks/") + kTask + "/attachments", [&](const FakeRequest&) {

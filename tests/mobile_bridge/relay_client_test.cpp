@@ -53,6 +53,33 @@ TEST_F(RelayClient, NonSuccessAnswersAndBodiesThatAreNotOneJsonValue) {
   }
 }
 
+// An answer is read up to a cap (lowered here): a longer success fails, a longer error answer
+// is reported with its body cut at the cap.
+TEST_F(RelayClient, AnAnswerPastTheCapIsNotHeldWhole) {
+  const auto devices = [&] {
+    return async::block_on(runtime_,
+                           mobile_relay_request(*account_, "GET", "/devices", std::nullopt, 1000));
+  };
+  const std::string fits = json{{"x", std::string(990, 'a')}}.dump();
+  relay_.script("GET", "/devices", FakeResponse::json(200, fits));
+  auto small = devices();
+  ASSERT_TRUE(small) << small.error().text();
+  EXPECT_EQ(small->dump(), fits);
+
+  relay_.script("GET", "/devices",
+                FakeResponse::json(200, json{{"x", std::string(2000, 'a')}}.dump()));
+  auto large = devices();
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().text(), "error sending request: response body exceeds 1000 bytes");
+
+  relay_.script("GET", "/devices", FakeResponse::text(500, std::string(2000, 'e')));
+  auto failed = devices();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().relay_status_is(500));
+  EXPECT_EQ(failed.error().text(),
+            "Bridge HTTP 500 Internal Server Error: " + std::string(1000, 'e'));
+}
+
 TEST_F(RelayClient, DeviceHeadersGoOnlyWithAnIdentityAndTheCookieAlways) {
   std::filesystem::create_directories(data_dir_);
   std::ofstream(data_dir_ / "marketing.session.cookie") << "portal_sid=s-1";

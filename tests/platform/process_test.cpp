@@ -136,6 +136,35 @@ TEST(Process, LineReaderSplitsLinesAndDropsOneCarriageReturn) {
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r", "", "last"}));
 }
 
+// Lines past the cap are answered as too long and skipped, never held; the ones after them
+// still come through. The long one here is far larger than the reader's buffer.
+TEST(Process, LineReaderAnswersLinesPastItsCapAsTooLong) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  ProcessCommand c = shell(
+      "printf 'four\r\nfive5\n'; head -c 100000 /dev/zero | tr '\\0' x; "
+      "printf '\nok\nlast-x'");
+  c.pipe_stdout = true;
+  auto child = spawn_process(rt, c);
+  ASSERT_TRUE(child);
+  auto lines = async::block_on(rt, [](ChildProcess& ch) -> async::Task<std::vector<std::string>> {
+    LineReader reader(ch.take_stdout(), 4);
+    std::vector<std::string> out;
+    for (;;) {
+      auto line = co_await reader.next();
+      if (line.kind == LineReader::Line::kTooLong) {
+        out.push_back("<too long>");
+        continue;
+      }
+      if (line.kind != LineReader::Line::kLine) break;
+      out.push_back(line.text);
+    }
+    (void)co_await ch.wait();
+    co_return out;
+  }(*child));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"four", "<too long>", "<too long>", "ok", "<too long>"}));
+}
+
 TEST(Process, TryWaitAndKill) {
   async::Runtime rt({.workers = 2, .blocking_threads = 1});
   ProcessCommand c = shell("exec sleep 1000");

@@ -13,6 +13,7 @@ Every line read is appended to TRANSCRIPT as received. MODE decides the answers:
   garbage     answers initialize with bytes that are not JSON
   die         kills itself with SIGKILL after reading initialize
   grandchild  starts a sleeping child in its own session (pid in TRANSCRIPT.pid), then ok
+  long-line   like ok, but the initialize answer is one line of about 5000 bytes
 """
 import json
 import os
@@ -71,9 +72,12 @@ def main():
                 sys.stdout.buffer.write(b"\xff\xfe{garbage\n")
                 sys.stdout.flush()
             else:
+                info = {"name": "fake", "version": "1"}
+                if mode == "long-line":
+                    info["padding"] = "p" * 5000
                 send({"jsonrpc": "2.0", "id": message["id"],
                       "result": {"protocolVersion": "2024-11-05", "capabilities": {},
-                                 "serverInfo": {"name": "fake", "version": "1"}}})
+                                 "serverInfo": info}})
         elif method == "tools/list":
             send({"jsonrpc": "2.0", "id": message["id"], "result": {"tools": TOOLS}})
         else:

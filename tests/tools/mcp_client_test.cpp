@@ -116,6 +116,21 @@ TEST_F(McpClientStdio, FailuresComeBackAsTheirTexts) {
             "Failed to spawn MCP server 'no-such-mcp-program-23': No such file or directory");
 }
 
+// A stdio line is read up to a cap, as an HTTP body is (lowered here): a longer one ends the
+// call at once.
+TEST_F(McpClientStdio, AReplyLinePastTheCapEndsTheCall) {
+  McpContext roomy = context();
+  roomy.stdio_line_bytes = 8192;
+  auto fits = run(probe_mcp_server(roomy, fake_stdio("long-line")));
+  EXPECT_TRUE(fits.success) << fits.error.value_or("");
+
+  McpContext tight = context();
+  tight.stdio_line_bytes = 1000;
+  auto cut = run(probe_mcp_server(tight, fake_stdio("long-line")));
+  EXPECT_FALSE(cut.success);
+  EXPECT_EQ(cut.error, "MCP stdio reply line exceeds 1000 bytes");
+}
+
 TEST_F(McpClientStdio, AListBeforeConnectFails) {
   McpClient client(context(), fake_stdio("ok"));
   auto listed = run(client.list_tools());

@@ -315,6 +315,8 @@ async::Task<std::expected<std::string, std::string>> download_wechat_media(
     co_return std::unexpected(std::string("WeChat media is missing encrypt_query_param"));
   }
   request.public_only = true;
+  // A redirect must not turn the download into plain http either.
+  request.https_only = true;
   request.max_body = max_bytes;
   request.total_timeout = kCdnDownloadTimeout;
   auto outcome = co_await http.send(std::move(request));

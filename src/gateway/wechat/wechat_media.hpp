@@ -77,8 +77,9 @@ struct WeChatUploadTarget {
 
 // The download of a received media object ({"full_url", "encrypt_query_param", "aes_key"}):
 // GET the trimmed "full_url" (https to a public address only, redirects to local addresses
-// refused) or the CDN's download address for "encrypt_query_param", at most `max_bytes` of
-// body and 60 s; then decode `key_text` and decrypt. The plaintext or the error text.
+// or to anything but https refused) or the CDN's download address for "encrypt_query_param", at
+// most `max_bytes` of body and 60 s; then decode `key_text` and decrypt. The plaintext or the error
+// text.
 [[nodiscard]] async::Task<std::expected<std::string, std::string>> download_wechat_media(
     net::HttpClient& http, nlohmann::json media, std::string key_text, std::uint64_t max_bytes);
 

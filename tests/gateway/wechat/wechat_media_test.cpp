@@ -364,5 +364,29 @@ TEST_F(WeChatCdn, DownloadsDecryptFromTheCdnAndRefuseLocalOrPlainAddresses) {
   }
 }
 
+// A CDN address may answer with a redirect; one to plain http is not followed, even to a
+// server that would serve the media.
+TEST_F(WeChatCdn, ARedirectToPlainHttpIsRefused) {
+  const std::string photo = bytes_of(64);
+  test_support::FakeHttpServer plain;
+  plain.route("GET", "/c2c/download", [&](const test_support::FakeRequest&) {
+    return test_support::FakeResponse::text(200, test_support::fake_aes_ecb_encrypt(photo, kKey));
+  });
+  ilink_.server().route("GET", "/c2c/moved", [](const test_support::FakeRequest&) {
+    auto moved = test_support::FakeResponse::text(302, "");
+    moved.headers.emplace_back("Location", "http://plain-cdn.example.com/c2c/download");
+    return moved;
+  });
+  auto options = ilink_.client_options();
+  options.connect_to["plain-cdn.example.com:80"] = plain.port();
+  auto http = net::make_http_client(options);
+  auto out = block(
+      download_wechat_media(*http, {{"full_url", "https://ilink-cdn.weixin.qq.com/c2c/moved"}},
+                            std::string(kKeyHex), 1 << 20));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().starts_with("WeChat CDN download error: ")) << out.error();
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 }  // namespace
 }  // namespace vv::gateway::wechat::testing
