@@ -49,7 +49,7 @@ async::Task<Done> add_pool_member(std::shared_ptr<state::AppState> state, std::s
     if (!member) co_return std::unexpected(PoolError(member.error()));
     if (*member) co_return std::unexpected(PoolError(zir->name + " 已经是该项目的成员。"));
     if (auto added = store::db_add_pool_member(*conn, pool_id, zir->id); !added) {
-      co_return std::unexpected(PoolError(added.error()));
+      co_return std::unexpected(PoolError::pool_write(added.error(), pool_id));
     }
     auto read = pool_after_write(*conn, pool_id);
     if (!read) co_return std::unexpected(std::move(read.error()));

@@ -73,6 +73,17 @@ using store::Settings;
       probed.error();
 }
 
+// A key no setting has (a typo such as "provdier") changes nothing: say so instead of
+// answering as if it had been saved.
+void warn_unknown_keys(const nlohmann::json& updates) {
+  if (!updates.is_object()) return;
+  for (const auto& [key, value] : updates.items()) {
+    if (!store::identify_settings_key(key)) {
+      log::warn(kSettingsCommandsTarget, "save_settings: unknown setting '" + key + "' ignored");
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<VisionTarget> vision_target(const Settings& s) {
@@ -98,6 +109,7 @@ async::Task<std::expected<Settings, SettingsError>> save_settings(
     host::AppHandle& app, nlohmann::json updates) {
   const Settings snapshot = co_await copy_live(*state);
   Settings candidate = snapshot;
+  warn_unknown_keys(updates);
   apply_settings_updates(candidate, updates);
   canonicalize_settings_service_urls(candidate);
 

@@ -391,7 +391,7 @@ TEST_F(PoolCommands, PostsAreRefusedOrStoredByTheirSender) {
     }
   }
   EXPECT_EQ(rows("SELECT COUNT(*) FROM pool_messages"), std::vector<std::string>{"3"});
-  EXPECT_NE(err("send_pool_message",
+  EXPECT_EQ(err("send_pool_message",
                 {{"input", {{"session_id", "nope"}, {"sender_id", "system"}, {"content", "x"}}}}),
             "");
   EXPECT_NE(err("send_pool_message", {{"input",
@@ -399,7 +399,7 @@ TEST_F(PoolCommands, PostsAreRefusedOrStoredByTheirSender) {
                                         {"sender_id", "system"},
                                         {"content", "x"},
                                         {"metadata", {{"a", 1}}}}}}),
-            "");
+            "Pool 'nope' not found");
 
   forget_events();
   auto stored =

@@ -58,7 +58,7 @@ TEST_F(PoolMembers, AddingResolvesTheZirStoresItsFullIdAndRefusesASecondSeat) {
       {p, quill, "Quill 已经是该项目的成员。"},
       {p, "nobody", "Zir 'nobody' was not found."},
       {p, "Twin", "Zir identifier 'Twin' is ambiguous"},
-      {"no-such-pool", "Quill", "FOREIGN KEY constraint failed"},
+      {"no-such-pool", "Quill", "Pool 'no-such-pool' not found"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.zir + " in " + r.pool);

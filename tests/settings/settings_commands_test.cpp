@@ -127,6 +127,16 @@ TEST_F(SettingsCommands, AnEmptySaveRewritesSyncsTheSwitchesAndWritesTheShortcut
   EXPECT_EQ(live(), *saved);
 }
 
+TEST_F(SettingsCommands, AKeyNoSettingHasIsLoggedAsAWarningNamingIt) {
+  ASSERT_TRUE(save({{"provdier", "openai"}, {"model", "m1"}, {"nerivo_personal_prompt", "p"}}));
+  EXPECT_EQ(live().model, "m1");
+  std::vector<std::string> warned;
+  for (const auto& e : log_->with_level(log::Level::kWarn)) {
+    if (e.message.find("unknown setting") != std::string::npos) warned.push_back(e.message);
+  }
+  EXPECT_EQ(warned, std::vector<std::string>{"save_settings: unknown setting 'provdier' ignored"});
+}
+
 TEST_F(SettingsCommands, WithoutADesktopTheSaveSucceedsWithAWarning) {
   fs::remove_all(profile_.home / "Desktop");
   ASSERT_TRUE(save(json::object()));
