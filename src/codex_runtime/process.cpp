@@ -53,7 +53,7 @@ std::string first_version_word(const std::string& text) {
 std::vector<std::string> runtime_credentials(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;
   for (const auto& [name, value] : env) {
-    if (name.ends_with("_API_KEY") && !value.empty()) out.push_back(value);
+    if (name.ends_with("_API_KEY") && long_enough_to_redact(value)) out.push_back(value);
   }
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.size() > b.size(); });

@@ -85,8 +85,8 @@ void spawn_app_server_pipe_task(async::Runtime& runtime,
 // to the child) and anything that looks like a credential "[REDACTED]", control sequences
 // removed, cut to the redaction limit.
 std::string redact_runtime_stderr_line(std::string line, const std::vector<std::string>& secrets);
-// The credentials a runtime child is given in `env`: the values of its "*_API_KEY" variables,
-// longest first so that a key holding another is replaced whole.
+// The credentials a runtime child is given in `env`: the values of its "*_API_KEY" variables
+// long enough to be secrets, longest first so that a key holding another is replaced whole.
 std::vector<std::string> runtime_credentials(const std::map<std::string, std::string>& env);
 
 // Creates the home, locates and checks the executable, starts the child and runs the
