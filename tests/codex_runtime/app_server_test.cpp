@@ -179,7 +179,8 @@ TEST_F(AppServerTest, VersionCheckAndLocationThroughTheOverrideVariable) {
   runtime.codex_path = profile.root / "missing" / "codex";
   auto missing = run(start_app_server(runtime));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "Codex executable was not found");
+  EXPECT_EQ(missing.error().text(),
+            "Codex executable was not found; set ONDRELLE_CODEX_PATH to its path");
 }
 
 TEST_F(AppServerTest, AnswersAreMatchedByKey) {
