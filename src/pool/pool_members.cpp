@@ -1,6 +1,7 @@
 #include "pool/pool_members.hpp"
 
 #include "host/app_handle.hpp"
+#include "pool/pool_commands.hpp"
 #include "pool/pool_lifecycle.hpp"
 #include "store/pool_lifecycle_store.hpp"
 #include "store/pool_store.hpp"
@@ -94,6 +95,9 @@ async::Task<std::expected<std::vector<store::Zir>, PoolError>> list_pool_members
 
 async::Task<Done> update_pool_session_dir(std::shared_ptr<state::AppState> state, std::string id,
                                           std::string project_dir) {
+  if (auto missing = co_await missing_project_dir(project_dir)) {
+    co_return std::unexpected(PoolError(std::move(*missing)));
+  }
   auto conn = co_await state->db->lock();
   co_return stored(store::db_update_pool_project_dir(*conn, id, project_dir));
 }

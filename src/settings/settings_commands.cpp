@@ -1,5 +1,6 @@
 #include "settings/settings_commands.hpp"
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "settings/provider_keys.hpp"
@@ -8,8 +9,10 @@
 #include "settings/vision_probe.hpp"
 #include "settings/workspace_shortcut.hpp"
 #include "store/settings/defaults.hpp"
+#include "store/settings/workspace_folder.hpp"
 #include "util/event_sink.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace vv::settings {
 namespace {
@@ -84,6 +87,30 @@ void warn_unknown_keys(const nlohmann::json& updates) {
   }
 }
 
+// A workspace folder the user names is created when only its last folder is missing; one
+// further from anything that exists is most likely a mistyped path, and a path that is there
+// but is no folder cannot be worked in: both are refused instead of built or kept.
+std::optional<std::string> unusable_workspace(const nlohmann::json& updates,
+                                              const std::string& root) {
+  if (!updates.is_object()) return std::nullopt;
+  auto given = updates.find("workspace_root");
+  if (given == updates.end() || !given->is_string() ||
+      utf8::trim_white_space(given->get_ref<const std::string&>()).empty()) {
+    return std::nullopt;
+  }
+  auto refusal = store::missing_workspace_refusal(root);
+  if (!refusal) return std::nullopt;
+  namespace fs = std::filesystem;
+  fs::path path = fs::path(root).lexically_normal();
+  if (path.filename().empty()) path = path.parent_path();
+  std::error_code ec;
+  const bool absent = !fs::exists(fs::symlink_status(path, ec));
+  if (absent && path.is_absolute() && fs::is_directory(path.parent_path(), ec)) {
+    return std::nullopt;
+  }
+  return refusal;
+}
+
 }  // namespace
 
 std::optional<VisionTarget> vision_target(const Settings& s) {
@@ -112,6 +139,11 @@ async::Task<std::expected<Settings, SettingsError>> save_settings(
   warn_unknown_keys(updates);
   apply_settings_updates(candidate, updates);
   canonicalize_settings_service_urls(candidate);
+  {
+    auto unusable = co_await async::run_blocking(
+        [&] { return unusable_workspace(updates, candidate.workspace_root); });
+    if (unusable) co_return std::unexpected(fail(std::move(*unusable)));
+  }
 
   if (auto refused = co_await probe_if_changed(*http, snapshot, candidate)) {
     co_return std::unexpected(fail(std::move(*refused)));
