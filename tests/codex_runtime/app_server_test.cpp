@@ -532,6 +532,10 @@ TEST_F(AppServerTest, ProviderChangesRewriteTheTablesAndStopTheRunningRuntime) {
   EXPECT_EQ(named["base_url"].value<std::string>(), "https://api.openai.com/v1");
   EXPECT_EQ(named["wire_api"].value<std::string>(), "responses");
   EXPECT_EQ(named["supports_websockets"].value<bool>(), false);
+  // A provider that cannot be reached fails the turn after a few tries.
+  EXPECT_EQ(named["request_max_retries"].value<int64_t>(), 3);
+  EXPECT_EQ(named["stream_max_retries"].value<int64_t>(), 3);
+  EXPECT_EQ(doc["features"]["unbounded_connection_retries"].value<bool>(), false);
   EXPECT_EQ(doc["model_providers"]["custom"]["base_url"].value<std::string>(),
             "https://llm.test/v1");
   // The program's table replaces the gateway table of the default file.
@@ -645,8 +649,23 @@ TEST_F(AppServerTest, ProviderTablesOfAFileThatDoesNotFit) {
       << "# mine\n[model_providers.velmora]\nname = \"Mine\"\nbase_url = \"https://x.test\"\n";
   ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
   EXPECT_EQ(config_text(runtime),
-            "# mine\n" + provider_table_text({"velmora", "velmora", "https://api.velmora.ai/v1",
-                                              "VELMORA_API_KEY"}));
+            "# mine\n" +
+                provider_table_text(
+                    {"velmora", "velmora", "https://api.velmora.ai/v1", "VELMORA_API_KEY"}) +
+                "\n[features]\nunbounded_connection_retries = false\n");
+  // The runtime's endless retrying of a provider it cannot reach is switched off, also where
+  // the user switched it on; the user's other features stay.
+  const std::pair<std::string, std::string> features[] = {
+      {"[features]\nunbounded_connection_retries = true\nshell = true\n",
+       "[features]\nunbounded_connection_retries = false\nshell = true\n"},
+      {"[features]\nshell = true\n", "[features]\nshell = true\n"},
+  };
+  for (const auto& [before, after] : features) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
+    ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
+    const std::string text = config_text(runtime);
+    EXPECT_NE(text.find(after), std::string::npos) << text;
+  }
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       << "model_providers = { velmora = { name = \"x\" }, other = { name = \"o\" } }\n";
   ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
