@@ -320,8 +320,18 @@ TEST_P(DefaultSandbox, TheAgentsCommandWritesItsFileAndTheRuntimeHoldsOnlyTheKey
 // A provider address where nothing listens: each retry shows as the turn's status, the turn
 // ends with an error that carries the runtime's reason within the retry limits, and the
 // session takes the next message.
-TEST_P(DefaultSandbox, AProviderWhereNothingListensEndsTheTurnWithItsReason) {
-  if (GetParam() != DataFolder::kOutsideTheTemporaryFolders) GTEST_SKIP() << "one place is enough";
+class UnreachableProvider : public ChatProgram {
+ protected:
+  UnreachableProvider() : ChatProgram(fs::path("/var/tmp")) {}
+  void SetUp() override {
+    ChatProgram::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(fs::canonical(profile_.root).string().starts_with("/tmp/"));
+    std::erase_if(env_, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+  }
+};
+
+TEST_F(UnreachableProvider, EachRetryIsTheTurnsStatusAndTheTurnEndsWithTheRuntimesReason) {
   start({{"confirm_shell_commands", true}, {"allow_outside_workspace", false}});
   auto saved = call(
       {"save_settings", json{{"updates", {{"custom_base_url", "http://127.0.0.1:1/v1"}}}}.dump()});
