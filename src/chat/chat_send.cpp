@@ -17,6 +17,7 @@
 #include "codex_runtime/turn_registry.hpp"
 #include "mobile_bridge/shared_turns.hpp"
 #include "store/session_store.hpp"
+#include "store/settings/workspace_folder.hpp"
 #include "util/event_sink.hpp"
 #include "util/json/record.hpp"
 #include "util/utf8.hpp"
@@ -95,6 +96,12 @@ async::Task<std::expected<ChatSendAnswer, ChatError>> send_chat_turn(SendContext
     workspace = *args.workspace_root;
   } else if (session && !blank(session->workspace_root)) {
     workspace = *session->workspace_root;
+  }
+  // The runtime cannot start a command in a missing folder and would end the turn as done.
+  {
+    auto missing =
+        co_await async::run_blocking([&] { return store::missing_workspace_refusal(workspace); });
+    if (missing) co_return chat_fail(std::move(*missing));
   }
 
   const auto permission = args.permission_mode

@@ -33,7 +33,7 @@ AppServerStartError AppServerStartError::initialize(AppServerClientError error) 
 std::string AppServerStartError::text() const {
   switch (kind_) {
     case Kind::kExecutableNotFound:
-      return "Codex executable was not found";
+      return "Codex executable was not found; set ONDRELLE_CODEX_PATH to its path";
     case Kind::kStart:
       return "failed to start Codex app-server: " + detail_;
     case Kind::kVersionCheck:

@@ -85,6 +85,37 @@ std::vector<AgentEvent> turn_completed(const nlohmann::json& params, const std::
                                            : "Codex turn 执行失败"});
 }
 
+// The runtime reports each new try at the provider as an "error" it will retry: shown as the
+// turn's status, "reconnecting 2/3: <reason>". Its last failure arrives with the turn's end.
+std::vector<AgentEvent> retry_notice(const nlohmann::json& params, const std::string& key,
+                                     const ThreadProgress& progress) {
+  if (member(params, "willRetry") != true) return {};
+  const nlohmann::json& error = member(params, "error");
+  const nlohmann::json& message = member(error, "message");
+  const nlohmann::json& details = member(error, "additionalDetails");
+  constexpr std::string_view kRetryPrefix = "Reconnecting... ";
+  std::string attempt;
+  std::string reason;
+  if (message.is_string()) {
+    const auto& text = message.get_ref<const std::string&>();
+    if (text.starts_with(kRetryPrefix)) {
+      attempt = text.substr(kRetryPrefix.size());
+    } else {
+      reason = text;
+    }
+  }
+  if (details.is_string() && !details.get_ref<const std::string&>().empty()) {
+    reason = details.get<std::string>();
+  }
+  std::string detail = "reconnecting";
+  if (!attempt.empty()) detail += " " + attempt;
+  if (!reason.empty()) detail += ": " + reason;
+  auto iterations = progress.turn_iterations.find(key);
+  const std::uint32_t n = iterations == progress.turn_iterations.end() ? 1 : iterations->second;
+  // The provider's text may echo what was sent.
+  return one(ev::RunStatus{n, "reconnecting", redact_text(detail)});
+}
+
 std::vector<AgentEvent> plan_updated(const nlohmann::json& params) {
   ev::PlanUpdate update;
   const nlohmann::json& plan = member(params, "plan");
@@ -173,6 +204,7 @@ std::vector<AgentEvent> notification_batch(std::string_view method, const nlohma
     return {};
   }
   if (method == "thread/tokenUsage/updated") return token_usage_updated(params, key, progress);
+  if (method == "error") return retry_notice(params, key, progress);
   return {};
 }
 

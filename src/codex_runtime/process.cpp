@@ -53,11 +53,33 @@ std::string first_version_word(const std::string& text) {
 std::vector<std::string> runtime_credentials(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;
   for (const auto& [name, value] : env) {
-    if (name.ends_with("_API_KEY") && !value.empty()) out.push_back(value);
+    if (name.ends_with("_API_KEY") && long_enough_to_redact(value)) out.push_back(value);
   }
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return out;
+}
+
+log::Level runtime_line_level(std::string_view line) {
+  static constexpr std::pair<std::string_view, log::Level> kWords[] = {
+      {"ERROR", log::Level::kError}, {"WARN", log::Level::kWarn},   {"INFO", log::Level::kInfo},
+      {"DEBUG", log::Level::kDebug}, {"TRACE", log::Level::kTrace},
+  };
+  // "2026-01-01T00:00:00.000000Z  WARN target: message", or the level word alone first.
+  std::size_t at = 0;
+  for (int word = 0; word < 2; ++word) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    std::size_t end = at;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    const std::string_view token = line.substr(at, end - at);
+    for (const auto& [name, level] : kWords) {
+      if (token == name) return level;
+    }
+    // Only a time stamp may stand before the level word.
+    if (token.empty() || token[0] < '0' || token[0] > '9') break;
+    at = end;
+  }
+  return log::Level::kWarn;
 }
 
 std::string redact_runtime_stderr_line(std::string line, const std::vector<std::string>& secrets) {
@@ -152,7 +174,8 @@ void spawn_app_server_pipe_task(async::Runtime& runtime,
             if (lines->size() >= kStderrTailLines) lines->pop_front();
             lines->push_back(std::move(line.text));
           }
-          if (!blank) log::warn(kLogTarget, "Codex app-server: " + shown);
+          if (!blank)
+            log::emit(runtime_line_level(shown), kLogTarget, "Codex app-server: " + shown);
         }
       }(std::move(stderr_pipe), std::move(tail), std::move(secrets)));
 }

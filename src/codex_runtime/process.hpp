@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "async/channel.hpp"
@@ -26,6 +27,7 @@
 #include "codex_runtime/codex_runtime_error.hpp"
 #include "codex_runtime/runtime_handle.hpp"
 #include "platform/process.hpp"
+#include "util/log.hpp"
 
 namespace vv::codex_runtime {
 
@@ -75,8 +77,9 @@ struct AppServerClient {
     const CodexRuntime& runtime, const std::filesystem::path& executable);
 
 // Starts the standard-error drain: keeps the child's last 200 lines in `tail` as they came (a
-// byte sequence that is not UTF-8 as U+FFFD) and logs each line that is not blank at warning
-// level, cleaned by `redact_runtime_stderr_line`. It reads until the pipe ends or fails.
+// byte sequence that is not UTF-8 as U+FFFD) and logs each line that is not blank at the level
+// it carries (`runtime_line_level`), cleaned by `redact_runtime_stderr_line`. It reads until
+// the pipe ends or fails.
 void spawn_app_server_pipe_task(async::Runtime& runtime,
                                 std::unique_ptr<platform::PipeReader> stderr_pipe,
                                 std::shared_ptr<StderrTail> tail, std::vector<std::string> secrets);
@@ -85,8 +88,12 @@ void spawn_app_server_pipe_task(async::Runtime& runtime,
 // to the child) and anything that looks like a credential "[REDACTED]", control sequences
 // removed, cut to the redaction limit.
 std::string redact_runtime_stderr_line(std::string line, const std::vector<std::string>& secrets);
-// The credentials a runtime child is given in `env`: the values of its "*_API_KEY" variables,
-// longest first so that a key holding another is replaced whole.
+// The level a cleaned runtime line was written at: its level word ("ERROR", "WARN", "INFO",
+// "DEBUG", "TRACE"), first or after the time stamp; warning for a line without one (the
+// runtime's children write their failures so).
+log::Level runtime_line_level(std::string_view line);
+// The credentials a runtime child is given in `env`: the values of its "*_API_KEY" variables
+// long enough to be secrets, longest first so that a key holding another is replaced whole.
 std::vector<std::string> runtime_credentials(const std::map<std::string, std::string>& env);
 
 // Creates the home, locates and checks the executable, starts the child and runs the

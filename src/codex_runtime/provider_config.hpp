@@ -99,8 +99,13 @@ std::map<std::string, std::string> provider_environment(const store::Settings& s
                                                         const std::vector<UsableProvider>& usable,
                                                         const std::set<std::string>& in_use);
 
-// The provider's table in `config.toml`: name, base_url, env_key, wire_api "responses" and
-// supports_websockets false, in that order.
+// How often the runtime tries a request, and a broken stream, again before it fails the turn:
+// a provider that cannot be reached ends the turn within seconds instead of keeping it busy.
+inline constexpr int kProviderRequestRetries = 3;
+inline constexpr int kProviderStreamRetries = 3;
+
+// The provider's table in `config.toml`: name, base_url, env_key, wire_api "responses",
+// supports_websockets false and the two retry limits, in that order.
 std::string provider_table_text(const CodexProviderConfig& provider);
 
 // Writes the provider tables into `config.toml` (only when its text changes) and replaces the

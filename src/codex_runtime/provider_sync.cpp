@@ -10,6 +10,20 @@ namespace vv::codex_runtime {
 
 namespace {
 
+// Without this switch the runtime retries a provider it cannot reach for ever (every minute,
+// "waiting for network") and the turn never ends; with it the provider's retry limits hold and
+// the turn fails with the runtime's reason. A features table of the user's own that lacks the
+// key is left as it is.
+void bound_connection_retries(TomlEditor& editor) {
+  const std::string line = "unbounded_connection_retries = false\n";
+  const TomlPath key = {"features", "unbounded_connection_retries"};
+  if (editor.kind(key) != TomlEditor::Kind::kAbsent) {
+    (void)editor.replace_key_value(key, line);
+  } else if (editor.kind({"features"}) == TomlEditor::Kind::kAbsent) {
+    editor.set_table({"features"}, "[features]\n" + line);
+  }
+}
+
 // Rewrites the provider tables; true when the file's text changed.
 std::expected<bool, CodexServiceError> write_provider_tables(
     const std::filesystem::path& config_path, const std::vector<UsableProvider>& usable) {
@@ -47,6 +61,7 @@ std::expected<bool, CodexServiceError> write_provider_tables(
   for (const auto& provider : configs) {
     editor->set_table({"model_providers", provider.id}, provider_table_text(provider));
   }
+  bound_connection_retries(*editor);
   const std::string rendered = editor->render();
   if (rendered == original) return false;
   auto written = write_config_file_if_changed(config_path, rendered);
@@ -61,7 +76,9 @@ std::string provider_table_text(const CodexProviderConfig& provider) {
          "name = " + toml_string_literal(provider.name) + "\n" +
          "base_url = " + toml_string_literal(provider.base_url) + "\n" +
          "env_key = " + toml_string_literal(provider.env_key) + "\n" +
-         "wire_api = " + toml_string_literal("responses") + "\n" + "supports_websockets = false\n";
+         "wire_api = " + toml_string_literal("responses") + "\n" + "supports_websockets = false\n" +
+         "request_max_retries = " + std::to_string(kProviderRequestRetries) + "\n" +
+         "stream_max_retries = " + std::to_string(kProviderStreamRetries) + "\n";
 }
 
 async::Task<std::expected<void, CodexServiceError>> ensure_codex_provider_config(

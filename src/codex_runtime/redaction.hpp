@@ -14,6 +14,14 @@ namespace vv::codex_runtime {
 
 inline constexpr std::size_t kRedactedTextLimit = 12000;
 
+// A configured value shorter than this is not replaced where it appears: a one-letter "key"
+// would cut into every word that holds the letter. Key-like shapes are still redacted.
+inline constexpr std::size_t kMinRedactedValueLength = 8;
+
+inline bool long_enough_to_redact(std::string_view value) {
+  return value.size() >= kMinRedactedValueLength;
+}
+
 std::string redact_text(std::string_view text);
 // One line (no line feed): a credential value and the rest of the line after its key are
 // replaced by "[REDACTED]"; a quoted JSON value of a credential key and a bare "sk-" key of

@@ -54,6 +54,9 @@ std::expected<platform::ProcessCommand, std::string> runtime_command(const fs::p
                                                                      const fs::path& codex_home) {
   platform::ProcessCommand command = platform::helper_command(executable.string());
   command.env["CODEX_HOME"] = codex_home.string();
+  // The runtime reads the same filter variable as this program: a detailed level set for us
+  // would make it log every second. It gets its own, quiet one.
+  command.env["RUST_LOG"] = std::string(kRuntimeLogFilter);
   command.umask = kRuntimeUmask;
   const char* tmpdir = std::getenv("TMPDIR");
   const auto temp =

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/process.hpp"
 
@@ -25,6 +26,8 @@ namespace vv::codex_runtime {
 
 inline constexpr mode_t kRuntimeUmask = 077;
 inline constexpr std::string_view kRuntimeTempFolderName = "codex-tmp";
+// The log filter every runtime child gets: its warnings and errors, none of its chatter.
+inline constexpr std::string_view kRuntimeLogFilter = "warn";
 
 // The TMPDIR a runtime child with this home needs, or nothing when `inherited` (the
 // program's TMPDIR, nothing when unset) serves as it is.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "codex_runtime/redaction.hpp"
 #include "host/app_handle.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
@@ -153,7 +154,9 @@ std::vector<std::string> configured_credentials(const store::Settings& settings)
     const nlohmann::json::json_pointer p(pointer);
     if (!doc.contains(p)) continue;
     const auto& v = doc.at(p);
-    if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
+    if (v.is_string() && codex_runtime::long_enough_to_redact(v.get_ref<const std::string&>())) {
+      out.push_back(v.get<std::string>());
+    }
   }
   // Longer values first, so that a value that contains another is replaced whole.
   std::sort(out.begin(), out.end(),

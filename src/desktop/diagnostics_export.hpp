@@ -58,7 +58,7 @@ std::string redacted_diagnostics_json(const RuntimeDiagnosticsReport& report,
 std::string redact_configured_credentials(std::string text,
                                           const std::vector<std::string>& secrets);
 
-// Every non-empty credential value of the settings (the sealed fields).
+// Every credential value of the settings (the sealed fields) long enough to be a secret.
 std::vector<std::string> configured_credentials(const store::Settings& settings);
 
 // Body of `export_runtime_diagnostics`: true when written, false when cancelled, else the

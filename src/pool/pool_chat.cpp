@@ -29,7 +29,7 @@ async::Task<std::expected<store::PoolMessage, PoolError>> post(
     stored = store::db_insert_pool_message(*conn, pool_id, sender, content, msg_type, metadata,
                                            std::nullopt, std::nullopt, event_type);
   }
-  if (!*stored) co_return std::unexpected(PoolError{stored->error().text()});
+  if (!*stored) co_return std::unexpected(PoolError::pool_write(stored->error(), pool_id));
   if (state.app_handle) emit_message_appended(state.app_handle->events(), **stored);
   co_return std::move(**stored);
 }

@@ -3,8 +3,10 @@
 #include "pool/zir_run.hpp"
 #include "store/pool_store.hpp"
 #include "store/records/pool_row_json.hpp"
+#include "store/settings/workspace_folder.hpp"
 #include "store/zir_store.hpp"
 #include "util/json/record.hpp"
+#include "util/utf8.hpp"
 
 namespace vv::pool {
 
@@ -39,9 +41,19 @@ async::Task<std::expected<std::vector<store::PoolSession>, PoolError>> list_pool
   co_return std::move(*pools);
 }
 
+async::Task<std::optional<std::string>> missing_project_dir(
+    std::optional<std::string> project_dir) {
+  if (!project_dir || utf8::trim_white_space(*project_dir).empty()) co_return std::nullopt;
+  co_return co_await async::run_blocking(
+      [&] { return store::missing_workspace_refusal(*project_dir); });
+}
+
 async::Task<std::expected<store::PoolSession, PoolError>> create_pool_session(
     std::shared_ptr<state::AppState> state, std::string name,
     std::optional<std::string> project_dir, std::optional<uint32_t> task_timeout_secs) {
+  if (auto missing = co_await missing_project_dir(project_dir)) {
+    co_return std::unexpected(PoolError(std::move(*missing)));
+  }
   auto conn = co_await state->db->lock();
   auto pool =
       store::db_create_pool_session(*conn, name, project_dir, task_timeout_secs.value_or(0));

@@ -62,6 +62,12 @@ VV_JSON_RECORD(ZirPalette);
 [[nodiscard]] async::Task<std::expected<std::vector<store::PoolSession>, PoolError>>
 list_pool_sessions(std::shared_ptr<state::AppState> state);
 
+// The refusal of a project folder that is given but not there ("工作区文件夹不存在或无法访问：…");
+// none for a folder that is there, an absent or a blank one (no folder).
+[[nodiscard]] async::Task<std::optional<std::string>> missing_project_dir(
+    std::optional<std::string> project_dir);
+
+// A given project folder must exist.
 [[nodiscard]] async::Task<std::expected<store::PoolSession, PoolError>> create_pool_session(
     std::shared_ptr<state::AppState> state, std::string name,
     std::optional<std::string> project_dir, std::optional<uint32_t> task_timeout_secs);

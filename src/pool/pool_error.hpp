@@ -24,6 +24,13 @@ class [[nodiscard]] PoolError {
   // The database's own text (kDatabase).
   explicit PoolError(const store::StoreError& e) : PoolError(PoolErrorCode::kDatabase, e.text()) {}
 
+  // A write into pool `pool_id`: a refused reference (the pool's row is missing) reads as
+  // "Pool '<id>' not found" instead of the database's constraint text.
+  static PoolError pool_write(const store::StoreError& e, const std::string& pool_id) {
+    if (e.is_missing_reference()) return PoolError("Pool '" + pool_id + "' not found");
+    return PoolError(e);
+  }
+
   PoolErrorCode code() const { return code_; }
   // The one line shown to the user.
   const std::string& text() const { return text_; }

@@ -1,6 +1,7 @@
 #include "pool/pool_members.hpp"
 
 #include "host/app_handle.hpp"
+#include "pool/pool_commands.hpp"
 #include "pool/pool_lifecycle.hpp"
 #include "store/pool_lifecycle_store.hpp"
 #include "store/pool_store.hpp"
@@ -49,7 +50,7 @@ async::Task<Done> add_pool_member(std::shared_ptr<state::AppState> state, std::s
     if (!member) co_return std::unexpected(PoolError(member.error()));
     if (*member) co_return std::unexpected(PoolError(zir->name + " 已经是该项目的成员。"));
     if (auto added = store::db_add_pool_member(*conn, pool_id, zir->id); !added) {
-      co_return std::unexpected(PoolError(added.error()));
+      co_return std::unexpected(PoolError::pool_write(added.error(), pool_id));
     }
     auto read = pool_after_write(*conn, pool_id);
     if (!read) co_return std::unexpected(std::move(read.error()));
@@ -94,6 +95,9 @@ async::Task<std::expected<std::vector<store::Zir>, PoolError>> list_pool_members
 
 async::Task<Done> update_pool_session_dir(std::shared_ptr<state::AppState> state, std::string id,
                                           std::string project_dir) {
+  if (auto missing = co_await missing_project_dir(project_dir)) {
+    co_return std::unexpected(PoolError(std::move(*missing)));
+  }
   auto conn = co_await state->db->lock();
   co_return stored(store::db_update_pool_project_dir(*conn, id, project_dir));
 }

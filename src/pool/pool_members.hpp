@@ -32,6 +32,7 @@ namespace vv::pool {
 [[nodiscard]] async::Task<std::expected<std::vector<store::Zir>, PoolError>> list_pool_members(
     std::shared_ptr<state::AppState> state, std::string pool_id);
 
+// A non-blank folder that is not there is refused as create_pool_session refuses it.
 [[nodiscard]] async::Task<std::expected<void, PoolError>> update_pool_session_dir(
     std::shared_ptr<state::AppState> state, std::string id, std::string project_dir);
 

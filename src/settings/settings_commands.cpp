@@ -1,5 +1,6 @@
 #include "settings/settings_commands.hpp"
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "settings/provider_keys.hpp"
@@ -8,8 +9,10 @@
 #include "settings/vision_probe.hpp"
 #include "settings/workspace_shortcut.hpp"
 #include "store/settings/defaults.hpp"
+#include "store/settings/workspace_folder.hpp"
 #include "util/event_sink.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace vv::settings {
 namespace {
@@ -73,6 +76,41 @@ using store::Settings;
       probed.error();
 }
 
+// A key no setting has (a typo such as "provdier") changes nothing: say so instead of
+// answering as if it had been saved.
+void warn_unknown_keys(const nlohmann::json& updates) {
+  if (!updates.is_object()) return;
+  for (const auto& [key, value] : updates.items()) {
+    if (!store::identify_settings_key(key)) {
+      log::warn(kSettingsCommandsTarget, "save_settings: unknown setting '" + key + "' ignored");
+    }
+  }
+}
+
+// A workspace folder the user names is created when only its last folder is missing; one
+// further from anything that exists is most likely a mistyped path, and a path that is there
+// but is no folder cannot be worked in: both are refused instead of built or kept.
+std::optional<std::string> unusable_workspace(const nlohmann::json& updates,
+                                              const std::string& root) {
+  if (!updates.is_object()) return std::nullopt;
+  auto given = updates.find("workspace_root");
+  if (given == updates.end() || !given->is_string() ||
+      utf8::trim_white_space(given->get_ref<const std::string&>()).empty()) {
+    return std::nullopt;
+  }
+  auto refusal = store::missing_workspace_refusal(root);
+  if (!refusal) return std::nullopt;
+  namespace fs = std::filesystem;
+  fs::path path = fs::path(root).lexically_normal();
+  if (path.filename().empty()) path = path.parent_path();
+  std::error_code ec;
+  const bool absent = !fs::exists(fs::symlink_status(path, ec));
+  if (absent && path.is_absolute() && fs::is_directory(path.parent_path(), ec)) {
+    return std::nullopt;
+  }
+  return refusal;
+}
+
 }  // namespace
 
 std::optional<VisionTarget> vision_target(const Settings& s) {
@@ -98,8 +136,14 @@ async::Task<std::expected<Settings, SettingsError>> save_settings(
     host::AppHandle& app, nlohmann::json updates) {
   const Settings snapshot = co_await copy_live(*state);
   Settings candidate = snapshot;
+  warn_unknown_keys(updates);
   apply_settings_updates(candidate, updates);
   canonicalize_settings_service_urls(candidate);
+  {
+    auto unusable = co_await async::run_blocking(
+        [&] { return unusable_workspace(updates, candidate.workspace_root); });
+    if (unusable) co_return std::unexpected(fail(std::move(*unusable)));
+  }
 
   if (auto refused = co_await probe_if_changed(*http, snapshot, candidate)) {
     co_return std::unexpected(fail(std::move(*refused)));

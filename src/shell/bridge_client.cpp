@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 #include <ostream>
 #include <string>
 
@@ -116,6 +117,9 @@ class ClientConnection {
     if (!failure) return {};
     try {
       std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+      // Its what() carries the library's source location; the user wants the reason.
+      return std::unexpected(e.code().message());
     } catch (const std::exception& e) {
       return std::unexpected(std::string(e.what()));
     }
@@ -126,6 +130,9 @@ class ClientConnection {
   End end_ = End::kNone;
   std::string end_detail_;
 };
+
+// The exit code of a mistake in the command line, as the other usage errors.
+constexpr int kUsageError = 2;
 
 std::string compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -144,12 +151,12 @@ int run_call_client(const std::string& command, const std::optional<std::string>
     auto parsed = json::parse(*json_args);
     if (!parsed) {
       err << "arguments are not valid JSON: " << *json_args << "\n";
-      return 1;
+      return kUsageError;
     }
     args = std::move(*parsed);
     if (!args.is_object()) {
       err << "arguments must be a JSON object\n";
-      return 1;
+      return kUsageError;
     }
   }
   ClientConnection connection;

@@ -5,8 +5,9 @@
 //
 // Both read the port and token from the bridge file and talk to the bridge over one
 // WebSocket. `call` prints the reply value as compact JSON and answers 0, or prints the error
-// text to the error stream and answers 1. `events` prints one line per event (name, a tab,
-// the compact payload) until the instance goes away. Run on the calling thread.
+// text to the error stream and answers 1 (2 for arguments that are not a JSON object). `events`
+// prints one line per event (name, a tab, the compact payload) until the instance goes away. Run on
+// the calling thread.
 #pragma once
 
 #include <iosfwd>

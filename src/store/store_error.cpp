@@ -1,6 +1,7 @@
 #include "store/store_error.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace vv::store {
 namespace {
@@ -66,6 +67,10 @@ StoreError StoreError::message(std::string text) {
 int StoreError::sqlite_extended_code() const {
   if (const auto* f = std::get_if<SqliteFailure>(&source_)) return f->extended_code;
   return 0;
+}
+
+bool StoreError::is_missing_reference() const {
+  return sqlite_extended_code() == SQLITE_CONSTRAINT_FOREIGNKEY;
 }
 
 }  // namespace vv::store

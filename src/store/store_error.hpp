@@ -67,6 +67,8 @@ class [[nodiscard]] StoreError {
 
   // The extended SQLite result code for a SQLite failure, 0 for every other source.
   int sqlite_extended_code() const;
+  // True for a write refused because a row it refers to does not exist.
+  bool is_missing_reference() const;
 
  private:
   Source source_;

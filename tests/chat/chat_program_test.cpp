@@ -317,6 +317,52 @@ TEST_P(DefaultSandbox, TheAgentsCommandWritesItsFileAndTheRuntimeHoldsOnlyTheKey
   }
 }
 
+// A provider address where nothing listens: each retry shows as the turn's status, the turn
+// ends with an error that carries the runtime's reason within the retry limits, and the
+// session takes the next message.
+class UnreachableProvider : public ChatProgram {
+ protected:
+  UnreachableProvider() : ChatProgram(fs::path("/var/tmp")) {}
+  void SetUp() override {
+    ChatProgram::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(fs::canonical(profile_.root).string().starts_with("/tmp/"));
+    std::erase_if(env_, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+  }
+};
+
+TEST_F(UnreachableProvider, EachRetryIsTheTurnsStatusAndTheTurnEndsWithTheRuntimesReason) {
+  start({{"confirm_shell_commands", true}, {"allow_outside_workspace", false}});
+  auto saved = call(
+      {"save_settings", json{{"updates", {{"custom_base_url", "http://127.0.0.1:1/v1"}}}}.dump()});
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  auto errors = [&] {
+    std::vector<json> out;
+    for (const auto& e : agent_events()) {
+      if (e.value("type", "") == "error") out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(send().is_object());
+  ASSERT_TRUE(test_support::wait_until([&] { return !errors().empty(); }, 150s)) << events_->out();
+  EXPECT_NE(errors()[0].value("message", "").find("Connection failed"), std::string::npos)
+      << events_->out();
+  std::vector<std::string> retries;
+  for (const auto& e : agent_events()) {
+    if (e.value("phase", "") == "reconnecting") retries.push_back(e.value("detail", ""));
+  }
+  ASSERT_FALSE(retries.empty()) << events_->out();
+  EXPECT_TRUE(retries[0].starts_with("reconnecting 1/")) << retries[0];
+  EXPECT_NE(retries[0].find("Connection failed"), std::string::npos) << retries[0];
+
+  // The session is free again: the next message is taken (and fails the same way).
+  ASSERT_TRUE(test_support::wait_until([&] { return saw_broadcast("error"); }, 30s))
+      << events_->out();
+  ASSERT_TRUE(send().is_object());
+  ASSERT_TRUE(test_support::wait_until([&] { return errors().size() >= 2; }, 150s))
+      << events_->out();
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, DefaultSandbox,
                          ::testing::Values(DataFolder::kInTheTemporaryFolder,
                                            DataFolder::kOutsideTheTemporaryFolders),

@@ -112,5 +112,17 @@ TEST_F(LogTailCommand, AnswersTheLatestLogsTailWithoutConfiguredCredentials) {
   }
 }
 
+// A one-letter key does not cut every word holding that letter; a real one is still replaced.
+TEST_F(LogTailCommand, AKeyTooShortToBeASecretLeavesTheTextWhole) {
+  {
+    auto settings = state_->settings->lock_blocking();
+    settings->openai_api_key = "k";
+    settings->deepseek_api_key = "ds-longer-key";
+  }
+  write_file(log_file(), "x86_64-unknown-linux-musl\nsent ds-longer-key\n");
+  EXPECT_EQ(ok("get_log_tail", json::object()),
+            json::array({"x86_64-unknown-linux-musl", "sent [REDACTED]"}));
+}
+
 }  // namespace
 }  // namespace vv::chat

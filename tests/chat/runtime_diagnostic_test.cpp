@@ -105,7 +105,7 @@ TEST_F(RuntimeDiagnosticTest, StartFailuresAnswerTheStartsOwnText) {
     std::string error;
   } cases[] = {
       {"missing executable", [&] { runtime->codex_path = profile_.root / "no-such-codex"; },
-       "Codex executable was not found"},
+       "Codex executable was not found; set ONDRELLE_CODEX_PATH to its path"},
       {"other version",
        [&] {
          runtime->codex_path = test_support::FakeCodex::executable();

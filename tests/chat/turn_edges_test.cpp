@@ -160,6 +160,25 @@ TEST_F(TurnTest, AThreadTheRuntimeRefusesToResumeIsReplacedByANewOne) {
   expect_released();
 }
 
+// The runtime cannot run anything in a folder that is not there and would end the turn as
+// done: the send fails at once, names the folder, stores nothing and starts no runtime.
+TEST_F(TurnTest, AWorkspaceThatIsNotThereFailsTheSendAtOnce) {
+  const std::string gone = (profile_.root / "no-such-workspace").string();
+  json args = send_args("write a file");
+  args["workspaceRoot"] = gone;
+  EXPECT_EQ(err("codex_chat_send", args), "工作区文件夹不存在或无法访问：" + gone);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM messages WHERE session_id = 'S'"),
+            std::vector<std::string>{"0"});
+  for (const auto& l : fake.transcript()) EXPECT_EQ(l.find("turn/start"), std::string::npos) << l;
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  expect_released();
+
+  // The session is free: a turn in a folder that is there runs.
+  script_turn(json::array({turn_answer(), completed("completed")}));
+  ASSERT_TRUE(call("codex_chat_send", send_args()));
+  ASSERT_TRUE(wait_terminal("done"));
+}
+
 TEST_F(TurnTest, ATeamTaskThatIsGoneLogsOneDispatchError) {
   const json todo = {
       {"id", "todo-gone"}, {"ownerId", "z-1"}, {"title", "t"}, {"status", "pending"}};

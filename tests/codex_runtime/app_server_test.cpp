@@ -52,6 +52,17 @@ struct AppServerTest : ::testing::Test {
   }
 
   // The runtime's standard-error lines as logged, in order.
+  static std::vector<std::string> runtime_lines(
+      const std::vector<store::testing::LogRecorder::Entry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+      if (e.target == "ondrelle_tormalind_lib::codex_runtime::app_server") {
+        out.push_back(e.message);
+      }
+    }
+    return out;
+  }
+
   static std::vector<std::string> runtime_warnings(
       const std::vector<store::testing::LogRecorder::Entry>& entries) {
     std::vector<std::string> out;
@@ -179,7 +190,8 @@ TEST_F(AppServerTest, VersionCheckAndLocationThroughTheOverrideVariable) {
   runtime.codex_path = profile.root / "missing" / "codex";
   auto missing = run(start_app_server(runtime));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "Codex executable was not found");
+  EXPECT_EQ(missing.error().text(),
+            "Codex executable was not found; set ONDRELLE_CODEX_PATH to its path");
 }
 
 TEST_F(AppServerTest, AnswersAreMatchedByKey) {
@@ -287,14 +299,61 @@ TEST_F(AppServerTest, StandardErrorReachesTheLogAsWarningsWithoutTheChildsCreden
       "Codex app-server: sandbox: bwrap: No permissions to create a new namespace",
       "Codex app-server: provider refused key [REDACTED] (401)",
       "Codex app-server: POST /v1/responses Authorization:[REDACTED]",
-      "Codex app-server: ERROR embedding model embed-1 is unknown",
   };
   EXPECT_TRUE(logs.recorder->wait_for(
-      [&](const auto& entries) { return runtime_warnings(entries).size() >= expected.size(); }));
+      [&](const auto& entries) { return runtime_lines(entries).size() >= expected.size() + 1; }));
   EXPECT_EQ(runtime_warnings(logs.recorder->at_least(log::Level::kTrace)), expected);
+  // A line that names its level is logged at that level.
+  EXPECT_EQ(runtime_lines(logs.recorder->with_level(log::Level::kError)),
+            std::vector<std::string>{"Codex app-server: ERROR embedding model embed-1 is unknown"});
   // The tail keeps the lines as the child wrote them.
   auto tail = run((*client)->stderr_tail->lock());
   EXPECT_EQ(std::vector<std::string>(tail->begin(), tail->end()), written);
+}
+
+// The runtime reads the same filter variable as the program: a detailed level set for the
+// program does not reach it (it gets its own quiet one), and each line it writes is logged at
+// the level the line carries.
+TEST_F(AppServerTest, TheRuntimeKeepsItsOwnQuietLevelAndItsLinesKeepTheirs) {
+  const char* before = std::getenv("RUST_LOG");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("RUST_LOG", "debug", 1);
+  fake.script(
+      {{"start",
+        {{{"stderr", "2026-12-16T06:19:50.411Z  INFO codex_login::auth::manager: Reloading auth"}},
+         {{"stderr", "2026-12-16T06:19:50.412Z DEBUG codex_core::exec_policy: loaded"}},
+         {{"stderr", "2026-12-16T06:19:50.563Z  WARN codex_core::responses_retry: waiting"}},
+         {{"stderr", "TRACE alone"}},
+         {{"stderr", "2026 ERRORS are no level word"}}}},
+       {"on", {{"probe/env", {{{"result_env", {"RUST_LOG"}}}}}}}});
+  store::testing::LogScope logs;
+  auto client = run(launch_app_server(runtime, {}));
+  if (saved) {
+    ::setenv("RUST_LOG", saved->c_str(), 1);
+  } else {
+    ::unsetenv("RUST_LOG");
+  }
+  ASSERT_TRUE(client) << client.error().text();
+  auto seen = request(*client, "probe/env");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["env"], json({{"RUST_LOG", "warn"}}));
+
+  EXPECT_TRUE(logs.recorder->wait_for(
+      [&](const auto& entries) { return runtime_lines(entries).size() >= 5; }));
+  std::vector<std::pair<log::Level, std::string>> got;
+  for (const auto& e : logs.recorder->at_least(log::Level::kTrace)) {
+    if (e.target == "ondrelle_tormalind_lib::codex_runtime::app_server") {
+      got.emplace_back(e.level, e.message.substr(e.message.find(": ") + 2, 24));
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<log::Level, std::string>>{
+                     {log::Level::kInfo, "2026-12-16T06:19:50.411Z"},
+                     {log::Level::kDebug, "2026-12-16T06:19:50.412Z"},
+                     {log::Level::kWarn, "2026-12-16T06:19:50.563Z"},
+                     {log::Level::kTrace, "TRACE alone"},
+                     {log::Level::kWarn, "2026 ERRORS are no level"},
+                 }));
 }
 
 // A line that is not UTF-8 (a tool's raw output, a locale's bytes) does not end the drain:
@@ -473,6 +532,10 @@ TEST_F(AppServerTest, ProviderChangesRewriteTheTablesAndStopTheRunningRuntime) {
   EXPECT_EQ(named["base_url"].value<std::string>(), "https://api.openai.com/v1");
   EXPECT_EQ(named["wire_api"].value<std::string>(), "responses");
   EXPECT_EQ(named["supports_websockets"].value<bool>(), false);
+  // A provider that cannot be reached fails the turn after a few tries.
+  EXPECT_EQ(named["request_max_retries"].value<int64_t>(), 3);
+  EXPECT_EQ(named["stream_max_retries"].value<int64_t>(), 3);
+  EXPECT_EQ(doc["features"]["unbounded_connection_retries"].value<bool>(), false);
   EXPECT_EQ(doc["model_providers"]["custom"]["base_url"].value<std::string>(),
             "https://llm.test/v1");
   // The program's table replaces the gateway table of the default file.
@@ -586,8 +649,23 @@ TEST_F(AppServerTest, ProviderTablesOfAFileThatDoesNotFit) {
       << "# mine\n[model_providers.velmora]\nname = \"Mine\"\nbase_url = \"https://x.test\"\n";
   ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
   EXPECT_EQ(config_text(runtime),
-            "# mine\n" + provider_table_text({"velmora", "velmora", "https://api.velmora.ai/v1",
-                                              "VELMORA_API_KEY"}));
+            "# mine\n" +
+                provider_table_text(
+                    {"velmora", "velmora", "https://api.velmora.ai/v1", "VELMORA_API_KEY"}) +
+                "\n[features]\nunbounded_connection_retries = false\n");
+  // The runtime's endless retrying of a provider it cannot reach is switched off, also where
+  // the user switched it on; the user's other features stay.
+  const std::pair<std::string, std::string> features[] = {
+      {"[features]\nunbounded_connection_retries = true\nshell = true\n",
+       "[features]\nunbounded_connection_retries = false\nshell = true\n"},
+      {"[features]\nshell = true\n", "[features]\nshell = true\n"},
+  };
+  for (const auto& [before, after] : features) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
+    ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));
+    const std::string text = config_text(runtime);
+    EXPECT_NE(text.find(after), std::string::npos) << text;
+  }
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       << "model_providers = { velmora = { name = \"x\" }, other = { name = \"o\" } }\n";
   ASSERT_TRUE(run(ensure_codex_provider_config(runtime, settings)));

@@ -181,7 +181,8 @@ TEST_F(HeadlessRunTest, AMissingExecutableIsAProcessErrorAndTheCaptureIsFinished
   runtime->codex_path = profile_.root / "no-codex";
   auto result = headless("s1", request());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "Codex executable was not found");
+  EXPECT_EQ(result.error().text(),
+            "Codex executable was not found; set ONDRELLE_CODEX_PATH to its path");
   EXPECT_EQ(journal_turns(workspace), std::vector<std::string>{"s1|complete"});
   EXPECT_EQ(cancels(), 0u);
 }

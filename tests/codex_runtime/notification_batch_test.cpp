@@ -83,6 +83,35 @@ TEST(NotificationBatch, TurnEndsByStatus) {
   }
 }
 
+// The runtime's "error" notices of a try it will make again become the turn's status, in the
+// form it writes them; one it will not retry is left to the turn's end, which carries it.
+TEST(NotificationBatch, RetriesTheRuntimeAnnouncesAreTheTurnsStatus) {
+  ThreadProgress progress;
+  batch_of("turn/started", {{"threadId", "t"}}, progress);
+  auto error = [](json message, json details, json will_retry) {
+    return json{{"threadId", "t"},
+                {"turnId", "u"},
+                {"willRetry", will_retry},
+                {"error", {{"message", message}, {"additionalDetails", details}}}};
+  };
+  struct Case {
+    json params;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {error("Reconnecting... 2/3", "Connection failed: error sending request", true),
+       {R"({"detail":"reconnecting 2/3: Connection failed: error sending request","iteration":1,"phase":"reconnecting","type":"run_status"})"}},
+      {error("Reconnecting... waiting for network", nullptr, true),
+       {R"({"detail":"reconnecting waiting for network","iteration":1,"phase":"reconnecting","type":"run_status"})"}},
+      {error("stream closed, api_key=sk-abc", "", true),
+       {R"({"detail":"reconnecting: stream closed, api_key=[REDACTED]","iteration":1,"phase":"reconnecting","type":"run_status"})"}},
+      {error("Connection failed: error sending request", nullptr, false), {}},
+      {error("Reconnecting... 1/3", nullptr, nullptr), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(batch_of("error", c.params, progress), c.expected) << c.params.dump();
+  }
+}
+
 TEST(NotificationBatch, TokenUsageIsClampedAndTheTriggerIsThreeFifthsIn32Bits) {
   struct Case {
     json in, window;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "codex_runtime/process.hpp"
+
 namespace vv::codex_runtime {
 namespace {
 
@@ -36,6 +38,20 @@ TEST(Redaction, TextCases) {
        "short sk-abc and task-abcdefghijklmnopqrstuvwxyz"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(redact_text(in), out) << in;
+}
+
+// A key too short to be a secret is not hunted through the text (it would cut words); the
+// key-like shapes still are.
+TEST(Redaction, OnlyKeysLongEnoughToBeSecretsAreReplacedWhereTheyAppear) {
+  const auto secrets = runtime_credentials(
+      {{"OPENAI_API_KEY", "k"}, {"DEEPSEEK_API_KEY", "abcdefg"}, {"QWEN_API_KEY", "abcdefgh"}});
+  EXPECT_EQ(secrets, std::vector<std::string>{"abcdefgh"});
+  const std::pair<std::string, std::string> cases[] = {
+      {"x86_64-unknown-linux-musl abcdefg", "x86_64-unknown-linux-musl abcdefg"},
+      {"key abcdefgh refused", "key [REDACTED] refused"},
+      {"export OPENAI_API_KEY=k", "export OPENAI_API_KEY=[REDACTED]"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_runtime_stderr_line(in, secrets), out);
 }
 
 TEST(Redaction, LongTextsAreCutAtACharacterBoundary) {

@@ -5,6 +5,7 @@
 #include "pool/pool_fixture.hpp"
 #include "pool/todo_board.hpp"
 #include "store/migrate.hpp"
+#include "support/test_files.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::pool {
@@ -31,6 +32,15 @@ TEST_F(PoolCommands, ACreatedPoolIsActiveEmptyAndWrittenInItsKeyOrder) {
   EXPECT_NE(second["id"], pool["id"]);
   EXPECT_EQ(second["project_dir"], "");
   EXPECT_EQ(second["task_timeout_secs"], 30);
+  EXPECT_EQ(ok("list_pool_sessions", json::object()).size(), 2u);
+
+  // A project folder that is not there (or is no folder) is refused; nothing is stored.
+  const auto file = profile_.root / "file.txt";
+  test_support::write_file(file, "x");
+  for (const auto& missing : {profile_.root / "no-such-project", file}) {
+    EXPECT_EQ(err("create_pool_session", {{"name", "Beta"}, {"projectDir", missing.string()}}),
+              "工作区文件夹不存在或无法访问：" + missing.string());
+  }
   EXPECT_EQ(ok("list_pool_sessions", json::object()).size(), 2u);
 }
 
@@ -391,9 +401,9 @@ TEST_F(PoolCommands, PostsAreRefusedOrStoredByTheirSender) {
     }
   }
   EXPECT_EQ(rows("SELECT COUNT(*) FROM pool_messages"), std::vector<std::string>{"3"});
-  EXPECT_NE(err("send_pool_message",
+  EXPECT_EQ(err("send_pool_message",
                 {{"input", {{"session_id", "nope"}, {"sender_id", "system"}, {"content", "x"}}}}),
-            "");
+            "Pool 'nope' not found");
   EXPECT_NE(err("send_pool_message", {{"input",
                                        {{"session_id", p},
                                         {"sender_id", "system"},

@@ -166,13 +166,14 @@ TEST_F(PoolLifecycleProgram, DispatchMembersAndSettingsAnswerAsTheyStand) {
   EXPECT_EQ(call("list_pool_members", {{"poolId", pool}}), json::array());
 
   EXPECT_TRUE(
-      call("update_pool_session_dir", {{"id", pool}, {"projectDir", "/srv/site"}}).is_null());
+      call("update_pool_session_dir", {{"id", pool}, {"projectDir", profile_.root.string()}})
+          .is_null());
   EXPECT_TRUE(
       call("update_pool_session_config", {{"id", pool}, {"taskTimeoutSecs", 120}}).is_null());
   EXPECT_TRUE(call("update_pool_org_spec", {{"id", pool}, {"orgSpec", "Quill 写代码"}}).is_null());
   EXPECT_EQ(call("get_pool_org_spec", {{"id", pool}}), "Quill 写代码");
   EXPECT_EQ(row("SELECT project_dir || '|' || task_timeout_secs FROM pool_sessions"),
-            "/srv/site|120");
+            profile_.root.string() + "|120");
   quit(*instance);
 }
 

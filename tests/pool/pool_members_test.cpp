@@ -58,7 +58,7 @@ TEST_F(PoolMembers, AddingResolvesTheZirStoresItsFullIdAndRefusesASecondSeat) {
       {p, quill, "Quill 已经是该项目的成员。"},
       {p, "nobody", "Zir 'nobody' was not found."},
       {p, "Twin", "Zir identifier 'Twin' is ambiguous"},
-      {"no-such-pool", "Quill", "FOREIGN KEY constraint failed"},
+      {"no-such-pool", "Quill", "Pool 'no-such-pool' not found"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.zir + " in " + r.pool);
@@ -145,9 +145,10 @@ TEST_F(PoolMembers, ListingAnswersLivingMembersByJoiningTime) {
 }
 
 TEST_F(PoolMembers, SettingsChangeOnlyTheirColumnAndSendNothing) {
-  const std::string p =
-      ok("create_pool_session",
-         {{"name", "P"}, {"projectDir", "/srv/p"}, {"taskTimeoutSecs", 90}})["id"];
+  const std::string dir = (profile_.root / "p").string();
+  std::filesystem::create_directories(dir);
+  const std::string p = ok("create_pool_session",
+                           {{"name", "P"}, {"projectDir", dir}, {"taskTimeoutSecs", 90}})["id"];
   exec("UPDATE pool_sessions SET updated_at = '2026-01-01T00:00:00+00:00'");
   forget_events();
   auto row = [&] {
@@ -157,12 +158,12 @@ TEST_F(PoolMembers, SettingsChangeOnlyTheirColumnAndSendNothing) {
         .at(0);
   };
   EXPECT_TRUE(ok("update_pool_session_config", {{"id", p}}).is_null());
-  EXPECT_EQ(row(), "/srv/p|90||1");
+  EXPECT_EQ(row(), dir + "|90||1");
   EXPECT_TRUE(
       ok("update_pool_session_config", {{"id", p}, {"taskTimeoutSecs", nullptr}}).is_null());
-  EXPECT_EQ(row(), "/srv/p|90||1");
+  EXPECT_EQ(row(), dir + "|90||1");
   EXPECT_TRUE(ok("update_pool_session_config", {{"id", p}, {"taskTimeoutSecs", 0}}).is_null());
-  EXPECT_EQ(row(), "/srv/p|0||1");
+  EXPECT_EQ(row(), dir + "|0||1");
   EXPECT_TRUE(ok("update_pool_session_dir", {{"id", p}, {"projectDir", ""}}).is_null());
   EXPECT_EQ(row(), "|0||1");
   const std::string spec = "## 团队\n- Ava: \"lead\"\n";
@@ -176,11 +177,16 @@ TEST_F(PoolMembers, SettingsChangeOnlyTheirColumnAndSendNothing) {
        {"update_pool_session_config", "update_pool_session_dir", "update_pool_org_spec"}) {
     SCOPED_TRACE(cmd);
     EXPECT_TRUE(
-        ok(cmd, {{"id", "nope"}, {"taskTimeoutSecs", 5}, {"projectDir", "x"}, {"orgSpec", "y"}})
+        ok(cmd, {{"id", "nope"}, {"taskTimeoutSecs", 5}, {"projectDir", dir}, {"orgSpec", "y"}})
             .is_null());
   }
   EXPECT_EQ(row(), before);
   EXPECT_EQ(ok("get_pool_org_spec", {{"id", "nope"}}), "");
+  // A folder that is not there is refused as the pool's creation refuses it.
+  const std::string gone = (profile_.root / "gone").string();
+  EXPECT_EQ(err("update_pool_session_dir", {{"id", p}, {"projectDir", gone}}),
+            "工作区文件夹不存在或无法访问：" + gone);
+  EXPECT_EQ(row(), before);
   EXPECT_TRUE(sent().empty());
 }
 

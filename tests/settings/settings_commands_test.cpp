@@ -127,6 +127,34 @@ TEST_F(SettingsCommands, AnEmptySaveRewritesSyncsTheSwitchesAndWritesTheShortcut
   EXPECT_EQ(live(), *saved);
 }
 
+TEST_F(SettingsCommands, AKeyNoSettingHasIsLoggedAsAWarningNamingIt) {
+  ASSERT_TRUE(save({{"provdier", "openai"}, {"model", "m1"}, {"nerivo_personal_prompt", "p"}}));
+  EXPECT_EQ(live().model, "m1");
+  std::vector<std::string> warned;
+  for (const auto& e : log_->with_level(log::Level::kWarn)) {
+    if (e.message.find("unknown setting") != std::string::npos) warned.push_back(e.message);
+  }
+  EXPECT_EQ(warned, std::vector<std::string>{"save_settings: unknown setting 'provdier' ignored"});
+}
+
+// A new last folder is created by the save; a path further from anything that exists, or one
+// that is there but is no folder, is refused with nothing saved or created.
+TEST_F(SettingsCommands, AWorkspaceFarFromAnyFolderOrNotAFolderIsRefused) {
+  const fs::path file = profile_.home / "notes.txt";
+  test_support::write_file(file, "x");
+  const store::Settings before = live();
+  for (const fs::path& bad : {profile_.home / "typo" / "deep" / "work", file}) {
+    SCOPED_TRACE(bad.string());
+    EXPECT_EQ(save_error({{"workspace_root", bad.string()}, {"model", "m2"}}),
+              "工作区文件夹不存在或无法访问：" + bad.string());
+    EXPECT_EQ(live(), before);
+  }
+  EXPECT_FALSE(fs::exists(profile_.home / "typo"));
+  const fs::path fresh = profile_.home / "fresh" / "";
+  ASSERT_EQ(save_error({{"workspace_root", fresh.string()}}), "saved");
+  EXPECT_TRUE(fs::is_directory(fresh));
+}
+
 TEST_F(SettingsCommands, WithoutADesktopTheSaveSucceedsWithAWarning) {
   fs::remove_all(profile_.home / "Desktop");
   ASSERT_TRUE(save(json::object()));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -93,8 +95,8 @@ TEST_F(ProgramTest, CommandLineClientCallsTheRunningInstance) {
        "原生更新窗口仅支持 macOS\n"},
       {{"call", "plugin:app|version"}, 0, "\"1.1.4\"\n", ""},
       {{"call", "plugin:window|is_visible", "{}", "--window=overlay"}, 0, "false\n", ""},
-      {{"call", "get_settings", "{not json"}, 1, "", "arguments are not valid JSON: {not json\n"},
-      {{"call", "get_settings", "[1]"}, 1, "", "arguments must be a JSON object\n"},
+      {{"call", "get_settings", "{not json"}, 2, "", "arguments are not valid JSON: {not json\n"},
+      {{"call", "get_settings", "[1]"}, 2, "", "arguments must be a JSON object\n"},
   };
   for (const auto& c : cases) {
     auto r = cli(c.args);
@@ -111,6 +113,29 @@ TEST_F(ProgramTest, CommandLineClientCallsTheRunningInstance) {
   auto after = cli({"call", "get_settings"});
   EXPECT_EQ(after.code, 1);
   EXPECT_NE(after.err.find("not running"), std::string::npos) << after.err;
+}
+
+// An instance that died a moment ago (its process still there, its port closed): the client
+// says why it cannot reach it in plain words.
+TEST_F(ProgramTest, CommandLineClientNamesThePlainReasonWhenTheInstanceIsGone) {
+  Child still_there({"/bin/sleep", "30"}, {}, profile_.root);
+  int closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  std::filesystem::create_directories(profile_.local_dir());
+  {
+    std::ofstream file(bridge_file());
+    file << nlohmann::json{{"port", closed_port}, {"token", "t"}, {"pid", still_there.pid()}};
+  }
+  auto r = cli({"call", "get_settings"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "cannot reach velmora-work on port " + std::to_string(closed_port) +
+                       ": Connection refused\n");
+  still_there.signal(SIGTERM);
+  (void)still_there.wait_for(10s);
 }
 
 // Help, the version, the command reference and usage mistakes answer at once: nothing starts
