@@ -1,5 +1,6 @@
 #include "mobile_bridge/session_sync.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -193,29 +194,31 @@ async::Task<Step> import_session(SyncRun& run, const std::string& session_id) {
   }
 }
 
-// Uploads up to one batch of the session's local messages not yet on the relay. `left` counts
-// the uploadable ones that stay unsent (a failed or unacknowledged upload).
-async::Task<Step> upload_session(SyncRun& run, const std::string& session_id,
-                                 std::size_t* left = nullptr) {
+bool shareable(const store::UnsentMessage& message) {
+  return utf8::count_scalars(utf8::to_valid(message.content)) <= kSharedMessageMaxChars;
+}
+
+// Uploads one batch of the session's local messages not yet on the relay, those stored after
+// the row `after`. `last` is the row of the last one read (`after` when none was).
+async::Task<Step> upload_batch(SyncRun& run, const std::string& session_id, std::int64_t after,
+                               std::int64_t& last) {
   std::vector<store::UnsentMessage> unsent;
   {
     auto conn = co_await run.state.db->lock();
-    auto read = store::db_unsent_shared_messages(*conn, session_id, kUploadBatch);
+    auto read = store::db_unsent_shared_messages(*conn, session_id, kUploadBatch, after);
     if (!read) co_return std::unexpected(MobileBridgeError(read.error()));
     unsent = std::move(*read);
   }
+  last = unsent.empty() ? after : unsent.back().rowid;
   for (const auto& message : unsent) {
     if (!run.alive()) co_return std::unexpected(device_changed());
-    if (utf8::count_scalars(utf8::to_valid(message.content)) > kSharedMessageMaxChars) continue;
+    if (!shareable(message)) continue;
     std::optional<nlohmann::json> body =
         nlohmann::json{{"content", message.content}, {"id", message.id}, {"role", message.role}};
     auto answer = co_await mobile_relay_request(
         run.account, "POST", session_path(session_id) + "/messages", std::move(body));
     std::uint64_t number = 0;
-    if (!answer || !acknowledged_seq(*answer, number)) {
-      if (left) ++*left;
-      continue;
-    }
+    if (!answer || !acknowledged_seq(*answer, number)) continue;
     auto conn = co_await run.state.db->lock();
     auto imported = import_shared_message(*conn, session_id, message.id, message.role,
                                           message.content, number, run.desktop_id);
@@ -245,7 +248,8 @@ async::Task<Step> sync_session_item(SyncRun& run, const nlohmann::json& item) {
   }
   auto imported = co_await import_session(run, *id);
   if (!imported) co_return imported;
-  co_return co_await upload_session(run, *id);
+  std::int64_t last = 0;
+  co_return co_await upload_batch(run, *id, 0, last);
 }
 
 // Every session page. Answers whether the listing was complete: the last page was short, not
@@ -291,15 +295,30 @@ async::Task<Step> remove_vanished_sessions(SyncRun& run) {
   for (const auto& id : local) {
     if (run.seen.contains(id)) continue;
     if (!run.alive()) co_return std::unexpected(device_changed());
-    // Nothing written here is lost with the session: what is not on the relay goes first.
-    std::size_t left = 0;
-    auto uploaded = co_await upload_session(run, id, &left);
-    if (!uploaded) co_return uploaded;
-    if (left > 0) {
+    // Nothing written here is lost with the session: all of what is not on the relay goes
+    // first, batch by batch.
+    for (std::int64_t after = 0;;) {
+      std::int64_t last = after;
+      auto uploaded = co_await upload_batch(run, id, after, last);
+      if (!uploaded) co_return uploaded;
+      if (last == after) break;
+      after = last;
+    }
+    // Removed only when every shareable message is confirmed on the relay, checked under the
+    // lock that deletes, so a message written meanwhile keeps the session too.
+    auto conn = co_await run.state.db->lock();
+    bool unsent = false;
+    for (std::int64_t after = 0; !unsent;) {
+      auto page = store::db_unsent_shared_messages(*conn, id, kUploadBatch, after);
+      if (!page) co_return std::unexpected(MobileBridgeError(page.error()));
+      if (page->empty()) break;
+      unsent = std::ranges::any_of(*page, shareable);
+      after = page->back().rowid;
+    }
+    if (unsent) {
       log::info(kMobileLogTarget, "Keeping a shared session with messages not yet on the relay");
       continue;
     }
-    auto conn = co_await run.state.db->lock();
     auto deleted = store::db_delete_chat_session(*conn, id);
     if (!deleted) co_return std::unexpected(MobileBridgeError(deleted.error()));
     ++run.counters.removed_sessions;

@@ -7,13 +7,13 @@
 // or closes the answered ones, and emits "mobile_bridge_updated" when it changed anything.
 //
 // Safety rules: removal happens only after every page was listed successfully and completely;
-// a vanished session whose local messages are not all on the relay gets them uploaded first
-// and is kept when that fails. Runs never overlap: a run that finds another one going skips
-// its turn (it answers zero counts and sends nothing). Each page of imported messages is
-// written in one transaction, so a run stopped between two waits leaves no half-imported
-// message. The identity captured at the start is checked before every item; a change ends
-// the run with "Desktop device changed". The database lock is held for one statement group
-// at a time, never across a relay request.
+// a vanished session gets all its local messages not on the relay uploaded first, batch after
+// batch, and is kept while any shareable one is unconfirmed. Runs never overlap: a run that
+// finds another one going skips its turn (it answers zero counts and sends nothing). Each page
+// of imported messages is written in one transaction, so a run stopped between two waits
+// leaves no half-imported message. The identity captured at the start is checked before every
+// item; a change ends the run with "Desktop device changed". The database lock is held for
+// one statement group at a time, never across a relay request.
 //
 // Per-session import cursors (the relay sequence after which the next import asks) are
 // process-wide, behind their own mutex, held for one lookup or update.

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
 
 #include "chat/chat_fixture.hpp"
 #include "relay_fixture.hpp"
@@ -146,6 +147,43 @@ TEST_F(SessionSync, AVanishedSessionKeepsWhatIsNotOnTheRelayYet) {
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& r : sent) EXPECT_EQ(json::parse(r.body)["id"], uuid(4, 1));
   EXPECT_EQ(file_rows("SELECT COUNT(*) FROM sessions"), std::vector<std::string>{"0"});
+}
+
+TEST_F(SessionSync, AVanishedSessionGoesOnlyOnceEveryMessageIsOnTheRelay) {
+  relay_.add_session(kPhoneSession, "chat");
+  ASSERT_EQ(sync(), counts(1, 0, 0, 0));
+  for (int i = 1; i <= 150; ++i) local_message(kPhoneSession, uuid(9, i), "user", "offline");
+  local_message(kPhoneSession, uuid(9, 200), "user", std::string(8001, 'x'));
+  relay_.script("GET", "/sessions", FakeResponse::json(200, R"({"sessions":[]})"));
+
+  // One upload late in the backlog fails: everything else goes up, the session stays.
+  const std::string refused = uuid(9, 120);
+  std::atomic<int> seq{1000};
+  relay_.script("POST", messages_path(kPhoneSession), [&](const FakeRequest& r) {
+    if (json::parse(r.body)["id"] == refused) return FakeResponse::text(503, "busy");
+    return FakeResponse::json(200, json{{"message", {{"seq", seq++}}}}.dump());
+  });
+  EXPECT_EQ(sync(), counts(0, 0, 149, 0));
+  EXPECT_EQ(file_rows("SELECT COUNT(*) || '|' || COUNT(server_seq) FROM messages"),
+            std::vector<std::string>{"151|149"});
+
+  // Once the relay takes the last one, the session goes.
+  relay_.unscript("POST", messages_path(kPhoneSession));
+  EXPECT_EQ(sync(), counts(0, 0, 1, 1));
+  EXPECT_EQ(file_rows("SELECT COUNT(*) FROM sessions"), std::vector<std::string>{"0"});
+
+  // A backlog past one batch with no failure: all of it reaches the relay first.
+  const std::string other = uuid(10, 0);
+  relay_.remove_session(kPhoneSession);
+  relay_.unscript("GET", "/sessions");
+  relay_.add_session(other, "chat");
+  ASSERT_EQ(sync(), counts(1, 0, 0, 0));
+  for (int i = 1; i <= 150; ++i) local_message(other, uuid(10, i), "assistant", "offline");
+  relay_.script("GET", "/sessions", FakeResponse::json(200, R"({"sessions":[]})"));
+  EXPECT_EQ(sync(), counts(0, 0, 150, 1));
+  std::set<std::string> on_relay;
+  for (const auto& m : relay_.messages(other)) on_relay.insert(m.id);
+  EXPECT_EQ(on_relay.size(), 150u);
 }
 
 TEST_F(SessionSync, MessagePagesAdvanceTheCursorAndAConflictStopsEveryRun) {
