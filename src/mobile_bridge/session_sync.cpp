@@ -42,6 +42,11 @@ void store_cursor(const std::string& session_id, std::uint64_t seq) {
   std::lock_guard lock(cursors().mutex);
   cursors().by_session[session_id] = seq;
 }
+// A session listed again after its removal imports its history from the start.
+void forget_cursor(const std::string& session_id) {
+  std::lock_guard lock(cursors().mutex);
+  cursors().by_session.erase(session_id);
+}
 
 // At most one run at a time in the process.
 std::atomic<bool>& sync_running() {
@@ -321,6 +326,7 @@ async::Task<Step> remove_vanished_sessions(SyncRun& run) {
     }
     auto deleted = store::db_delete_chat_session(*conn, id);
     if (!deleted) co_return std::unexpected(MobileBridgeError(deleted.error()));
+    forget_cursor(id);
     ++run.counters.removed_sessions;
   }
   co_return Step{};

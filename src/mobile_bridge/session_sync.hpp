@@ -3,8 +3,9 @@
 // A run, in order: lists the relay's sessions page by page (each becomes a local session with
 // source 'mobile'), imports each session's new messages with their relay sequence numbers and
 // uploads its local messages not yet on the relay (at most 100 per session and run); then
-// removes the local shared sessions the relay no longer lists, keeps open desktop turns alive
-// or closes the answered ones, and emits "mobile_bridge_updated" when it changed anything.
+// removes the local shared sessions the relay no longer lists (forgetting their import
+// cursors), keeps open desktop turns alive or closes the answered ones, and emits
+// "mobile_bridge_updated" when it changed anything.
 //
 // Safety rules: removal happens only after every page was listed successfully and completely;
 // a vanished session gets all its local messages not on the relay uploaded first, batch after

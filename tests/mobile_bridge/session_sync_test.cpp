@@ -186,6 +186,17 @@ TEST_F(SessionSync, AVanishedSessionGoesOnlyOnceEveryMessageIsOnTheRelay) {
   EXPECT_EQ(on_relay.size(), 150u);
 }
 
+TEST_F(SessionSync, ASessionListedAgainComesBackWithItsHistory) {
+  relay_.add_session(kPhoneSession, "chat");
+  for (int i = 1; i <= 3; ++i) relay_.add_message(kPhoneSession, uuid(11, i), "user", "m");
+  EXPECT_EQ(sync(), counts(1, 3, 0, 0));
+  relay_.script("GET", "/sessions", FakeResponse::json(200, R"({"sessions":[]})"));
+  EXPECT_EQ(sync(), counts(0, 0, 0, 1));
+  relay_.unscript("GET", "/sessions");
+  EXPECT_EQ(sync(), counts(1, 3, 0, 0));
+  EXPECT_EQ(file_rows("SELECT message_count FROM sessions"), std::vector<std::string>{"3"});
+}
+
 TEST_F(SessionSync, MessagePagesAdvanceTheCursorAndAConflictStopsEveryRun) {
   relay_.add_session(kPhoneSession, "chat");
   for (int i = 1; i <= 150; ++i) relay_.add_message(kPhoneSession, uuid(5, i), "user", "m");
