@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -195,7 +196,8 @@ async::Task<Step> import_session(SyncRun& run, const std::string& session_id) {
     }
     if (failure) co_return std::unexpected(std::move(*failure));
     store_cursor(session_id, cursor);
-    if (items->size() < kRelayPageSize || cursor == page_start) co_return Step{};
+    // A relay that hands back what came before cannot lead anywhere new.
+    if (items->size() < kRelayPageSize || cursor <= page_start) co_return Step{};
   }
 }
 
@@ -261,6 +263,10 @@ async::Task<Step> sync_session_item(SyncRun& run, const nlohmann::json& item) {
 // cut off by a full page without a way to ask for the next one.
 async::Task<std::expected<bool, MobileBridgeError>> sync_session_pages(SyncRun& run) {
   std::string path = "/sessions?desktopDeviceId=" + encode_path_segment(run.desktop_id);
+  // A relay that answers the same place again, or a page of nothing new, would be asked for
+  // ever: every id listed and every place asked for in this run.
+  std::unordered_set<std::string> listed;
+  std::set<std::pair<std::string, std::string>> asked;
   for (;;) {
     auto page = co_await mobile_relay_request(run.account, "GET", path, std::nullopt);
     if (!page) co_return std::unexpected(std::move(page.error()));
@@ -269,8 +275,11 @@ async::Task<std::expected<bool, MobileBridgeError>> sync_session_pages(SyncRun& 
     if (items == nullptr || !items->is_array()) {
       co_return std::unexpected(MobileBridgeError("Invalid session page"));
     }
+    bool new_ids = false;
     for (const nlohmann::json& item : *items) {
       if (!run.alive()) co_return std::unexpected(device_changed());
+      if (auto id = text_member(item, "id"))
+        new_ids = listed.insert(std::move(*id)).second || new_ids;
       auto synced = co_await sync_session_item(run, item);
       if (!synced) co_return std::unexpected(std::move(synced.error()));
     }
@@ -283,6 +292,13 @@ async::Task<std::expected<bool, MobileBridgeError>> sync_session_pages(SyncRun& 
     if (complete || !cursor || !last_id) {
       if (!run.alive()) co_return std::unexpected(device_changed());
       co_return complete;
+    }
+    if (!new_ids || !asked.emplace(*cursor, *last_id).second) {
+      log::error(kMobileLogTarget,
+                 "The relay's session listing goes in circles; paging stopped, nothing removed",
+                 {{"cursor", *cursor}});
+      if (!run.alive()) co_return std::unexpected(device_changed());
+      co_return false;
     }
     path = "/sessions?desktopDeviceId=" + encode_path_segment(run.desktop_id) +
            "&before=" + encode_path_segment(*cursor) + "&beforeId=" + encode_path_segment(*last_id);
@@ -432,7 +448,10 @@ async::Task<std::expected<nlohmann::json, MobileBridgeError>> run_mobile_sync(
     co_return std::unexpected(device_changed());
   }
   RunClaim claim;
-  if (!claim.held()) co_return Counters{}.to_json();
+  if (!claim.held()) {
+    co_return std::unexpected(
+        MobileBridgeError(MobileBridgeErrorCode::kSyncRunning, "A phone sync is already running"));
+  }
 
   SyncRun run{*account, *state, desktop_device_id, *identity, std::move(stop), {}, {}};
   auto listed = co_await sync_session_pages(run);

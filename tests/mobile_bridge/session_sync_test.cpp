@@ -197,6 +197,42 @@ TEST_F(SessionSync, ASessionListedAgainComesBackWithItsHistory) {
   EXPECT_EQ(file_rows("SELECT message_count FROM sessions"), std::vector<std::string>{"3"});
 }
 
+// A relay that hands out a full page without a way forward: the same place again, or a page
+// of sessions already listed. Paging stops with a logged error, nothing is removed, and the
+// run goes on to the tasks.
+TEST_F(SessionSync, SessionPagingStopsWhenTheRelayGoesInCircles) {
+  exec("INSERT INTO sessions (id, title, status, source, created_at, updated_at) VALUES ('" +
+       std::string(kPhoneSession) + "', 'old', 'idle', 'mobile', 'x', 'x')");
+  for (int i = 0; i < 100; ++i) relay_.add_session(uuid(12, i), "s");
+  for (bool same_cursor : {true, false}) {
+    SCOPED_TRACE(same_cursor);
+    const std::size_t pages_before = relay_.requests_to("GET", "/sessions").size();
+    const std::size_t tasks_before = relay_.requests_to("GET", "/tasks").size();
+    std::atomic<int> served{0};
+    relay_.script("GET", "/sessions", [&, same_cursor](const FakeRequest&) {
+      const int n = served++;
+      json items = json::array();
+      for (int i = 0; i < 100; ++i) {
+        items.push_back({{"id", uuid(12, i)},
+                         {"title", "s"},
+                         {"cursor", same_cursor ? std::string("c") : "c" + std::to_string(n)}});
+      }
+      return FakeResponse::json(200, json{{"sessions", items}}.dump());
+    });
+    EXPECT_EQ(sync()["removedSessions"], 0);
+    EXPECT_EQ(relay_.requests_to("GET", "/sessions").size() - pages_before, 2u);
+    EXPECT_EQ(relay_.requests_to("GET", "/tasks").size() - tasks_before, 1u);
+    EXPECT_EQ(
+        file_rows("SELECT COUNT(*) FROM sessions WHERE id = '" + std::string(kPhoneSession) + "'"),
+        std::vector<std::string>{"1"});
+  }
+  std::size_t logged = 0;
+  for (const auto& e : log_->at_least(log::Level::kError)) {
+    logged += e.message.starts_with("The relay's session listing goes in circles");
+  }
+  EXPECT_EQ(logged, 2u);
+}
+
 TEST_F(SessionSync, MessagePagesAdvanceTheCursorAndAConflictStopsEveryRun) {
   relay_.add_session(kPhoneSession, "chat");
   for (int i = 1; i <= 150; ++i) relay_.add_message(kPhoneSession, uuid(5, i), "user", "m");
@@ -291,7 +327,7 @@ TEST_F(SessionSync, OpenDesktopTurnsAreKeptAliveAndClosedOnceAnswered) {
       (std::vector<std::string>{"t-done|1", "t-gone|0", "t-wait|0"}));
 }
 
-TEST_F(SessionSync, ARunThatFindsAnotherGoingSkipsItsTurn) {
+TEST_F(SessionSync, ARunThatFindsAnotherGoingSaysSo) {
   relay_.add_session(kPhoneSession, "chat");
   std::promise<void> held;
   std::promise<void> release;
@@ -305,7 +341,8 @@ TEST_F(SessionSync, ARunThatFindsAnotherGoingSkipsItsTurn) {
     return call("mobile_bridge_sync", {{"desktopDeviceId", kDesk}});
   });
   held.get_future().wait();
-  EXPECT_EQ(sync(), counts(0, 0, 0, 0));
+  EXPECT_EQ(err("mobile_bridge_sync", {{"desktopDeviceId", kDesk}}),
+            "A phone sync is already running");
   EXPECT_EQ(relay_.requests_to("GET", "/sessions").size(), 1u);
   release.set_value();
   auto done = first.get();
