@@ -20,6 +20,7 @@
 #include "codex_runtime/turn_registry.hpp"
 #include "creative/velmora_cut_service.hpp"
 #include "gateway/startup.hpp"
+#include "mobile_bridge/attachment_registry.hpp"
 #include "mobile_bridge/device_identity.hpp"
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
@@ -156,6 +157,8 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   app.states().manage(account);
   // The paired phone's relay identity, sealed beside the portal session by the pairing commands.
   mobile_bridge::restore_device_identity(account->data_dir());
+  // Attachment records of versions that kept them beside the identity move to their folder.
+  (void)mobile_bridge::adopt_old_attachment_records(account->data_dir(), data_folder);
   app.states().manage(std::make_shared<creative::VelmoraCutState>(http));
   app.states().manage(codex);
   set_shutdown_preparation(

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "account/account_state.hpp"
 #include "mobile_bridge/attachment_registry.hpp"
 #include "net/open_target.hpp"
 
@@ -25,9 +24,9 @@ std::expected<std::string, MobileBridgeError> resolve_attachment_for_open(
 }
 
 async::Task<std::expected<void, MobileBridgeError>> mobile_attachment_open(
-    std::shared_ptr<account::AccountState> account, std::string attachment_id) {
+    std::string attachment_id) {
   using Result = std::expected<void, MobileBridgeError>;
-  const fs::path data_dir = account->data_dir ? account->data_dir() : fs::path();
+  const fs::path data_dir = mobile_data_folder();
   if (data_dir.empty())
     co_return std::unexpected(MobileBridgeError("Attachment store unavailable"));
   std::optional<Result> opened;

@@ -4,15 +4,10 @@
 
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "async/task.hpp"
 #include "mobile_bridge/mobile_bridge_error.hpp"
-
-namespace vv::account {
-struct AccountState;
-}
 
 namespace vv::mobile_bridge {
 
@@ -23,6 +18,6 @@ namespace vv::mobile_bridge {
 // Body of `mobile_attachment_open`: the file work and the opener run on the blocking pool. No
 // relay identity or call.
 [[nodiscard]] async::Task<std::expected<void, MobileBridgeError>> mobile_attachment_open(
-    std::shared_ptr<account::AccountState> account, std::string attachment_id);
+    std::string attachment_id);
 
 }  // namespace vv::mobile_bridge

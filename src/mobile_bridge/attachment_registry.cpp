@@ -15,7 +15,9 @@
 #include "platform/file_read.hpp"
 #include "platform/open_beneath.hpp"
 #include "platform/unique_fd.hpp"
+#include "store/main_db.hpp"
 #include "util/json/record.hpp"
+#include "util/log.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -236,6 +238,46 @@ std::expected<PreparedAttachment, MobileBridgeError> load_prepared_attachment(
     return fail("Invalid local attachment record");
   }
   return std::move(*record);
+}
+
+fs::path mobile_data_folder() {
+  return store::main_data_folder();
+}
+
+std::size_t adopt_old_attachment_records(const fs::path& old_dir, const fs::path& data_dir) {
+  const fs::path from = old_dir / "mobile_attachments";
+  const fs::path to = data_dir / "mobile_attachments";
+  std::error_code ec;
+  if (from == to || !fs::is_directory(fs::symlink_status(from, ec))) return 0;
+  std::size_t moved = 0;
+  for (const auto& entry : fs::directory_iterator(from, ec)) {
+    const fs::path file = entry.path();
+    const std::string name = file.filename().string();
+    if (!name.ends_with(".json") || !fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+    const auto id = canonical_attachment_id(std::string_view(name).substr(0, name.size() - 5));
+    if (!id || *id + ".json" != name || fs::exists(fs::symlink_status(to / name, ec))) continue;
+    auto text = platform::read_file(file, kMaxRecordBytes);
+    if (!text) {
+      log::warn(kMobileLogTarget, "An old attachment record could not be read; it stays",
+                {{"path", file.string()}});
+      continue;
+    }
+    fs::create_directories(to, ec);
+    const fs::path temp = to / (*id + "." + new_uuid_v4() + ".tmp");
+    if (!platform::replace_via_temp(temp, *text, to / name)) {
+      log::warn(kMobileLogTarget, "An old attachment record could not be moved; it stays",
+                {{"path", file.string()}});
+      continue;
+    }
+    fs::remove(file, ec);
+    ++moved;
+  }
+  fs::remove(from, ec);  // only when nothing stayed
+  if (moved > 0) {
+    log::info(kMobileLogTarget, "Moved attachment records to the application data folder",
+              {{"count", std::to_string(moved)}});
+  }
+  return moved;
 }
 
 }  // namespace vv::mobile_bridge

@@ -2,8 +2,8 @@
 // and described by a small record under the id the relay issued, so a phone can fetch it and
 // the desktop can open it again only while it is still that file.
 //
-// Records live in "<data folder>/mobile_attachments/<id>.json" (compact JSON, at most 16 KiB),
-// written through a temporary sibling and a rename and never deleted here. Every call does
+// Records live in "<application data folder>/mobile_attachments/<id>.json" (compact JSON, at most
+// 16 KiB), written through a temporary sibling and a rename and never deleted here. Every call does
 // blocking file work: run it on the blocking pool. No locks.
 #pragma once
 
@@ -84,5 +84,16 @@ std::optional<std::string> sha256_of_descriptor(int fd);
 // Reads and validates the record of `attachment_id` (any accepted form).
 [[nodiscard]] std::expected<PreparedAttachment, MobileBridgeError> load_prepared_attachment(
     const std::filesystem::path& data_dir, std::string_view attachment_id);
+
+// The application data folder, the one that holds config.json and that the agent runtime's MCP
+// host is told as TORMALIND_APP_DATA_DIR: home of "mobile_attachments" and
+// "mobile_share_requests".
+std::filesystem::path mobile_data_folder();
+
+// Moves the attachment records that an earlier version kept in `old_dir` into `data_dir`,
+// once, at start. A record already in `data_dir` wins; what cannot be moved is logged and
+// stays. Answers the number moved.
+std::size_t adopt_old_attachment_records(const std::filesystem::path& old_dir,
+                                         const std::filesystem::path& data_dir);
 
 }  // namespace vv::mobile_bridge

@@ -179,7 +179,7 @@ async::Task<std::expected<nlohmann::json, MobileBridgeError>> mobile_attachment_
   const auto id = canonical_attachment_id(attachment_id);
   if (!id) co_return fail("Invalid attachment ID");
   if (!validate_bridge_identifier(mobile_device_id)) co_return fail("Invalid mobile device ID");
-  const fs::path data_dir = account->data_dir ? account->data_dir() : fs::path();
+  const fs::path data_dir = mobile_data_folder();
   if (data_dir.empty()) co_return fail("Attachment store unavailable");
 
   std::optional<std::expected<OpenedAttachment, MobileBridgeError>> inspected;

@@ -17,6 +17,7 @@ enum class MobileBridgeErrorCode : std::uint8_t {
   kRelayStatus,        // the relay answered outside 2xx; `http_status()` holds its code
   kDeviceChanged,      // the identity a long operation works for is gone or replaced
   kDatabase,           // the main database failed; the text is the store's
+  kSyncRunning,        // a sync found another one going and did nothing
 };
 
 class [[nodiscard]] MobileBridgeError {

@@ -1,8 +1,10 @@
 #include "mobile_bridge/session_sync.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -40,6 +42,11 @@ std::uint64_t cursor_of(const std::string& session_id) {
 void store_cursor(const std::string& session_id, std::uint64_t seq) {
   std::lock_guard lock(cursors().mutex);
   cursors().by_session[session_id] = seq;
+}
+// A session listed again after its removal imports its history from the start.
+void forget_cursor(const std::string& session_id) {
+  std::lock_guard lock(cursors().mutex);
+  cursors().by_session.erase(session_id);
 }
 
 // At most one run at a time in the process.
@@ -189,33 +196,36 @@ async::Task<Step> import_session(SyncRun& run, const std::string& session_id) {
     }
     if (failure) co_return std::unexpected(std::move(*failure));
     store_cursor(session_id, cursor);
-    if (items->size() < kRelayPageSize || cursor == page_start) co_return Step{};
+    // A relay that hands back what came before cannot lead anywhere new.
+    if (items->size() < kRelayPageSize || cursor <= page_start) co_return Step{};
   }
 }
 
-// Uploads up to one batch of the session's local messages not yet on the relay. `left` counts
-// the uploadable ones that stay unsent (a failed or unacknowledged upload).
-async::Task<Step> upload_session(SyncRun& run, const std::string& session_id,
-                                 std::size_t* left = nullptr) {
+bool shareable(const store::UnsentMessage& message) {
+  return utf8::count_scalars(utf8::to_valid(message.content)) <= kSharedMessageMaxChars;
+}
+
+// Uploads one batch of the session's local messages not yet on the relay, those stored after
+// the row `after`. `last` is the row of the last one read (`after` when none was).
+async::Task<Step> upload_batch(SyncRun& run, const std::string& session_id, std::int64_t after,
+                               std::int64_t& last) {
   std::vector<store::UnsentMessage> unsent;
   {
     auto conn = co_await run.state.db->lock();
-    auto read = store::db_unsent_shared_messages(*conn, session_id, kUploadBatch);
+    auto read = store::db_unsent_shared_messages(*conn, session_id, kUploadBatch, after);
     if (!read) co_return std::unexpected(MobileBridgeError(read.error()));
     unsent = std::move(*read);
   }
+  last = unsent.empty() ? after : unsent.back().rowid;
   for (const auto& message : unsent) {
     if (!run.alive()) co_return std::unexpected(device_changed());
-    if (utf8::count_scalars(utf8::to_valid(message.content)) > kSharedMessageMaxChars) continue;
+    if (!shareable(message)) continue;
     std::optional<nlohmann::json> body =
         nlohmann::json{{"content", message.content}, {"id", message.id}, {"role", message.role}};
     auto answer = co_await mobile_relay_request(
         run.account, "POST", session_path(session_id) + "/messages", std::move(body));
     std::uint64_t number = 0;
-    if (!answer || !acknowledged_seq(*answer, number)) {
-      if (left) ++*left;
-      continue;
-    }
+    if (!answer || !acknowledged_seq(*answer, number)) continue;
     auto conn = co_await run.state.db->lock();
     auto imported = import_shared_message(*conn, session_id, message.id, message.role,
                                           message.content, number, run.desktop_id);
@@ -245,13 +255,18 @@ async::Task<Step> sync_session_item(SyncRun& run, const nlohmann::json& item) {
   }
   auto imported = co_await import_session(run, *id);
   if (!imported) co_return imported;
-  co_return co_await upload_session(run, *id);
+  std::int64_t last = 0;
+  co_return co_await upload_batch(run, *id, 0, last);
 }
 
 // Every session page. Answers whether the listing was complete: the last page was short, not
 // cut off by a full page without a way to ask for the next one.
 async::Task<std::expected<bool, MobileBridgeError>> sync_session_pages(SyncRun& run) {
   std::string path = "/sessions?desktopDeviceId=" + encode_path_segment(run.desktop_id);
+  // A relay that answers the same place again, or a page of nothing new, would be asked for
+  // ever: every id listed and every place asked for in this run.
+  std::unordered_set<std::string> listed;
+  std::set<std::pair<std::string, std::string>> asked;
   for (;;) {
     auto page = co_await mobile_relay_request(run.account, "GET", path, std::nullopt);
     if (!page) co_return std::unexpected(std::move(page.error()));
@@ -260,8 +275,11 @@ async::Task<std::expected<bool, MobileBridgeError>> sync_session_pages(SyncRun& 
     if (items == nullptr || !items->is_array()) {
       co_return std::unexpected(MobileBridgeError("Invalid session page"));
     }
+    bool new_ids = false;
     for (const nlohmann::json& item : *items) {
       if (!run.alive()) co_return std::unexpected(device_changed());
+      if (auto id = text_member(item, "id"))
+        new_ids = listed.insert(std::move(*id)).second || new_ids;
       auto synced = co_await sync_session_item(run, item);
       if (!synced) co_return std::unexpected(std::move(synced.error()));
     }
@@ -274,6 +292,13 @@ async::Task<std::expected<bool, MobileBridgeError>> sync_session_pages(SyncRun& 
     if (complete || !cursor || !last_id) {
       if (!run.alive()) co_return std::unexpected(device_changed());
       co_return complete;
+    }
+    if (!new_ids || !asked.emplace(*cursor, *last_id).second) {
+      log::error(kMobileLogTarget,
+                 "The relay's session listing goes in circles; paging stopped, nothing removed",
+                 {{"cursor", *cursor}});
+      if (!run.alive()) co_return std::unexpected(device_changed());
+      co_return false;
     }
     path = "/sessions?desktopDeviceId=" + encode_path_segment(run.desktop_id) +
            "&before=" + encode_path_segment(*cursor) + "&beforeId=" + encode_path_segment(*last_id);
@@ -291,17 +316,33 @@ async::Task<Step> remove_vanished_sessions(SyncRun& run) {
   for (const auto& id : local) {
     if (run.seen.contains(id)) continue;
     if (!run.alive()) co_return std::unexpected(device_changed());
-    // Nothing written here is lost with the session: what is not on the relay goes first.
-    std::size_t left = 0;
-    auto uploaded = co_await upload_session(run, id, &left);
-    if (!uploaded) co_return uploaded;
-    if (left > 0) {
+    // Nothing written here is lost with the session: all of what is not on the relay goes
+    // first, batch by batch.
+    for (std::int64_t after = 0;;) {
+      std::int64_t last = after;
+      auto uploaded = co_await upload_batch(run, id, after, last);
+      if (!uploaded) co_return uploaded;
+      if (last == after) break;
+      after = last;
+    }
+    // Removed only when every shareable message is confirmed on the relay, checked under the
+    // lock that deletes, so a message written meanwhile keeps the session too.
+    auto conn = co_await run.state.db->lock();
+    bool unsent = false;
+    for (std::int64_t after = 0; !unsent;) {
+      auto page = store::db_unsent_shared_messages(*conn, id, kUploadBatch, after);
+      if (!page) co_return std::unexpected(MobileBridgeError(page.error()));
+      if (page->empty()) break;
+      unsent = std::ranges::any_of(*page, shareable);
+      after = page->back().rowid;
+    }
+    if (unsent) {
       log::info(kMobileLogTarget, "Keeping a shared session with messages not yet on the relay");
       continue;
     }
-    auto conn = co_await run.state.db->lock();
     auto deleted = store::db_delete_chat_session(*conn, id);
     if (!deleted) co_return std::unexpected(MobileBridgeError(deleted.error()));
+    forget_cursor(id);
     ++run.counters.removed_sessions;
   }
   co_return Step{};
@@ -407,7 +448,10 @@ async::Task<std::expected<nlohmann::json, MobileBridgeError>> run_mobile_sync(
     co_return std::unexpected(device_changed());
   }
   RunClaim claim;
-  if (!claim.held()) co_return Counters{}.to_json();
+  if (!claim.held()) {
+    co_return std::unexpected(
+        MobileBridgeError(MobileBridgeErrorCode::kSyncRunning, "A phone sync is already running"));
+  }
 
   SyncRun run{*account, *state, desktop_device_id, *identity, std::move(stop), {}, {}};
   auto listed = co_await sync_session_pages(run);

@@ -3,17 +3,20 @@
 // A run, in order: lists the relay's sessions page by page (each becomes a local session with
 // source 'mobile'), imports each session's new messages with their relay sequence numbers and
 // uploads its local messages not yet on the relay (at most 100 per session and run); then
-// removes the local shared sessions the relay no longer lists, keeps open desktop turns alive
-// or closes the answered ones, and emits "mobile_bridge_updated" when it changed anything.
+// removes the local shared sessions the relay no longer lists (and forgets their import
+// cursors), keeps open desktop turns alive or closes the answered ones, claims a task, and
+// emits "mobile_bridge_updated" when it changed anything.
 //
 // Safety rules: removal happens only after every page was listed successfully and completely;
-// a vanished session whose local messages are not all on the relay gets them uploaded first
-// and is kept when that fails. Runs never overlap: a run that finds another one going skips
-// its turn (it answers zero counts and sends nothing). Each page of imported messages is
-// written in one transaction, so a run stopped between two waits leaves no half-imported
-// message. The identity captured at the start is checked before every item; a change ends
-// the run with "Desktop device changed". The database lock is held for one statement group
-// at a time, never across a relay request.
+// a listing that goes in circles (a place asked for again, or a full page of nothing new) is
+// logged as an error and stopped, and counts as incomplete. A vanished session gets all its
+// local messages not on the relay uploaded first, batch after batch, and is kept while any
+// shareable one is unconfirmed. Runs never overlap: a run that finds another one going fails
+// at once with "A phone sync is already running" (kSyncRunning). Each page of imported
+// messages is written in one transaction, so a run stopped between two waits leaves no
+// half-imported message. The identity captured at the start is checked before every item; a
+// change ends the run with "Desktop device changed". The database lock is held for one
+// statement group at a time, never across a relay request.
 //
 // Per-session import cursors (the relay sequence after which the next import asks) are
 // process-wide, behind their own mutex, held for one lookup or update.

@@ -14,6 +14,7 @@
 #include "codex_runtime/background_run.hpp"
 #include "codex_runtime/runtime_handle.hpp"
 #include "codex_runtime/turn_cancel.hpp"
+#include "mobile_bridge/attachment_registry.hpp"
 #include "mobile_bridge/device_identity.hpp"
 #include "mobile_bridge/file_share.hpp"
 #include "mobile_bridge/relay_client.hpp"
@@ -166,7 +167,7 @@ async::Task<void> run_claimed_task(ClaimedTask task) {
     auto locked = co_await state.settings->lock();
     settings = *locked;
   }
-  const fs::path data_dir = account.data_dir();
+  const fs::path data_dir = mobile_data_folder();
   std::optional<ShareCapability> share;
   {
     auto made = co_await async::run_blocking([&] { return make_share_capability(data_dir); });

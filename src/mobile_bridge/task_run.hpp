@@ -7,17 +7,18 @@
 // and its permit are destroyed with it).
 //
 // A run: makes a file-share capability when it can (a random token, its request folder
-// "mobile_share_requests/<token>" (0700) in the data folder, the token in the file "active"
-// (0600) there; the token goes to the runtime as TORMALIND_MOBILE_TASK_CAPABILITY and is never
-// logged or sent to the relay), starts the task-event pump, runs the prompt as a background
-// agent run in the local session named by the task id (source "mobile_executor"), and sends a
-// lease heartbeat at once and every 30 seconds until the agent run ends. A heartbeat refused
-// with 409 or 403 means the lease is gone: the agent run is cancelled (again at every later
-// refusal, in case it had not registered yet) and nothing more is reported. Otherwise the run
-// waits up to 11 seconds for the pump, then reports "succeeded" or "failed" with the first
-// 10,000 characters of the reply or error, trying up to 6 times 1, 2, 4, 8, 16 and 16 seconds
-// apart; when every try fails the run is logged and announced as failed
-// ("mobile_task_changed" {"kind": "failed", "taskId"}). Time is the account's clock.
+// "mobile_share_requests/<token>" (0700) in the application data folder (`mobile_data_folder`,
+// where the MCP host looks), the token in the file "active" (0600) there; the token goes to the
+// runtime as TORMALIND_MOBILE_TASK_CAPABILITY and is never logged or sent to the relay),
+// starts the task-event pump, runs the prompt as a background agent run in the local session
+// named by the task id (source "mobile_executor"), and sends a lease heartbeat at once and
+// every 30 seconds until the agent run ends. A heartbeat refused with 409 or 403 means the
+// lease is gone: the agent run is cancelled (again at every later refusal, in case it had not
+// registered yet) and nothing more is reported. Otherwise the run waits up to 11 seconds for
+// the pump, then reports "succeeded" or "failed" with the first 10,000 characters of the reply
+// or error, trying up to 6 times 1, 2, 4, 8, 16 and 16 seconds apart; when every try fails the
+// run is logged and announced as failed ("mobile_task_changed" {"kind": "failed", "taskId"}).
+// Time is the account's clock.
 #pragma once
 
 #include <atomic>

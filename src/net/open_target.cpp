@@ -1,6 +1,5 @@
 #include "net/open_target.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -13,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "net/curl_api.hpp"
+#include "net/web_url.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/process.hpp"
 #include "platform/process_internal.hpp"
@@ -68,34 +67,6 @@ std::string url_scheme(std::string_view s) {
     }
   }
   return utf8::ascii_lower(s.substr(0, colon));
-}
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl().url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl().free(text);
-  return out;
-}
-
-enum class WebUrl { kOpen, kRefused, kUnparsed };
-
-// An http(s) address with a host and no credentials, in its normalised form.
-WebUrl check_web_url(const std::string& target, std::string& normalised) {
-  if (!load_curl()) return WebUrl::kUnparsed;  // libcurl's parser is unavailable
-  std::unique_ptr<CURLU, UrlDeleter> url(curl().url());
-  if (!url || curl().url_set(url.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) {
-    return WebUrl::kUnparsed;
-  }
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return WebUrl::kRefused;
-  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) {
-    return WebUrl::kRefused;
-  }
-  auto text = url_part(url.get(), CURLUPART_URL);
-  if (!text) return WebUrl::kUnparsed;
-  normalised = std::move(*text);
-  return WebUrl::kOpen;
 }
 
 std::expected<std::string, std::string> checked_local_path(const std::string& target) {
@@ -160,18 +131,17 @@ std::expected<std::optional<int>, std::string> run_opener(const std::string& tar
 std::expected<std::string, std::string> checked_open_target(const std::string& target) {
   if (target.empty() || has_control(target)) return refuse(kEmptyOrControl);
   if (!is_drive_prefix(target)) {
-    const std::string scheme = url_scheme(target);
+    // Read as a browser reads an address: surrounding spaces do not count.
+    std::string_view trimmed = target;
+    while (trimmed.starts_with(' ')) trimmed.remove_prefix(1);
+    const std::string scheme = url_scheme(trimmed);
     if (scheme == "http" || scheme == "https") {
-      std::string normalised;
-      switch (check_web_url(target, normalised)) {
-        case WebUrl::kOpen:
-          return normalised;
-        case WebUrl::kRefused:
-          return refuse(kOnlyUrlsAndPaths);
-        case WebUrl::kUnparsed:
-          if (target.find("://") != std::string::npos) return refuse(kInvalidUrl);
-          break;
+      // Every http(s) address has a host; one with credentials is not opened.
+      if (auto url = parse_web_url(target)) {
+        if (!url->username.empty() || !url->password.empty()) return refuse(kOnlyUrlsAndPaths);
+        return std::move(url->href);
       }
+      if (target.find("://") != std::string::npos) return refuse(kInvalidUrl);
     } else if (!scheme.empty()) {
       return refuse(kOnlyUrlsAndPaths);
     } else if (target.find("://") != std::string::npos) {

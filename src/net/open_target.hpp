@@ -1,9 +1,10 @@
 // The guarded opener: hands an http(s) URL or an existing local file or folder to the
 // desktop's default handler ("xdg-open" with the target as its one argument, never a shell).
 //
-// Refused: an empty target or one with a control character, any other URL scheme, a URL
-// without a host or with credentials, a text with "://" that is no URL, "//" network paths and
-// device files, a path that is not valid UTF-8 once canonical. Blocking (file checks, then the
+// URLs are read by the URL Standard's rules (web_url.hpp). Refused: an empty target or one with
+// a control character, any other URL scheme, an http(s) URL with credentials, a text with
+// "://" that is no URL, "//" network paths and device files, a path that is not valid UTF-8
+// once canonical. Blocking (file checks, then the
 // opener's run, waited for up to a few seconds); any thread.
 #pragma once
 

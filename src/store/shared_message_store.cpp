@@ -53,15 +53,17 @@ StoreResult<SharedMessageImport> SharedMessageWriter::import(std::string_view se
 
 StoreResult<std::vector<UnsentMessage>> db_unsent_shared_messages(Connection& conn,
                                                                   std::string_view session_id,
-                                                                  int64_t limit) {
-  return query_all(conn,
-                   "SELECT id, role, content FROM messages WHERE session_id = ?1 AND server_seq "
-                   "IS NULL AND role IN ('user','assistant') ORDER BY rowid ASC LIMIT ?2",
-                   {session_id, limit}, [](const Row& row) -> StoreResult<UnsentMessage> {
-                     return UnsentMessage{std::string(row.text_bytes(0)),
-                                          std::string(row.text_bytes(1)),
-                                          std::string(row.text_bytes(2))};
-                   });
+                                                                  int64_t limit,
+                                                                  int64_t after_rowid) {
+  return query_all(
+      conn,
+      "SELECT id, role, content, rowid FROM messages WHERE session_id = ?1 AND "
+      "server_seq IS NULL AND role IN ('user','assistant') AND rowid > ?3 ORDER BY "
+      "rowid ASC LIMIT ?2",
+      {session_id, limit, after_rowid}, [](const Row& row) -> StoreResult<UnsentMessage> {
+        return UnsentMessage{std::string(row.text_bytes(0)), std::string(row.text_bytes(1)),
+                             std::string(row.text_bytes(2)), row.int64(3)};
+      });
 }
 
 StoreResult<std::vector<std::string>> db_mobile_session_ids(Connection& conn) {

@@ -48,12 +48,13 @@ struct UnsentMessage {
   std::string id;
   std::string role;
   std::string content;
+  int64_t rowid = 0;  // where the next page starts
 };
 
-// The session's user and assistant messages without a sequence number, oldest first, at most
-// `limit`.
+// The session's user and assistant messages without a sequence number stored after the row
+// `after_rowid`, oldest first, at most `limit`.
 [[nodiscard]] StoreResult<std::vector<UnsentMessage>> db_unsent_shared_messages(
-    Connection& conn, std::string_view session_id, int64_t limit);
+    Connection& conn, std::string_view session_id, int64_t limit, int64_t after_rowid = 0);
 
 // The ids of the sessions whose source is 'mobile', in the database's order.
 [[nodiscard]] StoreResult<std::vector<std::string>> db_mobile_session_ids(Connection& conn);

@@ -28,7 +28,7 @@ class AttachmentOpen : public testing::WithRelay<chat::testing::ChatTest> {
     testing::set_mtime(file_, 1700000000, 5);
     auto prepared = prepare_attachment(file_.string(), "report one.txt", ws_.string(), false);
     ASSERT_TRUE(prepared) << prepared.error().text();
-    ASSERT_TRUE(save_prepared_attachment(data_dir_, kId, *prepared));
+    ASSERT_TRUE(save_prepared_attachment(app_dir(), kId, *prepared));
   }
   std::string open_error(const std::string& id = kId) {
     return err("mobile_attachment_open", {{"attachmentId", id}});

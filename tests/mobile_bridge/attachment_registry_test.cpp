@@ -247,5 +247,24 @@ TEST_F(AttachmentRegistry, AFailedSaveKeepsTheEarlierRecordAndLeavesNoTemporaryF
   EXPECT_TRUE(fs::is_directory(record_file() / "inside"));
 }
 
+// Records an earlier version kept beside the relay identity move once; one already in the
+// new folder wins, and what is not a record stays where it is.
+TEST_F(AttachmentRegistry, OldRecordsMoveToTheApplicationDataFolder) {
+  const fs::path old = root_ / "state";
+  const std::string moving = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  write_file(old / "mobile_attachments" / (moving + ".json"), "{\"moving\":1}");
+  write_file(old / "mobile_attachments" / (std::string(kRegistryId) + ".json"), "{\"old\":1}");
+  write_file(old / "mobile_attachments" / "notes.txt", "not a record");
+  write_file(record_file(), "{\"new\":1}");
+
+  EXPECT_EQ(adopt_old_attachment_records(old, data_), 1u);
+  EXPECT_EQ(read_file(data_ / "mobile_attachments" / (moving + ".json")), "{\"moving\":1}");
+  EXPECT_FALSE(fs::exists(old / "mobile_attachments" / (moving + ".json")));
+  EXPECT_EQ(read_file(record_file()), "{\"new\":1}");
+  EXPECT_TRUE(fs::exists(old / "mobile_attachments" / "notes.txt"));
+  EXPECT_EQ(adopt_old_attachment_records(old, data_), 0u);
+  EXPECT_EQ(adopt_old_attachment_records(root_ / "nowhere", data_), 0u);
+}
+
 }  // namespace
 }  // namespace vv::mobile_bridge

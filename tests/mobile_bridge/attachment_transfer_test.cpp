@@ -45,7 +45,7 @@ class AttachmentTransfer : public testing::WithRelay<chat::testing::ChatTest> {
     write_file(ws_ / name, bytes);
     auto prepared = prepare_attachment((ws_ / name).string(), name, ws_.string(), false);
     ASSERT_TRUE(prepared) << prepared.error().text();
-    ASSERT_TRUE(save_prepared_attachment(data_dir_, id, *prepared));
+    ASSERT_TRUE(save_prepared_attachment(app_dir(), id, *prepared));
     relay_vouches(id, prepared->size, prepared->sha256);
     relay_.script("GET", "/attachments/" + id + "/status", FakeResponse::json(200, "{}"));
     relay_.script("DELETE", "/attachments/" + id, FakeResponse::json(200, "{}"));
@@ -132,7 +132,7 @@ TEST_F(AttachmentTransfer, AuthorizationChecksTheFileTheTicketAndTheRelaysAnswer
     EXPECT_EQ(authorize_error(kFile, 0, ticket), bad_ticket) << ticket;
   }
   const std::string mismatch = "Attachment metadata no longer matches the local file";
-  const auto record = *load_prepared_attachment(data_dir_, kFile);
+  const auto record = *load_prepared_attachment(app_dir(), kFile);
   relay_vouches(kFile, record.size + 1, record.sha256);
   EXPECT_EQ(authorize_error(), mismatch);
   relay_.script("POST", std::string("/attachments/") + kFile + "/verify",
@@ -155,7 +155,7 @@ TEST_F(AttachmentTransfer, AuthorizationChecksTheFileTheTicketAndTheRelaysAnswer
 
 TEST_F(AttachmentTransfer, AFileChangedOrSwappedForALinkIsRefusedAndRevoked) {
   // Same size, other bytes, same time: only the hash tells.
-  const auto record = *load_prepared_attachment(data_dir_, kFile);
+  const auto record = *load_prepared_attachment(app_dir(), kFile);
   std::string changed = random_bytes(40000);
   changed[0] ^= 1;
   write_file(ws_ / "photo.png", changed);

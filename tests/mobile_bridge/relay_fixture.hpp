@@ -56,6 +56,8 @@ class WithRelay : public Base {
     if (!conn) return {"<no database>"};
     return store::testing::rows_of(*conn, sql);
   }
+  // The application data folder: attachment records and share requests live there.
+  std::filesystem::path app_dir() const { return app::app_data_folder(); }
   std::size_t count_events(std::string_view name) {
     std::size_t n = 0;
     for (const auto& e : this->events()) n += e.name == name;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
 
 #include "chat/chat_fixture.hpp"
 #include "relay_fixture.hpp"
@@ -148,6 +149,90 @@ TEST_F(SessionSync, AVanishedSessionKeepsWhatIsNotOnTheRelayYet) {
   EXPECT_EQ(file_rows("SELECT COUNT(*) FROM sessions"), std::vector<std::string>{"0"});
 }
 
+TEST_F(SessionSync, AVanishedSessionGoesOnlyOnceEveryMessageIsOnTheRelay) {
+  relay_.add_session(kPhoneSession, "chat");
+  ASSERT_EQ(sync(), counts(1, 0, 0, 0));
+  for (int i = 1; i <= 150; ++i) local_message(kPhoneSession, uuid(9, i), "user", "offline");
+  local_message(kPhoneSession, uuid(9, 200), "user", std::string(8001, 'x'));
+  relay_.script("GET", "/sessions", FakeResponse::json(200, R"({"sessions":[]})"));
+
+  // One upload late in the backlog fails: everything else goes up, the session stays.
+  const std::string refused = uuid(9, 120);
+  std::atomic<int> seq{1000};
+  relay_.script("POST", messages_path(kPhoneSession), [&](const FakeRequest& r) {
+    if (json::parse(r.body)["id"] == refused) return FakeResponse::text(503, "busy");
+    return FakeResponse::json(200, json{{"message", {{"seq", seq++}}}}.dump());
+  });
+  EXPECT_EQ(sync(), counts(0, 0, 149, 0));
+  EXPECT_EQ(file_rows("SELECT COUNT(*) || '|' || COUNT(server_seq) FROM messages"),
+            std::vector<std::string>{"151|149"});
+
+  // Once the relay takes the last one, the session goes.
+  relay_.unscript("POST", messages_path(kPhoneSession));
+  EXPECT_EQ(sync(), counts(0, 0, 1, 1));
+  EXPECT_EQ(file_rows("SELECT COUNT(*) FROM sessions"), std::vector<std::string>{"0"});
+
+  // A backlog past one batch with no failure: all of it reaches the relay first.
+  const std::string other = uuid(10, 0);
+  relay_.remove_session(kPhoneSession);
+  relay_.unscript("GET", "/sessions");
+  relay_.add_session(other, "chat");
+  ASSERT_EQ(sync(), counts(1, 0, 0, 0));
+  for (int i = 1; i <= 150; ++i) local_message(other, uuid(10, i), "assistant", "offline");
+  relay_.script("GET", "/sessions", FakeResponse::json(200, R"({"sessions":[]})"));
+  EXPECT_EQ(sync(), counts(0, 0, 150, 1));
+  std::set<std::string> on_relay;
+  for (const auto& m : relay_.messages(other)) on_relay.insert(m.id);
+  EXPECT_EQ(on_relay.size(), 150u);
+}
+
+TEST_F(SessionSync, ASessionListedAgainComesBackWithItsHistory) {
+  relay_.add_session(kPhoneSession, "chat");
+  for (int i = 1; i <= 3; ++i) relay_.add_message(kPhoneSession, uuid(11, i), "user", "m");
+  EXPECT_EQ(sync(), counts(1, 3, 0, 0));
+  relay_.script("GET", "/sessions", FakeResponse::json(200, R"({"sessions":[]})"));
+  EXPECT_EQ(sync(), counts(0, 0, 0, 1));
+  relay_.unscript("GET", "/sessions");
+  EXPECT_EQ(sync(), counts(1, 3, 0, 0));
+  EXPECT_EQ(file_rows("SELECT message_count FROM sessions"), std::vector<std::string>{"3"});
+}
+
+// A relay that hands out a full page without a way forward: the same place again, or a page
+// of sessions already listed. Paging stops with a logged error, nothing is removed, and the
+// run goes on to the tasks.
+TEST_F(SessionSync, SessionPagingStopsWhenTheRelayGoesInCircles) {
+  exec("INSERT INTO sessions (id, title, status, source, created_at, updated_at) VALUES ('" +
+       std::string(kPhoneSession) + "', 'old', 'idle', 'mobile', 'x', 'x')");
+  for (int i = 0; i < 100; ++i) relay_.add_session(uuid(12, i), "s");
+  for (bool same_cursor : {true, false}) {
+    SCOPED_TRACE(same_cursor);
+    const std::size_t pages_before = relay_.requests_to("GET", "/sessions").size();
+    const std::size_t tasks_before = relay_.requests_to("GET", "/tasks").size();
+    std::atomic<int> served{0};
+    relay_.script("GET", "/sessions", [&, same_cursor](const FakeRequest&) {
+      const int n = served++;
+      json items = json::array();
+      for (int i = 0; i < 100; ++i) {
+        items.push_back({{"id", uuid(12, i)},
+                         {"title", "s"},
+                         {"cursor", same_cursor ? std::string("c") : "c" + std::to_string(n)}});
+      }
+      return FakeResponse::json(200, json{{"sessions", items}}.dump());
+    });
+    EXPECT_EQ(sync()["removedSessions"], 0);
+    EXPECT_EQ(relay_.requests_to("GET", "/sessions").size() - pages_before, 2u);
+    EXPECT_EQ(relay_.requests_to("GET", "/tasks").size() - tasks_before, 1u);
+    EXPECT_EQ(
+        file_rows("SELECT COUNT(*) FROM sessions WHERE id = '" + std::string(kPhoneSession) + "'"),
+        std::vector<std::string>{"1"});
+  }
+  std::size_t logged = 0;
+  for (const auto& e : log_->at_least(log::Level::kError)) {
+    logged += e.message.starts_with("The relay's session listing goes in circles");
+  }
+  EXPECT_EQ(logged, 2u);
+}
+
 TEST_F(SessionSync, MessagePagesAdvanceTheCursorAndAConflictStopsEveryRun) {
   relay_.add_session(kPhoneSession, "chat");
   for (int i = 1; i <= 150; ++i) relay_.add_message(kPhoneSession, uuid(5, i), "user", "m");
@@ -242,7 +327,7 @@ TEST_F(SessionSync, OpenDesktopTurnsAreKeptAliveAndClosedOnceAnswered) {
       (std::vector<std::string>{"t-done|1", "t-gone|0", "t-wait|0"}));
 }
 
-TEST_F(SessionSync, ARunThatFindsAnotherGoingSkipsItsTurn) {
+TEST_F(SessionSync, ARunThatFindsAnotherGoingSaysSo) {
   relay_.add_session(kPhoneSession, "chat");
   std::promise<void> held;
   std::promise<void> release;
@@ -256,7 +341,8 @@ TEST_F(SessionSync, ARunThatFindsAnotherGoingSkipsItsTurn) {
     return call("mobile_bridge_sync", {{"desktopDeviceId", kDesk}});
   });
   held.get_future().wait();
-  EXPECT_EQ(sync(), counts(0, 0, 0, 0));
+  EXPECT_EQ(err("mobile_bridge_sync", {{"desktopDeviceId", kDesk}}),
+            "A phone sync is already running");
   EXPECT_EQ(relay_.requests_to("GET", "/sessions").size(), 1u);
   release.set_value();
   auto done = first.get();

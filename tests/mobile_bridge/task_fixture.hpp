@@ -3,6 +3,8 @@
 // that move the account's clock (heartbeats, event ticks, completion retries) on.
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -114,6 +116,14 @@ class TaskRunFixture : public WithRelay<codex_runtime::testing::RunFixture> {
           return !mobile_task_slot().held();
         },
         std::chrono::seconds(60));
+  }
+
+  // The application data folder as the agent runtime's MCP host is told it.
+  std::filesystem::path mcp_app_data_dir() {
+    auto config = toml::parse_file((runtime->codex_home / "config.toml").string());
+    auto dir =
+        config["mcp_servers"]["tormalind"]["env"]["TORMALIND_APP_DATA_DIR"].value<std::string>();
+    return dir.value_or("<none>");
   }
 
   std::vector<json> task_changes() {

@@ -66,7 +66,8 @@ TEST_F(TaskRun, AClaimedTaskRunsReportsItsStepsAndCompletesOnTheRelay) {
   const json token = started[0]["env"][kMobileTaskCapabilityVariable];
   ASSERT_TRUE(token.is_string());
   EXPECT_TRUE(std::regex_match(token.get<std::string>(), std::regex("[A-Za-z0-9_-]{43}")));
-  const fs::path requests = data_dir_ / "mobile_share_requests";
+  // Where the MCP host writes its requests.
+  const fs::path requests = mcp_app_data_dir() / "mobile_share_requests";
   EXPECT_EQ(mode_of(requests), 0700u);
   EXPECT_EQ(mode_of(requests / token.get<std::string>()), 0700u);
   EXPECT_EQ(mode_of(requests / "active"), 0600u);
@@ -323,8 +324,8 @@ TEST_F(TaskRun, TheClaimStepSkipsWhatItCannotClaimAndTakesOneTask) {
 }
 
 TEST_F(TaskRun, WithoutAUsableDataFolderTheTaskRunsWithoutFileSharing) {
-  fs::create_directories(data_dir_);
-  std::ofstream(data_dir_ / "mobile_share_requests") << "a file where the folder should be";
+  fs::create_directories(app_dir());
+  std::ofstream(app_dir() / "mobile_share_requests") << "a file where the folder should be";
   fake.script(run_script({reply("done anyway")}));
   relay_.add_task(kTask, kPhoneSession, "no sharing");
   EXPECT_EQ(sync()["claimedTasks"], 1);

@@ -45,6 +45,11 @@ TEST_F(OpenTarget, RefusesWhatIsNoWebUrlOrExistingLocalFileOrFolder) {
       {"https://example.com/docs?q=1", "ok:https://example.com/docs?q=1"},
       {"HTTPS://example.com", "ok:https://example.com/"},
       {"http://127.0.0.1:8080/x", "ok:http://127.0.0.1:8080/x"},
+      // Addresses every browser reads, by the URL Standard.
+      {"https://example.com/a b", "ok:https://example.com/a%20b"},
+      {"https:example.com", "ok:https://example.com/"},
+      {"https://例子.测试/路径", "ok:https://xn--fsqu00a.xn--0zwm56d/%E8%B7%AF%E5%BE%84"},
+      {"https://exa mple.com/", "Invalid URL"},
       {"https://", "Invalid URL"},
       {"https://user:secret@example.com/", urls},
       {"https://user@example.com/", urls},

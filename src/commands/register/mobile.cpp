@@ -37,7 +37,7 @@ void register_mobile_commands(CommandRegistry& r) {
   r.add(kAsync, "mobile_bridge_attachments", kOwner, mb::mobile_bridge_attachments,
         state<AccountState>("account"), arg<std::string>("sessionId"));
   r.add(kAsync, "mobile_attachment_open", kOwner, mb::mobile_attachment_open,
-        state<AccountState>("account"), arg<std::string>("attachmentId"));
+        arg<std::string>("attachmentId"));
   r.add(kAsync, "mobile_attachment_authorize", kOwner, mb::mobile_attachment_authorize,
         state<AccountState>("account"), arg<std::string>("attachmentId"),
         arg<std::string>("mobileDeviceId"), arg<std::string>("ticket"), arg<uint64_t>("offset"));
