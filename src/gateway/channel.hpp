@@ -146,6 +146,11 @@ class Channel {
   [[nodiscard]] virtual async::Task<Result> disconnect() = 0;
   // Delivers the message once; a failure is returned, never retried.
   [[nodiscard]] virtual async::Task<Result> send(const OutboundMessage& message) = 0;
+  // As `send`, but answers only once the message has left this program: a channel whose peer
+  // fetches its messages waits until one was handed over.
+  [[nodiscard]] virtual async::Task<Result> send_and_confirm(const OutboundMessage& message) {
+    return send(message);
+  }
   // Pushes one message per platform message until the stop flag is set or the queue closes
   // (success), or the platform connection fails in a way the channel cannot mend (error).
   [[nodiscard]] virtual async::Task<Result> listen(InboundQueue::Sender queue) = 0;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "gateway/wechat_listen_bed.hpp"
 #include "platform/browser_lookup.hpp"
@@ -170,6 +171,19 @@ TEST_F(WeChatLocalProgram, ARowLeftSendingByAKilledProgramReachesTheBridgeAfterT
         std::to_string(round) + "Z', '2026-01-01T00:00:00Z')"));
     instance = start();
     ASSERT_TRUE(test_support::wait_until([&] { return Peer(port_).connected(); }, 20s));
+    if (round == 0) {
+      // Claimed and handed to the channel, but not delivered before a bridge has taken it.
+      ASSERT_TRUE(test_support::wait_until(
+          [&] {
+            return rows("SELECT status FROM im_outbox_requests WHERE id = '" + id +
+                        "' AND updated_at <> '2026-01-01T00:00:00Z'") ==
+                   std::vector<std::string>{"sending"};
+          },
+          20s));
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(rows("SELECT status FROM im_outbox_requests WHERE id = '" + id + "'"),
+                std::vector<std::string>{"sending"});
+    }
     auto poll = std::async(std::launch::async, [&] { return getupdates(json::object(), ""); });
     std::string status;
     test_support::wait_until(
