@@ -265,6 +265,8 @@ TEST_F(WeChatLocalServer, TheQueueWaitingForABridgeIsBoundedAndAStopTakesBackAWa
   start_local();
   auto dropped =
       test_support::spawn_future(runtime_, send_confirmed(channel_, local_reply("u0", "oldest")));
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return channel_->shared()->outbound_queue.lock_blocking()->size() == 1; }));
   for (std::size_t i = 0; i < kLocalQueueLimit; ++i) {
     ASSERT_TRUE(async::block_on(runtime_, channel_->send(local_reply("u1", std::to_string(i)))));
   }
