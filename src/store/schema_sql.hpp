@@ -627,4 +627,15 @@ inline constexpr std::string_view kRecentArtifactsIndex =
     "CREATE INDEX IF NOT EXISTS idx_session_artifacts_recent ON session_artifacts("
     "created_at DESC, id);";
 
+// Step 40: IM messages queued behind a session's running agent, until their run starts.
+inline constexpr std::string_view kImQueuedMessages = R"SQL(
+CREATE TABLE IF NOT EXISTS im_queued_messages (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id TEXT NOT NULL,
+    message_json TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE
+);
+)SQL";
+
 }  // namespace vv::store::schema
