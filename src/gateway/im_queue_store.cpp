@@ -25,8 +25,8 @@ std::optional<std::string> optional_member(const json& in, const char* key) {
 
 // The message as stored: every field but the row number; media bytes in Base64.
 json message_json(const InboundMessage& m) {
-  json out = {{"message_id", m.message_id},   {"channel", m.channel},
-              {"sender_id", m.sender_id},     {"text", m.text},
+  json out = {{"message_id", m.message_id},     {"channel", m.channel},
+              {"sender_id", m.sender_id},       {"text", m.text},
               {"reply_target", m.reply_target}, {"timestamp_ms", m.timestamp_ms},
               {"is_group", m.is_group}};
   put_optional(out, "sender_name", m.sender_name);
@@ -85,7 +85,8 @@ store::StoreResult<std::int64_t> db_queue_im_message(store::Connection& conn,
                                                      const std::string& session_id,
                                                      const InboundMessage& message) {
   auto inserted = store::execute(
-      conn, "INSERT INTO im_queued_messages (session_id, message_json, created_at) VALUES (?1, ?2, ?3)",
+      conn,
+      "INSERT INTO im_queued_messages (session_id, message_json, created_at) VALUES (?1, ?2, ?3)",
       {session_id, message_json(message).dump(-1, ' ', false, json::error_handler_t::replace),
        db_time_text(utc_now())});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
@@ -129,8 +130,8 @@ store::StoreResult<std::vector<QueuedImMessage>> db_queued_im_messages(store::Co
 }
 
 async::Task<std::optional<std::int64_t>> keep_queued_im_message(store::MainConnection& db,
-                                                               const std::string& session_id,
-                                                               const InboundMessage& message) {
+                                                                const std::string& session_id,
+                                                                const InboundMessage& message) {
   auto conn = co_await db.lock();
   auto row = db_queue_im_message(*conn, session_id, message);
   if (!row) {
