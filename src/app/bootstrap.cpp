@@ -180,8 +180,7 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
   providers_configured.get();
 
   async::block_on(runtime, register_tasks_at_start(state, app));
-  gateway::spawn_im_inbound_consumer(app, state);
-  gateway::spawn_gateway_auto_connect(state, data_folder);
+  gateway::spawn_gateway_start(state, data_folder);
 
   if (startup_heartbeat_enabled(std::getenv(kDisableHeartbeatVariable.data()))) {
     spawn_forever(app, heartbeat_trigger_task(state, clock));

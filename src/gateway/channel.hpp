@@ -48,6 +48,8 @@ struct InboundMessage {
   // Set by the inbound consumer once it stored `text` as the session's user message, so the
   // run does not store it a second time when later messages came in meanwhile.
   std::optional<std::string> stored_message_id = std::nullopt;
+  // Set while the message waits in the database's IM queue; the row goes when its run starts.
+  std::optional<std::int64_t> queued_row = std::nullopt;
 };
 
 struct OutboundMessage {
@@ -146,6 +148,11 @@ class Channel {
   [[nodiscard]] virtual async::Task<Result> disconnect() = 0;
   // Delivers the message once; a failure is returned, never retried.
   [[nodiscard]] virtual async::Task<Result> send(const OutboundMessage& message) = 0;
+  // As `send`, but answers only once the message has left this program: a channel whose peer
+  // fetches its messages waits until one was handed over.
+  [[nodiscard]] virtual async::Task<Result> send_and_confirm(const OutboundMessage& message) {
+    return send(message);
+  }
   // Pushes one message per platform message until the stop flag is set or the queue closes
   // (success), or the platform connection fails in a way the channel cannot mend (error).
   [[nodiscard]] virtual async::Task<Result> listen(InboundQueue::Sender queue) = 0;

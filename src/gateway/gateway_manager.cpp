@@ -196,6 +196,15 @@ async::Task<ChannelList> GatewayManager::connect_all(store::Settings settings) {
 }
 
 async::Task<Channel::Result> GatewayManager::send(const OutboundMessage& message) {
+  co_return co_await send_through(message, false);
+}
+
+async::Task<Channel::Result> GatewayManager::send_confirmed(const OutboundMessage& message) {
+  co_return co_await send_through(message, true);
+}
+
+async::Task<Channel::Result> GatewayManager::send_through(const OutboundMessage& message,
+                                                          bool confirm) {
   auto hold = co_await shared_->registry_lock.lock_shared();
   auto it = shared_->registry.find(message.channel);
   if (it == shared_->registry.end()) {
@@ -203,6 +212,7 @@ async::Task<Channel::Result> GatewayManager::send(const OutboundMessage& message
   }
   auto entry = it->second;
   auto own = co_await entry->lock.lock_shared();
+  if (confirm) co_return co_await entry->channel->send_and_confirm(message);
   co_return co_await entry->channel->send(message);
 }
 

@@ -71,6 +71,8 @@ class GatewayManager {
   // Sends through the channel the message names: "Channel '<name>' not found" when there is
   // none, else the channel's own result.
   [[nodiscard]] async::Task<Channel::Result> send(const OutboundMessage& message);
+  // As `send`, through the channel's `send_and_confirm`.
+  [[nodiscard]] async::Task<Channel::Result> send_confirmed(const OutboundMessage& message);
 
   // The largest attachment the named channel sends; the default for an unknown name.
   [[nodiscard]] async::Task<std::uint64_t> media_limit(std::string name);
@@ -86,6 +88,8 @@ class GatewayManager {
   struct Shared;
 
  private:
+  async::Task<Channel::Result> send_through(const OutboundMessage& message, bool confirm);
+
   std::shared_ptr<Shared> shared_;
   async::AsyncMutex<> connect_lock_;
   std::mutex rx_mutex_;

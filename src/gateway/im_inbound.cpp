@@ -1,6 +1,7 @@
 #include "gateway/im_inbound.hpp"
 
 #include <deque>
+#include <map>
 #include <set>
 
 #include "codex_runtime/runtime_handle.hpp"
@@ -8,6 +9,7 @@
 #include "config/app_config.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "gateway/im_binding_store.hpp"
+#include "gateway/im_queue_store.hpp"
 #include "gateway/im_reply.hpp"
 #include "host/app_handle.hpp"
 #include "host/overlay_placement.hpp"
@@ -155,13 +157,20 @@ async::Task<void> queue_mode(std::shared_ptr<state::AppState> state,
                              InboundMessage m) {
   if (is_cancel_command(m.text)) {
     bool has_work;
+    std::vector<std::int64_t> dropped_rows;
     {
       auto work = co_await sessions->work.lock();
       auto q = work->queues.find(session_id);
       has_work = work->busy.contains(session_id) || (q != work->queues.end() && !q->second.empty());
+      if (has_work && q != work->queues.end()) {
+        for (const auto& waiting : q->second) {
+          if (waiting.queued_row) dropped_rows.push_back(*waiting.queued_row);
+        }
+      }
       if (has_work) work->queues.erase(session_id);
     }
     if (has_work) {
+      co_await forget_queued_im_messages(*state->db, std::move(dropped_rows));
       co_await cut_short(
           *state, *sessions, session_id,
           "Cancelling current agent for session " + session_id + " due to cancel command", true);
@@ -170,6 +179,8 @@ async::Task<void> queue_mode(std::shared_ptr<state::AppState> state,
       co_return;
     }
   }
+  // Kept in the database until its run starts, so that a restart runs it if this one cannot.
+  m.queued_row = co_await keep_queued_im_message(*state->db, session_id, m);
   std::optional<std::size_t> ahead;
   {
     // The busy mark and the queue are decided together: a drain that is letting go takes
@@ -200,6 +211,44 @@ async::Task<void> interrupt_mode(std::shared_ptr<state::AppState> state,
       "Cancelling previous agent for session " + session_id + " due to new inbound message", false);
   async::spawn_detached(state->app_handle->runtime(),
                         run_im_message_task(state, sessions, session_id, std::move(m)));
+}
+
+// The messages an earlier run of the program had queued and not started: each session's run
+// in their order, before any new message is handled.
+async::Task<void> resume_queued_im_messages(std::shared_ptr<state::AppState> state,
+                                            std::shared_ptr<ImSessions> sessions) {
+  std::vector<QueuedImMessage> queued;
+  {
+    auto conn = co_await state->db->lock();
+    auto read = db_queued_im_messages(*conn);
+    if (!read) {
+      log::warn(kImTarget, "Failed to read the queued IM messages: " + read.error().text());
+      co_return;
+    }
+    queued = std::move(*read);
+  }
+  std::vector<std::string> order;
+  std::map<std::string, std::deque<InboundMessage>> by_session;
+  for (auto& q : queued) {
+    auto& list = by_session[q.session_id];
+    if (list.empty()) order.push_back(q.session_id);
+    list.push_back(std::move(q.message));
+  }
+  for (const auto& session_id : order) {
+    auto& list = by_session[session_id];
+    log::info(kImTarget, "Resuming " + std::to_string(list.size()) +
+                             " queued IM message(s) for session " + session_id);
+    InboundMessage first = std::move(list.front());
+    list.pop_front();
+    {
+      auto work = co_await sessions->work.lock();
+      work->busy.insert(session_id);
+      auto& waiting = work->queues[session_id];
+      for (auto& m : list) waiting.push_back(std::move(m));
+    }
+    async::spawn_detached(state->app_handle->runtime(),
+                          drain_im_session_queue(state, sessions, session_id, std::move(first)));
+  }
 }
 
 async::Task<void> handle_message(std::shared_ptr<state::AppState> state,
@@ -292,6 +341,7 @@ async::Task<void> im_inbound_consumer(std::shared_ptr<state::AppState> state,
   auto receiver = state->gateway->take_inbound_receiver();
   if (!receiver) co_return;
   log::info(kImTarget, "Gateway inbound consumer started");
+  co_await resume_queued_im_messages(state, sessions);
   SeenIds seen;
   for (;;) {
     auto next = co_await receiver->recv();

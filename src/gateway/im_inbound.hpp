@@ -5,8 +5,9 @@
 // channel is dropped; otherwise the conversation is bound to a session (made on first
 // contact), the user message stored, the session marked running, "im_session_updated"
 // emitted, and the message either queued behind the session's running drain (queue mode,
-// with an acknowledgement) or run at once, cutting the session's current run short
-// (interrupt mode). The runs themselves are im_reply.hpp.
+// with an acknowledgement; kept in the database until its run starts, and resumed by the
+// consumer's next start when the program ended first) or run at once, cutting the session's
+// current run short (interrupt mode). The runs themselves are im_reply.hpp.
 #pragma once
 
 #include <expected>

@@ -209,7 +209,7 @@ async::Task<std::expected<void, std::string>> im_bridge_tick(std::shared_ptr<sta
   std::optional<std::string> error;
   if (!message) {
     error = message.error();
-  } else if (auto sent = co_await state->gateway->send(*message); !sent) {
+  } else if (auto sent = co_await state->gateway->send_confirmed(*message); !sent) {
     error = sent.error().text();
   }
   auto marked = co_await async::run_blocking([&] { return mark(data_folder, row.id, error); });

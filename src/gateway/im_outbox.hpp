@@ -3,7 +3,8 @@
 // the gateway, and mirrors the channels' states into `im_channel_state` on every tick.
 //
 // A row is claimed ("queued" -> "sending" only where it is still queued, so two bridges
-// never send one row), sent with no connection held, then marked "delivered" or "failed"
+// never send one row), sent with no connection held (a channel whose peer fetches its
+// messages answers once one was handed over), then marked "delivered" or "failed"
 // with the error text. Rows left in "sending" by a bridge that ended between claim and mark
 // go back to "queued" once, when the bridge starts. The bridge opens its own connections
 // (5 s busy time-out) and runs its SQLite work on the blocking pool.

@@ -6,6 +6,7 @@
 #include "codex_runtime/background_run.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "gateway/im_binding_store.hpp"
+#include "gateway/im_queue_store.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
 #include "state/app_state.hpp"
@@ -288,6 +289,11 @@ async::Task<void> drain_im_session_queue(std::shared_ptr<state::AppState> state,
   log::info(kImTarget, "IM session lock acquired for " + session_id);
   InboundMessage current = std::move(first);
   for (;;) {
+    // Its run starts now: a restart must not run it again.
+    if (current.queued_row) {
+      std::vector<std::int64_t> rows{*current.queued_row};
+      co_await forget_queued_im_messages(*state->db, std::move(rows));
+    }
     co_await process_guarded(state, sessions, session_id, std::move(current));
     {
       auto work = co_await sessions->work.lock();

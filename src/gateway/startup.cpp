@@ -12,19 +12,18 @@ void spawn_im_bridge(const state::AppState& state, const std::filesystem::path& 
                         im_bridge_loop(std::make_shared<state::AppState>(state), data_folder));
 }
 
-void spawn_im_inbound_consumer(host::AppHandle& app, const state::AppState& state) {
-  async::spawn_detached(app.runtime(), im_inbound_consumer(std::make_shared<state::AppState>(state),
-                                                           std::make_shared<ImSessions>()));
-}
-
-void spawn_gateway_auto_connect(const state::AppState& state,
-                                const std::filesystem::path& data_folder) {
-  // The outbox starts once the enabled channels are registered: a row it finds at start (one
-  // put back from "sending" above all) must not fail on a channel that is not there yet.
+void spawn_gateway_start(const state::AppState& state, const std::filesystem::path& data_folder) {
+  // The consumer and the outbox start once the enabled channels are registered: the replies
+  // of the messages the consumer resumes, and a row the outbox finds at start (one put back
+  // from "sending" above all), must not fail on a channel that is not there yet. Messages
+  // that arrive meanwhile wait in the inbound queue.
   async::spawn_detached(state.app_handle->runtime(),
                         [](std::shared_ptr<state::AppState> state,
                            std::filesystem::path folder) -> async::Task<void> {
                           co_await auto_connect_im_channels(state);
+                          async::spawn_detached(
+                              state->app_handle->runtime(),
+                              im_inbound_consumer(state, std::make_shared<ImSessions>()));
                           co_await im_bridge_loop(state, std::move(folder));
                         }(std::make_shared<state::AppState>(state), data_folder));
 }

@@ -1,7 +1,6 @@
-// What the setup hook starts of the IM gateways: the inbound consumer, and the auto-connect
-// of the configured channels followed by the outbox bridge. Each returns at once; the tasks
-// run detached on the application's runtime (the consumer and the bridge for the life of the
-// process).
+// What the setup hook starts of the IM gateways: the auto-connect of the configured channels,
+// then the inbound consumer and the outbox bridge. It returns at once; the tasks run detached
+// on the application's runtime (the consumer and the bridge for the life of the process).
 #pragma once
 
 #include <filesystem>
@@ -13,9 +12,8 @@ namespace vv::gateway {
 
 // The outbox bridge alone, for a gateway whose channels are registered already.
 void spawn_im_bridge(const state::AppState& state, const std::filesystem::path& data_folder);
-void spawn_im_inbound_consumer(host::AppHandle& app, const state::AppState& state);
-// Connects the configured channels once, then runs the outbox bridge.
-void spawn_gateway_auto_connect(const state::AppState& state,
-                                const std::filesystem::path& data_folder);
+// Connects the configured channels once, then starts the inbound consumer and runs the
+// outbox bridge.
+void spawn_gateway_start(const state::AppState& state, const std::filesystem::path& data_folder);
 
 }  // namespace vv::gateway

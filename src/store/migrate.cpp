@@ -231,6 +231,7 @@ const Step kSteps[] = {
     {38, OnError::kQuiet, Custom{drop_todo_owner_key}},
     {39, OnError::kQuiet, Batch{kImOutboxSchema}},
     {40, OnError::kQuiet, Batch{schema::kSessionPageIndex}},
+    {41, OnError::kQuiet, Batch{schema::kImQueuedMessages}},
 };
 
 // Runs one step; returns the error only when the step is fatal.

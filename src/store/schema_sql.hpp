@@ -635,4 +635,15 @@ inline constexpr std::string_view kSessionPageIndex =
     "THEN 0 ELSE 1 END, COALESCE(pinned_at, updated_at) DESC, updated_at DESC) WHERE "
     "archived_at IS NULL;";
 
+// Step 41: IM messages queued behind a session's running agent, until their run starts.
+inline constexpr std::string_view kImQueuedMessages = R"SQL(
+CREATE TABLE IF NOT EXISTS im_queued_messages (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id TEXT NOT NULL,
+    message_json TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE
+);
+)SQL";
+
 }  // namespace vv::store::schema

@@ -236,9 +236,19 @@ TEST_F(ImRoad, QueueModeRunsWaitingMessagesInOrderAndAcknowledgesThem) {
            " 条）。发送「取消」可终止当前任务并清空队列。";
   };
   EXPECT_EQ(contents(), (std::vector<std::string>{ack(1), ack(2), ack(3)}));
+  // The waiting ones are kept in the database until their runs start.
+  auto kept = [&] {
+    std::vector<std::string> out;
+    for (const auto& text : rows("SELECT message_json FROM im_queued_messages ORDER BY seq")) {
+      out.push_back(nlohmann::json::parse(text)["text"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(kept(), (std::vector<std::string>{"two", "three", "four"}));
   open_gate();
   ASSERT_TRUE(wechat->wait_sent(7));
   EXPECT_EQ(prompts(), (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_TRUE(kept().empty());
   ASSERT_TRUE(wait_logged("Processing queued message for session " + only_session(), kImTarget));
   // Four arrivals and three queued runs announced.
   EXPECT_EQ(payloads("im_session_updated").size(), 7u);
@@ -279,6 +289,7 @@ TEST_F(ImRoad, ACancelCommandStopsTheRunAndClearsTheQueue) {
   wechat->push(inbound("c3", "  CANCEL "));
   ASSERT_TRUE(wechat->wait_sent(2));
   EXPECT_EQ(contents()[1], "Current task cancelled and message queue cleared.");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM im_queued_messages"), std::vector<std::string>{"0"});
   // The cut-off run answers nothing; the queued message is gone.
   fake.script(reply_script("as a prompt"));
   const std::string ended =

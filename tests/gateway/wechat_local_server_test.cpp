@@ -15,6 +15,7 @@
 #include "gateway/wechat_listen_bed.hpp"
 #include "shell/support/child_process.hpp"
 #include "shell/support/other_user.hpp"
+#include "support/spawn_future.hpp"
 #include "util/text.hpp"
 
 namespace vv::gateway::wechat::testing {
@@ -215,6 +216,83 @@ TEST_F(WeChatLocalServer, GetupdatesDeliversTheBridgesMessagesOnceAndAnswersWhat
   EXPECT_EQ(empty["msgs"], json::array());
   EXPECT_EQ(empty["longpolling_timeout_ms"], 35000);
   EXPECT_EQ(count_logged("WeChat dropping duplicate inbound message id=11 from u1"), 2u);
+}
+
+OutboundMessage local_reply(const std::string& to, const std::string& text) {
+  OutboundMessage m;
+  m.channel = "wechat";
+  m.recipient = to;
+  m.content = text;
+  return m;
+}
+
+// The message lives in the task, which outlives the caller's statement.
+async::Task<Channel::Result> send_confirmed(std::shared_ptr<WeChatChannel> channel,
+                                            OutboundMessage message) {
+  co_return co_await channel->send_and_confirm(message);
+}
+
+std::vector<std::string> texts_of(const json& body) {
+  std::vector<std::string> out;
+  for (const auto& m : body["msgs"]) out.push_back(m["item_list"][0]["text_item"]["text"]);
+  return out;
+}
+
+// A reply taken by a poll whose client had gone goes out in the next live poll; a confirmed
+// send answers only once an answer carrying it was written.
+TEST_F(WeChatLocalServer, AReplyTakenByAPollWhoseClientLeftGoesOutInTheNextPoll) {
+  start_local();
+  const std::string request =
+      "POST /ilink/bot/getupdates HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+      "\r\nContent-Length: 2\r\n\r\n{}";
+  {
+    Peer gone(port_);
+    ASSERT_TRUE(gone.write(request));
+    ASSERT_TRUE(clock_->wait_for_sleepers(2));  // the poll waits beside the accept wait
+  }
+  auto confirmed = test_support::spawn_future(
+      runtime_, send_confirmed(channel_, local_reply("u1|ct1", "confirmed")));
+  ASSERT_TRUE(
+      logged("WeChat HTTP: the client of a getupdates left; 1 message(s) kept for the next poll"));
+  EXPECT_EQ(confirmed.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(async::block_on(runtime_, channel_->send(local_reply("u1|ct1", "plain"))));
+
+  const auto body = answer_body(post(port_, "/ilink/bot/getupdates", "{}"));
+  EXPECT_EQ(texts_of(body), (std::vector<std::string>{"confirmed", "plain"}));
+  ASSERT_EQ(confirmed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(confirmed.get());
+}
+
+// The queue waiting for a bridge keeps the newest messages; a confirmed send whose message was
+// dropped fails, and one still waiting at a stop is taken back and fails.
+TEST_F(WeChatLocalServer, TheQueueWaitingForABridgeIsBoundedAndAStopTakesBackAWaitingMessage) {
+  start_local();
+  auto dropped =
+      test_support::spawn_future(runtime_, send_confirmed(channel_, local_reply("u0", "oldest")));
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return channel_->shared()->outbound_queue.lock_blocking()->size() == 1; }));
+  for (std::size_t i = 0; i < kLocalQueueLimit; ++i) {
+    ASSERT_TRUE(async::block_on(runtime_, channel_->send(local_reply("u1", std::to_string(i)))));
+  }
+  ASSERT_EQ(dropped.wait_for(10s), std::future_status::ready);
+  auto failed = dropped.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "WeChat local bridge queue full: the message was dropped before a bridge took it");
+  EXPECT_EQ(count_logged("WeChat local bridge queue full: dropped the oldest message to u0"), 1u);
+  const auto body = answer_body(post(port_, "/ilink/bot/getupdates", "{}"));
+  ASSERT_EQ(body["msgs"].size(), kLocalQueueLimit);
+  EXPECT_EQ(texts_of(body).front(), "0");
+
+  auto waiting = test_support::spawn_future(
+      runtime_, send_confirmed(channel_, local_reply("u2", "never taken")));
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(stop());
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto stopped = waiting.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "WeChat channel stopped before a bridge took the message");
+  EXPECT_TRUE(channel_->shared()->outbound_queue.lock_blocking()->empty());
 }
 
 TEST_F(WeChatLocalServer, AStopAnswersEveryWaitingPollAtOnceAndEndsTheServer) {

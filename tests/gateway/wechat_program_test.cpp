@@ -6,6 +6,7 @@
 #include <csignal>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "gateway/wechat_listen_bed.hpp"
 #include "platform/browser_lookup.hpp"
@@ -170,6 +171,19 @@ TEST_F(WeChatLocalProgram, ARowLeftSendingByAKilledProgramReachesTheBridgeAfterT
         std::to_string(round) + "Z', '2026-01-01T00:00:00Z')"));
     instance = start();
     ASSERT_TRUE(test_support::wait_until([&] { return Peer(port_).connected(); }, 20s));
+    if (round == 0) {
+      // Claimed and handed to the channel, but not delivered before a bridge has taken it.
+      ASSERT_TRUE(test_support::wait_until(
+          [&] {
+            return rows("SELECT status FROM im_outbox_requests WHERE id = '" + id +
+                        "' AND updated_at <> '2026-01-01T00:00:00Z'") ==
+                   std::vector<std::string>{"sending"};
+          },
+          20s));
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(rows("SELECT status FROM im_outbox_requests WHERE id = '" + id + "'"),
+                std::vector<std::string>{"sending"});
+    }
     auto poll = std::async(std::launch::async, [&] { return getupdates(json::object(), ""); });
     std::string status;
     test_support::wait_until(
@@ -270,6 +284,58 @@ TEST_F(WeChatRealRuntime, ABridgesMessageIsAnsweredWithTheModelsText) {
   const auto asked = provider_.requests();
   ASSERT_FALSE(asked.empty());
   EXPECT_NE(asked.front().dump().find("say something"), std::string::npos);
+}
+
+// Messages acknowledged as queued behind a running agent survive a kill -9: after the restart
+// each runs once, in order, and nothing else runs.
+TEST_F(WeChatRealRuntime, QueuedMessagesRunOnceEachAfterAKill) {
+  provider_.answer_with({test_support::ModelAnswer::hang(),
+                         test_support::ModelAnswer::message("answer two"),
+                         test_support::ModelAnswer::message("answer three")});
+  const json settings = {
+      {"wechat_enabled", true}, {"wechat_gateway_port", port_}, {"im_auto_minimal_mode", false}};
+  start(settings);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(call_raw("connect_gateway_channels").code, 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return Peer(port_).connected(); }, 20s));
+  // The first message's run hangs at the model; the other two are acknowledged as queued.
+  auto poll = std::async(std::launch::async, [&] {
+    return post(port_, "/ilink/bot/getupdates",
+                json{{"msgs",
+                      {user_message("q1", "first"), user_message("q2", "second"),
+                       user_message("q3", "third")}}}
+                    .dump());
+  });
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        return provider_.requests().size() == 1 &&
+               row("SELECT COUNT(*) FROM im_queued_messages") == "2";
+      },
+      60s))
+      << log_text();
+  instance_->signal(SIGKILL);
+  ASSERT_TRUE(instance_->wait_for(20s));
+  (void)poll.get();
+
+  start(settings);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> answers;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    const json body = answer_body(post(port_, "/ilink/bot/getupdates", "{}"));
+    if (!body.is_object()) {
+      std::this_thread::sleep_for(100ms);  // the server is not listening yet
+      continue;
+    }
+    for (const auto& m : body["msgs"]) answers.push_back(m["item_list"][0]["text_item"]["text"]);
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"answer two", "answer three"})) << log_text();
+  EXPECT_EQ(row("SELECT COUNT(*) FROM im_queued_messages"), "0");
+  const auto asked = provider_.requests();
+  ASSERT_EQ(asked.size(), 3u) << log_text();
+  auto last_input = [](const json& request) { return request["input"].back().dump(); };
+  EXPECT_NE(last_input(asked[1]).find("second"), std::string::npos) << last_input(asked[1]);
+  EXPECT_NE(last_input(asked[2]).find("third"), std::string::npos) << last_input(asked[2]);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ const std::map<std::string, std::string> kColumns = {
      "binding_key,channel,external_conversation_key,session_id,peer_id,peer_name,is_group,"
      "group_name,latest_reply_target,routing_state_json,created_at,updated_at,last_inbound_at"},
     {"im_channel_state", "channel,status,detail,updated_at"},
+    {"im_queued_messages", "seq,session_id,message_json,created_at"},
     {"im_outbox_requests",
      "id,channel,recipient,content,session_id,reply_to,routing_state_json,media_path,media_type,"
      "status,error,created_at,updated_at"},
@@ -214,7 +215,7 @@ TEST(SchemaRoutine, NewFileGetsTheWholeSchemaAndTwoRunsLeaveItIdentical) {
     want_tables.insert(table);
     EXPECT_EQ(columns_of(conn, table), columns) << table;
   }
-  EXPECT_EQ(want_tables.size(), 30u);
+  EXPECT_EQ(want_tables.size(), 31u);
   EXPECT_EQ(names_of(conn, "table"), want_tables);
   EXPECT_EQ(names_of(conn, "index"), kIndexes);
   EXPECT_EQ(kIndexes.size(), 31u);

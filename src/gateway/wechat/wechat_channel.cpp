@@ -89,6 +89,7 @@ WeChatChannel::WeChatChannel(const store::Settings& settings, std::shared_ptr<ne
 
 async::Task<Channel::Result> WeChatChannel::disconnect() {
   shutdown_requested_->store(true);
+  shared_->delivery_signal.notify_all();
   status_ = {};
   {
     std::lock_guard lock(listener_mutex_);
@@ -101,15 +102,40 @@ async::Task<Channel::Result> WeChatChannel::disconnect() {
 void WeChatChannel::request_stop() {
   shutdown_requested_->store(true);
   shared_->queue_signal.notify_all();
+  shared_->delivery_signal.notify_all();
   log::info(kWechatTarget, "WeChat HTTP server: shutdown flag set");
 }
 
 async::Task<Channel::Result> WeChatChannel::send(const OutboundMessage& message) {
-  if (bot_token_.empty()) co_return co_await send_local(message);
+  if (bot_token_.empty()) co_return co_await send_local(message, false);
   co_return co_await send_direct(message);
 }
 
-async::Task<Channel::Result> WeChatChannel::send_local(const OutboundMessage& message) {
+async::Task<Channel::Result> WeChatChannel::send_and_confirm(const OutboundMessage& message) {
+  if (bot_token_.empty()) co_return co_await send_local(message, true);
+  co_return co_await send_direct(message);
+}
+
+bool trim_local_outbound(std::deque<LocalOutbound>& queue) {
+  bool dropped = false;
+  while (queue.size() > kLocalQueueLimit) {
+    LocalOutbound& oldest = queue.front();
+    log::warn(kWechatTarget, "WeChat local bridge queue full: dropped the oldest message to " +
+                                 json_string_member(oldest.message, "to_user_id").value_or(""));
+    if (oldest.delivery) oldest.delivery->state = LocalDelivery::State::kDropped;
+    queue.pop_front();
+    dropped = true;
+  }
+  return dropped;
+}
+
+bool push_local_outbound(std::deque<LocalOutbound>& queue, LocalOutbound entry) {
+  queue.push_back(std::move(entry));
+  return trim_local_outbound(queue);
+}
+
+async::Task<Channel::Result> WeChatChannel::send_local(const OutboundMessage& message,
+                                                       bool confirm) {
   const std::uint64_t now = now_millis();
   nlohmann::json queued = {
       {"message_id", now},
@@ -119,11 +145,31 @@ async::Task<Channel::Result> WeChatChannel::send_local(const OutboundMessage& me
       {"create_time_ms", now},
       {"item_list", nlohmann::json::array({build_wechat_text_item(message.content)})},
       {"context_token", ""}};
+  auto delivery = confirm ? std::make_shared<LocalDelivery>() : nullptr;
+  bool dropped;
   {
     auto queue = co_await shared_->outbound_queue.lock();
-    queue->push_back(std::move(queued));
+    dropped = push_local_outbound(*queue, {std::move(queued), delivery});
   }
   shared_->queue_signal.notify_all();
+  if (dropped) shared_->delivery_signal.notify_all();
+  while (delivery) {
+    const auto seen = shared_->delivery_signal.generation();
+    {
+      auto queue = co_await shared_->outbound_queue.lock();
+      if (delivery->state == LocalDelivery::State::kWritten) break;
+      if (delivery->state == LocalDelivery::State::kDropped) {
+        co_return std::unexpected(GatewayError{
+            "WeChat local bridge queue full: the message was dropped before a bridge took it"});
+      }
+      if (delivery->state == LocalDelivery::State::kQueued && shutdown_requested_->load()) {
+        std::erase_if(*queue, [&](const LocalOutbound& e) { return e.delivery == delivery; });
+        co_return std::unexpected(
+            GatewayError{"WeChat channel stopped before a bridge took the message"});
+      }
+    }
+    co_await shared_->delivery_signal.wait(seen);
+  }
   // The bridge speaks text only: a file must not be reported as delivered.
   if (message.media)
     co_return std::unexpected(GatewayError{std::string(kLocalModeFileNotDelivered)});

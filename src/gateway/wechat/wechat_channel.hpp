@@ -56,18 +56,44 @@ struct ContextEntry {
   std::string session_id;
 };
 
+// How far a local-mode message has come; changed only under the outbound queue's lock.
+struct LocalDelivery {
+  enum class State { kQueued, kTaken, kWritten, kDropped };
+  State state = State::kQueued;
+};
+
+// A local-mode message waiting for the bridge, with the state its sender waits on (none when
+// nobody waits).
+struct LocalOutbound {
+  nlohmann::json message;
+  std::shared_ptr<LocalDelivery> delivery;
+};
+
+// Messages waiting for a bridge beyond this drop the oldest.
+inline constexpr std::size_t kLocalQueueLimit = 256;
+
 struct WeChatSharedState {
-  // Local-mode messages for the local compatibility server, oldest first.
-  async::AsyncMutex<std::deque<nlohmann::json>> outbound_queue;
+  // Local-mode messages for the local compatibility server, oldest first. A message stays
+  // until an answer carrying it was written; a poll that cannot hand it over puts it back.
+  async::AsyncMutex<std::deque<LocalOutbound>> outbound_queue;
   // The cursor the local server last handed out.
   async::AsyncMutex<std::string> server_cursor;
-  // Woken by a local-mode send and by `request_stop`.
+  // Woken by a local-mode send, a message put back, and `request_stop`.
   WakeAll queue_signal;
+  // Woken when a local-mode message was written, put back or dropped, and by `request_stop`.
+  WakeAll delivery_signal;
   // Peer id -> the newest context token and session id seen for it.
   async::AsyncMutex<std::unordered_map<std::string, ContextEntry>> context_tokens;
   // Message id -> the steady time it was first seen (the inbound duplicate filter).
   async::AsyncMutex<std::unordered_map<std::string, platform::Clock::SteadyTime>> seen_message_ids;
 };
+
+// Appends to the outbound queue (the caller holds its lock), dropping the oldest messages
+// beyond `kLocalQueueLimit` with a log line; the caller wakes `delivery_signal` when it
+// answers true (something was dropped).
+bool push_local_outbound(std::deque<LocalOutbound>& queue, LocalOutbound entry);
+// Drops the oldest messages beyond `kLocalQueueLimit`; true when one was dropped.
+bool trim_local_outbound(std::deque<LocalOutbound>& queue);
 
 // Stores the non-empty ones of `session_id` and `context_token` for the peer (creating its
 // entry); an empty peer id is ignored.
@@ -100,6 +126,10 @@ class WeChatChannel final : public Channel {
   // failure ends the send. Local mode: queues the text; with media it fails with
   // `kLocalModeFileNotDelivered` after queuing the text.
   [[nodiscard]] async::Task<Result> send(const OutboundMessage& message) override;
+  // Local mode: as `send`, then waits until a bridge's poll answer carrying the text was
+  // written; fails when the message was dropped from a full queue, or when the channel is
+  // stopped while the message still waits (it is taken back then).
+  [[nodiscard]] async::Task<Result> send_and_confirm(const OutboundMessage& message) override;
   [[nodiscard]] async::Task<Result> listen(InboundQueue::Sender queue) override;
   ChannelStatus status() const override;
   [[nodiscard]] async::Task<bool> health_check() override;
@@ -119,7 +149,7 @@ class WeChatChannel final : public Channel {
   platform::Clock& clock() const { return *clock_; }
 
  private:
-  async::Task<Result> send_local(const OutboundMessage& message);
+  async::Task<Result> send_local(const OutboundMessage& message, bool confirm);
   async::Task<Result> send_direct(const OutboundMessage& message);
 
   std::string gateway_token_;

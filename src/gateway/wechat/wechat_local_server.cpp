@@ -66,8 +66,12 @@ nlohmann::json refusal(std::string_view message) {
 }
 
 struct Answer {
+  Answer(int s, nlohmann::json b, std::vector<LocalOutbound> t = {})
+      : status(s), body(std::move(b)), taken(std::move(t)) {}
   int status = 200;
   nlohmann::json body;
+  // The queued messages the body carries: gone only once the answer was written.
+  std::vector<LocalOutbound> taken;
 };
 
 // What every connection task shares with the server.
@@ -164,9 +168,14 @@ async::Task<Answer> get_updates(const ServerShared& s, const nlohmann::json& bod
                                          {"ret", 0}}};
   }
   nlohmann::json msgs = nlohmann::json::array();
+  std::vector<LocalOutbound> taken;
   {
     auto queue = co_await c.shared->outbound_queue.lock();
-    for (auto& m : *queue) msgs.push_back(std::move(m));
+    for (auto& entry : *queue) {
+      if (entry.delivery) entry.delivery->state = LocalDelivery::State::kTaken;
+      msgs.push_back(entry.message);
+      taken.push_back(std::move(entry));
+    }
     queue->clear();
   }
   std::string cursor = std::to_string(now_millis());
@@ -174,10 +183,12 @@ async::Task<Answer> get_updates(const ServerShared& s, const nlohmann::json& bod
     auto held = co_await c.shared->server_cursor.lock();
     *held = cursor;
   }
-  co_return Answer{200, nlohmann::json{{"get_updates_buf", cursor},
-                                       {"longpolling_timeout_ms", 35000},
-                                       {"msgs", std::move(msgs)},
-                                       {"ret", 0}}};
+  co_return Answer{200,
+                   nlohmann::json{{"get_updates_buf", cursor},
+                                  {"longpolling_timeout_ms", 35000},
+                                  {"msgs", std::move(msgs)},
+                                  {"ret", 0}},
+                   std::move(taken)};
 }
 
 async::Task<Answer> route(const ServerShared& s, const LocalRequestHead& head,
@@ -218,6 +229,36 @@ async::Task<Answer> route(const ServerShared& s, const LocalRequestHead& head,
   co_return Answer{200, refusal("unknown endpoint: " + segment)};
 }
 
+// Whether the peer has closed its end (or the connection broke) while its request waited.
+bool client_left(tcp::socket& socket) {
+  char byte;
+  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  if (n == 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// Settles the messages an answer carried: written, or back at the head of the queue for the
+// next poll.
+async::Task<void> settle_taken(const ServerShared& s, std::vector<LocalOutbound> taken,
+                               bool written) {
+  if (taken.empty()) co_return;
+  auto& shared = *s.context.shared;
+  {
+    auto queue = co_await shared.outbound_queue.lock();
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+      if (it->delivery) {
+        it->delivery->state =
+            written ? LocalDelivery::State::kWritten : LocalDelivery::State::kQueued;
+      }
+      if (!written) queue->push_front(std::move(*it));
+    }
+    if (!written) (void)trim_local_outbound(*queue);
+  }
+  if (!written) shared.queue_signal.notify_all();
+  shared.delivery_signal.notify_all();
+}
+
 async::Task<std::expected<void, std::string>> handle_wechat_local_request(
     std::shared_ptr<ServerShared> s, tcp::socket& socket) {
   std::size_t head_end = 0, content_length = 0;
@@ -230,9 +271,18 @@ async::Task<std::expected<void, std::string>> handle_wechat_local_request(
       std::string_view(bytes).substr(head_end, content_length), nullptr, false);
   if (body.is_discarded()) body = nlohmann::json::object();
   auto answer = co_await route(*s, head, body);
+  // A poll whose client went away meanwhile must not swallow the messages it took.
+  if (!answer.taken.empty() && client_left(socket)) {
+    log::info(kWechatTarget, "WeChat HTTP: the client of a getupdates left; " +
+                                 std::to_string(answer.taken.size()) +
+                                 " message(s) kept for the next poll");
+    co_await settle_taken(*s, std::move(answer.taken), false);
+    co_return std::expected<void, std::string>{};
+  }
   const std::string out = local_response_bytes(answer.status, answer.body);
   auto [ec, written] =
       co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  co_await settle_taken(*s, std::move(answer.taken), !ec);
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>{};
 }

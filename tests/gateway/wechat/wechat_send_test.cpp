@@ -302,7 +302,7 @@ TEST_F(WeChatSend, LocalModeQueuesTheTextWakesWaitersAndReportsAFileAsUndelivere
 
   auto queue = ch->shared()->outbound_queue.lock_blocking();
   ASSERT_EQ(queue->size(), 2u);
-  json first = queue->at(0);
+  json first = queue->at(0).message;
   EXPECT_EQ(first["message_id"], first["create_time_ms"]);
   EXPECT_GT(first["message_id"].get<std::uint64_t>(), 1700000000000u);
   first.erase("message_id");
@@ -312,7 +312,7 @@ TEST_F(WeChatSend, LocalModeQueuesTheTextWakesWaitersAndReportsAFileAsUndelivere
                          {"message_state", 2},
                          {"item_list", {{{"type", 1}, {"text_item", {{"text", "  hi  "}}}}}},
                          {"context_token", ""}}));
-  EXPECT_EQ(queue->at(1)["item_list"][0]["text_item"]["text"], "see file");
+  EXPECT_EQ(queue->at(1).message["item_list"][0]["text_item"]["text"], "see file");
   EXPECT_TRUE(ilink_.server().requests().empty());
 }
 
