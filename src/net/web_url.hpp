@@ -14,7 +14,7 @@ namespace vv::net {
 struct WebUrl {
   std::string scheme;  // "http" or "https"
   std::string username, password;
-  std::string host;  // a domain in ASCII, a dotted IPv4 address or "[" IPv6 "]"
+  std::string host;         // a domain in ASCII, a dotted IPv4 address or "[" IPv6 "]"
   std::optional<int> port;  // absent for the scheme's default
   std::string path;         // begins with "/"
   std::optional<std::string> query, fragment;

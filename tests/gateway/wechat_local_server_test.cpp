@@ -56,7 +56,15 @@ TEST(WeChatLocalRequest, HeadLinesAreReadInAnyLetterCase) {
   }
 }
 
-class WeChatLocalServer : public WeChatListenBed {};
+class WeChatLocalServer : public WeChatListenBed {
+ protected:
+  // A long poll's clock may move only once the poll waits for the queue (beside the accept
+  // loop, which waits on it too): before that the other sleeper is the poll's read limit, which
+  // a 35 s step would end.
+  std::function<bool()> poll_waits() {
+    return [this] { return channel_->shared()->queue_signal.waiting() >= 2; };
+  }
+};
 
 TEST_F(WeChatLocalServer, RefusalsComeBeforeRoutingAndEveryAnswerHasItsExactBytes) {
   start_local("tok");
@@ -212,7 +220,8 @@ TEST_F(WeChatLocalServer, GetupdatesDeliversTheBridgesMessagesOnceAndAnswersWhat
     return post(port_, "/ilink/bot/getupdates", json{{"msgs", {batch["msgs"][0]}}}.dump());
   });
   EXPECT_FALSE(next(100ms));
-  auto empty = answer_body(test_support::drive_clock(*clock_, again, {.step = 35s, .baseline = 1}));
+  auto empty = answer_body(test_support::drive_clock(
+      *clock_, again, {.step = 35s, .baseline = 1, .may_step = poll_waits()}));
   EXPECT_EQ(empty["msgs"], json::array());
   EXPECT_EQ(empty["longpolling_timeout_ms"], 35000);
   EXPECT_EQ(count_logged("WeChat dropping duplicate inbound message id=11 from u1"), 2u);
@@ -505,8 +514,10 @@ TEST_F(WeChatLocalServer, AClosedInboundQueueDropsTheMessagesButStillAnswers) {
                         {"item_list", {{{"type", 1}, {"text_item", {{"text", "x"}}}}}}}}}}
                     .dump());
   });
-  auto body = answer_body(test_support::drive_clock(*clock_, poll, {.step = 35s, .baseline = 1}));
-  EXPECT_EQ(body["msgs"], json::array());
+  const std::string raw = test_support::drive_clock(
+      *clock_, poll, {.step = 35s, .baseline = 1, .may_step = poll_waits()});
+  auto body = answer_body(raw);
+  EXPECT_EQ(body["msgs"], json::array()) << raw;
   EXPECT_EQ(count_logged("WeChat inbound consumer dropped"), 0u);
 }
 

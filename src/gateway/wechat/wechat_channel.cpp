@@ -22,6 +22,11 @@ std::uint64_t WakeAll::generation() const {
   return generation_;
 }
 
+std::size_t WakeAll::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 void WakeAll::notify_all() {
   std::vector<std::shared_ptr<async::Signal>> woken;
   {

@@ -44,6 +44,8 @@ class WakeAll {
   // Returns once the generation is no longer `seen` (at once when it already is not). May be
   // cancelled (`with_timeout`); the waiter then leaves the list.
   [[nodiscard]] async::Task<void> wait(std::uint64_t seen);
+  // How many tasks wait right now (a test that drives a clock steps only once a poll waits).
+  std::size_t waiting() const;
 
  private:
   mutable std::mutex mutex_;
