@@ -84,6 +84,15 @@ CoordinatorBook& coordinator_book(state::AppState& state);
 [[nodiscard]] async::Task<std::expected<void, std::string>> ensure_session_exists(
     state::AppState& state, std::string id, std::string title, std::string source);
 
+// The same for a pool's coordinator session, under one hold of the lock with the test that the
+// pool still exists and `cancel` is down: a turn registered before that test never makes the
+// session of a pool being deleted again. Errors: "Pool '" + pool id + "' not found",
+// kTurnStoppedText, or the database's text.
+inline constexpr std::string_view kTurnStoppedText = "Coordinator turn was stopped";
+[[nodiscard]] async::Task<std::expected<void, std::string>> ensure_pool_session_exists(
+    state::AppState& state, std::string pool_id, std::string title,
+    const state::CancelFlag& cancel);
+
 // The id of the pool's newest chat line; 0 when there is none or the read fails.
 [[nodiscard]] async::Task<int64_t> latest_pool_message_id(state::AppState& state,
                                                           std::string pool_id);
@@ -95,9 +104,10 @@ struct CoordinatorFollowup {
   std::string context_text;  // the run's background context
 };
 
-// One coordinator turn in the pool's coordinator session (created when missing; a failure to
-// create it is ignored), channel "heartbeat", after any turn of that session that runs.
-// Answers the reply text or the run's error.
+// One coordinator turn in the pool's coordinator session (created when missing; the turn ends
+// with the error when that fails or the pool is gone), channel "heartbeat", after any turn of
+// that session that runs. Registered as the pool's coordinator run while it goes on, so deleting
+// the pool stops it. Answers the reply text or the run's error.
 [[nodiscard]] async::Task<std::expected<std::string, std::string>> run_coordinator_followup(
     std::shared_ptr<state::AppState> state, CoordinatorFollowup followup);
 

@@ -6,6 +6,7 @@
 #include "codex_runtime/background_run.hpp"
 #include "pool/notify.hpp"
 #include "pool/pool_chat.hpp"
+#include "pool/zir_run.hpp"
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/log.hpp"
@@ -255,9 +256,11 @@ async::Task<std::expected<void, std::string>> heartbeat_patrol(
                                              std::move(context), std::move(trigger), held);
 }
 
-async::Task<std::expected<void, std::string>> heartbeat_patrol_locked(
+namespace {
+
+async::Task<std::expected<void, std::string>> registered_patrol(
     std::shared_ptr<state::AppState> state, std::string base_prompt, PoolHeartbeatContext context,
-    std::string trigger, const CoordinatorBook::TurnLock&) {
+    std::string trigger, state::CancelFlag cancel) {
   auto& book = coordinator_book(*state);
   {
     auto memo = co_await book.memo().lock();
@@ -265,8 +268,7 @@ async::Task<std::expected<void, std::string>> heartbeat_patrol_locked(
         PatrolMark{context.latest_message_id, context.digest.decision, context.digest.attention};
   }
   const std::string title = coordinator_session_title(context.pool_name);
-  auto session = co_await ensure_session_exists(*state, context.session_id, title,
-                                                std::string(kCoordinatorSessionSource));
+  auto session = co_await ensure_pool_session_exists(*state, context.pool_id, title, cancel);
   if (!session) co_return std::unexpected(session.error());
 
   if (context.digest.decision == ProjectDecision::kEscalateToHuman) {
@@ -280,6 +282,7 @@ async::Task<std::expected<void, std::string>> heartbeat_patrol_locked(
   options.title = title;
   options.source = std::string(kCoordinatorSessionSource);
   options.background_context = patrol_instructions(context, trigger);
+  options.cancel = cancel;
   std::string prompt = patrol_prompt(base_prompt, context);
   const int64_t last_seen = co_await latest_pool_message_id(*state, context.pool_id);
   auto run = co_await codex_runtime::run_background_agent(
@@ -320,6 +323,19 @@ async::Task<std::expected<void, std::string>> heartbeat_patrol_locked(
     memo->patrolled[context.pool_id].latest_message_id = handled;
   }
   co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+async::Task<std::expected<void, std::string>> heartbeat_patrol_locked(
+    std::shared_ptr<state::AppState> state, std::string base_prompt, PoolHeartbeatContext context,
+    std::string trigger, const CoordinatorBook::TurnLock&) {
+  // Registered while it runs, so deleting the pool stops the turn, also one still starting.
+  auto registration = co_await register_coordinator_run(*state, context.session_id);
+  auto turn = co_await registered_patrol(state, std::move(base_prompt), std::move(context),
+                                         std::move(trigger), registration.flag);
+  co_await unregister_zir_run(*state, std::move(registration));
+  co_return turn;
 }
 
 }  // namespace vv::pool

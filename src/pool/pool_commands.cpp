@@ -51,7 +51,8 @@ async::Task<std::expected<store::PoolSession, PoolError>> create_pool_session(
 
 async::Task<std::expected<void, PoolError>> delete_pool_session(
     std::shared_ptr<state::AppState> state, std::string id) {
-  co_await cancel_pool_runs(*state, id);
+  // Flagged before the rows go: a run that registers later finds its pool gone.
+  (void)co_await cancel_all_pool_runs(*state, id);
   auto conn = co_await state->db->lock();
   if (auto gone = store::db_delete_pool_session(*conn, id); !gone) {
     co_return std::unexpected(PoolError(gone.error()));

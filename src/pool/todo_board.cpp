@@ -3,6 +3,7 @@
 #include "host/app_handle.hpp"
 #include "pool/pool_events.hpp"
 #include "pool/todo_activation.hpp"
+#include "pool/zir_run.hpp"
 #include "store/zir_store.hpp"
 #include "util/json/record.hpp"
 
@@ -147,6 +148,8 @@ async::Task<std::expected<void, PoolError>> delete_zir_todo(std::shared_ptr<stat
     if (!read) co_return std::unexpected(PoolError(read.error()));
     todo = std::move(*read);
   }
+  // A running todo's run stops before its row goes; its end leaves the Zir idle.
+  (void)co_await cancel_todo_run(*state, id);
   {
     auto conn = co_await state->db->lock();
     if (auto gone = store::db_delete_zir_todo(*conn, id); !gone) {
