@@ -33,14 +33,6 @@ std::string coordinator_session_id(std::string_view pool_id);
 // "Ondrelle · " + pool name.
 std::string coordinator_session_title(std::string_view pool_name);
 
-// What a pool's last coordinator turn saw, so the heartbeat spends a turn only on change.
-struct PatrolMark {
-  int64_t latest_message_id = 0;
-  ProjectDecision decision = ProjectDecision::kContinue;
-  std::vector<std::string> attention;
-  bool operator==(const PatrolMark&) const = default;
-};
-
 // The last human escalation raised for a pool.
 struct EscalationMark {
   std::string title;
@@ -48,16 +40,16 @@ struct EscalationMark {
   bool operator==(const EscalationMark&) const = default;
 };
 
+// What the heartbeat keeps in memory only (what it must keep across starts is in the store,
+// store/heartbeat_store.hpp).
 struct CoordinatorMemo {
-  std::map<std::string, PatrolMark> patrolled;      // pool id ->
   std::map<std::string, EscalationMark> escalated;  // pool id ->
-  // The heartbeat prompt and the recovery lines of the last global turn that succeeded; the
-  // lines are forgotten at a pass that has none.
-  std::optional<std::string> global_prompt;
+  // The recovery lines of the last global turn that succeeded; forgotten at a pass that has
+  // none.
   std::vector<std::string> global_recovery;
 };
 
-// Kept memory only; starts empty at every program start. Thread-safe.
+// Starts empty at every program start. Thread-safe.
 class CoordinatorBook {
  public:
   // Holds one session's turn lock; the lock lives as long as some holder or waiter does.

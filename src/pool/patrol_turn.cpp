@@ -7,6 +7,7 @@
 #include "pool/notify.hpp"
 #include "pool/pool_chat.hpp"
 #include "pool/zir_run.hpp"
+#include "store/heartbeat_store.hpp"
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/log.hpp"
@@ -263,9 +264,10 @@ async::Task<std::expected<void, std::string>> registered_patrol(
     std::string trigger, state::CancelFlag cancel) {
   auto& book = coordinator_book(*state);
   {
-    auto memo = co_await book.memo().lock();
-    memo->patrolled[context.pool_id] =
-        PatrolMark{context.latest_message_id, context.digest.decision, context.digest.attention};
+    // Taken whatever the outcome: a failing pool waits for its next news instead of paying a
+    // turn at every pass. A failed write only means the same news may be offered again.
+    auto conn = co_await state->db->lock();
+    (void)store::db_raise_heartbeat_patrolled(*conn, context.pool_id, context.latest_message_id);
   }
   const std::string title = coordinator_session_title(context.pool_name);
   auto session = co_await ensure_pool_session_exists(*state, context.pool_id, title, cancel);
@@ -313,14 +315,11 @@ async::Task<std::expected<void, std::string>> registered_patrol(
   const int64_t now = co_await latest_pool_message_id(*state, context.pool_id);
   const int64_t handled = std::max(now, context.latest_message_id);
   {
-    auto marks = co_await state->heartbeat_marks->lock();
-    auto& mark = (*marks)[context.pool_id];
-    mark = std::max(mark, handled);
-  }
-  {
     // What the turn itself posted (its reply, its note) is no news for the next pass.
-    auto memo = co_await book.memo().lock();
-    memo->patrolled[context.pool_id].latest_message_id = handled;
+    auto conn = co_await state->db->lock();
+    auto raised = store::db_raise_heartbeat_handled(*conn, context.pool_id, handled);
+    if (!raised) co_return std::unexpected(raised.error().text());
+    (void)store::db_raise_heartbeat_patrolled(*conn, context.pool_id, handled);
   }
   co_return std::expected<void, std::string>{};
 }

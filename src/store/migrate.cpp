@@ -230,6 +230,7 @@ const Step kSteps[] = {
     {37, OnError::kQuiet, Batch{schema::kRecentArtifactsIndex}},
     {38, OnError::kQuiet, Custom{drop_todo_owner_key}},
     {39, OnError::kQuiet, Batch{kImOutboxSchema}},
+    {40, OnError::kQuiet, Batch{schema::kPoolHeartbeatMarks}},
 };
 
 // Runs one step; returns the error only when the step is fatal.

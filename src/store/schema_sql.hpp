@@ -627,4 +627,14 @@ inline constexpr std::string_view kRecentArtifactsIndex =
     "CREATE INDEX IF NOT EXISTS idx_session_artifacts_recent ON session_artifacts("
     "created_at DESC, id);";
 
+// Step 40. What the coordinator's heartbeat has seen of each pool (heartbeat_store.hpp).
+inline constexpr std::string_view kPoolHeartbeatMarks = R"SQL(
+CREATE TABLE IF NOT EXISTS pool_heartbeat_marks (
+    pool_id TEXT PRIMARY KEY,
+    handled_id INTEGER NOT NULL DEFAULT 0,
+    patrolled_id INTEGER NOT NULL DEFAULT 0,
+    FOREIGN KEY (pool_id) REFERENCES pool_sessions(id) ON DELETE CASCADE
+);
+)SQL";
+
 }  // namespace vv::store::schema

@@ -159,6 +159,52 @@ TEST_F(CoordinatorProgram, TheHeartbeatPatrolsPoolsWithNewsOrRunsOneGlobalTurn) 
   EXPECT_EQ(rows("SELECT COUNT(*) FROM sessions"), std::vector<std::string>{"3"});
 }
 
+// What the heartbeat has seen survives a restart: with nothing new for the coordinator, a plain
+// note included, no pass pays a turn, before the restart or after it.
+TEST_F(CoordinatorProgram, OnlyNewsForTheCoordinatorPaysAHeartbeatTurnAlsoAfterARestart) {
+  const auto ended_passes = [&](const std::string& text) {
+    size_t n = 0;
+    const std::string log = log_text();
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string quiet = "Heartbeat (internal) pass ended: 0 pool turn(s), no global turn";
+  auto first = start();
+  const std::string a = make_pool("Alder");
+  const std::string b = make_pool("Birch");
+  say(a, "guest", "@ondrelle how is alder?");
+  say(b, "guest", "@ondrelle how is birch?");
+  call("trigger_heartbeat");
+  ASSERT_TRUE(wait_until([&] { return ended_passes("Heartbeat (internal) pass ended") == 1; }, 60s))
+      << log_text();
+  ASSERT_EQ(inputs().size(), 2u);
+  say(a, "guest", "just a note, nothing to do");
+  call("trigger_heartbeat");
+  ASSERT_TRUE(wait_until([&] { return ended_passes(quiet) == 1; }, 60s)) << log_text();
+  quit(*first);
+  EXPECT_EQ(inputs().size(), 2u);
+
+  auto second = start();
+  // The log of the first start may still be there.
+  const size_t quiet_before = ended_passes(quiet);
+  const size_t passes_before = ended_passes("Heartbeat (internal) pass ended");
+  call("trigger_heartbeat");
+  ASSERT_TRUE(wait_until([&] { return ended_passes(quiet) == quiet_before + 1; }, 60s))
+      << log_text();
+  EXPECT_EQ(inputs().size(), 2u);
+  say(b, "guest", "@ondrelle and now?");
+  call("trigger_heartbeat");
+  ASSERT_TRUE(wait_until([&] { return inputs().size() == 3; }, 60s)) << log_text();
+  EXPECT_NE(
+      inputs()[2].find("Pool: Birch (" + b + ")\nStatus: active\nRecent attention events: 1\n"),
+      std::string::npos)
+      << inputs()[2];
+  ASSERT_TRUE(wait_until(
+      [&] { return ended_passes("Heartbeat (internal) pass ended") == passes_before + 2; }, 60s));
+  quit(*second);
+  EXPECT_EQ(inputs().size(), 3u);
+}
+
 TEST_F(CoordinatorProgram, AnEscalationIsAToastAndAWarningWhenItsIMRouteIsGone) {
   auto instance = start();
   listen();
