@@ -27,7 +27,8 @@
 namespace vv::pool {
 
 inline constexpr std::string_view kCoordinatorSessionSource = "codex_corbelin";
-inline constexpr std::string_view kHeartbeatTarget = "ondrelle_tormalind_lib::pool::heartbeat";
+inline constexpr std::string_view kHeartbeatTarget =
+    "ondrelle_tormalind_lib::coordination::heartbeat";
 
 std::string coordinator_session_id(std::string_view pool_id);
 // "Ondrelle · " + pool name.

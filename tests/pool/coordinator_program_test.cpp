@@ -68,6 +68,19 @@ class CoordinatorProgram : public shell_test::FakeCodexProgram {
     return out;
   }
 
+  // The log target of the first line that holds `text`; "" without one.
+  std::string target_of(const std::string& text) {
+    std::istringstream lines(log_text());
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find(text) == std::string::npos) continue;
+      const auto thread = l.find(") ");
+      const auto colon = l.find(": ", thread);
+      if (thread == std::string::npos || colon == std::string::npos) return "";
+      return l.substr(thread + 2, colon - thread - 2);
+    }
+    return "";
+  }
+
   std::unique_ptr<Child> events_;
 };
 
@@ -102,6 +115,7 @@ TEST_F(CoordinatorProgram, ADirectMentionIsAnsweredAndAnArchivedPoolIsSkipped) {
       },
       30s))
       << log_text();
+  EXPECT_EQ(target_of("Ondrelle mention: no delegated mention found"), "pool::ondrelle");
   quit(*instance);
   EXPECT_EQ(inputs().size(), 1u);
 }
@@ -243,6 +257,9 @@ TEST_F(CoordinatorProgram, AnEscalationIsAToastAndAWarningWhenItsIMRouteIsGone) 
       << log_text();
   ASSERT_TRUE(wait_until([&] { return inputs().size() == 1; }, 60s));
   EXPECT_NE(inputs()[0].find("\n- Decision: EscalateToHuman\n"), std::string::npos);
+  EXPECT_EQ(target_of("auto-escalation: failed to deliver to im_binding:gone"),
+            "ondrelle_tormalind_lib::coordination::heartbeat");
+  EXPECT_EQ(target_of("notify: ui toast emitted"), "ondrelle_tormalind_lib::notify");
   quit(*instance);
 }
 
