@@ -70,6 +70,13 @@ async::Task<std::expected<void, std::string>> ensure_pool_session_exists(
   co_return std::expected<void, std::string>{};
 }
 
+async::Task<void> drop_session_of_gone_pool(state::AppState& state, std::string pool_id) {
+  auto conn = co_await state.db->lock();
+  auto pool = store::db_get_pool_session(*conn, pool_id);
+  if (!pool || *pool) co_return;
+  (void)store::db_delete_chat_session(*conn, coordinator_session_id(pool_id));
+}
+
 async::Task<int64_t> latest_pool_message_id(state::AppState& state, std::string pool_id) {
   auto conn = co_await state.db->lock();
   auto page = store::db_list_pool_messages_page(*conn, pool_id, 1, 0);
@@ -96,7 +103,9 @@ async::Task<std::expected<std::string, std::string>> run_coordinator_followup(
   options.cancel = registration.flag;
   auto run = co_await codex_runtime::run_background_agent(
       state, session, std::move(followup.prompt), "heartbeat", std::move(options));
+  const bool stopped = registration.flag->load();
   co_await unregister_zir_run(*state, std::move(registration));
+  if (stopped) co_await drop_session_of_gone_pool(*state, followup.pool_id);
   if (!run) co_return std::unexpected(run.error());
   co_return std::move(run->text);
 }

@@ -86,6 +86,11 @@ inline constexpr std::string_view kTurnStoppedText = "Coordinator turn was stopp
     state::AppState& state, std::string pool_id, std::string title,
     const state::CancelFlag& cancel);
 
+// After a turn that was asked to stop: the pool's coordinator session is removed when the pool
+// is gone (a turn between the pool's deletion and its flag may have made it again).
+[[nodiscard]] async::Task<void> drop_session_of_gone_pool(state::AppState& state,
+                                                          std::string pool_id);
+
 // The id of the pool's newest chat line; 0 when there is none or the read fails.
 [[nodiscard]] async::Task<int64_t> latest_pool_message_id(state::AppState& state,
                                                           std::string pool_id);

@@ -331,9 +331,12 @@ async::Task<std::expected<void, std::string>> heartbeat_patrol_locked(
     std::string trigger, const CoordinatorBook::TurnLock&) {
   // Registered while it runs, so deleting the pool stops the turn, also one still starting.
   auto registration = co_await register_coordinator_run(*state, context.session_id);
+  const std::string pool_id = context.pool_id;
   auto turn = co_await registered_patrol(state, std::move(base_prompt), std::move(context),
                                          std::move(trigger), registration.flag);
+  const bool stopped = registration.flag->load();
   co_await unregister_zir_run(*state, std::move(registration));
+  if (stopped) co_await drop_session_of_gone_pool(*state, pool_id);
   co_return turn;
 }
 

@@ -148,7 +148,9 @@ async::Task<std::expected<void, PoolError>> delete_zir_todo(std::shared_ptr<stat
     if (!read) co_return std::unexpected(PoolError(read.error()));
     todo = std::move(*read);
   }
-  // A running todo's run stops before its row goes; its end leaves the Zir idle.
+  // A running todo's run is asked to stop, before its row goes and again after: a run that
+  // registered in between looked at its row before it went, so the second flag finds it. Its
+  // end leaves the Zir idle.
   (void)co_await cancel_todo_run(*state, id);
   {
     auto conn = co_await state->db->lock();
@@ -156,6 +158,7 @@ async::Task<std::expected<void, PoolError>> delete_zir_todo(std::shared_ptr<stat
       co_return std::unexpected(PoolError(gone.error()));
     }
   }
+  (void)co_await cancel_todo_run(*state, id);
   announce(*state, "deleted", todo);
   co_return std::expected<void, PoolError>{};
 }

@@ -6,9 +6,9 @@
 // the periodic stale-state reset leaves a live run's rows alone and deleting the todo finds
 // its run. Each call takes the registry's lock for itself only.
 //
-// Whoever stops a run raises its flag before it removes the rows the run works on; a run
-// looks at its rows only after it registered. So a run either sees its rows gone or gets
-// flagged, and never starts paid work for what was removed.
+// Whoever stops a run raises its flag before it removes the rows the run works on and again
+// after; a run looks at its rows only after it registered. So a run either sees its rows gone
+// or gets flagged, and never starts paid work for what was removed.
 #pragma once
 
 #include <string>
