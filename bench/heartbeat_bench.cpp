@@ -15,6 +15,7 @@
 #include "pool/pool_commands.hpp"
 #include "program.hpp"
 #include "shell/shell.hpp"
+#include "store/heartbeat_store.hpp"
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
 #include "support/temp_profile.hpp"
@@ -63,15 +64,18 @@ class HeartbeatBed {
     if (!conn->execute_batch(sql)) vv::bench::setup_failed("heartbeat bench", "fill");
     auto pools = store::db_list_pool_sessions(*conn);
     if (!pools || pools->size() != kPools) vv::bench::setup_failed("heartbeat bench", "pools");
-    auto marks = state_->heartbeat_marks->lock_blocking();
     for (const auto& p : *pools) {
       auto page = store::db_list_pool_messages_page(*conn, p.id, 1, 0);
       if (!page || page->empty()) vv::bench::setup_failed("heartbeat bench", "page");
-      (*marks)[p.id] = page->back().id;
+      if (!store::db_raise_heartbeat_handled(*conn, p.id, page->back().id)) {
+        vv::bench::setup_failed("heartbeat bench", "marks");
+      }
       ids_.push_back(p.id);
     }
     // The global turn has had this prompt already.
-    pool::coordinator_book(*state_).memo().lock_blocking()->global_prompt = kPrompt;
+    if (!store::db_set_last_global_heartbeat_prompt(*conn, kPrompt)) {
+      vv::bench::setup_failed("heartbeat bench", "prompt");
+    }
   }
   ~HeartbeatBed() { rt_.stop(); }
 

@@ -99,6 +99,7 @@ void configure_codex_providers(async::Runtime& runtime,
 async::Task<void> startup_repairs(std::vector<skills::Skill> skills, state::AppState state,
                                   platform::Clock& clock) {
   co_await startup_skill_sync(std::move(skills), state);
+  co_await startup_trial_cleanup(state);
   co_await startup_dedup_kois(state);
   co_await seed_starter_kois(state);
   co_await startup_recovery(state, clock);

@@ -181,7 +181,6 @@ std::expected<std::shared_ptr<state::AppState>, std::string> init_app_state(host
   state->gateway = std::make_shared<gateway::GatewayManager>(
       app.runtime(), app.clock(),
       gateway::platform_channel_factory({.clock = &app.clock(), .wecom_dial = {}}));
-  state->heartbeat_marks = std::make_shared<state::HeartbeatMarks>();
   state->terminals = std::make_shared<ide::TerminalRegistry>();
   state->watchers = std::make_shared<ide::WatcherRegistry>();
   state->lsp = std::make_shared<lsp::LspManager>("Velmora Vido");

@@ -1,6 +1,7 @@
 #include "app/startup_repairs.hpp"
 
 #include "app/bootstrap.hpp"
+#include "pool/collab_trial.hpp"
 #include "pool/zir_roster.hpp"
 #include "settings/settings_file.hpp"
 #include "skills/skill_folders.hpp"
@@ -83,6 +84,18 @@ std::vector<skills::Skill> load_startup_skills(const std::filesystem::path& data
 async::Task<void> startup_skill_sync(std::vector<skills::Skill> catalogue, state::AppState state) {
   auto conn = co_await state.db->lock();
   sync_skill_rows(*conn, catalogue);
+}
+
+async::Task<void> startup_trial_cleanup(state::AppState state) {
+  auto conn = co_await state.db->lock();
+  auto cleaned = pool::remove_unfinished_trials(*conn);
+  conn.unlock();
+  if (!cleaned) {
+    log::warn(kBootstrapTarget, "Startup trial clean-up failed: " + cleaned.error().text());
+  } else if (*cleaned > 0) {
+    log::info(kBootstrapTarget, "Startup trial clean-up: removed what " + std::to_string(*cleaned) +
+                                    " unfinished trial(s) left");
+  }
 }
 
 async::Task<void> startup_dedup_kois(state::AppState state) {

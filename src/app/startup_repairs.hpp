@@ -1,6 +1,7 @@
 // The one-shot repairs of every start, run by the setup hook in this order, each to its end:
-// the skill sync, the duplicate-Zir clean-up, the starter-Zir seed and the stale-state
-// recovery. None fails the start: each logs or drops its own errors.
+// the skill sync, the removal of what unfinished collaboration trials left, the duplicate-Zir
+// clean-up, the starter-Zir seed and the stale-state recovery. None fails the start: each logs or
+// drops its own errors.
 //
 // They run on runtime tasks (the hook drives each with `block_on`) and take the locks of
 // `AppState` one at a time, never two at once.
@@ -30,6 +31,7 @@ std::vector<skills::Skill> load_startup_skills(const std::filesystem::path& data
 // The skill sync's database half: the rows follow the catalogue.
 [[nodiscard]] async::Task<void> startup_skill_sync(std::vector<skills::Skill> catalogue,
                                                    state::AppState state);
+[[nodiscard]] async::Task<void> startup_trial_cleanup(state::AppState state);
 [[nodiscard]] async::Task<void> startup_dedup_kois(state::AppState state);
 [[nodiscard]] async::Task<void> seed_starter_kois(state::AppState state);
 // Kois `busy`, todos `in_progress` and sessions `running` that no live run holds go back to

@@ -249,6 +249,11 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
 
   {
     auto conn = co_await state->db->lock();
+    // Looked at under the lock of the session's insert: whoever raises the flag before
+    // removing the session's rows never sees them made again.
+    if (options.cancel && options.cancel->load()) {
+      co_return std::unexpected(CodexServiceError::cancelled().text());
+    }
     auto ensured = store::db_ensure_session(*conn, session_id, option_or(options.title, session_id),
                                             option_or(options.source, channel));
     if (!ensured) co_return std::unexpected(ensured.error().text());
@@ -258,6 +263,9 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
   }
   {
     auto conn = co_await state->db->lock();
+    if (options.cancel && options.cancel->load()) {
+      co_return std::unexpected(CodexServiceError::cancelled().text());
+    }
     bool duplicate = false;
     if (auto newest = store::db_recent_messages(*conn, session_id, 1); newest && !newest->empty()) {
       duplicate = newest->back().role == "user" && newest->back().content == prompt;
@@ -290,7 +298,7 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
   request.permission_level = options.permission_level.value_or(
       default_permission_level(settings.confirm_shell_commands, settings.confirm_file_writes));
   auto run = co_await run_headless_exec(runtime, session_id, std::move(request),
-                                        std::move(options.events_sender));
+                                        std::move(options.events_sender), options.cancel);
 
   if (!run) {
     const std::string failure = run.error().text();

@@ -9,6 +9,7 @@
 // held. Failures come back as one text a caller may show to a user.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -54,6 +55,9 @@ struct BackgroundRunOptions {
   // The caller stored the prompt already as this user message of the session: the run only
   // adds the attachment context to it.
   std::optional<std::string> stored_user_message_id;
+  // The run's cancel flag, when its caller registers the run under a key of its own. Raised
+  // before the session row is made, the run stores nothing and starts no child.
+  std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 // What a background run or a transient turn hands back.

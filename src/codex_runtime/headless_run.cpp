@@ -218,6 +218,12 @@ async::Task<std::expected<CodexExecResult, CodexServiceError>> run_headless_exec
     co_return std::unexpected(CodexServiceError::turn_already_active());
   }
   Registration registration(runtime, session_id, cancel);
+  if (cancel->load()) {
+    // Stopped before it began: no child, no capture.
+    co_await deregister(runtime, session_id, cancel);
+    registration.released();
+    co_return std::unexpected(CodexServiceError::cancelled());
+  }
   const auto started = runtime.clock->steady_now();
   platform::Clock& clock = *runtime.clock;
   file_journal::TurnCapture capture = co_await file_journal::begin_turn_capture(

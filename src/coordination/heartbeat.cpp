@@ -8,6 +8,7 @@
 #include "pool/heartbeat_context.hpp"
 #include "pool/patrol_turn.hpp"
 #include "pool/zir_patrol.hpp"
+#include "store/heartbeat_store.hpp"
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/log.hpp"
@@ -18,29 +19,27 @@ namespace {
 
 using Outcome = std::expected<void, std::string>;
 
-bool changed_since(const std::map<std::string, pool::PatrolMark>& patrolled,
-                   const pool::PoolHeartbeatContext& context) {
-  auto it = patrolled.find(context.pool_id);
-  if (it == patrolled.end()) return true;
-  const auto& mark = it->second;
-  return context.latest_message_id > mark.latest_message_id ||
-         context.digest.decision != mark.decision || context.digest.attention != mark.attention;
-}
+// A pool that needs a turn: its context, and the newest message of its inbox that no
+// coordinator turn of the pool was given yet.
+struct Candidate {
+  pool::PoolHeartbeatContext context;
+  int64_t newest_news = 0;
+};
 
 struct Scan {
-  std::vector<pool::PoolHeartbeatContext> contexts;
+  std::vector<Candidate> candidates;
   std::vector<std::pair<std::string, int64_t>> advances;
 };
 
+int64_t seen_by_turns(const store::HeartbeatMark& mark) {
+  return std::max(mark.handled, mark.patrolled);
+}
+
 async::Task<std::expected<Scan, std::string>> scan_pools(state::AppState& state) {
-  std::map<std::string, int64_t> snapshot;
-  {
-    auto marks = co_await state.heartbeat_marks->lock();
-    snapshot = *marks;
-  }
   std::vector<store::PoolSession> pools;
   std::vector<store::ZirTodo> todos;
   std::vector<std::string> zir_ids;
+  std::map<std::string, store::HeartbeatMark> marks;
   {
     auto conn = co_await state.db->lock();
     auto listed = store::db_list_pool_sessions(*conn);
@@ -49,9 +48,12 @@ async::Task<std::expected<Scan, std::string>> scan_pools(state::AppState& state)
     if (!all_todos) co_return std::unexpected(all_todos.error().text());
     auto kois = store::db_list_kois(*conn);
     if (!kois) co_return std::unexpected(kois.error().text());
+    auto stored = store::db_heartbeat_marks(*conn);
+    if (!stored) co_return std::unexpected(stored.error().text());
     pools = std::move(*listed);
     todos = std::move(*all_todos);
     for (const auto& z : *kois) zir_ids.push_back(z.id);
+    marks = std::move(*stored);
   }
   Scan scan;
   for (const auto& pool : pools) {
@@ -68,16 +70,34 @@ async::Task<std::expected<Scan, std::string>> scan_pools(state::AppState& state)
     for (const auto& t : todos) {
       if (t.pool_session_id == pool.id) own.push_back(t);
     }
-    auto found = snapshot.find(pool.id);
-    const int64_t watermark = found == snapshot.end() ? 0 : found->second;
-    auto context = pool::build_pool_heartbeat_context(pool, **messages, own, zir_ids, watermark);
-    if (context) {
-      scan.contexts.push_back(std::move(*context));
-    } else if (!(*messages)->empty() && (*messages)->back().id > watermark) {
-      scan.advances.emplace_back(pool.id, (*messages)->back().id);
+    auto found = marks.find(pool.id);
+    const store::HeartbeatMark mark = found == marks.end() ? store::HeartbeatMark{} : found->second;
+    auto context = pool::build_pool_heartbeat_context(pool, **messages, own, zir_ids, mark.handled);
+    if (!context) {
+      if (!(*messages)->empty() && (*messages)->back().id > mark.handled) {
+        scan.advances.emplace_back(pool.id, (*messages)->back().id);
+      }
+      continue;
     }
+    // Only what the coordinator is to act on pays a turn: a plain note, a status line or a
+    // state the last turn saw already does not.
+    int64_t newest_news = 0;
+    for (const auto& m : **messages) {
+      if (pool::is_heartbeat_inbox_message(seen_by_turns(mark), zir_ids, m)) newest_news = m.id;
+    }
+    if (newest_news != 0) scan.candidates.push_back({std::move(*context), newest_news});
   }
   co_return scan;
+}
+
+// Whether a turn of the pool was given its news meanwhile (a mention turn that ran while the
+// pass waited for the session). A read failure counts as not given.
+async::Task<bool> news_taken(state::AppState& state, const Candidate& candidate) {
+  auto conn = co_await state.db->lock();
+  auto marks = store::db_heartbeat_marks(*conn);
+  if (!marks) co_return false;
+  auto it = marks->find(candidate.context.pool_id);
+  co_return it != marks->end() && seen_by_turns(it->second) >= candidate.newest_news;
 }
 
 struct PassCount {
@@ -86,14 +106,27 @@ struct PassCount {
   bool prompt_seen = false;  // some pool turn with the prompt succeeded
 };
 
+async::Task<Outcome> remember_global_prompt(state::AppState& state, const std::string& prompt) {
+  auto conn = co_await state.db->lock();
+  auto stored = store::db_set_last_global_heartbeat_prompt(*conn, prompt);
+  if (!stored) co_return std::unexpected(stored.error().text());
+  co_return Outcome{};
+}
+
 async::Task<Outcome> global_turn(std::shared_ptr<state::AppState> state, const std::string& prompt,
                                  const std::vector<std::string>& recovery,
                                  const std::string& trigger, PassCount& count) {
   auto& book = pool::coordinator_book(*state);
   auto held = co_await book.lock_session(std::string(kGlobalHeartbeatSession));
+  bool prompt_seen = false;
+  {
+    auto conn = co_await state->db->lock();
+    auto last = store::db_last_global_heartbeat_prompt(*conn);
+    if (!last) co_return std::unexpected(last.error().text());
+    prompt_seen = *last == prompt;
+  }
   {
     auto memo = co_await book.memo().lock();
-    const bool prompt_seen = memo->global_prompt == prompt;
     const bool recovery_seen = recovery.empty() || memo->global_recovery == recovery;
     if (recovery.empty()) memo->global_recovery.clear();
     if (prompt_seen && recovery_seen) {
@@ -121,10 +154,11 @@ async::Task<Outcome> global_turn(std::shared_ptr<state::AppState> state, const s
   auto run = co_await codex_runtime::run_background_agent(
       state, std::string(kGlobalHeartbeatSession), std::move(text), trigger, std::move(options));
   if (!run) co_return std::unexpected(run.error());
-  auto memo = co_await book.memo().lock();
-  memo->global_prompt = prompt;
-  memo->global_recovery = recovery;
-  co_return Outcome{};
+  {
+    auto memo = co_await book.memo().lock();
+    memo->global_recovery = recovery;
+  }
+  co_return co_await remember_global_prompt(*state, prompt);
 }
 
 async::Task<Outcome> run_pass(std::shared_ptr<state::AppState> shared, const std::string& prompt,
@@ -150,35 +184,27 @@ async::Task<Outcome> run_pass(std::shared_ptr<state::AppState> shared, const std
   auto scan = co_await scan_pools(*shared);
   if (!scan) co_return std::unexpected(scan.error());
   if (!scan->advances.empty()) {
-    auto marks = co_await shared->heartbeat_marks->lock();
+    auto conn = co_await shared->db->lock();
     for (const auto& [pool_id, id] : scan->advances) {
-      auto& mark = (*marks)[pool_id];
-      mark = std::max(mark, id);
+      auto raised = store::db_raise_heartbeat_handled(*conn, pool_id, id);
+      if (!raised) co_return std::unexpected(raised.error().text());
     }
   }
-  auto& contexts = scan->contexts;
-  std::stable_sort(contexts.begin(), contexts.end(), [](const auto& a, const auto& b) {
-    return a.latest_message_id < b.latest_message_id;
+  auto& candidates = scan->candidates;
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    return a.context.latest_message_id < b.context.latest_message_id;
   });
-  auto& book = pool::coordinator_book(*shared);
-  {
-    auto memo = co_await book.memo().lock();
-    std::erase_if(contexts, [&](const auto& c) { return !changed_since(memo->patrolled, c); });
-  }
-  if (contexts.empty()) co_return co_await global_turn(shared, prompt, recovery, trigger, count);
+  if (candidates.empty()) co_return co_await global_turn(shared, prompt, recovery, trigger, count);
 
+  auto& book = pool::coordinator_book(*shared);
   std::optional<std::string> first_error;
-  for (auto& context : contexts) {
-    auto held = co_await book.lock_session(context.session_id);
-    {
-      // A mention turn may have dealt with this state while the pass waited for the lock.
-      auto memo = co_await book.memo().lock();
-      if (!changed_since(memo->patrolled, context)) continue;
-    }
-    const std::string pool_id = context.pool_id;
+  for (auto& candidate : candidates) {
+    auto held = co_await book.lock_session(candidate.context.session_id);
+    if (co_await news_taken(*shared, candidate)) continue;
+    const std::string pool_id = candidate.context.pool_id;
     ++count.pool_turns;
-    auto turn =
-        co_await pool::heartbeat_patrol_locked(shared, prompt, std::move(context), trigger, held);
+    auto turn = co_await pool::heartbeat_patrol_locked(shared, prompt, std::move(candidate.context),
+                                                       trigger, held);
     if (turn) {
       count.prompt_seen = true;
       continue;
@@ -189,8 +215,8 @@ async::Task<Outcome> run_pass(std::shared_ptr<state::AppState> shared, const std
   }
   if (count.prompt_seen) {
     // The pool turns got the heartbeat prompt: no global turn is owed for it.
-    auto memo = co_await book.memo().lock();
-    memo->global_prompt = prompt;
+    auto remembered = co_await remember_global_prompt(*shared, prompt);
+    if (!remembered && !first_error) first_error = remembered.error();
   }
   if (first_error) co_return std::unexpected(*first_error);
   co_return Outcome{};

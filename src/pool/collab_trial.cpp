@@ -23,6 +23,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 
 namespace vv::pool {
 
@@ -99,41 +100,72 @@ std::vector<std::string> bulleted_lines(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string org_spec_text(const TrialScenario& s, const std::vector<store::Zir>& team) {
-  const TrialZirSpec* specs[] = {&s.lead, &s.second, &s.third};
+// The texts name each trial Zir by its role's name (without the trial's mark).
+std::string org_spec_text(const TrialScenario& s, const std::vector<const TrialZirSpec*>& specs,
+                          const std::vector<store::Zir>& team) {
   std::string out = "## Project: " + s.project_title + "\n\n### Goal\n" + s.goal + "\n\n### Team";
   for (size_t i = 0; i < 3; ++i) {
-    out += "\n- **" + team[i].name + "** (" + team[i].role + "): " + specs[i]->description;
+    out += "\n- **" + specs[i]->name + "** (" + team[i].role + "): " + specs[i]->description;
   }
   out += "\n\n### Workflow\n" + util::join(numbered_lines(s.workflow), "\n");
   out += "\n\n### Success Criteria\n" + util::join(bulleted_lines(s.success_criteria), "\n");
   return out;
 }
 
-std::string introduction_text(const TrialScenario& s, const std::vector<store::Zir>& team) {
-  return "🚀 **" + s.project_title + " started**\n\nTeam: " + team[0].icon + " " + team[0].name +
-         ", " + team[1].icon + " " + team[1].name + ", " + team[2].icon + " " + team[2].name +
-         "\nGoal: " + s.goal + "\n\nWorkflow: " + team[0].name + " → " + team[1].name + " → " +
-         team[2].name;
+std::string introduction_text(const TrialScenario& s, const std::vector<const TrialZirSpec*>& specs,
+                              const std::vector<store::Zir>& team) {
+  return "🚀 **" + s.project_title + " started**\n\nTeam: " + team[0].icon + " " + specs[0]->name +
+         ", " + team[1].icon + " " + specs[1]->name + ", " + team[2].icon + " " + specs[2]->name +
+         "\nGoal: " + s.goal + "\n\nWorkflow: " + specs[0]->name + " → " + specs[1]->name + " → " +
+         specs[2]->name;
 }
 
-// The kickoff's "@!" + name of a trial Zir becomes "@!" + its id, so that a namesake the user
-// keeps (the start-up team has these names) is never the one handed the work.
-std::string mentions_by_id(std::string text, const std::vector<store::Zir>& team) {
-  std::vector<const store::Zir*> longest_first;
-  for (const auto& zir : team) longest_first.push_back(&zir);
-  std::stable_sort(longest_first.begin(), longest_first.end(),
-                   [](const auto* a, const auto* b) { return a->name.size() > b->name.size(); });
-  for (const auto* zir : longest_first) {
-    if (zir->name.empty()) continue;
-    text = util::replace_all(std::move(text), "@!" + zir->name, "@!\x01" + zir->id);
+// The kickoff's "@!" + a role's name becomes "@!" + the id of the trial's Zir for that role, so
+// that a namesake the user keeps (the start-up team has these names) is never the one handed
+// the work.
+std::string mentions_by_id(std::string text, const std::vector<const TrialZirSpec*>& specs,
+                           const std::vector<store::Zir>& team) {
+  std::vector<size_t> longest_first;
+  for (size_t i = 0; i < specs.size(); ++i) longest_first.push_back(i);
+  std::stable_sort(longest_first.begin(), longest_first.end(), [&](size_t a, size_t b) {
+    return specs[a]->name.size() > specs[b]->name.size();
+  });
+  for (size_t i : longest_first) {
+    if (specs[i]->name.empty()) continue;
+    text = util::replace_all(std::move(text), "@!" + specs[i]->name, "@!\x01" + team[i].id);
   }
   return util::replace_all(std::move(text), "@!\x01", "@!");
 }
 
-CreateZirInput zir_input(const TrialZirSpec& spec) {
-  return {spec.name,        spec.role,    spec.icon,           spec.color, spec.system_prompt,
-          spec.description, std::nullopt, spec.max_iterations, 0};
+// A trial Zir is stored under its role's name with the trial's mark appended, so that no name a
+// user mentions ("@!Coder") ever resolves to it, or becomes ambiguous, while the trial runs.
+CreateZirInput zir_input(const TrialZirSpec& spec, std::string_view mark) {
+  return {spec.name + "-trial-" + std::string(mark),
+          spec.role,
+          spec.icon,
+          spec.color,
+          spec.system_prompt,
+          spec.description,
+          std::nullopt,
+          spec.max_iterations,
+          0};
+}
+
+// A trial that has not finished is remembered in app_meta under this prefix + its pool id, with
+// its pool and its Kois, so that the next start removes them when the program ended mid-trial.
+constexpr std::string_view kOpenTrialPrefix = "collab_trial_open:";
+
+std::string open_trial_record(const std::string& pool_id, const std::vector<store::Zir>& team) {
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& zir : team) ids.push_back(zir.id);
+  return nlohmann::json{{"pool_id", pool_id}, {"zir_ids", ids}}.dump();
+}
+
+store::StoreResult<void> forget_open_trial(store::Connection& conn, const std::string& pool_id) {
+  auto r = store::execute(conn, "DELETE FROM app_meta WHERE key = ?1",
+                          {std::string(kOpenTrialPrefix) + pool_id});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 // Removes what the trial made: its runs are flagged to stop, then the pool's todos and the pool
@@ -158,15 +190,22 @@ async::Task<void> remove_trial_artifacts(std::shared_ptr<state::AppState> state,
     log::info(kTarget, "[Trial] Deleted trial pool " + pool_id);
   }
   std::set<std::string> done;
+  bool all_gone = true;
   for (const auto& zir : kois) {
     if (!done.insert(zir.id).second) continue;
     auto conn = co_await state->db->lock();
     if (auto gone = store::db_delete_zir_rows(*conn, zir.id); !gone) {
+      all_gone = false;
       log::warn(kTarget, "[Trial] Could not remove trial Zir " + zir.name + " (" + zir.id +
                              "): " + gone.error().text());
     } else {
       log::info(kTarget, "[Trial] Removed trial Zir " + zir.name + " (" + zir.id + ")");
     }
+  }
+  // What could not be removed now is left to the next start.
+  if (all_gone && !pool_id.empty()) {
+    auto conn = co_await state->db->lock();
+    (void)forget_open_trial(*conn, pool_id);
   }
 }
 
@@ -181,6 +220,9 @@ async::Task<void> finish_artifacts(std::shared_ptr<state::AppState> state, std::
       names += (names.empty() ? "" : ", ") + zir.name + " (" + zir.id + ")";
     }
     if (!names.empty()) log::info(kTarget, "[Trial] Keeping trial Kois: " + names);
+    // The trial ended: what it made stays, as asked.
+    auto conn = co_await state->db->lock();
+    (void)forget_open_trial(*conn, pool_id);
     co_return;
   }
   co_await remove_trial_artifacts(std::move(state), std::move(pool_id), std::move(kois));
@@ -452,6 +494,54 @@ struct Watch {
 
 }  // namespace
 
+store::StoreResult<uint32_t> remove_unfinished_trials(store::Connection& conn) {
+  std::vector<std::pair<std::string, std::string>> open;
+  auto listed =
+      store::for_each_row(conn, "SELECT key, value FROM app_meta WHERE key LIKE ?1 ESCAPE '\\'",
+                          {store::like_prefix_pattern(kOpenTrialPrefix)},
+                          [&](const store::Row& row) -> store::StoreResult<bool> {
+                            open.emplace_back(row.text_bytes(0), row.text_bytes(1));
+                            return true;
+                          });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  uint32_t cleaned = 0;
+  for (const auto& [key, value] : open) {
+    // A record that cannot be read names nothing to remove.
+    const auto record = nlohmann::json::parse(value, nullptr, false);
+    std::string pool_id;
+    std::vector<std::string> zir_ids;
+    if (record.is_object() && record.contains("pool_id") && record["pool_id"].is_string()) {
+      pool_id = record["pool_id"];
+    }
+    if (record.is_object() && record.contains("zir_ids") && record["zir_ids"].is_array()) {
+      for (const auto& id : record["zir_ids"]) {
+        if (id.is_string()) zir_ids.push_back(id);
+      }
+    }
+    // Step by step (the pool's deletion is no transaction of its own to nest); the record goes
+    // last, so what a failure leaves is tried again at the next start.
+    auto removed = [&]() -> store::StoreResult<void> {
+      if (!pool_id.empty()) {
+        auto todos =
+            store::execute(conn, "DELETE FROM zir_todos WHERE pool_session_id = ?1", {pool_id});
+        if (!todos) return std::unexpected(std::move(todos.error()));
+        if (auto gone = store::db_delete_pool_session(conn, pool_id); !gone) return gone;
+      }
+      for (const auto& id : zir_ids) {
+        if (auto gone = store::db_delete_zir_rows(conn, id); !gone) return gone;
+      }
+      auto forgotten = store::execute(conn, "DELETE FROM app_meta WHERE key = ?1", {key});
+      if (!forgotten) return std::unexpected(std::move(forgotten.error()));
+      return {};
+    }();
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    log::info(kTarget, "[Trial] Removed what an unfinished trial left: pool=" + pool_id + ", " +
+                           std::to_string(zir_ids.size()) + " Kois");
+    ++cleaned;
+  }
+  return cleaned;
+}
+
 async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
     std::shared_ptr<state::AppState> state) {
   auto loaded = load_trial_scenario();
@@ -464,47 +554,52 @@ async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
   emit_trial_progress(*state, cell, "setup",
                       "Checking required Zir roles and creating missing ones...");
 
-  // Set-up under one hold of the lock. What it made is removed again when a later step fails.
+  // Set-up under one hold of the lock and in one transaction: a failure, or the program's end
+  // in the middle of it, leaves nothing. The open-trial record commits with it.
   std::vector<store::Zir> team;
   std::string pool_id;
   std::optional<PoolError> failure;
+  const std::vector<const TrialZirSpec*> specs = {&scenario.lead, &scenario.second,
+                                                  &scenario.third};
+  const std::string mark = new_uuid_v4().substr(0, 8);
   {
     auto conn = co_await state->db->lock();
-    for (const TrialZirSpec* spec : {&scenario.lead, &scenario.second, &scenario.third}) {
-      auto made = db_insert_zir(*conn, zir_input(*spec));
-      if (!made) {
-        failure = std::move(made.error());
-        break;
+    auto made = store::with_transaction(*conn, [&]() -> store::StoreResult<void> {
+      const auto refuse = [&](PoolError e) -> store::StoreResult<void> {
+        failure = std::move(e);
+        return std::unexpected(store::StoreError::message(failure->text()));
+      };
+      for (const TrialZirSpec* spec : specs) {
+        // The role's own name must be one the roster takes; the mark is added after it.
+        if (auto name = validate_zir_name(spec->name); !name)
+          return refuse(std::move(name.error()));
+        auto zir = db_insert_zir(*conn, zir_input(*spec, mark));
+        if (!zir) return refuse(std::move(zir.error()));
+        team.push_back(std::move(*zir));
       }
-      team.push_back(std::move(*made));
-    }
-    if (!failure) {
       auto pool = store::db_create_pool_session(*conn, scenario.pool_name, std::nullopt, 0);
-      if (!pool) {
-        failure = PoolError(pool.error());
-      } else {
-        pool_id = pool->id;
-      }
-    }
-    if (!failure) {
-      if (auto st = store::db_update_pool_org_spec(*conn, pool_id, org_spec_text(scenario, team));
+      if (!pool) return refuse(PoolError(pool.error()));
+      pool_id = pool->id;
+      if (auto st =
+              store::db_update_pool_org_spec(*conn, pool_id, org_spec_text(scenario, specs, team));
           !st) {
-        failure = PoolError(st.error());
+        return refuse(PoolError(st.error()));
       }
-    }
-    if (!failure) {
       if (auto posted = store::db_insert_pool_message(
-              *conn, pool_id, "ondrelle", introduction_text(scenario, team), "text", "{}",
+              *conn, pool_id, "ondrelle", introduction_text(scenario, specs, team), "text", "{}",
               std::nullopt, std::nullopt, std::nullopt);
           !posted) {
-        failure = PoolError(posted.error());
+        return refuse(PoolError(posted.error()));
       }
-    }
+      auto recorded = store::execute(
+          *conn, "INSERT OR REPLACE INTO app_meta (key, value) VALUES (?1, ?2)",
+          {std::string(kOpenTrialPrefix) + pool_id, open_trial_record(pool_id, team)});
+      if (!recorded) return refuse(PoolError(recorded.error()));
+      return {};
+    });
+    if (!made && !failure) failure = PoolError(made.error());
   }
-  if (failure) {
-    co_await finish_artifacts(state, pool_id, team);
-    co_return std::unexpected(std::move(*failure));
-  }
+  if (failure) co_return std::unexpected(std::move(*failure));
 
   result.pool_id = pool_id;
   for (const auto& zir : team) result.zir_ids.push_back(zir.id);
@@ -536,9 +631,9 @@ async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   };
-  const std::string& lead = team[0].name;
-  auto dispatched = co_await dispatch_zir_mentions(state, "ondrelle", pool_id,
-                                                   mentions_by_id(scenario.kickoff_message, team));
+  const std::string& lead = scenario.lead.name;
+  auto dispatched = co_await dispatch_zir_mentions(
+      state, "ondrelle", pool_id, mentions_by_id(scenario.kickoff_message, specs, team));
   const std::string preview =
       dispatched ? "Initial @!mention dispatched to " + lead +
                        ". Zir turn is running — results will stream via pool events."

@@ -3,8 +3,10 @@
 // recording (or the time-out). The snapshot is posted into the pool; then the pool, its todos
 // and the trial's Kois are removed unless TORMALIND_COLLAB_TRIAL_KEEP_ARTIFACTS is "1".
 //
-// The trial never touches a Zir the user made: it always creates its own three, and removes
-// them again on every way out (a failed set-up and a failed kickoff too).
+// The trial never touches a Zir the user made: it always creates its own three, under names no
+// user mention resolves to (the role's name with the trial's mark), and removes them again on
+// every way out (a failed set-up and a failed kickoff too). Until it has, the trial is recorded
+// in app_meta, and the next start removes what an interrupted trial left.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "async/task.hpp"
 #include "pool/pool_error.hpp"
 #include "state/app_state.hpp"
+#include "store/sqlite.hpp"
 #include "util/json/record_fwd.hpp"
 
 namespace vv::pool {
@@ -54,5 +57,10 @@ VV_JSON_RECORD(TrialResult);
 // then) or with a store error of the set-up or the kickoff post.
 [[nodiscard]] async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
     std::shared_ptr<state::AppState> state);
+
+// Removes what trials left when the program ended in the middle of them: their pools (todos,
+// chat, sessions) and their Kois. The caller holds the database lock. Answers the number of
+// trials cleaned up; a failure leaves the rest for the next start.
+[[nodiscard]] store::StoreResult<uint32_t> remove_unfinished_trials(store::Connection& conn);
 
 }  // namespace vv::pool

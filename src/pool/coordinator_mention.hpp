@@ -17,7 +17,7 @@
 
 namespace vv::pool {
 
-inline constexpr std::string_view kOndrelleTarget = "ondrelle_tormalind_lib::pool::ondrelle";
+inline constexpr std::string_view kOndrelleTarget = "pool::ondrelle";
 
 // The context for the newest direct coordinator mention of the window (its watermark just
 // below that message); none without a mention or when the pool needs no turn.

@@ -3,6 +3,8 @@
 #include "async/runtime.hpp"
 #include "codex_runtime/background_run.hpp"
 #include "host/app_handle.hpp"
+#include "pool/zir_run.hpp"
+#include "store/pool_store.hpp"
 #include "store/session_store.hpp"
 #include "store/zir_store.hpp"
 
@@ -54,6 +56,27 @@ async::Task<std::expected<void, std::string>> ensure_session_exists(state::AppSt
   co_return std::expected<void, std::string>{};
 }
 
+async::Task<std::expected<void, std::string>> ensure_pool_session_exists(
+    state::AppState& state, std::string pool_id, std::string title,
+    const state::CancelFlag& cancel) {
+  auto conn = co_await state.db->lock();
+  if (cancel && cancel->load()) co_return std::unexpected(std::string(kTurnStoppedText));
+  auto pool = store::db_get_pool_session(*conn, pool_id);
+  if (!pool) co_return std::unexpected(pool.error().text());
+  if (!*pool) co_return std::unexpected("Pool '" + pool_id + "' not found");
+  auto session = store::db_ensure_session(*conn, coordinator_session_id(pool_id), title,
+                                          std::string(kCoordinatorSessionSource));
+  if (!session) co_return std::unexpected(session.error().text());
+  co_return std::expected<void, std::string>{};
+}
+
+async::Task<void> drop_session_of_gone_pool(state::AppState& state, std::string pool_id) {
+  auto conn = co_await state.db->lock();
+  auto pool = store::db_get_pool_session(*conn, pool_id);
+  if (!pool || *pool) co_return;
+  (void)store::db_delete_chat_session(*conn, coordinator_session_id(pool_id));
+}
+
 async::Task<int64_t> latest_pool_message_id(state::AppState& state, std::string pool_id) {
   auto conn = co_await state.db->lock();
   auto page = store::db_list_pool_messages_page(*conn, pool_id, 1, 0);
@@ -66,14 +89,23 @@ async::Task<std::expected<std::string, std::string>> run_coordinator_followup(
   const std::string session = coordinator_session_id(followup.pool_id);
   const std::string title = coordinator_session_title(followup.pool_name);
   auto turn = co_await coordinator_book(*state).lock_session(session);
-  (void)co_await ensure_session_exists(*state, session, title,
-                                       std::string(kCoordinatorSessionSource));
+  auto registration = co_await register_coordinator_run(*state, session);
+  auto ensured =
+      co_await ensure_pool_session_exists(*state, followup.pool_id, title, registration.flag);
+  if (!ensured) {
+    co_await unregister_zir_run(*state, std::move(registration));
+    co_return std::unexpected(ensured.error());
+  }
   codex_runtime::BackgroundRunOptions options;
   options.title = title;
   options.source = std::string(kCoordinatorSessionSource);
   options.background_context = std::move(followup.context_text);
+  options.cancel = registration.flag;
   auto run = co_await codex_runtime::run_background_agent(
       state, session, std::move(followup.prompt), "heartbeat", std::move(options));
+  const bool stopped = registration.flag->load();
+  co_await unregister_zir_run(*state, std::move(registration));
+  if (stopped) co_await drop_session_of_gone_pool(*state, followup.pool_id);
   if (!run) co_return std::unexpected(run.error());
   co_return std::move(run->text);
 }

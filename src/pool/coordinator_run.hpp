@@ -28,19 +28,12 @@
 namespace vv::pool {
 
 inline constexpr std::string_view kCoordinatorSessionSource = "codex_corbelin";
-inline constexpr std::string_view kHeartbeatTarget = "ondrelle_tormalind_lib::pool::heartbeat";
+inline constexpr std::string_view kHeartbeatTarget =
+    "ondrelle_tormalind_lib::coordination::heartbeat";
 
 std::string coordinator_session_id(std::string_view pool_id);
 // "Ondrelle · " + pool name.
 std::string coordinator_session_title(std::string_view pool_name);
-
-// What a pool's last coordinator turn saw, so the heartbeat spends a turn only on change.
-struct PatrolMark {
-  int64_t latest_message_id = 0;
-  ProjectDecision decision = ProjectDecision::kContinue;
-  std::vector<std::string> attention;
-  bool operator==(const PatrolMark&) const = default;
-};
 
 // The last human escalation raised for a pool.
 struct EscalationMark {
@@ -49,18 +42,18 @@ struct EscalationMark {
   bool operator==(const EscalationMark&) const = default;
 };
 
+// What the heartbeat keeps in memory only (what it must keep across starts is in the store,
+// store/heartbeat_store.hpp).
 struct CoordinatorMemo {
-  std::map<std::string, PatrolMark> patrolled;      // pool id ->
   std::map<std::string, EscalationMark> escalated;  // pool id ->
-  // The heartbeat prompt and the recovery lines of the last global turn that succeeded; the
-  // lines are forgotten at a pass that has none.
-  std::optional<std::string> global_prompt;
+  // The recovery lines of the last global turn that succeeded; forgotten at a pass that has
+  // none.
   std::vector<std::string> global_recovery;
   // Pools whose direct mention came while they were paused: answered at their resume.
   std::set<std::string> held_mentions;
 };
 
-// Kept memory only; starts empty at every program start. Thread-safe.
+// Starts empty at every program start. Thread-safe.
 class CoordinatorBook {
  public:
   // Holds one session's turn lock; the lock lives as long as some holder or waiter does.
@@ -87,6 +80,20 @@ CoordinatorBook& coordinator_book(state::AppState& state);
 [[nodiscard]] async::Task<std::expected<void, std::string>> ensure_session_exists(
     state::AppState& state, std::string id, std::string title, std::string source);
 
+// The same for a pool's coordinator session, under one hold of the lock with the test that the
+// pool still exists and `cancel` is down: a turn registered before that test never makes the
+// session of a pool being deleted again. Errors: "Pool '" + pool id + "' not found",
+// kTurnStoppedText, or the database's text.
+inline constexpr std::string_view kTurnStoppedText = "Coordinator turn was stopped";
+[[nodiscard]] async::Task<std::expected<void, std::string>> ensure_pool_session_exists(
+    state::AppState& state, std::string pool_id, std::string title,
+    const state::CancelFlag& cancel);
+
+// After a turn that was asked to stop: the pool's coordinator session is removed when the pool
+// is gone (a turn between the pool's deletion and its flag may have made it again).
+[[nodiscard]] async::Task<void> drop_session_of_gone_pool(state::AppState& state,
+                                                          std::string pool_id);
+
 // The id of the pool's newest chat line; 0 when there is none or the read fails.
 [[nodiscard]] async::Task<int64_t> latest_pool_message_id(state::AppState& state,
                                                           std::string pool_id);
@@ -98,9 +105,10 @@ struct CoordinatorFollowup {
   std::string context_text;  // the run's background context
 };
 
-// One coordinator turn in the pool's coordinator session (created when missing; a failure to
-// create it is ignored), channel "heartbeat", after any turn of that session that runs.
-// Answers the reply text or the run's error.
+// One coordinator turn in the pool's coordinator session (created when missing; the turn ends
+// with the error when that fails or the pool is gone), channel "heartbeat", after any turn of
+// that session that runs. Registered as the pool's coordinator run while it goes on, so deleting
+// the pool stops it. Answers the reply text or the run's error.
 [[nodiscard]] async::Task<std::expected<std::string, std::string>> run_coordinator_followup(
     std::shared_ptr<state::AppState> state, CoordinatorFollowup followup);
 

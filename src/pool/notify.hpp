@@ -26,7 +26,7 @@ class GatewayManager;
 
 namespace vv::pool {
 
-inline constexpr std::string_view kNotifyTarget = "ondrelle_tormalind_lib::pool::notify";
+inline constexpr std::string_view kNotifyTarget = "ondrelle_tormalind_lib::notify";
 
 enum class NotifyLevel : std::uint8_t { kInfo, kWarning, kError, kCritical };
 

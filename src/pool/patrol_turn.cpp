@@ -6,6 +6,8 @@
 #include "codex_runtime/background_run.hpp"
 #include "pool/notify.hpp"
 #include "pool/pool_chat.hpp"
+#include "pool/zir_run.hpp"
+#include "store/heartbeat_store.hpp"
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/log.hpp"
@@ -255,18 +257,20 @@ async::Task<std::expected<void, std::string>> heartbeat_patrol(
                                              std::move(context), std::move(trigger), held);
 }
 
-async::Task<std::expected<void, std::string>> heartbeat_patrol_locked(
+namespace {
+
+async::Task<std::expected<void, std::string>> registered_patrol(
     std::shared_ptr<state::AppState> state, std::string base_prompt, PoolHeartbeatContext context,
-    std::string trigger, const CoordinatorBook::TurnLock&) {
+    std::string trigger, state::CancelFlag cancel) {
   auto& book = coordinator_book(*state);
   {
-    auto memo = co_await book.memo().lock();
-    memo->patrolled[context.pool_id] =
-        PatrolMark{context.latest_message_id, context.digest.decision, context.digest.attention};
+    // Taken whatever the outcome: a failing pool waits for its next news instead of paying a
+    // turn at every pass. A failed write only means the same news may be offered again.
+    auto conn = co_await state->db->lock();
+    (void)store::db_raise_heartbeat_patrolled(*conn, context.pool_id, context.latest_message_id);
   }
   const std::string title = coordinator_session_title(context.pool_name);
-  auto session = co_await ensure_session_exists(*state, context.session_id, title,
-                                                std::string(kCoordinatorSessionSource));
+  auto session = co_await ensure_pool_session_exists(*state, context.pool_id, title, cancel);
   if (!session) co_return std::unexpected(session.error());
 
   if (context.digest.decision == ProjectDecision::kEscalateToHuman) {
@@ -280,6 +284,7 @@ async::Task<std::expected<void, std::string>> heartbeat_patrol_locked(
   options.title = title;
   options.source = std::string(kCoordinatorSessionSource);
   options.background_context = patrol_instructions(context, trigger);
+  options.cancel = cancel;
   std::string prompt = patrol_prompt(base_prompt, context);
   const int64_t last_seen = co_await latest_pool_message_id(*state, context.pool_id);
   auto run = co_await codex_runtime::run_background_agent(
@@ -310,16 +315,29 @@ async::Task<std::expected<void, std::string>> heartbeat_patrol_locked(
   const int64_t now = co_await latest_pool_message_id(*state, context.pool_id);
   const int64_t handled = std::max(now, context.latest_message_id);
   {
-    auto marks = co_await state->heartbeat_marks->lock();
-    auto& mark = (*marks)[context.pool_id];
-    mark = std::max(mark, handled);
-  }
-  {
     // What the turn itself posted (its reply, its note) is no news for the next pass.
-    auto memo = co_await book.memo().lock();
-    memo->patrolled[context.pool_id].latest_message_id = handled;
+    auto conn = co_await state->db->lock();
+    auto raised = store::db_raise_heartbeat_handled(*conn, context.pool_id, handled);
+    if (!raised) co_return std::unexpected(raised.error().text());
+    (void)store::db_raise_heartbeat_patrolled(*conn, context.pool_id, handled);
   }
   co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+async::Task<std::expected<void, std::string>> heartbeat_patrol_locked(
+    std::shared_ptr<state::AppState> state, std::string base_prompt, PoolHeartbeatContext context,
+    std::string trigger, const CoordinatorBook::TurnLock&) {
+  // Registered while it runs, so deleting the pool stops the turn, also one still starting.
+  auto registration = co_await register_coordinator_run(*state, context.session_id);
+  const std::string pool_id = context.pool_id;
+  auto turn = co_await registered_patrol(state, std::move(base_prompt), std::move(context),
+                                         std::move(trigger), registration.flag);
+  const bool stopped = registration.flag->load();
+  co_await unregister_zir_run(*state, std::move(registration));
+  if (stopped) co_await drop_session_of_gone_pool(*state, pool_id);
+  co_return turn;
 }
 
 }  // namespace vv::pool

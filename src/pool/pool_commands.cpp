@@ -63,11 +63,17 @@ async::Task<std::expected<store::PoolSession, PoolError>> create_pool_session(
 
 async::Task<std::expected<void, PoolError>> delete_pool_session(
     std::shared_ptr<state::AppState> state, std::string id) {
-  co_await cancel_pool_runs(*state, id);
-  auto conn = co_await state->db->lock();
-  if (auto gone = store::db_delete_pool_session(*conn, id); !gone) {
-    co_return std::unexpected(PoolError(gone.error()));
+  // The pool's runs are asked to stop before its rows go and again after: a run that registered
+  // in between looked at its rows before they went, so the second flag finds it; one that
+  // registers later finds its pool gone.
+  (void)co_await cancel_all_pool_runs(*state, id);
+  {
+    auto conn = co_await state->db->lock();
+    if (auto gone = store::db_delete_pool_session(*conn, id); !gone) {
+      co_return std::unexpected(PoolError(gone.error()));
+    }
   }
+  (void)co_await cancel_all_pool_runs(*state, id);
   co_return std::expected<void, PoolError>{};
 }
 

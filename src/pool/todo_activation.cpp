@@ -36,11 +36,20 @@ store::ZirTodo reread(store::Connection& conn, store::ZirTodo todo,
   return found->value_or(std::move(todo));
 }
 
-// A todo cancelled while its run went on (the Zir was sent on vacation): the run's end leaves
-// the todo and the Zir as the cancellation set them.
-bool cancelled_meanwhile(store::Connection& conn, const std::string& todo_id) {
+// What became of a todo while its run was going on.
+enum class TodoFate {
+  kRunning,    // still in progress (or unreadable: its run ends as usual)
+  kMovedOn,    // put back in the queue or closed by someone else (a pause)
+  kGone,       // deleted, alone or with its pool
+  kCancelled,  // cancelled (the Zir was sent on vacation)
+};
+
+TodoFate todo_fate(store::Connection& conn, const std::string& todo_id) {
   auto now = store::db_get_zir_todo(conn, todo_id);
-  return now && *now && (*now)->status == "cancelled";
+  if (!now) return TodoFate::kRunning;
+  if (!*now) return TodoFate::kGone;
+  if ((*now)->status == "cancelled") return TodoFate::kCancelled;
+  return (*now)->status == "in_progress" ? TodoFate::kRunning : TodoFate::kMovedOn;
 }
 
 // What keeps a todo in the queue instead of running it now.
@@ -88,7 +97,8 @@ store::StoreResult<Hold> hold_of(store::Connection& conn, const store::ZirTodo& 
 }
 
 // The end of a run: the result line and "done", or "blocked" with the error; a todo that was
-// cancelled meanwhile (a vacation) stays as the cancel left it.
+// cancelled meanwhile (a vacation) stays as the cancel left it, and one deleted meanwhile gets
+// no result and frees its Zir.
 async::Task<std::expected<ActivationOutcome, PoolError>> record_run_end(
     std::shared_ptr<state::AppState> state, store::ZirTodo todo, store::Zir zir_row,
     state::CancelFlag flag, std::expected<codex_runtime::AgentRunOutput, std::string> run) {
@@ -96,30 +106,35 @@ async::Task<std::expected<ActivationOutcome, PoolError>> record_run_end(
   std::optional<store::StoreError> failed;
   const std::optional<std::string> pool_id = todo.pool_session_id;
   EventSink* sink = sink_of(*state);
+  TodoFate fate = TodoFate::kRunning;
   if (!run) {
     const std::string error = run.error();
-    bool todo_blocked = true;
-    bool zir_marked = true;
+    bool todo_blocked = false;
+    bool zir_marked = false;
+    bool zir_released = false;
     {
       auto conn = co_await state->db->lock();
-      if (cancelled_meanwhile(*conn, todo.id)) {
+      fate = todo_fate(*conn, todo.id);
+      if (fate == TodoFate::kCancelled) {
         co_return ActivationOutcome{std::nullopt, std::move(todo), error, false, false};
       }
       auto ended = store::with_transaction(*conn, [&]() -> store::StoreResult<void> {
-        if (flag->load()) {
-          // Asked to stop: whoever asked may have moved the todo or the Zir on already (a
-          // pause puts the todo back in the queue), and that stands.
+        if (flag->load() || fate != TodoFate::kRunning) {
+          // Asked to stop: whoever asked may have moved the todo on already (a pause puts it
+          // back in the queue), and that stands; a todo still running is blocked. Stopping is
+          // no fault of the Zir.
           auto blocked = store::db_block_todo_still_running(*conn, todo.id, error);
           if (!blocked) return std::unexpected(std::move(blocked.error()));
-          auto marked = store::db_set_busy_zir_status(*conn, zir->id, "error");
-          if (!marked) return std::unexpected(std::move(marked.error()));
           todo_blocked = *blocked;
-          zir_marked = *marked;
+          auto freed = store::db_release_busy_zir(*conn, zir->id);
+          if (!freed) return std::unexpected(std::move(freed.error()));
+          zir_released = *freed;
           return {};
         }
         if (auto blocked = store::db_block_zir_todo(*conn, todo.id, error); !blocked) {
           return blocked;
         }
+        todo_blocked = zir_marked = true;
         return store::db_set_zir_status(*conn, zir->id, "error");
       });
       if (!ended) co_return std::unexpected(PoolError(ended.error()));
@@ -129,41 +144,61 @@ async::Task<std::expected<ActivationOutcome, PoolError>> record_run_end(
     if (sink) {
       if (todo_blocked) broadcast_todo_changed(*sink, "blocked", todo);
       if (zir_marked) broadcast_zir_status(*sink, pool_id, zir->id, "error");
+      if (zir_released) broadcast_zir_status(*sink, pool_id, zir->id, "idle");
     }
     co_return ActivationOutcome{std::nullopt, std::move(todo), error, false, false};
   }
 
+  // A todo deleted or cancelled while the run went on gets no result; a deleted one frees its
+  // Zir, a cancelled one leaves the Zir as the cancellation set it.
+  const auto withdrawn = [&](store::Connection& conn, bool& zir_released) -> bool {
+    fate = todo_fate(conn, todo.id);
+    if (fate == TodoFate::kGone) {
+      auto freed = store::db_release_busy_zir(conn, zir->id);
+      zir_released = freed && *freed;
+    }
+    return fate == TodoFate::kGone || fate == TodoFate::kCancelled;
+  };
+  bool zir_released = false;
   std::optional<int64_t> message_id;
+  bool kept = true;
   if (pool_id) {
     const std::string metadata =
         nlohmann::ordered_json{{"runtime", "codex_exec"}, {"todo_id", todo.id}}.dump();
     std::optional<store::StoreResult<store::PoolMessage>> inserted;
     {
       auto conn = co_await state->db->lock();
-      if (cancelled_meanwhile(*conn, todo.id)) {
-        co_return ActivationOutcome{std::nullopt, std::move(todo), std::move(run->text), false,
-                                    false};
+      if (withdrawn(*conn, zir_released)) {
+        kept = false;
+      } else {
+        inserted =
+            store::db_insert_pool_message(*conn, *pool_id, zir->id, run->text, "result", metadata,
+                                          todo.id, std::nullopt, std::string("task_completed"));
       }
-      inserted =
-          store::db_insert_pool_message(*conn, *pool_id, zir->id, run->text, "result", metadata,
-                                        todo.id, std::nullopt, std::string("task_completed"));
     }
-    auto& stored = *inserted;
-    if (!stored) co_return std::unexpected(PoolError(stored.error()));
-    if (sink) broadcast_result_message(*sink, *stored);
-    message_id = stored->id;
+    if (inserted) {
+      auto& stored = *inserted;
+      if (!stored) co_return std::unexpected(PoolError(stored.error()));
+      if (sink) broadcast_result_message(*sink, *stored);
+      message_id = stored->id;
+    }
   }
-  {
+  if (kept) {
     auto conn = co_await state->db->lock();
-    if (cancelled_meanwhile(*conn, todo.id)) {
-      co_return ActivationOutcome{message_id, std::move(todo), std::move(run->text), false, false};
+    if (withdrawn(*conn, zir_released)) {
+      kept = false;
+    } else {
+      auto finished = store::with_transaction(*conn, [&]() -> store::StoreResult<void> {
+        if (auto done = store::db_complete_zir_todo(*conn, todo.id, message_id); !done) return done;
+        return store::db_set_zir_status(*conn, zir->id, "idle");
+      });
+      if (!finished) co_return std::unexpected(PoolError(finished.error()));
+      todo = reread(*conn, std::move(todo), failed);
     }
-    auto finished = store::with_transaction(*conn, [&]() -> store::StoreResult<void> {
-      if (auto done = store::db_complete_zir_todo(*conn, todo.id, message_id); !done) return done;
-      return store::db_set_zir_status(*conn, zir->id, "idle");
-    });
-    if (!finished) co_return std::unexpected(PoolError(finished.error()));
-    todo = reread(*conn, std::move(todo), failed);
+  }
+  if (!kept) {
+    if (sink && zir_released) broadcast_zir_status(*sink, pool_id, zir->id, "idle");
+    co_return ActivationOutcome{message_id, std::move(todo), std::move(run->text), false, false};
   }
   if (failed) co_return std::unexpected(PoolError(*failed));
   if (sink) {
@@ -245,9 +280,21 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
     broadcast_zir_status(*sink, pool_id, zir->id, "busy");
   }
 
+  // Registered before the todo is looked at again: a delete or a pause that came first has
+  // moved the todo on, one that comes later finds the flag.
   auto registration = co_await register_zir_run(*state, zir->id, pool_id.value_or(""), todo.id);
-  auto run = co_await codex_runtime::run_transient_codex_turn(
-      state, zir_developer_instructions(*zir), zir_task_prompt(*zir, todo), registration.flag);
+  const state::CancelFlag flag = registration.flag;
+  TodoFate fate = TodoFate::kRunning;
+  {
+    auto conn = co_await state->db->lock();
+    fate = todo_fate(*conn, todo.id);
+  }
+  std::expected<codex_runtime::AgentRunOutput, std::string> run =
+      std::unexpected(std::string(kStoppedBeforeRunText));
+  if (fate == TodoFate::kRunning && !flag->load()) {
+    run = co_await codex_runtime::run_transient_codex_turn(state, zir_developer_instructions(*zir),
+                                                           zir_task_prompt(*zir, todo), flag);
+  }
   // Registered until its end is recorded: a todo put back by a pause is not started again
   // while this run may still block it.
   auto outcome =

@@ -7,7 +7,9 @@
 //
 // The database lock is taken per step and never held across the run; the claim's check and
 // update run under one hold, so a todo is never claimed twice. The run is registered in the
-// active-run registry for its duration (zir_run.hpp); raising its flag stops it.
+// active-run registry for its duration (zir_run.hpp); raising its flag stops it. A todo deleted
+// or cancelled while its run goes on gets no result, and a run stopped on request (delete,
+// pause, cancel) leaves its Zir idle, not in error.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,9 @@ namespace vv::pool {
 inline constexpr const char* kOwnerBusyMessage = "该人员已有进行中的任务，任务保留在待办队列。";
 // A todo of a paused pool waits in the queue until the pool is resumed.
 inline constexpr const char* kPausedPoolQueueText = "项目已暂停，任务保留在待办队列，恢复后执行。";
+// The reply of an activation whose todo was taken away before its run started.
+inline constexpr const char* kStoppedBeforeRunText =
+    "the todo was withdrawn before its run started";
 
 struct ActivationOutcome {
   std::optional<int64_t> result_message_id;

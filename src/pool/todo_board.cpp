@@ -4,6 +4,7 @@
 #include "pool/mentions.hpp"
 #include "pool/pool_events.hpp"
 #include "pool/todo_activation.hpp"
+#include "pool/zir_run.hpp"
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/json/record.hpp"
@@ -172,12 +173,17 @@ async::Task<std::expected<void, PoolError>> delete_zir_todo(std::shared_ptr<stat
     if (!read) co_return std::unexpected(PoolError(read.error()));
     todo = std::move(*read);
   }
+  // A running todo's run is asked to stop, before its row goes and again after: a run that
+  // registered in between looked at its row before it went, so the second flag finds it. Its
+  // end leaves the Zir idle.
+  (void)co_await cancel_todo_run(*state, id);
   {
     auto conn = co_await state->db->lock();
     if (auto gone = store::db_delete_zir_todo(*conn, id); !gone) {
       co_return std::unexpected(PoolError(gone.error()));
     }
   }
+  (void)co_await cancel_todo_run(*state, id);
   announce(*state, "deleted", todo);
   co_return std::expected<void, PoolError>{};
 }

@@ -72,8 +72,6 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using RunningTasks = async::AsyncMutex<std::map<std::string, CancelFlag>>;
 // Scheduled task id -> the cron job that carries it.
 using TaskJobs = async::AsyncMutex<std::map<std::string, platform::CronJobId>>;
-// Pool session id -> the newest pool-message mark the heartbeat has handled.
-using HeartbeatMarks = async::AsyncMutex<std::map<std::string, int64_t>>;
 // Request id -> the sending end of the one-shot channel its requester waits on for the user's
 // answer (desktop/interactive_requests.hpp).
 using InteractiveRequests = async::AsyncMutex<std::map<std::string, async::Sender<nlohmann::json>>>;
@@ -89,7 +87,6 @@ struct AppState {
   std::shared_ptr<TaskJobs> task_jobs;
   host::AppHandle* app_handle = nullptr;
   std::shared_ptr<gateway::GatewayManager> gateway;
-  std::shared_ptr<HeartbeatMarks> heartbeat_marks;
   std::shared_ptr<ide::TerminalRegistry> terminals;
   std::shared_ptr<ide::WatcherRegistry> watchers;
   std::shared_ptr<lsp::LspManager> lsp;

@@ -232,6 +232,7 @@ const Step kSteps[] = {
     {39, OnError::kQuiet, Batch{kImOutboxSchema}},
     {40, OnError::kQuiet, Batch{schema::kSessionPageIndex}},
     {41, OnError::kQuiet, Batch{schema::kImQueuedMessages}},
+    {42, OnError::kQuiet, Batch{schema::kPoolHeartbeatMarks}},
 };
 
 // Runs one step; returns the error only when the step is fatal.

@@ -112,4 +112,14 @@ StoreResult<bool> db_set_busy_zir_status(Connection& conn, std::string_view zir_
   return *changed > 0;
 }
 
+StoreResult<bool> db_release_busy_zir(Connection& conn, std::string_view zir_id) {
+  auto changed = execute(conn,
+                         "UPDATE kois SET status = 'idle', updated_at = ?2 WHERE id = ?1 AND "
+                         "status = 'busy' AND NOT EXISTS (SELECT 1 FROM zir_todos WHERE owner_id "
+                         "= ?1 AND status = 'in_progress')",
+                         {zir_id, db_time_text(utc_now())});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed > 0;
+}
+
 }  // namespace vv::store

@@ -61,5 +61,8 @@ namespace vv::store {
                                                             std::string_view reason);
 [[nodiscard]] StoreResult<bool> db_set_busy_zir_status(Connection& conn, std::string_view zir_id,
                                                        std::string_view status);
+// A busy Zir whose run was stopped or lost its todo goes back to "idle", unless it works on
+// another todo meanwhile. True when the row changed.
+[[nodiscard]] StoreResult<bool> db_release_busy_zir(Connection& conn, std::string_view zir_id);
 
 }  // namespace vv::store

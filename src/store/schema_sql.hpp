@@ -646,4 +646,14 @@ CREATE TABLE IF NOT EXISTS im_queued_messages (
 );
 )SQL";
 
+// Step 42. What the coordinator's heartbeat has seen of each pool (heartbeat_store.hpp).
+inline constexpr std::string_view kPoolHeartbeatMarks = R"SQL(
+CREATE TABLE IF NOT EXISTS pool_heartbeat_marks (
+    pool_id TEXT PRIMARY KEY,
+    handled_id INTEGER NOT NULL DEFAULT 0,
+    patrolled_id INTEGER NOT NULL DEFAULT 0,
+    FOREIGN KEY (pool_id) REFERENCES pool_sessions(id) ON DELETE CASCADE
+);
+)SQL";
+
 }  // namespace vv::store::schema

@@ -70,7 +70,6 @@ TEST_F(InitAppState, AFreshStartOpensTheDatabaseUsesDefaultsAndSavesNothing) {
       (state::ApprovalFlagValues{settings->confirm_shell_commands, settings->confirm_file_writes}));
   EXPECT_TRUE(state->running_tasks->lock_blocking()->empty());
   EXPECT_TRUE(state->task_jobs->lock_blocking()->empty());
-  EXPECT_TRUE(state->heartbeat_marks->lock_blocking()->empty());
   EXPECT_EQ(state->scheduler->job_count(), 0u);
   EXPECT_EQ(state->app_handle, shell_.get());
   EXPECT_TRUE(clock_->wait_for_sleepers(1));  // the scheduler's check runs

@@ -1,6 +1,7 @@
 // Collaboration trials in the built program with the scripted fake runtime: the scenario from
 // the environment, the set-up and kickoff, the watch to a snapshot and what stays afterwards.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -281,6 +282,55 @@ TEST_F(CollabTrialProgram, ATimeOutWhileATrialZirStillWorksRemovesItAndEndsItsRu
   EXPECT_NE(log_text().find("stop_reason=timeout (1/2 observations marked ok)"), std::string::npos);
   EXPECT_EQ(counts(), counts_before);
   EXPECT_EQ(kois_dump(), kois_before);
+  quit(*instance);
+}
+
+// The start-up team has the trial's role names. While a trial runs, the user's "@!Coder" still
+// names the user's Coder; when the program ends in the middle of the trial, the next start
+// removes the trial's Kois, pool and todo, and keeps the user's.
+TEST_F(CollabTrialProgram, AUsersMentionWorksDuringATrialAndAnInterruptedTrialIsGoneAfterAStart) {
+  const fs::path gate = fake.dir / "gate";
+  fake.script(
+      {{"exec", {{{"pid", true}}, {{"read_stdin", true}}, {{"wait_file", gate.string()}}}}});
+  extra_env_ = {"TORMALIND_COLLAB_TRIAL_SPEC_JSON=" + scenario("@!Architect design it").dump()};
+  auto instance = start();
+  const std::string coder = row("SELECT id FROM kois WHERE name = 'Coder'");
+  ASSERT_NE(coder, "<none>") << kois_dump();
+  // Names and ids: the start after the kill returns the busy Coder to idle.
+  const auto kois = [&] { return sqlite3("SELECT id, name FROM kois ORDER BY id"); };
+  const std::string kois_before = kois();
+  const std::string mine = call("create_pool_session", {{"name", "Mine"}})["id"];
+
+  shell_test::Child trial({shell_test::program_path(), "call", "run_collaboration_trial", "{}"},
+                          env(), profile_.root);
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.pids().size() == 1; }, 60s)) << log_text();
+  call("send_pool_message",
+       {{"input", {{"session_id", mine}, {"sender_id", "ondrelle"}, {"content", "@!Coder fix"}}}});
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        return row("SELECT owner_id FROM zir_todos WHERE pool_session_id = '" + mine + "'") ==
+               coder;
+      },
+      30s))
+      << log_text();
+  EXPECT_EQ(log_text().find("ambiguous"), std::string::npos);
+
+  // The program ends in the middle of the trial.
+  instance->signal(SIGKILL);
+  (void)instance->wait_for(10s);
+  (void)trial.wait_for(30s);
+  std::ofstream(gate) << "open";
+  ASSERT_EQ(row("SELECT COUNT(*) FROM pool_sessions WHERE name = 'Trial Pool'"), "1");
+
+  instance = start();
+  EXPECT_EQ(kois(), kois_before);
+  EXPECT_EQ(row("SELECT group_concat(name) FROM pool_sessions"), "Mine");
+  EXPECT_EQ(row("SELECT group_concat(owner_id) FROM zir_todos"), coder);
+  EXPECT_EQ(row("SELECT COUNT(*) FROM pool_messages WHERE pool_session_id <> '" + mine + "'"), "0");
+  EXPECT_EQ(row("SELECT COUNT(*) FROM app_meta WHERE key LIKE 'collab_trial%'"), "0");
+  EXPECT_NE(log_text().find("Startup trial clean-up: removed what 1 unfinished trial(s) left"),
+            std::string::npos)
+      << log_text();
   quit(*instance);
 }
 

@@ -68,6 +68,19 @@ class CoordinatorProgram : public shell_test::FakeCodexProgram {
     return out;
   }
 
+  // The log target of the first line that holds `text`; "" without one.
+  std::string target_of(const std::string& text) {
+    std::istringstream lines(log_text());
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find(text) == std::string::npos) continue;
+      const auto thread = l.find(") ");
+      const auto colon = l.find(": ", thread);
+      if (thread == std::string::npos || colon == std::string::npos) return "";
+      return l.substr(thread + 2, colon - thread - 2);
+    }
+    return "";
+  }
+
   std::unique_ptr<Child> events_;
 };
 
@@ -102,6 +115,7 @@ TEST_F(CoordinatorProgram, ADirectMentionIsAnsweredAndAnArchivedPoolIsSkipped) {
       },
       30s))
       << log_text();
+  EXPECT_EQ(target_of("Ondrelle mention: no delegated mention found"), "pool::ondrelle");
   quit(*instance);
   EXPECT_EQ(inputs().size(), 1u);
 }
@@ -159,6 +173,52 @@ TEST_F(CoordinatorProgram, TheHeartbeatPatrolsPoolsWithNewsOrRunsOneGlobalTurn) 
   EXPECT_EQ(rows("SELECT COUNT(*) FROM sessions"), std::vector<std::string>{"3"});
 }
 
+// What the heartbeat has seen survives a restart: with nothing new for the coordinator, a plain
+// note included, no pass pays a turn, before the restart or after it.
+TEST_F(CoordinatorProgram, OnlyNewsForTheCoordinatorPaysAHeartbeatTurnAlsoAfterARestart) {
+  const auto ended_passes = [&](const std::string& text) {
+    size_t n = 0;
+    const std::string log = log_text();
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string quiet = "Heartbeat (internal) pass ended: 0 pool turn(s), no global turn";
+  auto first = start();
+  const std::string a = make_pool("Alder");
+  const std::string b = make_pool("Birch");
+  say(a, "guest", "@ondrelle how is alder?");
+  say(b, "guest", "@ondrelle how is birch?");
+  call("trigger_heartbeat");
+  ASSERT_TRUE(wait_until([&] { return ended_passes("Heartbeat (internal) pass ended") == 1; }, 60s))
+      << log_text();
+  ASSERT_EQ(inputs().size(), 2u);
+  say(a, "guest", "just a note, nothing to do");
+  call("trigger_heartbeat");
+  ASSERT_TRUE(wait_until([&] { return ended_passes(quiet) == 1; }, 60s)) << log_text();
+  quit(*first);
+  EXPECT_EQ(inputs().size(), 2u);
+
+  auto second = start();
+  // The log of the first start may still be there.
+  const size_t quiet_before = ended_passes(quiet);
+  const size_t passes_before = ended_passes("Heartbeat (internal) pass ended");
+  call("trigger_heartbeat");
+  ASSERT_TRUE(wait_until([&] { return ended_passes(quiet) == quiet_before + 1; }, 60s))
+      << log_text();
+  EXPECT_EQ(inputs().size(), 2u);
+  say(b, "guest", "@ondrelle and now?");
+  call("trigger_heartbeat");
+  ASSERT_TRUE(wait_until([&] { return inputs().size() == 3; }, 60s)) << log_text();
+  EXPECT_NE(
+      inputs()[2].find("Pool: Birch (" + b + ")\nStatus: active\nRecent attention events: 1\n"),
+      std::string::npos)
+      << inputs()[2];
+  ASSERT_TRUE(wait_until(
+      [&] { return ended_passes("Heartbeat (internal) pass ended") == passes_before + 2; }, 60s));
+  quit(*second);
+  EXPECT_EQ(inputs().size(), 3u);
+}
+
 TEST_F(CoordinatorProgram, AnEscalationIsAToastAndAWarningWhenItsIMRouteIsGone) {
   auto instance = start();
   listen();
@@ -197,6 +257,9 @@ TEST_F(CoordinatorProgram, AnEscalationIsAToastAndAWarningWhenItsIMRouteIsGone) 
       << log_text();
   ASSERT_TRUE(wait_until([&] { return inputs().size() == 1; }, 60s));
   EXPECT_NE(inputs()[0].find("\n- Decision: EscalateToHuman\n"), std::string::npos);
+  EXPECT_EQ(target_of("auto-escalation: failed to deliver to im_binding:gone"),
+            "ondrelle_tormalind_lib::coordination::heartbeat");
+  EXPECT_EQ(target_of("notify: ui toast emitted"), "ondrelle_tormalind_lib::notify");
   quit(*instance);
 }
 

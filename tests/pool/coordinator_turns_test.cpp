@@ -62,10 +62,10 @@ class CoordinatorTurns : public gateway::testing::GatewayBed<testing::PoolFixtur
       return m ? m->id : 0;
     });
   }
+  // The pool's stored heartbeat watermark; 0 (nothing handled) without one.
   int64_t mark_of(const std::string& pool) {
-    auto marks = state_->heartbeat_marks->lock_blocking();
-    auto it = marks->find(pool);
-    return it == marks->end() ? -1 : it->second;
+    auto found = rows("SELECT handled_id FROM pool_heartbeat_marks WHERE pool_id = '" + pool + "'");
+    return found.empty() ? 0 : std::stoll(found[0]);
   }
   std::vector<json> toasts() {
     std::vector<json> out;
@@ -115,7 +115,7 @@ TEST_F(CoordinatorTurns, APausedPoolIsPatrolledOnlyAfterItsResume) {
   post(p, zir, "@!ondrelle the schema needs a decision");
   ASSERT_TRUE(pass());
   EXPECT_EQ(runs(), 1u);
-  EXPECT_EQ(mark_of(p), -1);
+  EXPECT_EQ(mark_of(p), 0);  // no watermark moved while paused
 
   EXPECT_TRUE(ok("resume_pool_session", {{"id", p}}).is_null());
   ASSERT_TRUE(pass());
@@ -155,11 +155,18 @@ TEST_F(CoordinatorTurns, PoolsWithNewsArePatrolledOldestNewsFirstAndOnlyOnChange
   // Nothing new: no paid turn, not even the global one.
   ASSERT_TRUE(pass());
   EXPECT_EQ(runs(), 2u);
-  // A Zir's chat line in one pool is news for that pool only.
+  // A plain note and a status line are nothing for the coordinator to act on: no paid turn,
+  // though the pool still needs its coordinator's decision.
   post(a, "guest", "more about alder");
+  post(a, "system", "⏸ paused", std::string("status_update"));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(runs(), 2u);
+  // A line addressed to the coordinator is news for that pool only.
+  post(a, "guest", "@ondrelle more about alder");
   ASSERT_TRUE(pass());
   ASSERT_EQ(runs(), 3u);
   EXPECT_NE(inputs()[2].find("Pool: Alder ("), std::string::npos);
+  EXPECT_NE(inputs()[2].find("\nRecent attention events: 1\n"), std::string::npos);
 }
 
 TEST_F(CoordinatorTurns, AFailingPoolLeavesTheOthersAndWaitsForItsNextChange) {
@@ -177,7 +184,7 @@ TEST_F(CoordinatorTurns, AFailingPoolLeavesTheOthersAndWaitsForItsNextChange) {
   EXPECT_NE(inputs()[0].find("Pool: Birch ("), std::string::npos);
   EXPECT_EQ(logged(kHeartbeatTarget), std::vector<std::string>{"Heartbeat patrol failed for pool " +
                                                                a + ": alder is locked"});
-  EXPECT_EQ(mark_of(a), -1);
+  EXPECT_EQ(mark_of(a), 0);
 
   // The failed pool is not tried again until it changes; the other pool's news comes first.
   ASSERT_TRUE(pass());
@@ -214,8 +221,8 @@ TEST_F(CoordinatorTurns, AnEscalationAlertsOnceAndNamesTheMissingIMRoute) {
                                      "pool " +
                                      p + ": binding 'gone' not found"});
 
-  // A new line brings a new turn, but the same escalation raises no second alert.
-  post(p, "guest", "anyone?");
+  // News brings a new turn, but the same escalation raises no second alert.
+  post(p, "guest", "@ondrelle anyone?");
   ASSERT_TRUE(pass());
   EXPECT_EQ(runs(), 2u);
   EXPECT_EQ(toasts().size(), 1u);

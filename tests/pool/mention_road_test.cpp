@@ -126,13 +126,15 @@ TEST_F(MentionRoad, DispatchStopsAtTheFirstUnknownNameAndPassesOverTheCoordinato
 }
 
 // A Zir's turn hangs in the runtime; raising its run flag stops it, the way the cancel and pause
-// commands do and the way deleting the pool does before its rows go. The run ends as a failed
-// one (todo blocked with the cancel text, Zir "error"), its child is gone and no key of it is
-// left registered.
+// commands do and the way deleting the todo or the pool does before its rows go. A todo still
+// there is blocked with the cancel text; the Zir is idle (stopping is no fault of it), its
+// child is gone, no result is stored and no key of the run is left registered.
 TEST_F(MentionRoad, ARaisedRunFlagStopsTheRunningTurn) {
-  enum class Stop { kFlag, kDeletePool };
-  for (Stop how : {Stop::kFlag, Stop::kDeletePool}) {
-    SCOPED_TRACE(how == Stop::kFlag ? "flag" : "delete_pool_session");
+  enum class Stop { kFlag, kDeleteTodo, kDeletePool };
+  for (Stop how : {Stop::kFlag, Stop::kDeleteTodo, Stop::kDeletePool}) {
+    SCOPED_TRACE(how == Stop::kFlag         ? "flag"
+                 : how == Stop::kDeleteTodo ? "delete_zir_todo"
+                                            : "delete_pool_session");
     exec("DELETE FROM kois");
     forget_events();
     const std::string p = make_pool();
@@ -148,6 +150,9 @@ TEST_F(MentionRoad, ARaisedRunFlagStopsTheRunningTurn) {
 
     if (how == Stop::kFlag) {
       (*state_->running_tasks->lock_blocking())[key]->store(true);
+    } else if (how == Stop::kDeleteTodo) {
+      const std::string todo = rows("SELECT id FROM zir_todos")[0];
+      EXPECT_TRUE(ok("delete_zir_todo", {{"id", todo}}).is_null());
     } else {
       EXPECT_TRUE(ok("delete_pool_session", {{"id", p}}).is_null());
     }
@@ -161,10 +166,12 @@ TEST_F(MentionRoad, ARaisedRunFlagStopsTheRunningTurn) {
         },
         30s, 0ms));
 
-    EXPECT_EQ(rows("SELECT status FROM kois"), std::vector<std::string>{"error"});
+    EXPECT_EQ(rows("SELECT status FROM kois"), std::vector<std::string>{"idle"});
     if (how == Stop::kFlag) {
       EXPECT_EQ(rows("SELECT status || '|' || blocked_reason FROM zir_todos"),
                 std::vector<std::string>{"blocked|codex exec was cancelled"});
+    } else if (how == Stop::kDeleteTodo) {
+      EXPECT_EQ(rows("SELECT COUNT(*) FROM zir_todos"), std::vector<std::string>{"0"});
     } else {
       EXPECT_EQ(rows("SELECT COUNT(*) FROM zir_todos"), std::vector<std::string>{"0"});
       EXPECT_EQ(rows("SELECT COUNT(*) FROM pool_sessions"), std::vector<std::string>{"0"});

@@ -1,12 +1,15 @@
 // A pool's lifecycle in the built program through `velmora-work call` and `events`, with the
 // scripted fake runtime: a Zir's run stopped by a pause, the queue it leaves, resume running it
-// again, the archive refusal; direct dispatch, members and pool settings.
+// again, the archive refusal; runs stopped by deleting their todo or their pool; direct
+// dispatch, members and pool settings.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "pool/fake_runs.hpp"
 #include "pool/pool_program_fixture.hpp"
 #include "pool/pool_scripts.hpp"
 #include "shell/support/child_process.hpp"
@@ -125,6 +128,51 @@ TEST_F(PoolLifecycleProgram, PauseStopsTheRunRequeuesItsTodoThenResumeAndArchive
   quit(*instance);
   events->signal(SIGTERM);
   (void)events->wait_for(10s);
+}
+
+// Every run hangs until stopped. Deleting the running todo, then the pool with a Zir run and a
+// coordinator turn in it, ends those runs at once: no run starts afterwards, nothing is stored
+// for the deleted rows, and the Zir is idle, so it can be deleted right away.
+TEST_F(PoolLifecycleProgram, DeletingARunningTodoOrItsPoolEndsItsRunsAndFreesTheZir) {
+  fake.script(testing::hanging_turn_script());
+  auto instance = start();
+  const std::string zir = make_zir("Quill");
+  const std::string pool = call("create_pool_session", {{"name", "Site"}})["id"];
+  const auto say = [&](const std::string& sender, const std::string& text) {
+    call("send_pool_message",
+         {{"input", {{"session_id", pool}, {"sender_id", sender}, {"content", text}}}});
+  };
+  const auto runs = [&] { return testing::fake_runs(fake).started; };
+  const std::string status_of_zir = "SELECT status FROM kois WHERE id = '" + zir + "'";
+  const auto ended = [&](size_t n) {
+    const auto pids = fake.pids();
+    return std::all_of(pids.begin(), pids.begin() + static_cast<long>(n),
+                       [](int pid) { return test_support::process_gone(pid); });
+  };
+
+  say("ondrelle", "@!Quill go");
+  ASSERT_TRUE(wait_until([&] { return fake.pids().size() == 1; }, 30s)) << log_text();
+  EXPECT_TRUE(call("delete_zir_todo", {{"id", row("SELECT id FROM zir_todos")}}).is_null());
+  ASSERT_TRUE(wait_until([&] { return ended(1); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return row(status_of_zir) == "idle"; }, 30s))
+      << row(status_of_zir) << log_text();
+  EXPECT_EQ(row("SELECT COUNT(*) FROM zir_todos"), "0");
+  EXPECT_EQ(row("SELECT COUNT(*) FROM pool_messages WHERE msg_type = 'result'"), "0");
+
+  say("ondrelle", "@!Quill again");
+  say("guest", "@!ondrelle how is it going?");
+  ASSERT_TRUE(wait_until([&] { return fake.pids().size() == 3; }, 30s)) << log_text();
+  EXPECT_TRUE(call("delete_pool_session", {{"id", pool}}).is_null());
+  ASSERT_TRUE(wait_until([&] { return ended(3); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return row(status_of_zir) == "idle"; }, 30s))
+      << row(status_of_zir) << log_text();
+  // The coordinator's session went with the pool and was not made again.
+  EXPECT_EQ(row("SELECT COUNT(*) FROM sessions"), "0");
+  EXPECT_TRUE(call("delete_zir", {{"id", zir}}).is_null());
+  EXPECT_EQ(row("SELECT COUNT(*) FROM kois WHERE id = '" + zir + "'"), "0");
+  quit(*instance);
+  EXPECT_EQ(runs(), 3u);
+  EXPECT_EQ(log_text().find("FOREIGN KEY"), std::string::npos) << log_text();
 }
 
 TEST_F(PoolLifecycleProgram, DispatchMembersAndSettingsAnswerAsTheyStand) {

@@ -227,7 +227,7 @@ TEST_F(PoolLifecycle, ResumeMakesEvenAnArchivedPoolActiveAndStartsItsWaitingTodo
 }
 
 // A Zir's turn hangs; pausing its pool stops it, and the stopped run leaves the todo where the
-// pause put it (back in the queue) instead of blocking it.
+// pause put it (back in the queue) instead of blocking it, and its Zir idle.
 TEST_F(PoolLifecycle, APausedRunEndsWithItsTodoStillQueued) {
   const std::string p = make_pool();
   const std::string zir = make_zir("Coder");
@@ -244,7 +244,7 @@ TEST_F(PoolLifecycle, APausedRunEndsWithItsTodoStillQueued) {
   ASSERT_TRUE(wait_events("zir_status_changed", 2));
   EXPECT_EQ(rows("SELECT status || '|' || COALESCE(blocked_reason, '-') FROM zir_todos"),
             std::vector<std::string>{"todo|-"});
-  EXPECT_EQ(rows("SELECT status FROM kois"), std::vector<std::string>{"error"});
+  EXPECT_EQ(rows("SELECT status FROM kois"), std::vector<std::string>{"idle"});
   std::vector<std::string> actions;
   for (auto& [name, payload] : sent()) {
     if (name == "zir_todo_updated") actions.push_back(json::parse(payload)["action"]);

@@ -89,6 +89,7 @@ const std::map<std::string, std::string> kColumns = {
     {"pending_decisions",
      "id,session_id,pool_id,origin,title,message,options_json,targets_json,status,response_json,"
      "expires_at,created_at,updated_at"},
+    {"pool_heartbeat_marks", "pool_id,handled_id,patrolled_id"},
 };
 
 const std::set<std::string> kIndexes = {
@@ -215,7 +216,7 @@ TEST(SchemaRoutine, NewFileGetsTheWholeSchemaAndTwoRunsLeaveItIdentical) {
     want_tables.insert(table);
     EXPECT_EQ(columns_of(conn, table), columns) << table;
   }
-  EXPECT_EQ(want_tables.size(), 31u);
+  EXPECT_EQ(want_tables.size(), 32u);
   EXPECT_EQ(names_of(conn, "table"), want_tables);
   EXPECT_EQ(names_of(conn, "index"), kIndexes);
   EXPECT_EQ(kIndexes.size(), 31u);
