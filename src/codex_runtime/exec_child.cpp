@@ -323,7 +323,13 @@ async::Task<std::expected<CodexExecResult, CodexExecError>> run_codex_exec(async
   std::optional<CodexExecError> outcome;
   bool exited = false;
   bool writers_stopped = false;
+  bool narrowed = false;
   for (;;) {
+    if (!narrowed) {
+      std::lock_guard lock(progress->mutex);
+      narrowed = !progress->events.empty() || progress->thread_id.has_value();
+      if (narrowed) narrow_runtime_files(setup.codex_home);
+    }
     if (setup.cancel && setup.cancel->load()) {
       outcome = CodexExecError::cancelled();
       break;
@@ -376,6 +382,7 @@ async::Task<std::expected<CodexExecResult, CodexExecError>> run_codex_exec(async
   // A writer still blocked (its reader escaped the stop) is cut off; it owns nothing shared.
   writer_task->cut_off.set();
 
+  narrow_runtime_files(setup.codex_home);
   CodexExecResult result;
   {
     std::lock_guard lock(progress->mutex);

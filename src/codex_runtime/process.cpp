@@ -196,6 +196,7 @@ launch_app_server(const CodexRuntime& runtime, std::map<std::string, std::string
       {"clientInfo", {{"name", "velmora-work"}, {"title", "Velmora Vido"}, {"version", "1.1.4"}}}};
   auto init = co_await app_server_call(reader.transport, "initialize", std::move(params));
   if (!init) co_return std::unexpected(AppServerStartError::initialize(init.error()));
+  narrow_runtime_files(runtime.codex_home);
   nlohmann::json initialized = {{"method", "initialized"}, {"params", nlohmann::json::object()}};
   if (auto sent = co_await write_app_server_message(reader.transport, std::move(initialized));
       !sent) {

@@ -68,4 +68,8 @@ std::expected<platform::ProcessCommand, std::string> runtime_command(const fs::p
   return command;
 }
 
+void narrow_runtime_files(const fs::path& codex_home) {
+  platform::narrow_private_file(codex_home / "installation_id");
+}
+
 }  // namespace vv::codex_runtime

@@ -9,7 +9,9 @@
 // `<codex_home>/../codex-tmp` (0700, beside the home, never above it) instead.
 //
 // The child and everything it starts (the agent's commands, its shell snapshots and session
-// files) create files with umask 077: they hold the environment and the conversation.
+// files) create files with umask 077: they hold the environment and the conversation. The
+// one file the runtime widens itself at each start (its installation id, 0644) is narrowed
+// again by `narrow_runtime_files` once the child has started.
 #pragma once
 
 #include <sys/types.h>
@@ -36,5 +38,9 @@ std::optional<std::filesystem::path> runtime_temp_override(
 // start then, as none of its sandboxed commands could run.
 [[nodiscard]] std::expected<platform::ProcessCommand, std::string> runtime_command(
     const std::filesystem::path& executable, const std::filesystem::path& codex_home);
+
+// Narrows the files of the home that the runtime makes readable to others whatever the umask.
+// Called once the child has started (it widens them during its start); failures are ignored.
+void narrow_runtime_files(const std::filesystem::path& codex_home);
 
 }  // namespace vv::codex_runtime

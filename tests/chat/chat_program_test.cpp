@@ -258,12 +258,11 @@ class DefaultSandbox : public ChatProgram, public ::testing::WithParamInterface<
     return found;
   }
 
-  // Every file and folder below `dir` that others than the user may read or enter, but the
-  // runtime's random installation id, which it always writes readable (the home is not).
+  // Every file and folder below `dir` that others than the user may read or enter.
   static std::vector<std::string> open_to_others(const fs::path& dir) {
     std::vector<std::string> open;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-      if (entry.is_symlink() || entry.path().filename() == "installation_id") continue;
+      if (entry.is_symlink()) continue;
       if ((entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all)) !=
           fs::perms::none) {
         open.push_back(entry.path().string());
@@ -310,7 +309,11 @@ TEST_P(DefaultSandbox, TheAgentsCommandWritesItsFileAndTheRuntimeHoldsOnlyTheKey
   EXPECT_EQ(files_holding(unused_keys), std::vector<std::string>{});
   const fs::path codex_home = profile_.roaming_dir() / "codex-home";
   ASSERT_TRUE(fs::exists(codex_home / "sessions"));
-  EXPECT_EQ(open_to_others(codex_home), std::vector<std::string>{});
+  ASSERT_TRUE(fs::exists(codex_home / "installation_id"));
+  EXPECT_EQ(open_to_others(profile_.roaming_dir()), std::vector<std::string>{});
+  EXPECT_EQ(open_to_others(profile_.local_dir()), std::vector<std::string>{});
+  EXPECT_EQ(open_to_others(workspace_ / ".ondrelle"), std::vector<std::string>{});
+  EXPECT_EQ(fs::status(workspace_ / ".ondrelle").permissions(), fs::perms::owner_all);
   // The version check runs without the home and leaves its helper links in the user's.
   if (fs::exists(profile_.home / ".codex")) {
     EXPECT_EQ(open_to_others(profile_.home / ".codex"), std::vector<std::string>{});
