@@ -1,6 +1,8 @@
 #include "codex_runtime/exec_child.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <iterator>
 #include <mutex>
 
 #include "codex_runtime/process.hpp"
@@ -86,6 +88,7 @@ std::vector<std::string> exec_arguments(const ExecRequest& request) {
   }
   const std::string_view thread =
       request.thread_id ? utf8::trim_white_space(*request.thread_id) : std::string_view();
+  std::ranges::move(shell_environment_args(request.env), std::back_inserter(args));
   if (!thread.empty()) args.insert(args.end(), {"resume", std::string(thread)});
   args.push_back("-");
   return args;

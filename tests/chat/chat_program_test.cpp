@@ -320,6 +320,45 @@ TEST_P(DefaultSandbox, TheAgentsCommandWritesItsFileAndTheRuntimeHoldsOnlyTheKey
   }
 }
 
+// A command the agent runs (here as a prompt injected through a channel could make it) sees
+// none of the keys the program hands the runtime, while the model requests still carry the
+// key in use.
+TEST_P(DefaultSandbox, TheAgentsShellSeesNoKeyOfTheProgram) {
+  provider_.answer_with({ModelAnswer::tool_call("exec_command", {{"cmd", "env"}}, "call_env"),
+                         ModelAnswer::message("Printed")});
+  start({{"confirm_shell_commands", true},
+         {"confirm_file_writes", true},
+         {"allow_outside_workspace", false},
+         {"deepseek_api_key", "sk-spare-deepseek"},
+         {"velmora_api_key", "sk-spare-velmora"}});
+  ASSERT_TRUE(send().is_object());
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return saw_broadcast("done") && std::ranges::count(types(), "done") > 0; }, 120s))
+      << events_->out();
+  std::string output;
+  for (const auto& request : provider_.requests()) {
+    for (const auto& item : request.value("input", json::array())) {
+      if (item.value("call_id", "") == "call_env" && item.value("type", "") != "function_call") {
+        output += item.dump();
+      }
+    }
+  }
+  ASSERT_NE(output.find("PATH="), std::string::npos) << output;
+  for (const char* secret : {"test-key", "sk-spare", "_API_KEY", "TORMALIND_"}) {
+    EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in " << output;
+  }
+  const auto keys = provider_.authorizations();
+  ASSERT_FALSE(keys.empty());
+  for (const auto& k : keys) EXPECT_EQ(k, "Bearer test-key");
+  // Nor does the runtime keep it in what it writes for the agent's shell.
+  const fs::path codex_home = profile_.roaming_dir() / "codex-home";
+  std::vector<std::string> holding;
+  for (const auto& f : files_holding({"test-key"})) {
+    if (f.starts_with(codex_home.string())) holding.push_back(f);
+  }
+  EXPECT_EQ(holding, std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, DefaultSandbox,
                          ::testing::Values(DataFolder::kInTheTemporaryFolder,
                                            DataFolder::kOutsideTheTemporaryFolders),
