@@ -71,7 +71,9 @@ std::expected<platform::ProcessCommand, std::string> runtime_command(const fs::p
 
 std::vector<std::string> shell_environment_args(const std::map<std::string, std::string>& env) {
   std::vector<std::string> patterns = {"*_API_KEY", "TORMALIND_MOBILE_TASK_CAPABILITY"};
-  for (const auto& entry : env) patterns.push_back(entry.first);
+  for (const auto& entry : env) {
+    if (std::ranges::find(patterns, entry.first) == patterns.end()) patterns.push_back(entry.first);
+  }
   std::string list;
   for (const auto& p : patterns) {
     if (!list.empty()) list += ", ";
