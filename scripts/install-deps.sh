@@ -28,7 +28,8 @@ packages=(
   fonts-wqy-microhei
   # The WeChat login tests render the QR code's SVG to PNG and read it back with a real decoder.
   librsvg2-bin zbar-tools
-  # A second TOML parser for the tests of the runtime's configuration file.
+  # A second TOML parser for the tests of the runtime's configuration file; check-sources.sh
+  # reads the compile commands with it.
   python3
   # Independent Argon2id and ChaCha20-Poly1305 for the cross-checks of the settings backup.
   python3-argon2 python3-cryptography

@@ -19,6 +19,7 @@
 #include "app/tray_menu.hpp"
 #include "async/runtime.hpp"
 #include "commands/register/registrations.hpp"
+#include "platform/file_mode.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "settings/settings_file.hpp"
@@ -152,6 +153,7 @@ bool read_allow_multiple_instances(const std::filesystem::path& settings_file) {
 }
 
 int run_app(int argc, char** argv) {
+  platform::make_created_files_private();
   auto guards = init_logging();
   if (!guards) {
     std::cerr << kRunFailure << guards.error() << "\n";

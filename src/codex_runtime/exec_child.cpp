@@ -1,6 +1,8 @@
 #include "codex_runtime/exec_child.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <iterator>
 #include <mutex>
 
 #include "codex_runtime/process.hpp"
@@ -86,6 +88,7 @@ std::vector<std::string> exec_arguments(const ExecRequest& request) {
   }
   const std::string_view thread =
       request.thread_id ? utf8::trim_white_space(*request.thread_id) : std::string_view();
+  std::ranges::move(shell_environment_args(request.env), std::back_inserter(args));
   if (!thread.empty()) args.insert(args.end(), {"resume", std::string(thread)});
   args.push_back("-");
   return args;
@@ -323,7 +326,13 @@ async::Task<std::expected<CodexExecResult, CodexExecError>> run_codex_exec(async
   std::optional<CodexExecError> outcome;
   bool exited = false;
   bool writers_stopped = false;
+  bool narrowed = false;
   for (;;) {
+    if (!narrowed) {
+      std::lock_guard lock(progress->mutex);
+      narrowed = !progress->events.empty() || progress->thread_id.has_value();
+      if (narrowed) narrow_runtime_files(setup.codex_home);
+    }
     if (setup.cancel && setup.cancel->load()) {
       outcome = CodexExecError::cancelled();
       break;
@@ -376,6 +385,7 @@ async::Task<std::expected<CodexExecResult, CodexExecError>> run_codex_exec(async
   // A writer still blocked (its reader escaped the stop) is cut off; it owns nothing shared.
   writer_task->cut_off.set();
 
+  narrow_runtime_files(setup.codex_home);
   CodexExecResult result;
   {
     std::lock_guard lock(progress->mutex);

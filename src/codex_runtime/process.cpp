@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 
 #include "codex_runtime/dispatch.hpp"
 #include "codex_runtime/redaction.hpp"
@@ -195,6 +196,7 @@ launch_app_server(const CodexRuntime& runtime, std::map<std::string, std::string
   if (!prepared) co_return std::unexpected(AppServerStartError::prepare_home(prepared.error()));
   platform::ProcessCommand command = std::move(*prepared);
   command.args = {"app-server", "--listen", "stdio://"};
+  std::ranges::move(shell_environment_args(provider_env), std::back_inserter(command.args));
   for (const auto& [name, value] : provider_env) command.env[name] = value;
   command.pipe_stdin = command.pipe_stdout = command.pipe_stderr = true;
   command.kill_on_drop = true;
@@ -219,6 +221,7 @@ launch_app_server(const CodexRuntime& runtime, std::map<std::string, std::string
       {"clientInfo", {{"name", "velmora-work"}, {"title", "Velmora Vido"}, {"version", "1.1.4"}}}};
   auto init = co_await app_server_call(reader.transport, "initialize", std::move(params));
   if (!init) co_return std::unexpected(AppServerStartError::initialize(init.error()));
+  narrow_runtime_files(runtime.codex_home);
   nlohmann::json initialized = {{"method", "initialized"}, {"params", nlohmann::json::object()}};
   if (auto sent = co_await write_app_server_message(reader.transport, std::move(initialized));
       !sent) {

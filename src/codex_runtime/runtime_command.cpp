@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "codex_runtime/toml_editor.hpp"
 #include "platform/folders.hpp"
 #include "platform/runtime_tools.hpp"
 #include "util/utf8.hpp"
@@ -69,6 +70,26 @@ std::expected<platform::ProcessCommand, std::string> runtime_command(const fs::p
     command.env["TMPDIR"] = temp->string();
   }
   return command;
+}
+
+std::vector<std::string> shell_environment_args(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> patterns = {"*_API_KEY", "TORMALIND_MOBILE_TASK_CAPABILITY"};
+  for (const auto& entry : env) {
+    if (std::ranges::find(patterns, entry.first) == patterns.end()) patterns.push_back(entry.first);
+  }
+  std::string list;
+  for (const auto& p : patterns) {
+    if (!list.empty()) list += ", ";
+    list += toml_string_literal(p);
+  }
+  // The runtime's shell snapshot is taken from its own environment and sourced before each
+  // command: it would bring the excluded variables back (and keep them in a file).
+  return {"-c", "shell_environment_policy.exclude=[" + list + "]", "-c",
+          "features.shell_snapshot=false"};
+}
+
+void narrow_runtime_files(const fs::path& codex_home) {
+  platform::narrow_private_file(codex_home / "installation_id");
 }
 
 }  // namespace vv::codex_runtime

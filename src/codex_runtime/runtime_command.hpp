@@ -8,17 +8,21 @@
 // existing absolute folder. When the inherited TMPDIR cannot serve, the child gets
 // `<codex_home>/../codex-tmp` (0700, beside the home, never above it) instead.
 //
-// The child and everything it starts (the agent's commands, its shell snapshots and session
-// files) create files with umask 077: they hold the environment and the conversation.
+// The child and everything it starts (the agent's commands, its session
+// files) create files with umask 077: they hold the environment and the conversation. The
+// one file the runtime widens itself at each start (its installation id, 0644) is narrowed
+// again by `narrow_runtime_files` once the child has started.
 #pragma once
 
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process.hpp"
 
@@ -39,5 +43,17 @@ std::optional<std::filesystem::path> runtime_temp_override(
 // start then, as none of its sandboxed commands could run.
 [[nodiscard]] std::expected<platform::ProcessCommand, std::string> runtime_command(
     const std::filesystem::path& executable, const std::filesystem::path& codex_home);
+
+// The options (after the subcommand) that keep the variables the program hands the runtime
+// (provider keys, the phone task's capability, ...) out of the environment of every command
+// the agent runs: the runtime's shell environment policy excludes every name of `env`, every
+// "*_API_KEY" and "TORMALIND_MOBILE_TASK_CAPABILITY", and its shell snapshot (a copy of its
+// whole environment sourced before each command) is off. The runtime itself, its model
+// requests and its MCP servers (which name what they take) still get them.
+std::vector<std::string> shell_environment_args(const std::map<std::string, std::string>& env);
+
+// Narrows the files of the home that the runtime makes readable to others whatever the umask.
+// Called once the child has started (it widens them during its start); failures are ignored.
+void narrow_runtime_files(const std::filesystem::path& codex_home);
 
 }  // namespace vv::codex_runtime

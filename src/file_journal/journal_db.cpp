@@ -8,8 +8,10 @@
 
 #include "file_journal/path_safety.hpp"
 #include "platform/clock.hpp"
+#include "platform/folders.hpp"
 #include "platform/process_token.hpp"
 #include "store/column_rules.hpp"
+#include "store/main_db.hpp"
 #include "store/query.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -175,10 +177,12 @@ JournalResult<std::unique_ptr<JournalDb>> open_journal_db(std::string_view works
     return journal_fail(JournalErrorCode::kUnsafePath,
                         "UNSAFE_PATH: journal database is not a regular unlinked file");
   }
+  // The journal holds copies of the workspace's files: its folder and files are ours only.
   fs::path dir = resolved->parent_path();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (!platform::make_private_folder(dir)) {
     return journal_fail("create journal dir " + dir.string());
   }
+  store::make_database_file_private(*resolved);
   auto conn =
       store::Connection::open(*resolved, store::kDefaultOpenFlags | store::OpenFlags::kNoFollow);
   if (!conn) return journal_fail("open journal db " + resolved->string());

@@ -121,7 +121,7 @@ std::vector<std::string> reset_all_args() {
   return words({"reset", "HEAD", "--"});
 }
 std::vector<std::string> staged_probe_args() {
-  return words({"diff", "--no-ext-diff", "--no-textconv", "--cached", "--quiet"});
+  return words({"diff", "--cached", "--quiet"});
 }
 std::vector<std::string> commit_args() {
   return words({"commit", "-F", "-"});
@@ -136,40 +136,86 @@ using GitSetting = std::pair<std::string, std::string>;
 
 // Settings of every call: a repository's configuration could otherwise start a file-system
 // monitor or hooks, and a transport (lazy fetch of a partial clone) would run its ssh
-// command, credential helper or proxy. None of our calls needs a transport.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSafeSettings = {{
+// command, credential helper or proxy. None of our calls needs a transport, a signature check
+// (the signing program) or a recursion into a nested repository, whose own configuration we
+// have not looked at.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSafeSettings = {{
     {"core.fsmonitor", "false"},
     {"core.hooksPath", "/dev/null"},
     {"protocol.allow", "never"},
+    {"diff.submodule", "short"},
+    {"submodule.recurse", "false"},
+    {"status.submoduleSummary", "false"},
+    {"log.showSignature", "false"},
 }};
+
+// Subcommands that may print a diff: they run no external diff and no textconv driver, of
+// whatever scope. A gitlink path makes even `show <ref>:<path>` print a commit's diff.
+constexpr std::array<std::string_view, 3> kDiffingCommands = {"diff", "show", "log"};
 
 // Lists the program settings that the repository's own configuration may not use.
 std::vector<std::string> repository_programs_args() {
-  return words({"config", "-z", "--show-scope", "--name-only", "--get-regexp",
+  return words({"config", "-z", "--show-scope", "--get-regexp",
                 "^(filter\\..+\\.(clean|smudge|process)|gpg\\.(.+\\.)?program|"
                 "gpg\\.ssh\\.defaultkeycommand)$"});
 }
 
-// Adds a blank override for every program setting of the listing (pairs of scope and name,
-// each ended by NUL) that comes from the repository itself. A blanked filter is also made
-// optional, or git would fail every file it is attached to.
-void turn_off_repository_programs(std::string_view listing, GitFilters filters,
-                                  std::vector<GitSetting>& settings) {
+struct ConfigEntry {
+  std::string_view scope;
+  std::string_view key;
+  std::string_view value;
+};
+
+// Entries of `git config -z --show-scope --get-regexp`: scope NUL key [LF value] NUL.
+std::vector<ConfigEntry> parse_config_listing(std::string_view listing) {
   std::vector<std::string_view> fields;
   for (std::size_t end; (end = listing.find('\0')) != std::string_view::npos;) {
     fields.push_back(listing.substr(0, end));
     listing.remove_prefix(end + 1);
   }
+  std::vector<ConfigEntry> entries;
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-    const std::string_view scope = fields[i];
-    const std::string name(fields[i + 1]);
-    if (scope != "local" && scope != "worktree") continue;
+    ConfigEntry e{fields[i], fields[i + 1], {}};
+    if (auto lf = e.key.find('\n'); lf != std::string_view::npos) {
+      e.value = e.key.substr(lf + 1);
+      e.key = e.key.substr(0, lf);
+    }
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+bool from_repository(std::string_view scope) {
+  return scope == "local" || scope == "worktree";
+}
+
+// Adds a blank override for every program setting of the listing that comes from the
+// repository itself. A blanked filter is also made optional, or git would fail every file it
+// is attached to. For a call that writes through the filters, a repository filter program is
+// refused instead (the runner error), unless the user's own configuration sets the same.
+std::optional<std::string> turn_off_repository_programs(std::string_view listing,
+                                                        GitFilters filters,
+                                                        std::vector<GitSetting>& settings) {
+  const std::vector<ConfigEntry> entries = parse_config_listing(listing);
+  for (const ConfigEntry& e : entries) {
+    if (!from_repository(e.scope)) continue;
+    const std::string name(e.key);
     if (name.starts_with("filter.")) {
-      if (filters == GitFilters::kOn) continue;
+      if (filters == GitFilters::kOn) {
+        if (utf8::trim_white_space(e.value).empty()) continue;
+        const bool users_own = std::ranges::any_of(entries, [&](const ConfigEntry& o) {
+          return !from_repository(o.scope) && o.key == e.key && o.value == e.value;
+        });
+        if (users_own) continue;
+        return "git error: the repository's own filter " + name + " would run '" +
+               utf8::to_valid(e.value) +
+               "'; set the same filter in your global git configuration to allow it";
+      }
       settings.emplace_back(name.substr(0, name.rfind('.')) + ".required", "false");
     }
     settings.emplace_back(name, "");
   }
+  return std::nullopt;
 }
 
 // The one git command line. Our settings travel in git's GIT_CONFIG_* variables (after any the
@@ -178,9 +224,17 @@ void turn_off_repository_programs(std::string_view listing, GitFilters filters,
 platform::ProcessCommand git_command(const GitContext& git, const std::vector<GitSetting>& settings,
                                      std::vector<std::string> args) {
   platform::ProcessCommand command = platform::helper_command("git");
-  command.args.reserve(args.size() + 1);
+  command.args.reserve(args.size() + 3);
   command.args.emplace_back("--no-pager");
-  for (auto& a : args) command.args.push_back(std::move(a));
+  for (auto& a : args) {
+    const bool diffing = command.args.size() == 1 &&
+                         std::ranges::find(kDiffingCommands, a) != kDiffingCommands.end();
+    command.args.push_back(std::move(a));
+    if (diffing) {
+      command.args.emplace_back("--no-ext-diff");
+      command.args.emplace_back("--no-textconv");
+    }
+  }
   command.cwd = git.project_dir;
   std::size_t base = 0;
   if (const char* inherited = std::getenv("GIT_CONFIG_COUNT")) {
@@ -209,8 +263,8 @@ std::string runner_error(const LimitedRun& run) {
 }
 
 // Runs git with the safe settings and the repository's own programs turned off, whatever exit
-// code it gives. The runner error when git cannot start, outlives its time or the listing of
-// the programs fails.
+// code it gives. The runner error when git cannot start, outlives its time, the listing of
+// the programs fails or a writing call meets a filter program of the repository's own.
 async::Task<std::expected<platform::CapturedOutput, std::string>> run_guarded_git(
     const GitContext& git, std::vector<std::string> args, std::optional<std::string> input,
     GitFilters filters) {
@@ -224,7 +278,9 @@ async::Task<std::expected<platform::CapturedOutput, std::string>> run_guarded_gi
       (listed.output.status.code != 0 && listed.output.status.code != 1)) {
     co_return std::unexpected(runner_error(listed));
   }
-  turn_off_repository_programs(listed.output.stdout_text, filters, settings);
+  if (auto refused = turn_off_repository_programs(listed.output.stdout_text, filters, settings)) {
+    co_return std::unexpected(std::move(*refused));
+  }
   platform::ProcessCommand command = git_command(git, settings, std::move(args));
   LimitedRun run =
       co_await run_with_limit(git.runtime, git.clock, command, std::move(input), kGitLimit);
@@ -359,7 +415,7 @@ async::Task<std::expected<GitDiffResult, IdeError>> git_diff(GitContext git, std
   if (auto full = path_inside_project(git.project_dir, path); full && entry_exists(*full)) {
     result.modified = read_utf8_file(*full).value_or("");
   }
-  std::vector<std::string> diff = {"diff", "--no-ext-diff", "--no-textconv", ref, "--", path};
+  std::vector<std::string> diff = {"diff", ref, "--", path};
   if (auto text = co_await run_git(git, std::move(diff))) result.hunks = parse_diff_hunks(*text);
   co_return result;
 }

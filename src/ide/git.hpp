@@ -8,10 +8,12 @@
 //
 // A repository's own configuration (.git/config, written by whoever made the folder) starts
 // no program through these calls: git runs without file-system monitor, hooks, pager, remote
-// transports (so no ssh command, credential helper or proxy), external diff or textconv
-// driver, and before each call the repository's own filter and signing programs are listed
-// and turned off. Filters stay on only for the calls that write content through them (add,
-// checkout), where turning them off would store or check out unfiltered bytes.
+// transports (so no ssh command, credential helper or proxy), submodule recursion, external
+// diff or textconv driver (of any scope), and before each call the repository's own filter
+// and signing programs are listed and turned off. The calls that write content through the
+// filters (add, checkout) cannot turn them off, or they would store or check out unfiltered
+// bytes: there a filter program of the repository's own is refused, unless the user's own
+// git configuration sets the same filter.
 #pragma once
 
 #include <cstdint>
@@ -74,7 +76,8 @@ struct GitContext {
 enum class GitFilters : bool { kOff, kOn };
 
 // Git's standard output (lossy UTF-8, untrimmed), or the runner error: "git command failed: "
-// + system text, "git command timed out", or "git error: " + trimmed standard error.
+// + system text, "git command timed out", "git error: " + trimmed standard error, or
+// "git error: the repository's own filter " + key + ... for a refused filter program.
 [[nodiscard]] async::Task<std::expected<std::string, std::string>> run_git(
     const GitContext& git, std::vector<std::string> args,
     std::optional<std::string> input = std::nullopt, GitFilters filters = GitFilters::kOff);

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "ide/project_paths.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/file_mode.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -135,6 +137,8 @@ std::expected<Spawned, IdeError> spawn_shell(const std::string& project_dir, std
   ws.ws_col = cols;
   ws.ws_row = rows;
   int master = -1;
+  // The user's shell creates files as the user's own mask says, not as the program's.
+  const int mask = platform::children_umask();
   // Counted as the program's own child, so the orphan sweep leaves its status to us.
   const pid_t pid =
       platform::fork_own_child([&] { return ::forkpty(&master, nullptr, nullptr, &ws); });
@@ -148,6 +152,7 @@ std::expected<Spawned, IdeError> spawn_shell(const std::string& project_dir, std
     sigprocmask(SIG_SETMASK, &all, nullptr);
     for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    if (mask >= 0) ::umask(static_cast<mode_t>(mask));
     int err = 0;
     if (::chdir(project_dir.c_str()) != 0) {
       err = errno;

@@ -14,6 +14,7 @@
 
 #include "net/web_url.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/file_mode.hpp"
 #include "platform/process.hpp"
 #include "platform/process_internal.hpp"
 #include "platform/unique_fd.hpp"
@@ -99,10 +100,12 @@ std::expected<std::optional<int>, std::string> run_opener(const std::string& tar
   if (!devnull) return refuse(std::string("Cannot start xdg-open: ") + std::strerror(errno));
   const char* argv[] = {"xdg-open", target.c_str(), nullptr};
   const int null_fd = devnull.get();
+  const int mask = platform::children_umask();
   const pid_t pid = platform::fork_own_child([&] {
     const pid_t forked = ::fork();
     if (forked == 0) {
       ::dup2(null_fd, STDIN_FILENO);
+      if (mask >= 0) ::umask(static_cast<mode_t>(mask));
       ::execvp(argv[0], const_cast<char* const*>(argv));
       ::_exit(127);
     }

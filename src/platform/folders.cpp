@@ -97,21 +97,34 @@ std::optional<fs::path> find_shipped_resource(const fs::path& program, const fs:
   return std::nullopt;
 }
 
+bool make_private_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  // A folder of ours that an earlier version or the user left open to others is closed
+  // again; someone else's folder (or a link) is left as it is.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+      (st.st_mode & 077) != 0) {
+    ::chmod(dir.c_str(), 0700);
+  }
+  return true;
+}
+
+void narrow_private_file(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+      (st.st_mode & 077) != 0) {
+    ::chmod(file.c_str(), 0600);
+  }
+}
+
 bool ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) {
-    // A folder of ours that an earlier version or the user left open to others is closed
-    // again; someone else's folder (or a link) is left as it is.
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-        (st.st_mode & 077) != 0) {
-      ::chmod(dir.c_str(), 0700);
-    }
-    return true;
+  if (!fs::is_directory(dir, ec) && dir.has_parent_path() && dir.parent_path() != dir) {
+    ensure_private_dir(dir.parent_path());
   }
-  if (dir.has_parent_path() && dir.parent_path() != dir) ensure_private_dir(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
-  return fs::is_directory(dir, ec);
+  return make_private_folder(dir);
 }
 
 }  // namespace vv::platform

@@ -57,4 +57,12 @@ std::optional<std::filesystem::path> find_shipped_resource(const std::filesystem
 // Returns false when it cannot be created.
 bool ensure_private_dir(const std::filesystem::path& dir);
 
+// Creates the one folder 0700 (its parent must exist), or closes an existing folder of ours
+// that others can enter; someone else's folder or a link is left as it is. False when no
+// folder is there afterwards.
+bool make_private_folder(const std::filesystem::path& dir);
+
+// Narrows a regular file of ours (never a link) that others can read to 0600.
+void narrow_private_file(const std::filesystem::path& file);
+
 }  // namespace vv::platform

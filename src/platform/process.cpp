@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "platform/fd_io.hpp"
+#include "platform/file_mode.hpp"
 #include "platform/process_internal.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -414,7 +415,7 @@ std::expected<ChildProcess, std::error_code> spawn_process(async::Runtime& runti
         exec_child(parent, program.c_str(), argv.data(), envp.data(),
                    cwd.empty() ? nullptr : cwd.c_str(), p.in_read.get(), p.out_write.get(),
                    p.err_write.get(), report_write.get(), !command.outlive_program,
-                   command.umask ? static_cast<int>(*command.umask) : -1);
+                   command.umask ? static_cast<int>(*command.umask) : children_umask());
       }
       error = forked_pid < 0 ? errno : 0;
       return forked_pid;

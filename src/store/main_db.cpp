@@ -31,12 +31,7 @@ std::string MainDbOpenError::text() const {
 void make_database_file_private(const std::filesystem::path& db) {
   (void)platform::UniqueFd(::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string name = db.string() + suffix;
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
-        (st.st_mode & 077) != 0) {
-      ::chmod(name.c_str(), 0600);
-    }
+    platform::narrow_private_file(db.string() + suffix);
   }
 }
 

@@ -258,12 +258,11 @@ class DefaultSandbox : public ChatProgram, public ::testing::WithParamInterface<
     return found;
   }
 
-  // Every file and folder below `dir` that others than the user may read or enter, but the
-  // runtime's random installation id, which it always writes readable (the home is not).
+  // Every file and folder below `dir` that others than the user may read or enter.
   static std::vector<std::string> open_to_others(const fs::path& dir) {
     std::vector<std::string> open;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-      if (entry.is_symlink() || entry.path().filename() == "installation_id") continue;
+      if (entry.is_symlink()) continue;
       if ((entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all)) !=
           fs::perms::none) {
         open.push_back(entry.path().string());
@@ -310,11 +309,54 @@ TEST_P(DefaultSandbox, TheAgentsCommandWritesItsFileAndTheRuntimeHoldsOnlyTheKey
   EXPECT_EQ(files_holding(unused_keys), std::vector<std::string>{});
   const fs::path codex_home = profile_.roaming_dir() / "codex-home";
   ASSERT_TRUE(fs::exists(codex_home / "sessions"));
-  EXPECT_EQ(open_to_others(codex_home), std::vector<std::string>{});
+  ASSERT_TRUE(fs::exists(codex_home / "installation_id"));
+  EXPECT_EQ(open_to_others(profile_.roaming_dir()), std::vector<std::string>{});
+  EXPECT_EQ(open_to_others(profile_.local_dir()), std::vector<std::string>{});
+  EXPECT_EQ(open_to_others(workspace_ / ".ondrelle"), std::vector<std::string>{});
+  EXPECT_EQ(fs::status(workspace_ / ".ondrelle").permissions(), fs::perms::owner_all);
   // The version check runs without the home and leaves its helper links in the user's.
   if (fs::exists(profile_.home / ".codex")) {
     EXPECT_EQ(open_to_others(profile_.home / ".codex"), std::vector<std::string>{});
   }
+}
+
+// A command the agent runs (here as a prompt injected through a channel could make it) sees
+// none of the keys the program hands the runtime, while the model requests still carry the
+// key in use.
+TEST_P(DefaultSandbox, TheAgentsShellSeesNoKeyOfTheProgram) {
+  provider_.answer_with({ModelAnswer::tool_call("exec_command", {{"cmd", "env"}}, "call_env"),
+                         ModelAnswer::message("Printed")});
+  start({{"confirm_shell_commands", true},
+         {"confirm_file_writes", true},
+         {"allow_outside_workspace", false},
+         {"deepseek_api_key", "sk-spare-deepseek"},
+         {"velmora_api_key", "sk-spare-velmora"}});
+  ASSERT_TRUE(send().is_object());
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return saw_broadcast("done") && std::ranges::count(types(), "done") > 0; }, 120s))
+      << events_->out();
+  std::string output;
+  for (const auto& request : provider_.requests()) {
+    for (const auto& item : request.value("input", json::array())) {
+      if (item.value("call_id", "") == "call_env" && item.value("type", "") != "function_call") {
+        output += item.dump();
+      }
+    }
+  }
+  ASSERT_NE(output.find("PATH="), std::string::npos) << output;
+  for (const char* secret : {"test-key", "sk-spare", "_API_KEY", "TORMALIND_"}) {
+    EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in " << output;
+  }
+  const auto keys = provider_.authorizations();
+  ASSERT_FALSE(keys.empty());
+  for (const auto& k : keys) EXPECT_EQ(k, "Bearer test-key");
+  // Nor does the runtime keep it in what it writes for the agent's shell.
+  const fs::path codex_home = profile_.roaming_dir() / "codex-home";
+  std::vector<std::string> holding;
+  for (const auto& f : files_holding({"test-key"})) {
+    if (f.starts_with(codex_home.string())) holding.push_back(f);
+  }
+  EXPECT_EQ(holding, std::vector<std::string>{});
 }
 
 // A provider address where nothing listens: each retry shows as the turn's status, the turn

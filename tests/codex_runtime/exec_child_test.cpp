@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -75,12 +76,27 @@ TEST(ExecArguments, FollowTheLevelTheReachTheImagesAndTheThread) {
        {"--sandbox", "workspace-write", "-c", "approval_policy=\"never\"", "--image", "/a.png",
         "-"}},
   };
+  // Before the thread and the prompt: the agent's commands get none of the child's variables.
+  const std::vector<std::string> shell_policy = {
+      "-c",
+      "shell_environment_policy.exclude=[\"*_API_KEY\", \"TORMALIND_MOBILE_TASK_CAPABILITY\"]",
+      "-c", "features.shell_snapshot=false"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto expected = head;
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    auto positional = std::find(expected.begin(), expected.end(), "resume");
+    if (positional == expected.end()) positional = expected.end() - 1;
+    expected.insert(positional, shell_policy.begin(), shell_policy.end());
     EXPECT_EQ(exec_arguments(c.request), expected);
   }
+  auto with_env = request_of(PermissionLevel::kDefault, false, std::nullopt);
+  with_env.env = {{"MY_PROVIDER_TOKEN", "t"}, {"TORMALIND_MOBILE_TASK_CAPABILITY", "c"}};
+  const auto args = exec_arguments(with_env);
+  EXPECT_NE(std::find(args.begin(), args.end(),
+                      "shell_environment_policy.exclude=[\"*_API_KEY\", "
+                      "\"TORMALIND_MOBILE_TASK_CAPABILITY\", \"MY_PROVIDER_TOKEN\"]"),
+            args.end());
 }
 
 TEST(ExecArguments, TheTurnTextListsTheAttachmentsThatAreNoImages) {

@@ -464,6 +464,10 @@ TEST_F(RealBackgroundRunTest, ABackgroundRunWritesAFileAndTheTurnIsJournalled) {
             (std::vector<std::string>{"user", "assistant"}));
   EXPECT_EQ(rows("SELECT status FROM sessions WHERE id = 'real-1'"),
             std::vector<std::string>{"idle"});
+  // The runtime makes its installation id readable to others at each start; the run narrows it.
+  ASSERT_TRUE(std::filesystem::exists(runtime->codex_home / "installation_id"));
+  EXPECT_EQ(std::filesystem::status(runtime->codex_home / "installation_id").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

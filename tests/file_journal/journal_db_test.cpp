@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <functional>
+
 #include "file_journal/journal_test_support.hpp"
 #include "file_journal/path_safety.hpp"
 #include "store/query.hpp"
@@ -65,6 +67,51 @@ TEST_F(JournalDbTest, FreshJournalHasItsSchemaAndReopensUnchanged) {
   auto schema = query_text("SELECT group_concat(sql, ';') FROM sqlite_master");
   auto again = query_text("SELECT group_concat(sql, ';') FROM sqlite_master");
   EXPECT_EQ(schema, again);
+}
+
+// The journal keeps copies of the workspace's files: new or left wider by an earlier version,
+// its folder is 0700 and its files 0600 once it has been opened.
+TEST_F(JournalDbTest, TheJournalFolderAndFilesAreTheUsersOnly) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"fresh", [] {}},
+      {"wide folder",
+       [&] {
+         fs::create_directories(at(".ondrelle"));
+         fs::permissions(at(".ondrelle"), fs::perms(0755));
+       }},
+      {"wide files",
+       [&] {
+         fs::create_directories(at(".ondrelle"));
+         fs::permissions(at(".ondrelle"), fs::perms(0777));
+         for (const char* f : {"journal.db", "journal.db-wal", "journal.db-shm"}) {
+           write_file(at(std::string(".ondrelle/") + f), "");
+           fs::permissions(at(std::string(".ondrelle/") + f), fs::perms(0644));
+         }
+       }},
+  };
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at(".ondrelle"));
+    c.before();
+    {
+      auto db = open();
+      ASSERT_TRUE(db);
+      EXPECT_EQ(mode(at(".ondrelle")), 0700u);
+      for (const auto& entry : fs::directory_iterator(at(".ondrelle"))) {
+        EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+      }
+    }
+    EXPECT_EQ(mode(at(".ondrelle/journal.db")), 0600u);
+  }
 }
 
 TEST_F(JournalDbTest, OpeningThroughALinkKeysByTheTarget) {

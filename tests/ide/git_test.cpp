@@ -259,12 +259,83 @@ TEST_F(GitOwnPrograms, TheRepositorysSigningProgramIsNotRun) {
   EXPECT_EQ(marks(), "");
 }
 
-// Adding and checking out write content through the filters, so those keep running there:
-// turned off, they would store or check out unfiltered bytes.
-TEST_F(GitOwnPrograms, AddAndCheckoutKeepTheContentFilters) {
+// A repository someone sent, whose configuration points every program git can start at the
+// marking script; `sub` is a gitlink to a commit of the same repository, so showing it prints
+// that commit's diff of a textconv file. No call of the pane runs any of them.
+TEST_F(GitOwnPrograms, AHostileRepositoryRunsNothingThroughAnyCall) {
+  put("a.txt", "hello two\n");
+  fs::create_directories(project_ / "sub");
+  ASSERT_TRUE(
+      sh("git commit -qam two && git update-index --add --cacheinfo 160000,$(git rev-parse "
+         "HEAD),sub && git commit -qm sub"));
+  put("c.txt", "charlie\n");
+  ASSERT_TRUE(sh("git add c.txt"));  // staged for the commit below
+  for (const char* key :
+       {"core.fsmonitor", "diff.external", "diff.mark.command", "diff.mark.textconv",
+        "filter.mark.clean", "filter.mark.smudge", "filter.mark.process", "filter.odd=name.process",
+        "core.pager", "pager.show", "pager.diff", "core.editor", "sequence.editor",
+        "core.sshCommand", "credential.helper"}) {
+    set_program(key);
+  }
+  set("status.submoduleSummary", "true");
+  set("diff.submodule", "diff");
+  set("submodule.recurse", "true");
+  set("log.showSignature", "true");
+  set_program("gpg.program");
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout",
+                           "post-index-change", "reference-transaction"}) {
+    add_hook(hook);
+  }
+  put("a.txt", "HELLO TWO\n");
+
+  EXPECT_TRUE(run(git_status(git())).has_value());
+  for (const char* path : {"a.txt", "sub"}) {
+    EXPECT_TRUE(run(git_diff(git(), path, std::string("HEAD~2"))).has_value()) << path;
+    auto shown = run(git_file_at_ref(git(), path, "HEAD"));
+    ASSERT_TRUE(shown.has_value()) << shown.error().text();
+  }
+  EXPECT_EQ(run(git_file_at_ref(git(), "a.txt", "HEAD"))->content, "hello two\n");
+  EXPECT_TRUE(run(git_branches(git())).has_value());
+  auto committed = run(git_commit(git(), "third"));
+  ASSERT_TRUE(committed.has_value()) << committed.error().text();
+  EXPECT_TRUE(run(git_reset(git(), "a.txt")).has_value());
+  EXPECT_TRUE(run(git_reset_all(git())).has_value());
+  EXPECT_TRUE(run(git_create_branch(git(), "topic")).has_value());
+  EXPECT_EQ(marks(), "");
+
+  // The writes refuse the filter program and say which one.
+  const std::string refusal = "the repository's own filter filter.mark.";
+  auto added = run(git_add(git(), "a.txt"));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_TRUE(added.error().text().starts_with("git add failed: git error: " + refusal))
+      << added.error().text();
+  auto all = run(git_add_all(git()));
+  ASSERT_FALSE(all.has_value());
+  EXPECT_NE(all.error().text().find(refusal), std::string::npos) << all.error().text();
+  auto back = run(git_checkout(git(), "main"));
+  ASSERT_FALSE(back.has_value());
+  EXPECT_NE(back.error().text().find(refusal), std::string::npos) << back.error().text();
+  EXPECT_EQ(capture("git rev-parse --abbrev-ref HEAD"), "topic\n");
+  EXPECT_EQ(marks(), "");
+}
+
+// Adding and checking out write content through the filters, so those keep running there,
+// once the user's own configuration holds the same filter: turned off, they would store or
+// check out unfiltered bytes.
+TEST_F(GitOwnPrograms, AddAndCheckoutRunTheFiltersTheUserSetToo) {
   set("filter.mark.clean", "tr a-z A-Z");
   set("filter.mark.smudge", "tr A-Z a-z");
   put("a.txt", "hello again\n");
+  auto refused = run(git_add(git(), "a.txt"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "git add failed: git error: the repository's own filter filter.mark.clean would run "
+            "'tr a-z A-Z'; set the same filter in your global git configuration to allow it");
+  EXPECT_EQ(capture("git cat-file blob :a.txt"), "hello\n");
+
+  ASSERT_TRUE(
+      sh("git config --global filter.mark.clean 'tr a-z A-Z' && "
+         "git config --global filter.mark.smudge 'tr A-Z a-z'"));
   ASSERT_TRUE(run(git_add(git(), "a.txt")).has_value());
   EXPECT_EQ(capture("git cat-file blob :a.txt"), "HELLO AGAIN\n");
   ASSERT_TRUE(
@@ -273,6 +344,11 @@ TEST_F(GitOwnPrograms, AddAndCheckoutKeepTheContentFilters) {
   auto back = run(git_checkout(git(), "main"));
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(read("a.txt"), "hello again\n");
+
+  // The repository's value differs from the user's: the repository's would run.
+  set("filter.mark.clean", "tr a-z B-Z");
+  put("a.txt", "hello thrice\n");
+  EXPECT_FALSE(run(git_add(git(), "a.txt")).has_value());
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // command-line client and its event stream, over a real repository and a real shell.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -138,10 +140,17 @@ TEST_F(IdeProgram, TerminalOutputArrivesAsEventsAndShutdownEndsTheShell) {
   ASSERT_TRUE(ok("ide_terminal_create", {{"terminalId", "term"}, {"projectDir", repo_.string()}})
                   .is_null());
   ASSERT_TRUE(ok("ide_terminal_write",
-                 {{"terminalId", "term"}, {"data", "echo hi; echo \"PI\"\"D=$$;\"\n"}})
+                 {{"terminalId", "term"},
+                  {"data", "echo hi; echo \"MA\"\"SK=$(umask)\"; echo \"PI\"\"D=$$;\"\n"}})
                   .is_null());
   ASSERT_TRUE(seen("\nhi\r\n"));
   ASSERT_TRUE(seen(";\r\n"));
+  // The program creates its own files private; the user's shell keeps the user's mask.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "MASK=%04o\r\n", static_cast<unsigned>(mask));
+  EXPECT_NE(output().find(expected), std::string::npos) << output();
   const std::string out = output();
   const pid_t shell = std::stoi(out.substr(out.find("PID=") + 4));
   ASSERT_GT(shell, 0);

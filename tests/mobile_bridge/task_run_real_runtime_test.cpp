@@ -1,14 +1,14 @@
 // A phone task run by the pinned agent runtime in its default sandboxed mode, with the fake
 // model provider and the fake relay: the model runs a shell command that writes the capability
-// variable it was given into the workspace, answers, and the run reports its steps and its
-// result to the relay. As on a user's machine the profile (data folder, runtime home,
-// workspace) lies outside /tmp, which the runtime's sandbox hides from its helper.
+// variable into the workspace (the command does not see it: only the runtime's MCP host gets
+// it), answers, and the run reports its steps and its result to the relay. As on a user's machine
+// the profile (data folder, runtime home, workspace) lies outside /tmp, which the runtime's sandbox
+// hides from its helper.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <regex>
 
 #include "support/fake_model_provider.hpp"
 #include "support/pinned_codex.hpp"
@@ -62,7 +62,7 @@ TEST_F(RealRuntimeTaskRun, APhoneTaskRunsInTheSandboxAndCompletesOnTheRelay) {
   provider.answer_with(
       {ModelAnswer::tool_call(
            "exec_command",
-           {{"cmd", "printf '%s' \"$TORMALIND_MOBILE_TASK_CAPABILITY\" > capability.txt"}},
+           {{"cmd", "printf '%s' \"${TORMALIND_MOBILE_TASK_CAPABILITY-unset}\" > capability.txt"}},
            "call_1"),
        ModelAnswer::message("capability 令牌已写入")});
   relay_.add_task(kTask, kPhoneSession, "把能力令牌写进文件");
@@ -80,10 +80,10 @@ TEST_F(RealRuntimeTaskRun, APhoneTaskRunsInTheSandboxAndCompletesOnTheRelay) {
   const json tool = {{"toolName", "终端命令"}};
   EXPECT_EQ(relay_.task_events(kTask).at(1).body["payload"], tool);
 
-  // The command the runtime ran in its sandbox saw the run's capability.
+  // The command the runtime ran in its sandbox did not see the run's capability.
   std::ifstream in(default_ws_ / "capability.txt");
   const std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(std::regex_match(seen, std::regex("[A-Za-z0-9_-]{43}"))) << "'" << seen << "'";
+  EXPECT_EQ(seen, "unset");
   // The model was told how to share files.
   ASSERT_FALSE(provider.requests().empty());
   EXPECT_NE(provider.requests()[0].dump().find("share_file"), std::string::npos);

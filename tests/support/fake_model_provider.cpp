@@ -11,6 +11,7 @@ struct FakeModelProvider::State {
   std::vector<ModelAnswer> answers{ModelAnswer::message("Hello world")};
   std::size_t served = 0;
   std::vector<json> requests;
+  std::vector<std::string> authorizations;
 };
 
 ModelAnswer ModelAnswer::message(std::string text) {
@@ -93,18 +94,19 @@ void stream_answer(const ModelAnswer& answer, std::size_t number, ResponseStream
 }  // namespace
 
 FakeModelProvider::FakeModelProvider() : state_(std::make_shared<State>()) {
-  server_.route_stream("POST", "/v1/responses",
-                       [state = state_](const FakeRequest& request, ResponseStream& out) {
-                         ModelAnswer answer;
-                         std::size_t number;
-                         {
-                           std::lock_guard lock(state->mutex);
-                           state->requests.push_back(json::parse(request.body, nullptr, false));
-                           number = ++state->served;
-                           answer = state->answers[std::min(number, state->answers.size()) - 1];
-                         }
-                         stream_answer(answer, number, out);
-                       });
+  server_.route_stream(
+      "POST", "/v1/responses", [state = state_](const FakeRequest& request, ResponseStream& out) {
+        ModelAnswer answer;
+        std::size_t number;
+        {
+          std::lock_guard lock(state->mutex);
+          state->requests.push_back(json::parse(request.body, nullptr, false));
+          state->authorizations.push_back(request.header("Authorization").value_or(""));
+          number = ++state->served;
+          answer = state->answers[std::min(number, state->answers.size()) - 1];
+        }
+        stream_answer(answer, number, out);
+      });
   // The runtime may ask for the model list; an empty one is enough.
   server_.route("GET", "/v1/models", [](const FakeRequest&) {
     return FakeResponse::json(200, R"({"object":"list","data":[],"models":[]})");
@@ -125,6 +127,11 @@ void FakeModelProvider::answer_with(std::vector<ModelAnswer> answers) {
 std::vector<json> FakeModelProvider::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+std::vector<std::string> FakeModelProvider::authorizations() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->authorizations;
 }
 
 void FakeModelProvider::write_codex_config(const std::filesystem::path& codex_home,

@@ -40,6 +40,8 @@ class FakeModelProvider {
   void answer_with(std::vector<ModelAnswer> answers);
   // The bodies of the responses requests received so far.
   std::vector<nlohmann::json> requests() const;
+  // Their Authorization headers (empty when absent), in the same order.
+  std::vector<std::string> authorizations() const;
 
   // The environment variable that carries the provider's key.
   static constexpr const char* kKeyVariable = "VELMORA_FAKE_PROVIDER_KEY";
