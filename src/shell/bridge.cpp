@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -245,18 +246,44 @@ class BufferedSocket {
   tcp::socket& next_layer() { return socket_; }
   const tcp::socket& next_layer() const { return socket_; }
 
+  // Every byte that comes in (a frame, a part of one, a pong) counts as the peer's activity.
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& buffers, Handler&& handler) {
-    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto&& h, const Buffers& b) {
+          socket_.async_read_some(b, StampedRead<std::decay_t<decltype(h)>>{std::move(h), this});
+        },
+        handler, buffers);
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    return socket_.read_some(buffers, ec);
+    const auto n = socket_.read_some(buffers, ec);
+    if (n > 0) last_read_ = std::chrono::steady_clock::now();
+    return n;
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
-    return socket_.read_some(buffers);
+    beast::error_code ec;
+    const auto n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
   }
+
+  // When the peer last sent anything.
+  std::chrono::steady_clock::time_point last_read() const { return last_read_; }
+  void mark_read() { last_read_ = std::chrono::steady_clock::now(); }
+
+  // The completion of a read, stamping the time first; it keeps the executor, allocator and
+  // cancellation slot of the handler it wraps (see the associator below).
+  template <class Handler>
+  struct StampedRead {
+    Handler handler;
+    BufferedSocket* socket;
+    void operator()(beast::error_code ec, std::size_t n) {
+      if (n > 0) socket->mark_read();
+      std::move(handler)(ec, n);
+    }
+  };
 
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
@@ -318,6 +345,7 @@ class BufferedSocket {
  private:
   tcp::socket socket_;
   std::string pending_;
+  std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
   bool discard_ = false;
   std::function<void()> on_pending_;
   std::vector<std::move_only_function<void()>> waiters_;
@@ -336,6 +364,21 @@ void async_teardown(beast::role_type, BufferedSocket& s, Handler&& handler) {
 }
 
 }  // namespace
+}  // namespace vv::shell
+
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, vv::shell::BufferedSocket::StampedRead<Handler>, Default>
+    : Associator<Handler, Default> {
+  static auto get(const vv::shell::BufferedSocket::StampedRead<Handler>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const vv::shell::BufferedSocket::StampedRead<Handler>& h,
+                  const Default& d) noexcept {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};
+
+namespace vv::shell {
 
 struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   struct WsSession;
@@ -410,7 +453,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
           ws(std::move(stream)),
           wants_events(events),
           drop_deadline(l.ioc, *b.clock),
-          stall_watch(l.ioc, *b.clock) {}
+          stall_watch(l.ioc, *b.clock),
+          idle_watch(l.ioc) {}
 
     Impl& bridge;
     Lane& lane;
@@ -421,6 +465,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     // it must take something before it fires.
     Deadline stall_watch;
     bool watching = false;
+    // Looks at the peer's last activity only when it fires, so that reading costs no timer
+    // update; a silent peer is pinged at half the idle limit and cut off at the whole.
+    asio::steady_timer idle_watch;
+    bool pinged = false;
     std::uint64_t taken = 0;         // bytes the kernel has accepted so far
     std::string in_flight;           // handed to the kernel, write not complete yet
     std::size_t in_flight_done = 0;  // of which the kernel has taken this much
@@ -576,6 +624,43 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       });
     }
 
+    void watch_idle(std::chrono::steady_clock::duration after) {
+      idle_watch.expires_after(after);
+      std::weak_ptr<WsSession> weak = shared_from_this();
+      idle_watch.async_wait([weak](beast::error_code ec) {
+        auto s = weak.lock();
+        if (ec || !s) return;
+        s->check_idle();
+      });
+    }
+
+    void check_idle() {
+      // A closing or dropped peer is ended by its own grace period.
+      if (closed || !open || closing || dropping) return;
+      const auto half = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          bridge.options.idle_limit / 2);
+      const auto now = std::chrono::steady_clock::now();
+      const auto last = out().last_read();
+      if (now - last < half) {
+        pinged = false;
+        watch_idle(last + half - now);
+        return;
+      }
+      if (!pinged) {
+        pinged = true;
+        beast::error_code ec;
+        ws.ping({}, ec);
+        if (ec) {
+          abort();
+          return;
+        }
+        watch_idle(half);
+        return;
+      }
+      // Silent since the ping: the peer is gone.
+      abort();
+    }
+
     // Closes once the queued frames are out.
     void close_gracefully() {
       if (closing || closed || dropping) return;
@@ -600,6 +685,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       drop_deadline.cancel();
       stall_watch.cancel();
       watching = false;
+      idle_watch.cancel();
       out().discard();
       pending_frames = 0;
       beast::error_code ec;
@@ -672,14 +758,26 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     static asio::awaitable<void> run(std::shared_ptr<WsSession> self, Request request) {
       self->start();
       try {
-        self->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // The handshake keeps Beast's limit; idleness is watched by the session, whose timer
+        // is not re-armed for every read as Beast's would be.
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        self->ws.set_option(timeouts);
         self->ws.read_message_max(kMaxMessageBytes);
         // A reply or event is one frame in one write, however long.
         self->ws.auto_fragment(false);
         co_await self->ws.async_accept(request, use_awaitable);
         self->open = !self->closed && !self->closing;
+        if (self->open) {
+          self->out().mark_read();
+          self->check_idle();
+        }
         beast::flat_buffer buffer;
         while (!self->closed) {
+          // An answer written while handling the last frame goes out before the next read,
+          // which then finds the peer's next call instead of trying an empty socket.
+          if (self->flushing) co_await asio::post(self->lane.ioc, use_awaitable);
           buffer.clear();
           co_await self->ws.async_read(buffer, use_awaitable);
           if (self->dropping) continue;

@@ -51,6 +51,7 @@ class RawSocket {
     open_ = head.starts_with("HTTP/1.1 101");
   }
   bool open() const { return open_; }
+  int fd() const { return fd_.get(); }
   void send(const std::string& bytes) const {
     ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -207,6 +208,28 @@ TEST_F(BridgeTest, AsynchronousRepliesFollowCompletionNotCallOrder) {
   EXPECT_EQ((*first)["id"], "fast");
   EXPECT_EQ((*second)["id"], "slow");
   EXPECT_EQ((*second)["value"], 300);
+}
+
+class BridgeIdleTest : public ShellFixture {
+ protected:
+  BridgeIdleTest() { bridge_options_.idle_limit = std::chrono::seconds(4); }
+};
+
+// A socket from which nothing comes is pinged at half the idle limit; a pong counts as activity
+// and keeps it, and a peer silent after the ping is cut off.
+TEST_F(BridgeIdleTest, ASilentSocketIsPingedAndCutOffWhenItDoesNotAnswer) {
+  RawSocket raw(port(), token());
+  ASSERT_TRUE(raw.open());
+  constexpr unsigned char kPing = 0x89;
+  auto ping = raw.next_frame();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->first_byte, kPing);
+  // An empty masked pong.
+  raw.send(std::string("\x8a\x80\x01\x02\x03\x04", 6));
+  auto again = raw.next_frame();
+  ASSERT_TRUE(again) << "answered with a pong, the socket must stay";
+  EXPECT_EQ(again->first_byte, kPing);
+  EXPECT_TRUE(wait_closed(raw.fd(), std::chrono::seconds(20)));
 }
 
 class BridgeLanesTest : public ShellFixture {
