@@ -35,9 +35,10 @@ nlohmann::json outcome(nlohmann::json reply) {
 // exactly as they arrive.
 class RawSocket {
  public:
-  RawSocket(std::uint16_t port, const std::string& token) : fd_(connect_idle(port)) {
+  RawSocket(std::uint16_t port, const std::string& token, const std::string& path = "/ws")
+      : fd_(connect_idle(port)) {
     if (!fd_) return;
-    send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
          "X-Velmora-Token: " +
@@ -212,13 +213,15 @@ TEST_F(BridgeTest, AsynchronousRepliesFollowCompletionNotCallOrder) {
 
 class BridgeIdleTest : public ShellFixture {
  protected:
-  BridgeIdleTest() { bridge_options_.idle_limit = std::chrono::seconds(4); }
+  // Long enough that a loaded machine answers a ping well within half of it.
+  BridgeIdleTest() { bridge_options_.idle_limit = std::chrono::seconds(6); }
 };
 
 // A socket from which nothing comes is pinged at half the idle limit; a pong counts as activity
 // and keeps it, and a peer silent after the ping is cut off.
 TEST_F(BridgeIdleTest, ASilentSocketIsPingedAndCutOffWhenItDoesNotAnswer) {
-  RawSocket raw(port(), token());
+  // Without events, nothing but the bridge's pings comes to it.
+  RawSocket raw(port(), token(), "/ws?events=0");
   ASSERT_TRUE(raw.open());
   constexpr unsigned char kPing = 0x89;
   auto ping = raw.next_frame();
