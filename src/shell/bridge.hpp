@@ -24,6 +24,7 @@
 // second and is idempotent.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -63,6 +64,9 @@ struct BridgeOptions {
   // Threads that serve admitted sockets, each socket on one of them; 0: one per two hardware
   // threads, between 1 and 4.
   std::size_t lanes = 0;
+  // A socket from which nothing has come for half this long is pinged; one that stays silent
+  // for the whole of it is cut off. Measured in real time.
+  std::chrono::milliseconds idle_limit = std::chrono::seconds(300);
   // Decides the admission and drop deadlines; null: the system clock.
   std::shared_ptr<platform::Clock> clock;
 };

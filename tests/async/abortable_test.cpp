@@ -116,7 +116,7 @@ TEST_F(Abortable, AWaitCutOffByATimeLimitLeavesTheTaskRunning) {
 
 TEST_F(Abortable, AFailureOfItsOwnIsStillAPanicAbortedOrNot) {
   for (bool abort : {false, true}) {
-    std::promise<void> entered, leave;
+    std::promise<void> entered, leave, reporting, reported;
     std::string told;
     auto handle = spawn_abortable(
         runtime_,
@@ -127,16 +127,20 @@ TEST_F(Abortable, AFailureOfItsOwnIsStillAPanicAbortedOrNot) {
           });
           throw std::runtime_error("broken");
         }(entered, leave.get_future().share()),
-        [&told](const std::string& m) {
-          // A slow report: a wait that begins while it is being made must still find it made.
-          std::this_thread::sleep_for(20ms);
+        [&told, &reporting, go_on = reported.get_future().share()](const std::string& m) {
+          // Held until the test has begun its wait: that wait must still find the report made.
+          reporting.set_value();
+          go_on.wait();
           told = m;
         });
     entered.get_future().wait();
     if (abort) handle.abort();
     leave.set_value();
-    std::this_thread::sleep_for(5ms);
-    block_on(runtime_, handle.wait());
+    reporting.get_future().wait();
+    EXPECT_FALSE(handle.finished()) << "a task being reported has not ended yet";
+    auto waited = std::async(std::launch::async, [&] { block_on(runtime_, handle.wait()); });
+    reported.set_value();
+    waited.get();
     EXPECT_EQ(told, "broken") << abort;
   }
   EXPECT_EQ(reports(), (std::vector<std::string>{"broken", "broken"}));

@@ -35,9 +35,10 @@ nlohmann::json outcome(nlohmann::json reply) {
 // exactly as they arrive.
 class RawSocket {
  public:
-  RawSocket(std::uint16_t port, const std::string& token) : fd_(connect_idle(port)) {
+  RawSocket(std::uint16_t port, const std::string& token, const std::string& path = "/ws")
+      : fd_(connect_idle(port)) {
     if (!fd_) return;
-    send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
          "X-Velmora-Token: " +
@@ -51,6 +52,7 @@ class RawSocket {
     open_ = head.starts_with("HTTP/1.1 101");
   }
   bool open() const { return open_; }
+  int fd() const { return fd_.get(); }
   void send(const std::string& bytes) const {
     ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -207,6 +209,30 @@ TEST_F(BridgeTest, AsynchronousRepliesFollowCompletionNotCallOrder) {
   EXPECT_EQ((*first)["id"], "fast");
   EXPECT_EQ((*second)["id"], "slow");
   EXPECT_EQ((*second)["value"], 300);
+}
+
+class BridgeIdleTest : public ShellFixture {
+ protected:
+  // Long enough that a loaded machine answers a ping well within half of it.
+  BridgeIdleTest() { bridge_options_.idle_limit = std::chrono::seconds(6); }
+};
+
+// A socket from which nothing comes is pinged at half the idle limit; a pong counts as activity
+// and keeps it, and a peer silent after the ping is cut off.
+TEST_F(BridgeIdleTest, ASilentSocketIsPingedAndCutOffWhenItDoesNotAnswer) {
+  // Without events, nothing but the bridge's pings comes to it.
+  RawSocket raw(port(), token(), "/ws?events=0");
+  ASSERT_TRUE(raw.open());
+  constexpr unsigned char kPing = 0x89;
+  auto ping = raw.next_frame();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->first_byte, kPing);
+  // An empty masked pong.
+  raw.send(std::string("\x8a\x80\x01\x02\x03\x04", 6));
+  auto again = raw.next_frame();
+  ASSERT_TRUE(again) << "answered with a pong, the socket must stay";
+  EXPECT_EQ(again->first_byte, kPing);
+  EXPECT_TRUE(wait_closed(raw.fd(), std::chrono::seconds(20)));
 }
 
 class BridgeLanesTest : public ShellFixture {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -220,11 +223,45 @@ TEST_F(SqliteLayer, TransactionCommitsOrRollsBackAndReturnsTheFirstError) {
   EXPECT_EQ(int_of(conn(), "SELECT COUNT(*) FROM t WHERE v = 'outer'"), 1);
 }
 
+// The busy timeout waits through its file system's sleep. A connection opened while this is the
+// default file system tells `waiting` at its first busy sleep and holds that sleep until
+// `go_on`, so the other side acts exactly while the statement waits for its lock.
+struct BusySleepProbe {
+  static inline sqlite3_vfs* base = nullptr;
+  static inline sqlite3_vfs vfs{};
+  static inline std::atomic<bool> armed{false};
+  static inline std::promise<void>* waiting = nullptr;
+  static inline std::shared_future<void> go_on;
+
+  static int sleep(sqlite3_vfs*, int microseconds) {
+    if (armed.exchange(false)) {
+      waiting->set_value();
+      go_on.wait_for(std::chrono::seconds(60));
+    }
+    return base->xSleep(base, microseconds);
+  }
+
+  // Opens the test's main connection on the probe, then gives the default back.
+  static Connection open(const std::filesystem::path& folder) {
+    base = sqlite3_vfs_find(nullptr);
+    vfs = *base;
+    vfs.zName = "busy-sleep-probe";
+    vfs.pNext = nullptr;
+    vfs.xSleep = &BusySleepProbe::sleep;
+    sqlite3_vfs_register(&vfs, 1);
+    Connection conn = testing::open_db(folder);
+    sqlite3_vfs_unregister(&vfs);
+    return conn;
+  }
+};
+
 // Another connection (the IM bridge, the MCP host process) writing while a transaction reads and
 // then writes: the transaction waits for it through the busy timeout instead of failing with
 // "database is locked", and a read transaction does not hold the write lock.
 TEST_F(SqliteLayer, ATransactionWaitsForAnotherConnectionsWriter) {
   exec(conn(), "INSERT INTO t (v) VALUES ('first');");
+  conn_.reset();
+  conn_ = std::make_unique<Connection>(BusySleepProbe::open(home_.db_folder()));
   auto other = open_shared(home_.db_folder() / "tormalind.db");
   ASSERT_TRUE(other);
   exec(*other, "BEGIN IMMEDIATE; INSERT INTO t (v) VALUES ('other');");
@@ -234,11 +271,17 @@ TEST_F(SqliteLayer, ATransactionWaitsForAnotherConnectionsWriter) {
     if (!r) return std::unexpected(r.error());
     return r->value_or(-1);
   };
-  std::thread committer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::promise<void> waiting, committed;
+  BusySleepProbe::waiting = &waiting;
+  BusySleepProbe::go_on = committed.get_future().share();
+  std::thread committer([&, writer_waits = waiting.get_future()] {
+    // Bounded, so a transaction that never waits fails its assertions instead of hanging.
+    writer_waits.wait_for(std::chrono::seconds(60));
     exec(*other, "COMMIT;");
+    committed.set_value();
   });
   auto read = with_read_transaction(conn(), count_rows);
+  BusySleepProbe::armed = true;
   auto written = with_transaction(conn(), [&]() -> StoreResult<void> {
     auto count = count_rows();
     if (!count) return std::unexpected(count.error());
@@ -246,7 +289,9 @@ TEST_F(SqliteLayer, ATransactionWaitsForAnotherConnectionsWriter) {
     if (!r) return std::unexpected(r.error());
     return {};
   });
+  const bool writer_waited = !BusySleepProbe::armed.exchange(false);
   committer.join();
+  EXPECT_TRUE(writer_waited) << "the transaction never waited for the other writer";
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, 1);
   ASSERT_TRUE(written) << written.error().text();
