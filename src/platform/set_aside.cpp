@@ -26,8 +26,8 @@ std::filesystem::path unusable_name(const std::filesystem::path& path) {
 std::string set_aside(const std::filesystem::path& path, std::string_view what,
                       std::string_view why) {
   const auto kept = unusable_name(path);
-  std::string line = "Unusable " + std::string(what) + " at '" + path.string() + "' (" +
-                     std::string(why) + ")";
+  std::string line =
+      "Unusable " + std::string(what) + " at '" + path.string() + "' (" + std::string(why) + ")";
   if (::rename(path.c_str(), kept.c_str()) != 0) {
     return line + " could not be moved aside: " + os_error_text(errno);
   }
