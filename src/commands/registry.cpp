@@ -35,6 +35,7 @@ void CommandRegistry::pending(SyncMode, std::string_view name, Owner owner) {
                },
                nullptr,
                {},
+               nullptr,
                nullptr});
 }
 
@@ -45,7 +46,8 @@ namespace {
 }  // namespace
 
 void CommandRegistry::pending(AsyncMode, std::string_view name, Owner owner) {
-  insert(Entry{name, Mode::kAsync, owner, false, nullptr, &answer_not_implemented, {}, nullptr});
+  insert(Entry{
+      name, Mode::kAsync, owner, false, nullptr, &answer_not_implemented, {}, nullptr, nullptr});
 }
 
 const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {

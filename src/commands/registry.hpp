@@ -39,6 +39,7 @@
 #include "commands/command.hpp"
 #include "commands/type_name.hpp"
 #include "host/app_handle.hpp"
+#include "util/json/shape.hpp"
 
 namespace vv::commands {
 
@@ -82,6 +83,10 @@ struct ArgInfo {
   std::string_view key;
   bool required;          // false: the key may be left out (or be null)
   std::string (*type)();  // the JSON type of its value (of the value inside an optional)
+  // Adds the records and enumerations its type names (json::reached_types).
+  void (*reaches)(std::vector<std::type_index>&);
+  // The reader's error for a present value, none when the call would read it.
+  std::optional<std::string> (*check)(const nlohmann::json&);
 };
 
 namespace detail {
@@ -204,15 +209,23 @@ struct ReplyOf<async::Task<std::expected<R, E>>> {
 template <class Body, class... P>
 using ReplyType = typename ReplyOf<std::invoke_result_t<Body&, typename Filled<P>::type...>>::type;
 
+template <class T>
+std::optional<std::string> check_value(const nlohmann::json& value) {
+  auto read = read_value<T>(value);
+  if (!read) return read.error();
+  return std::nullopt;
+}
+
 // A call argument's key and type; the other parameters are not part of a call's arguments.
 template <class P>
 void describe(const P&, std::vector<ArgInfo>&) {}
 template <class T>
 void describe(const ArgParam<T>& p, std::vector<ArgInfo>& out) {
   if constexpr (IsOptional<T>::value) {
-    out.push_back({p.key, false, &json_type_name<typename T::value_type>});
+    out.push_back({p.key, false, &json_type_name<typename T::value_type>, &json::reached_types<T>,
+                   &check_value<T>});
   } else {
-    out.push_back({p.key, true, &json_type_name<T>});
+    out.push_back({p.key, true, &json_type_name<T>, &json::reached_types<T>, &check_value<T>});
   }
 }
 
@@ -267,6 +280,8 @@ class CommandRegistry {
     AsyncFn async;
     std::vector<ArgInfo> args;  // in declaration order; empty while not built
     std::string (*reply)();     // the reply's JSON type; null while not built
+    // Adds the records and enumerations the reply names; null while not built.
+    void (*reply_reaches)(std::vector<std::type_index>&);
   };
 
   CommandRegistry() = default;
@@ -280,7 +295,8 @@ class CommandRegistry {
         [body = std::move(body), ps = std::tuple<P...>(params...)](const CallContext& ctx) {
           return detail::run_sync(body, ps, ctx);
         },
-        nullptr, detail::describe_all(params...), &json_type_name<detail::ReplyType<Body, P...>>});
+        nullptr, detail::describe_all(params...), &json_type_name<detail::ReplyType<Body, P...>>,
+        &json::reached_types<detail::ReplyType<Body, P...>>});
   }
 
   template <class Body, class... P>
@@ -290,7 +306,8 @@ class CommandRegistry {
                   ps = std::tuple<P...>(params...)](std::shared_ptr<CallContext> ctx) {
                    return detail::run_async(body, ps, std::move(ctx));
                  },
-                 detail::describe_all(params...), &json_type_name<detail::ReplyType<Body, P...>>});
+                 detail::describe_all(params...), &json_type_name<detail::ReplyType<Body, P...>>,
+                 &json::reached_types<detail::ReplyType<Body, P...>>});
   }
 
   void pending(SyncMode, std::string_view name, Owner owner);

@@ -21,6 +21,7 @@
 
 #include "util/json/codec.hpp"
 #include "util/json/record_fwd.hpp"
+#include "util/json/shape.hpp"
 
 namespace vv::json {
 
@@ -79,6 +80,24 @@ namespace detail {
 template <class F>
 constexpr bool required(const F& f) {
   return !IsOptional<typename F::Member>::value && (f.flags & kDefault) == 0;
+}
+
+// The fields of a schema as the command reference shows them.
+template <class S>
+std::vector<FieldShape> field_shapes(const S& s, std::vector<std::type_index>& reaches) {
+  std::vector<FieldShape> out;
+  std::apply([&](const auto&... f) { (out.push_back(field_shape(f, required(f), reaches)), ...); },
+             s.fields);
+  return out;
+}
+
+template <class S>
+TypeShape record_shape(const S& s) {
+  TypeShape out;
+  out.kind = TypeShape::kRecord;
+  out.name = type_name<typename S::Record>();
+  out.fields = field_shapes(s, out.reaches);
+  return out;
 }
 
 // Per-schema tables built once: keys, and the reader of each field by index.
@@ -259,17 +278,19 @@ Value to_value(const T& v) {
 
 // Defines the reader and writers of a record declared with VV_JSON_RECORD from its schema.
 // Use in the record's namespace, in one .cpp.
-#define VV_JSON_DEFINE(Type, ...)                                                   \
-  static constexpr auto vv_json_schema_##Type = __VA_ARGS__;                        \
-  [[nodiscard]] ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) { \
-    static const ::vv::json::detail::SchemaTable table(vv_json_schema_##Type);      \
-    return ::vv::json::decode_record(d, out, vv_json_schema_##Type, table);         \
-  }                                                                                 \
-  void json_encode(::vv::json::Writer& w, const Type& v) {                          \
-    ::vv::json::encode_record(w, v, vv_json_schema_##Type);                         \
-  }                                                                                 \
-  ::vv::json::Value json_to_value(const Type& v) {                                  \
-    return ::vv::json::record_to_value(v, vv_json_schema_##Type);                   \
+#define VV_JSON_DEFINE(Type, ...)                                                            \
+  static constexpr auto vv_json_schema_##Type = __VA_ARGS__;                                 \
+  [[maybe_unused]] static const bool vv_json_shape_##Type = ::vv::json::register_shape(      \
+      typeid(Type), [] { return ::vv::json::detail::record_shape(vv_json_schema_##Type); }); \
+  [[nodiscard]] ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) {          \
+    static const ::vv::json::detail::SchemaTable table(vv_json_schema_##Type);               \
+    return ::vv::json::decode_record(d, out, vv_json_schema_##Type, table);                  \
+  }                                                                                          \
+  void json_encode(::vv::json::Writer& w, const Type& v) {                                   \
+    ::vv::json::encode_record(w, v, vv_json_schema_##Type);                                  \
+  }                                                                                          \
+  ::vv::json::Value json_to_value(const Type& v) {                                           \
+    return ::vv::json::record_to_value(v, vv_json_schema_##Type);                            \
   }
 
 // The common case: a schema of fields under a record name.

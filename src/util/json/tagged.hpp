@@ -66,6 +66,21 @@ constexpr TaggedSchema<V, As...> tagged_schema(std::string_view name, std::strin
 
 namespace detail {
 
+template <class V, class TS>
+TypeShape tagged_shape(const TS& s) {
+  TypeShape out;
+  out.kind = TypeShape::kTagged;
+  out.name = type_name<V>();
+  out.tag_key = std::string(s.tag_key);
+  std::apply(
+      [&](const auto&... alt) {
+        (out.alternatives.push_back({std::string(alt.tag), field_shapes(alt.schema, out.reaches)}),
+         ...);
+      },
+      s.alternatives);
+  return out;
+}
+
 template <class S>
 struct AltTableOf;
 template <class A, class S>
@@ -184,18 +199,20 @@ template <class V, class... As>
 }  // namespace vv::json
 
 // Defines the reader and writers of a tagged union declared with VV_JSON_RECORD.
-#define VV_JSON_TAGGED(Type, Name, TagKey, ...)                                     \
-  static constexpr auto vv_json_tagged_##Type =                                     \
-      ::vv::json::tagged_schema<Type>(Name, TagKey, __VA_ARGS__);                   \
-  [[nodiscard]] ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) { \
-    static const ::vv::json::detail::TaggedTable<                                   \
-        std::remove_cvref_t<decltype(vv_json_tagged_##Type)>>                       \
-        table(vv_json_tagged_##Type);                                               \
-    return ::vv::json::decode_tagged(d, out, vv_json_tagged_##Type, table);         \
-  }                                                                                 \
-  void json_encode(::vv::json::Writer& w, const Type& v) {                          \
-    ::vv::json::encode_tagged(w, v, vv_json_tagged_##Type);                         \
-  }                                                                                 \
-  ::vv::json::Value json_to_value(const Type& v) {                                  \
-    return ::vv::json::tagged_to_value(v, vv_json_tagged_##Type);                   \
+#define VV_JSON_TAGGED(Type, Name, TagKey, ...)                                                    \
+  static constexpr auto vv_json_tagged_##Type =                                                    \
+      ::vv::json::tagged_schema<Type>(Name, TagKey, __VA_ARGS__);                                  \
+  [[maybe_unused]] static const bool vv_json_shape_##Type = ::vv::json::register_shape(            \
+      typeid(Type), [] { return ::vv::json::detail::tagged_shape<Type>(vv_json_tagged_##Type); }); \
+  [[nodiscard]] ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) {                \
+    static const ::vv::json::detail::TaggedTable<                                                  \
+        std::remove_cvref_t<decltype(vv_json_tagged_##Type)>>                                      \
+        table(vv_json_tagged_##Type);                                                              \
+    return ::vv::json::decode_tagged(d, out, vv_json_tagged_##Type, table);                        \
+  }                                                                                                \
+  void json_encode(::vv::json::Writer& w, const Type& v) {                                         \
+    ::vv::json::encode_tagged(w, v, vv_json_tagged_##Type);                                        \
+  }                                                                                                \
+  ::vv::json::Value json_to_value(const Type& v) {                                                 \
+    return ::vv::json::tagged_to_value(v, vv_json_tagged_##Type);                                  \
   }

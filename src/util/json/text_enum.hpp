@@ -42,6 +42,15 @@ struct TextEnumSchema {
 };
 
 template <class E, size_t N>
+TypeShape text_enum_shape(const TextEnumSchema<E, N>& s) {
+  TypeShape out;
+  out.kind = TypeShape::kEnum;
+  out.name = type_name<E>();
+  for (auto text : s.texts) out.values.emplace_back(text);
+  return out;
+}
+
+template <class E, size_t N>
 constexpr TextEnumSchema<E, N> text_enum_schema(std::array<EnumText<E>, N> entries) {
   TextEnumSchema<E, N> s{entries, {}};
   for (size_t i = 0; i < N; ++i) s.texts[i] = entries[i].text;
@@ -67,6 +76,8 @@ template <class E, size_t N>
 #define VV_JSON_TEXT_ENUM(Type, Name, ...)                                                    \
   static constexpr auto vv_json_enum_##Type =                                                 \
       ::vv::json::text_enum_schema(std::to_array<::vv::json::EnumText<Type>>({__VA_ARGS__})); \
+  [[maybe_unused]] static const bool vv_json_shape_##Type = ::vv::json::register_shape(       \
+      typeid(Type), [] { return ::vv::json::text_enum_shape(vv_json_enum_##Type); });         \
   [[nodiscard]] ::vv::json::Status json_decode(::vv::json::Decoder& d, Type& out) {           \
     return ::vv::json::decode_text_enum(d, out, vv_json_enum_##Type, "enum " Name);           \
   }                                                                                           \

@@ -1,4 +1,4 @@
-#include "commands/type_name.hpp"
+#include "util/json/type_name.hpp"
 
 #include <cxxabi.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace vv::commands {
+namespace vv::json {
 
 std::string unqualified_type_name(const std::type_info& type) {
   int status = 0;
@@ -35,4 +35,4 @@ std::string unqualified_type_name(const std::type_info& type) {
   return out;
 }
 
-}  // namespace vv::commands
+}  // namespace vv::json
