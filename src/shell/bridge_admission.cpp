@@ -20,15 +20,15 @@ bool Bridge::Impl::names_bridge(std::string_view host) const {
 // Decides whether a request may run anything at all. The token comes in a header (clients)
 // or in the query (the page, its assets and its socket); never in a cookie, which a browser
 // would also hand to every other server on this host.
-Bridge::Impl::Admission Bridge::Impl::admit(const BridgeRequest& req, const boost::urls::url_view& target) const {
+Bridge::Impl::Admission Bridge::Impl::admit(const BridgeRequest& req,
+                                            const boost::urls::url_view& target) const {
   auto refuse = [](http::status status, std::string reason) {
     return Admission{false, status, std::move(reason)};
   };
   if (req.count(http::field::host) != 1 || !names_bridge(req[http::field::host])) {
     return refuse(http::status::forbidden, "wrong host");
   }
-  if (req.count(http::field::origin) > 1)
-    return refuse(http::status::forbidden, "foreign origin");
+  if (req.count(http::field::origin) > 1) return refuse(http::status::forbidden, "foreign origin");
   if (auto origin = req.find(http::field::origin); origin != req.end()) {
     auto value = origin->value();
     if (!(value.starts_with("http://") && names_bridge(value.substr(7)))) {
@@ -49,7 +49,8 @@ Bridge::Impl::Admission Bridge::Impl::admit(const BridgeRequest& req, const boos
   return Admission{true, http::status::ok, {}};
 }
 
-BridgeResponse Bridge::Impl::text_response(const BridgeRequest& req, http::status status, std::string body) {
+BridgeResponse Bridge::Impl::text_response(const BridgeRequest& req, http::status status,
+                                           std::string body) {
   BridgeResponse res{status, req.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
@@ -133,8 +134,7 @@ asio::awaitable<void> Bridge::Impl::http_session(Impl* b, tcp::socket socket) {
       if (counted_unadmitted) {
         leave_unadmitted();
         if (b->admitted >= kMaxBridgeConnections) {
-          auto res =
-              text_response(req, http::status::service_unavailable, "too many connections");
+          auto res = text_response(req, http::status::service_unavailable, "too many connections");
           co_await http::async_write(stream, res, asio::use_awaitable);
           break;
         }

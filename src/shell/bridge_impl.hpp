@@ -148,6 +148,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     // update; a silent peer is pinged at half the idle limit and cut off at the whole.
     asio::steady_timer idle_watch;
     bool pinged = false;
+    std::chrono::steady_clock::time_point pinged_at{};
     std::uint64_t taken = 0;         // bytes the kernel has accepted so far
     std::string in_flight;           // handed to the kernel, write not complete yet
     std::size_t in_flight_done = 0;  // of which the kernel has taken this much

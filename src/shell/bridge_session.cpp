@@ -170,6 +170,8 @@ void Bridge::Impl::WsSession::check_idle() {
       bridge.options.idle_limit / 2);
   const auto now = std::chrono::steady_clock::now();
   const auto last = out().last_read();
+  // Anything read since the ping answers it, however late this timer fires.
+  if (pinged && last > pinged_at) pinged = false;
   if (now - last < half) {
     pinged = false;
     watch_idle(last + half - now);
@@ -177,6 +179,7 @@ void Bridge::Impl::WsSession::check_idle() {
   }
   if (!pinged) {
     pinged = true;
+    pinged_at = now;
     beast::error_code ec;
     ws.ping({}, ec);
     if (ec) {
@@ -284,7 +287,8 @@ void Bridge::Impl::WsSession::handle_frame(std::string_view text) {
   }
 }
 
-asio::awaitable<void> Bridge::Impl::WsSession::run(std::shared_ptr<WsSession> self, BridgeRequest request) {
+asio::awaitable<void> Bridge::Impl::WsSession::run(std::shared_ptr<WsSession> self,
+                                                   BridgeRequest request) {
   self->start();
   try {
     // The handshake keeps Beast's limit; idleness is watched by the session, whose timer

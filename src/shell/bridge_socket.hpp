@@ -86,7 +86,8 @@ class BufferedSocket {
     void operator()(Handler&& handler, const Buffers& buffers) const {
       auto n = self->append(buffers);
       boost::asio::post(self->socket_.get_executor(),
-                 boost::beast::bind_front_handler(std::forward<Handler>(handler), boost::beast::error_code{}, n));
+                        boost::beast::bind_front_handler(std::forward<Handler>(handler),
+                                                         boost::beast::error_code{}, n));
     }
   };
   template <class Buffers, class Handler>
@@ -143,7 +144,8 @@ void async_teardown(boost::beast::role_type, BufferedSocket& s, Handler&& handle
     boost::beast::error_code ignored;
     s.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     s.next_layer().close(ignored);
-    boost::asio::post(s.get_executor(), boost::beast::bind_front_handler(std::move(h), boost::beast::error_code{}));
+    boost::asio::post(s.get_executor(),
+                      boost::beast::bind_front_handler(std::move(h), boost::beast::error_code{}));
   });
 }
 
