@@ -190,6 +190,9 @@ std::expected<int64_t, std::string> requeue_unfinished_outbox(const fs::path& da
 async::Task<std::expected<void, std::string>> im_bridge_tick(std::shared_ptr<state::AppState> state,
                                                              fs::path data_folder) {
   std::vector<ChannelInfo> channels = co_await state->gateway->channel_statuses();
+  // With no channel there is nothing to mirror or send through: the idle program leaves the
+  // database alone instead of opening it every tick. Queued rows wait for a channel.
+  if (channels.empty()) co_return std::expected<void, std::string>{};
   std::vector<ChannelStatus> statuses;
   for (const auto& c : channels) {
     ChannelStatus s;

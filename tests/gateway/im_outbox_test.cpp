@@ -31,6 +31,8 @@ TEST(OutboxMime, ByExtension) {
   for (const auto& c : cases) EXPECT_EQ(mime_type_for_outbox_media(c.path), c.mime) << c.path;
 }
 
+class OutboxWithoutChannels : public GatewayTest {};
+
 class Outbox : public GatewayTest {
  protected:
   Outbox() {
@@ -82,6 +84,15 @@ class Outbox : public GatewayTest {
   fs::path data_;
   std::shared_ptr<test_support::ScriptedChannel> wechat;
 };
+
+// Without a channel the tick rests: it does not even open the database (the idle program's
+// most frequent wake-up did, three times a second).
+TEST_F(OutboxWithoutChannels, TheTickLeavesTheDatabaseAlone) {
+  const fs::path folder = profile_.root / "outbox-rest";
+  fs::create_directories(folder);
+  EXPECT_TRUE(block(im_bridge_tick(state_, folder)));
+  EXPECT_FALSE(fs::exists(folder / "tormalind.db"));
+}
 
 TEST_F(Outbox, RowsAreDeliveredOrFailedOnePerTickAndChannelsMirrored) {
   ASSERT_EQ(tick(), "");  // creates the tables; nothing queued
