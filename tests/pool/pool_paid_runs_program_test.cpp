@@ -107,7 +107,8 @@ TEST_F(PoolPaidRuns, APausedPoolPaysForNothingUntilItsResumeRunsWhatCameMeanwhil
   EXPECT_TRUE(call("resume_pool_session", {{"id", pool}}).is_null());
   // The waiting todo and the waiting mention each get their one run.
   ASSERT_TRUE(wait_until([&] { return statuses() == "done" && runs() == 2; }, 30s))
-      << statuses() << " runs " << runs() << log_text();
+      << statuses() << " runs " << runs() << " "
+      << row("SELECT COALESCE(blocked_reason, '-') FROM zir_todos") << log_text();
   const auto inputs = testing::fake_runs(fake).inputs;
   ASSERT_EQ(inputs.size(), 2u);
   const bool mention_answered = inputs[0].find("the notes need a decision") != std::string::npos ||

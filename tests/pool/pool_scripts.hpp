@@ -11,7 +11,8 @@ namespace vv::pool::testing {
 
 // The "exec" script of a turn whose final message is `text`.
 inline nlohmann::json answered_turn_script(const std::string& text) {
-  return test_support::FakeCodex::exec_answer(text, {.thread_id = "th-1"});
+  // A thread of its own per run, as the runtime gives: runs of one pool may overlap.
+  return test_support::FakeCodex::exec_answer(text, {.thread_id = "th-$PID"});
 }
 
 // A turn that records its process id and never ends by itself.

@@ -15,7 +15,8 @@
 // "start" runs once before the first line is read; "on" runs for every request or
 // notification of that method ("$ID" in texts is replaced by the request's id as JSON).
 // Actions: {"result": v} and {"error": v} answer the request; {"write": "raw line"};
-// {"write_hex": "ff0a"} writes raw bytes ({"stderr_hex": "ff0a"} to standard error);
+// ("$PID" in a written line is replaced by the fake's pid); {"write_hex": "ff0a"} writes raw bytes
+// ({"stderr_hex": "ff0a"} to standard error);
 // {"result_env": ["NAME", ...]} answers the request with {"env": {"NAME": value or null}} from
 // the fake's own environment;
 // {"notify": {"method", "params"}}; {"request": {...}} writes a server request as given;
@@ -112,8 +113,14 @@ bool run_actions(const json& actions, const json* id, const json& params = json(
       write_line(json{{"id", *id}, {"result", {{"env", env}}}}.dump());
       answered = true;
     } else if (a.contains("write")) {
-      write_line(id ? substitute(a["write"].get<std::string>(), *id)
-                    : a["write"].get<std::string>());
+      std::string text = a["write"].get<std::string>();
+      // "$PID": the fake's own pid, a value no other run of the fake shares.
+      const std::string pid = std::to_string(::getpid());
+      for (auto at = text.find("$PID"); at != std::string::npos; at = text.find("$PID", at)) {
+        text.replace(at, 4, pid);
+        at += pid.size();
+      }
+      write_line(id ? substitute(std::move(text), *id) : text);
       answered = answered || id != nullptr;
     } else if (a.contains("write_hex") || a.contains("stderr_hex")) {
       FILE* to = a.contains("write_hex") ? stdout : stderr;
