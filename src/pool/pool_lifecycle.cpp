@@ -1,5 +1,6 @@
 #include "pool/pool_lifecycle.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -147,6 +148,12 @@ async::Task<std::expected<void, PoolError>> pause_pool_session(
       (void)store::db_update_zir_todo(*conn, todo.id, std::nullopt, std::nullopt,
                                       std::string("todo"), std::nullopt);
     }
+  }
+  // Again once the todos are back: a run that registered between the first flags and the
+  // put-back read its todo as still running, and must stop too.
+  for (const auto& key : co_await cancel_pool_runs(*state, id)) {
+    if (std::ranges::find(flagged, key) != flagged.end()) continue;
+    log::info(kPoolTarget, "pause_pool_session: cancel flag set for '" + key + "'");
   }
 
   auto posted = co_await post_status_line(*state, id, kPausedLine, LineRule::kCourtesy, "pause");
