@@ -34,23 +34,33 @@ async::Task<void> feed(platform::PipeWriter* pipe, const std::optional<std::stri
   pipe->close();
 }
 
+// Starts `command` with its output piped, killed with its handle; a failed start is recorded
+// in `run`.
+std::optional<platform::ChildProcess> start_piped(async::Runtime& runtime,
+                                                  platform::ProcessCommand command, bool with_input,
+                                                  LimitedRun& run) {
+  command.pipe_stdin = with_input;
+  command.pipe_stdout = true;
+  command.pipe_stderr = true;
+  command.kill_on_drop = true;
+  auto child = platform::spawn_process(runtime, command);
+  if (!child) {
+    run.outcome = LimitedRun::kStartFailed;
+    run.start_error = child.error();
+    return std::nullopt;
+  }
+  return std::move(*child);
+}
+
 }  // namespace
 
 async::Task<LimitedRun> run_with_limit(async::Runtime& runtime, platform::Clock& clock,
                                        platform::ProcessCommand command,
                                        std::optional<std::string> input, async::Duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
-  command.pipe_stdin = input.has_value();
-  command.pipe_stdout = true;
-  command.pipe_stderr = true;
-  command.kill_on_drop = true;
   LimitedRun run;
-  auto child = platform::spawn_process(runtime, command);
-  if (!child) {
-    run.outcome = LimitedRun::kStartFailed;
-    run.start_error = child.error();
-    co_return run;
-  }
+  auto child = start_piped(runtime, std::move(command), input.has_value(), run);
+  if (!child) co_return run;
   auto in = child->take_stdin();
   auto out = child->take_stdout();
   auto err = child->take_stderr();
@@ -77,17 +87,9 @@ async::Task<LimitedRun> run_lines_with_limit(async::Runtime& runtime, platform::
                                              async::Duration limit, std::size_t max_line,
                                              std::function<bool(std::string_view)> on_line) {
   using namespace boost::asio::experimental::awaitable_operators;
-  command.pipe_stdin = false;
-  command.pipe_stdout = true;
-  command.pipe_stderr = true;
-  command.kill_on_drop = true;
   LimitedRun run;
-  auto child = platform::spawn_process(runtime, command);
-  if (!child) {
-    run.outcome = LimitedRun::kStartFailed;
-    run.start_error = child.error();
-    co_return run;
-  }
+  auto child = start_piped(runtime, std::move(command), false, run);
+  if (!child) co_return run;
   platform::LineReader lines(child->take_stdout(), max_line);
   auto err = child->take_stderr();
   const pid_t group = child->pid();
