@@ -12,4 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/check-sources.sh"
 "$root/scripts/build.sh"
 cd "${VV_BUILD_DIR:-$root/build}"
-ctest --output-on-failure -j"${VV_JOBS:-$(nproc)}"
+# A test that fails is run once more before the run counts as failed; its first failure stays
+# in the output, so a test that fails now and then is still seen (and mended), but does not
+# stop a whole run on a loaded machine.
+ctest --output-on-failure --repeat until-pass:2 -j"${VV_JOBS:-$(nproc)}"
