@@ -75,7 +75,10 @@ std::expected<OpenedAttachment, MobileBridgeError> open_attachment_for_transfer(
     const fs::path& data_dir, const std::string& id, std::uint64_t offset) {
   auto record = load_prepared_attachment(data_dir, id);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (offset > record->size) return fail(kInvalidOffset);
+  if (offset > record->size) {
+    return std::unexpected(
+        MobileBridgeError(MobileBridgeErrorCode::kInvalidRequest, kInvalidOffset));
+  }
   platform::UniqueFd file(platform::retry_on_eintr(
       [&] { return ::open(record->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!file) return fail(kFileUnavailable);
@@ -101,7 +104,8 @@ std::expected<std::string, MobileBridgeError> read_transfer_block(Transfer& t, s
   const std::uint64_t size = t.record.size;
   if (length < 1 || length > kMaxTransferBlock || offset != t.next_offset || offset >= size ||
       length > size - offset) {
-    return fail(kInvalidBlock);
+    return std::unexpected(
+        MobileBridgeError(MobileBridgeErrorCode::kInvalidRequest, kInvalidBlock));
   }
   struct stat st {};
   if (::fstat(t.file.get(), &st) != 0) return fail(kFileUnavailable);
@@ -190,7 +194,7 @@ async::Task<std::expected<nlohmann::json, MobileBridgeError>> mobile_attachment_
     co_return fail("Attachment inspection stopped unexpectedly");
   }
   if (!*inspected) {
-    if (inspected->error().text() != kInvalidOffset) {
+    if (inspected->error().code() != MobileBridgeErrorCode::kInvalidRequest) {
       (void)co_await revoke_relay_attachment(*account, attachment_id);
     }
     co_return std::unexpected(std::move(inspected->error()));
@@ -264,10 +268,12 @@ async::Task<std::expected<std::string, MobileBridgeError>> mobile_attachment_rea
     if (!found) co_return std::unexpected(std::move(found.error()));
     auto it = *found;
     block = read_transfer_block(it->second, offset, length);
-    if (!block && block.error().text() != kInvalidBlock) table().transfers.erase(it);
+    if (!block && block.error().code() != MobileBridgeErrorCode::kInvalidRequest) {
+      table().transfers.erase(it);
+    }
   }
   if (!block) {
-    if (block.error().text() != kInvalidBlock) {
+    if (block.error().code() != MobileBridgeErrorCode::kInvalidRequest) {
       (void)co_await revoke_relay_attachment(*account, attachment_id);
     }
     co_return std::unexpected(std::move(block.error()));

@@ -18,6 +18,7 @@ enum class MobileBridgeErrorCode : std::uint8_t {
   kDeviceChanged,      // the identity a long operation works for is gone or replaced
   kDatabase,           // the main database failed; the text is the store's
   kSyncRunning,        // a sync found another one going and did nothing
+  kInvalidRequest,     // a transfer's offset or block was asked outside the file; nothing changed
 };
 
 class [[nodiscard]] MobileBridgeError {
