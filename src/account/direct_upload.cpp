@@ -5,6 +5,7 @@
 #include "account/upload_store.hpp"
 #include "net/service_urls.hpp"
 #include "platform/clock.hpp"
+#include "util/hex.hpp"
 
 namespace vv::account {
 namespace {
@@ -20,14 +21,6 @@ const SourceFileTexts kDirectSourceTexts{
     .read = "源文件读取失败",
     .seek = "源文件定位失败",
 };
-
-bool is_lower_hex(std::string_view text, size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "account/portal_client.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -29,26 +30,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string_view trim_ascii_space(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -64,22 +45,6 @@ std::string_view trim_ascii_space(std::string_view s) {
 }
 
 }  // namespace
-
-std::string percent_encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string sanitize_asset_file_name(std::string_view name) {
   std::string valid = utf8::to_valid(name);
@@ -159,7 +124,7 @@ async::Task<std::expected<nlohmann::json, AccountError>> request_marketing_trans
 
 std::expected<std::string, AccountError> build_marketing_transfer_url(
     const nlohmann::json& authorization, std::string_view asset_id) {
-  const std::string path = "/api/assets/direct/" + percent_encode_path_segment(asset_id) + "/file";
+  const std::string path = "/api/assets/direct/" + percent_encode(asset_id) + "/file";
   auto origin = member_text(authorization, "origin");
   if (!origin) return std::unexpected(account_error("Marketing transfer origin is missing"));
   auto ticket = member_text(authorization, "readTicket");

@@ -73,7 +73,5 @@ std::string sanitize_asset_file_name(std::string_view name);
 std::string media_type_for_name(std::string_view name);
 // The file name of a Content-Disposition value ("filename*=UTF-8''" or "filename=").
 std::optional<std::string> content_disposition_file_name(std::string_view value);
-// Percent-encodes everything but ASCII letters, digits and - . _ ~.
-std::string percent_encode_path_segment(std::string_view text);
 
 }  // namespace vv::account

@@ -97,8 +97,7 @@ async::Task<Done> release_remote_upload(AccountState& account, const Entry& copy
 async::Task<Done> cancel_upload(AccountState& account, const std::string& task_id,
                                 const MarketingAccount& owner, const std::string& credential,
                                 uint64_t revision) {
-  auto run_lock = co_await account.uploads.run_lock(task_id);
-  auto running = co_await run_lock->lock();
+  auto running = co_await account.uploads.run_lock(task_id);
   Entry copy;
   {
     auto store = co_await account.uploads.lock();

@@ -1,7 +1,6 @@
 #include "account/upload_job.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,8 +98,7 @@ async::Task<void> run_upload_job(std::shared_ptr<AccountState> account, UploadJo
     ~EndMark() { state->upload_jobs.ended(); }
   } end_mark{account.get()};
 
-  auto run_lock = co_await account->uploads.run_lock(job.task_id);
-  auto running = co_await run_lock->lock();
+  auto running = co_await account->uploads.run_lock(job.task_id);
   auto permit = co_await account->upload_permits.acquire();
 
   std::string source;
@@ -167,15 +165,13 @@ async::Task<std::expected<void, AccountError>> UploadSource::open_and_check() {
 
 async::Task<std::expected<std::string, AccountError>> UploadSource::hash(AccountState& account,
                                                                          const UploadJob& job) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buffer(kUploadHashReadBytes, 0);
+  Sha256 hash;
+  std::vector<char> buffer(kUploadHashReadBytes);
   while (true) {
     auto active = co_await reload_active_entry(account, job);
     if (!active) co_return std::unexpected(std::move(active.error()));
     auto got = co_await async::run_blocking([&]() -> std::expected<size_t, AccountError> {
-      auto n = platform::read_fd(fd_.get(),
-                                 std::span(reinterpret_cast<char*>(buffer.data()), buffer.size()));
+      auto n = platform::read_fd(fd_.get(), buffer);
       if (!n) {
         return std::unexpected(
             account_error(texts_.read ? std::string(*texts_.read) : system_text(n.error())));
@@ -184,11 +180,9 @@ async::Task<std::expected<std::string, AccountError>> UploadSource::hash(Account
     });
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (*got == 0) break;
-    crypto_hash_sha256_update(&state, buffer.data(), *got);
+    hash.update(std::string_view(buffer.data(), *got));
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  co_return lower_hex(digest);
+  co_return hash.hex();
 }
 
 async::Task<std::expected<std::string_view, AccountError>> UploadSource::read_chunk(uint64_t offset,

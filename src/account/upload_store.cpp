@@ -5,6 +5,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
+#include "util/hex.hpp"
 #include "util/json/record.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -19,10 +20,6 @@ std::optional<UploadEntries> read_entries(const fs::path& path) {
   auto entries = json::from_text<UploadEntries>(*text);
   if (!entries) return std::nullopt;
   return std::move(*entries);
-}
-
-bool is_lower_hex_uuid_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 }  // namespace
@@ -81,7 +78,7 @@ std::expected<void, AccountError> save_upload_entries(const fs::path& data_dir,
 std::expected<std::string, AccountError> canonical_upload_task_id(std::string_view id) {
   bool ok = id.size() == 36;
   for (size_t i = 0; ok && i < id.size(); ++i) {
-    ok = (i == 8 || i == 13 || i == 18 || i == 23) ? id[i] == '-' : is_lower_hex_uuid_char(id[i]);
+    ok = (i == 8 || i == 13 || i == 18 || i == 23) ? id[i] == '-' : is_lower_hex_digit(id[i]);
   }
   if (!ok) return std::unexpected(account_error("上传任务标识无效"));
   return std::string(id);
@@ -130,12 +127,8 @@ async::Task<std::expected<void, AccountError>> UploadStore::save(const UploadEnt
       [&dir, &entries] { return save_upload_entries(dir, entries); });
 }
 
-async::Task<std::shared_ptr<async::AsyncMutex<>>> UploadStore::run_lock(
-    const std::string& task_id) {
-  auto locks = co_await run_locks_.lock();
-  auto& slot = (*locks)[task_id];
-  if (!slot) slot = std::make_shared<async::AsyncMutex<>>();
-  co_return slot;
+async::Task<async::KeyedMutex::Guard> UploadStore::run_lock(const std::string& task_id) {
+  return run_locks_.lock(task_id);
 }
 
 }  // namespace vv::account

@@ -20,6 +20,7 @@
 
 #include "account/account_error.hpp"
 #include "account/upload_records.hpp"
+#include "async/keyed_mutex.hpp"
 #include "async/mutex.hpp"
 #include "async/task.hpp"
 
@@ -50,13 +51,13 @@ class UploadStore {
   async::Task<async::AsyncMutex<std::optional<UploadEntries>>::Guard> lock();
   // Saves the list the caller holds under the lock.
   async::Task<std::expected<void, AccountError>> save(const UploadEntries& entries);
-  // The task's run lock, created on first use and kept for the process.
-  async::Task<std::shared_ptr<async::AsyncMutex<>>> run_lock(const std::string& task_id);
+  // Holds the task's run lock.
+  async::Task<async::KeyedMutex::Guard> run_lock(const std::string& task_id);
 
  private:
   std::function<std::filesystem::path()> data_dir_;
   async::AsyncMutex<std::optional<UploadEntries>> entries_;
-  async::AsyncMutex<std::map<std::string, std::shared_ptr<async::AsyncMutex<>>>> run_locks_;
+  async::KeyedMutex run_locks_;
 };
 
 }  // namespace vv::account

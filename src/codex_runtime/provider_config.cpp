@@ -4,39 +4,12 @@
 
 #include "settings/provider_keys.hpp"
 #include "settings/provider_models.hpp"
+#include "util/hex.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::codex_runtime {
 
 namespace {
-
-std::string hex_bytes(std::string_view text, const char* digits) {
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (unsigned char byte : text) {
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0F];
-  }
-  return out;
-}
-
-std::optional<std::string> unhex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = digit(hex[i]);
-    const int low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-  }
-  return out;
-}
 
 bool blank(std::string_view text) {
   return utf8::trim_white_space(utf8::to_valid(text)).empty();
@@ -62,11 +35,11 @@ bool model_looks_like_option(std::string_view model) {
 }  // namespace
 
 std::string named_provider_id(std::string_view id) {
-  return std::string(kNamedProviderPrefix) + hex_bytes(id, "0123456789abcdef");
+  return std::string(kNamedProviderPrefix) + lower_hex(id);
 }
 
 std::string named_provider_env_key(std::string_view id) {
-  return "TORMALIND_NAMED_" + hex_bytes(id, "0123456789ABCDEF") + "_API_KEY";
+  return "TORMALIND_NAMED_" + upper_hex(id) + "_API_KEY";
 }
 
 std::string provider_env_key(std::string_view provider) {
@@ -179,7 +152,7 @@ std::expected<ResolvedProvider, std::string> resolve_codex_provider(
   if (provider_id.starts_with("named:")) provider_id = named_provider_id(provider_id.substr(6));
 
   if (provider_id.starts_with(kNamedProviderPrefix)) {
-    auto decoded = unhex(std::string_view(provider_id).substr(kNamedProviderPrefix.size()));
+    auto decoded = hex_decode(std::string_view(provider_id).substr(kNamedProviderPrefix.size()));
     if (!decoded || !utf8::is_valid(*decoded)) {
       return std::unexpected(std::string("无效的命名提供商 ID"));
     }

@@ -5,6 +5,7 @@
 #include "account/portal_client.hpp"
 #include "account/transfer.hpp"
 #include "util/base64.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -42,7 +43,7 @@ std::size_t token_end(std::string_view text, std::size_t pos) {
 }  // namespace
 
 std::string encode_path_segment(std::string_view id) {
-  return account::percent_encode_path_segment(id);
+  return percent_encode(id);
 }
 
 async::Task<JsonAnswer> fetch_creative_job(AccountState& account, std::string job_id) {

@@ -10,6 +10,7 @@
 #include "settings/settings_file.hpp"
 #include "util/event_sink.hpp"
 #include "util/json/record.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -69,18 +70,7 @@ std::optional<fs::path> location_path(const std::string& chosen) {
   }
   std::string rest = chosen.substr(kFile.size());
   if (!rest.starts_with('/')) return std::nullopt;
-  std::string decoded;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() &&
-        std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-      decoded += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += rest[i];
-    }
-  }
-  return fs::path(decoded);
+  return fs::path(percent_decode(rest));
 }
 
 std::expected<bool, std::string> save_diagnostics_file(host::AppHandle& app,

@@ -302,17 +302,10 @@ std::expected<void, std::string> run_offline_python_repair(const OfflineRepairOp
   platform::UniqueFd zip(
       ::open((payload / kArchivePath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!zip) return Fail("Python 离线载荷不存在");
-  Sha256 hash;
-  std::vector<char> buffer(kUnit);
-  for (;;) {
-    if (late()) return Fail("离线校验超时");
-    auto n = platform::read_fd(zip.get(), buffer);
-    if (!n) return Fail("读取 Python 载荷失败");
-    if (*n == 0) break;
-    hash.update(std::string_view(buffer.data(), *n));
-  }
-  const std::string digest = hash.hex();
-  if (digest.size() != manifest->sha256.size() || !utf8::ascii_iequals(digest, manifest->sha256)) {
+  const auto digest = sha256_of_fd(zip.get(), [&] { return !late(); });
+  if (!digest) return Fail(digest.error() == ECANCELED ? "离线校验超时" : "读取 Python 载荷失败");
+  if (digest->size() != manifest->sha256.size() ||
+      !utf8::ascii_iequals(*digest, manifest->sha256)) {
     return Fail("Python 载荷 SHA-256 校验失败，未修改运行环境");
   }
   if (::lseek(zip.get(), 0, SEEK_SET) != 0) return Fail("载荷定位失败");

@@ -20,6 +20,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "store/query.hpp"
+#include "util/hex.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::file_journal {
@@ -99,14 +100,7 @@ std::string content_hash_hex(std::span<const std::uint8_t> bytes) {
   EVP_DigestInit_ex2(context.ctx, sha256(), nullptr);
   EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size());
   EVP_DigestFinal_ex(context.ctx, digest.data(), &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return lower_hex(std::span<const unsigned char>(digest.data(), len));
 }
 
 JournalResult<JournalFileState> capture_file_state_at(int dir_fd, const char* name,

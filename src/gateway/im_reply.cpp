@@ -284,8 +284,7 @@ async::Task<void> process_im_message(std::shared_ptr<state::AppState> state,
 async::Task<void> drain_im_session_queue(std::shared_ptr<state::AppState> state,
                                          std::shared_ptr<ImSessions> sessions,
                                          std::string session_id, InboundMessage first) {
-  auto session_lock = co_await sessions->session_lock(session_id);
-  auto held = co_await session_lock->lock();
+  auto held = co_await sessions->session_lock(session_id);
   log::info(kImTarget, "IM session lock acquired for " + session_id);
   InboundMessage current = std::move(first);
   for (;;) {
@@ -318,8 +317,7 @@ async::Task<void> drain_im_session_queue(std::shared_ptr<state::AppState> state,
 async::Task<void> run_im_message_task(std::shared_ptr<state::AppState> state,
                                       std::shared_ptr<ImSessions> sessions, std::string session_id,
                                       InboundMessage message) {
-  auto session_lock = co_await sessions->session_lock(session_id);
-  auto held = co_await session_lock->lock();
+  auto held = co_await sessions->session_lock(session_id);
   log::info(kImTarget, "IM session lock acquired for " + session_id);
   co_await process_guarded(state, sessions, session_id, std::move(message));
 }

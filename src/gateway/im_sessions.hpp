@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "async/keyed_mutex.hpp"
 #include "async/mutex.hpp"
 #include "gateway/channel.hpp"
 
@@ -26,15 +27,11 @@ struct ImSessionWork {
 
 struct ImSessions {
   async::AsyncMutex<ImSessionWork> work;
-  async::AsyncMutex<std::map<std::string, std::shared_ptr<async::AsyncMutex<>>>> locks;
+  async::KeyedMutex locks;
 
-  // The session's IM session lock, made on first use and kept.
-  [[nodiscard]] async::Task<std::shared_ptr<async::AsyncMutex<>>> session_lock(
-      const std::string& session_id) {
-    auto held = co_await locks.lock();
-    auto& slot = (*held)[session_id];
-    if (!slot) slot = std::make_shared<async::AsyncMutex<>>();
-    co_return slot;
+  // Holds the session's IM session lock.
+  [[nodiscard]] async::Task<async::KeyedMutex::Guard> session_lock(const std::string& session_id) {
+    return locks.lock(session_id);
   }
 };
 

@@ -11,11 +11,11 @@
 
 #include "mobile_bridge/device_identity.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/fd_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/open_beneath.hpp"
 #include "platform/unique_fd.hpp"
 #include "store/main_db.hpp"
+#include "util/hex.hpp"
 #include "util/json/record.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
@@ -40,7 +40,6 @@ namespace {
 
 constexpr std::size_t kMaxRecordBytes = 16384;
 constexpr std::size_t kMaxNameScalars = 120;
-constexpr std::size_t kHashBlock = 65536;
 
 bool has_forbidden_name_char(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -52,12 +51,6 @@ bool has_forbidden_name_char(std::string_view s) {
     }
   }
   return false;
-}
-
-bool is_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
 }
 
 // `inner` lies in `root` (or is it), compared component by component.
@@ -83,23 +76,11 @@ std::optional<std::uint64_t> modified_ns_of(const struct stat& st) {
   return secs * kBillion + nanos;
 }
 
-std::optional<std::string> sha256_of_descriptor(int fd) {
-  Sha256 hash;
-  std::string buffer(kHashBlock, '\0');
-  for (;;) {
-    const ssize_t got =
-        platform::retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
-    if (got < 0) return std::nullopt;
-    if (got == 0) return hash.hex();
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-  }
-}
-
 std::optional<std::string> canonical_attachment_id(std::string_view text) {
   if (!validate_bridge_identifier(text)) return std::nullopt;
   std::string digits;
   for (char c : text.starts_with("urn:uuid:") ? text.substr(9) : text) {
-    if (is_hex(std::string_view(&c, 1))) digits += c;
+    if (is_hex_digit(c)) digits += c;
   }
   std::string out = utf8::ascii_lower(digits);
   for (std::size_t at : {8u, 13u, 18u, 23u}) out.insert(at, 1, '-');
@@ -183,7 +164,7 @@ std::expected<PreparedAttachment, MobileBridgeError> prepare_attachment(
     return fail("File changed during registration");
   }
 
-  const auto sha256 = sha256_of_descriptor(fd->get());
+  const auto sha256 = sha256_of_fd(fd->get());
   if (!sha256) return fail("Cannot read file");
 
   struct stat after {};
@@ -234,7 +215,7 @@ std::expected<PreparedAttachment, MobileBridgeError> load_prepared_attachment(
   if (!text) return fail("Cannot read local attachment");
   auto record = json::from_text<PreparedAttachment>(*text);
   if (!record || !record->path.starts_with('/') || record->size > kMaxAttachmentBytes ||
-      record->sha256.size() != 64 || !is_hex(record->sha256)) {
+      !is_hex(record->sha256, 64)) {
     return fail("Invalid local attachment record");
   }
   return std::move(*record);

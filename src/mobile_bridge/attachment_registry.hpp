@@ -53,10 +53,6 @@ std::string attachment_mime_type(const std::filesystem::path& path);
 // past what 64 bits hold.
 std::optional<std::uint64_t> modified_ns_of(const struct stat& st);
 
-// The lowercase hex SHA-256 of what is left to read from the descriptor (64 KiB reads); nothing
-// when a read fails.
-std::optional<std::string> sha256_of_descriptor(int fd);
-
 // The canonical folder attachments must lie in: "/" with `skip_workspace_check`, else the
 // workspace root ("Workspace is unavailable" when it cannot be resolved).
 [[nodiscard]] std::expected<std::filesystem::path, MobileBridgeError> attachment_root(

@@ -17,6 +17,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/base64.hpp"
+#include "util/sha256.hpp"
 
 namespace vv::mobile_bridge {
 
@@ -89,7 +90,7 @@ std::expected<OpenedAttachment, MobileBridgeError> open_attachment_for_transfer(
       at_path.st_ino != st.st_ino || !S_ISREG(st.st_mode) || !matches_record(st, *record)) {
     return fail(kFileChanged);
   }
-  const auto sha256 = sha256_of_descriptor(file.get());
+  const auto sha256 = sha256_of_fd(file.get());
   if (!sha256) return fail(kCannotRead);
   if (::fstat(file.get(), &st) != 0 || !matches_record(st, *record) || *sha256 != record->sha256) {
     return fail(kFileChanged);

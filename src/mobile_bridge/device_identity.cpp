@@ -7,6 +7,7 @@
 #include "platform/file_read.hpp"
 #include "platform/folders.hpp"
 #include "settings/secret_seal.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
@@ -24,23 +25,12 @@ std::optional<DeviceIdentity>& identity_slot() {
   return identity;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool all_hex(std::string_view s) {
-  for (char c : s) {
-    if (!is_hex(c)) return false;
-  }
-  return true;
-}
-
 // Groups of 8, 4, 4, 4 and 12 digits separated by "-".
 bool hyphenated(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? s[i] != '-' : !is_hex(s[i])) return false;
+    if (dash_place ? s[i] != '-' : !is_hex_digit(s[i])) return false;
   }
   return true;
 }
@@ -77,7 +67,7 @@ std::expected<std::string_view, MobileBridgeError> validate_bridge_identifier(
   bool ok = false;
   switch (text.size()) {
     case 32:
-      ok = all_hex(text);
+      ok = is_hex(text);
       break;
     case 36:
       ok = hyphenated(text);

@@ -216,7 +216,7 @@ std::expected<platform::UniqueFd, MobileBridgeError> open_registered_file(
            modified_ns_of(st) == record.modified_ns;
   };
   if (!unchanged()) return fail(kAttachmentChanged);
-  const auto sha256 = sha256_of_descriptor(file->get());
+  const auto sha256 = sha256_of_fd(file->get());
   if (!sha256) return fail(kAttachmentUnavailable);
   if (::fstat(file->get(), &st) != 0 || !unchanged() || *sha256 != record.sha256) {
     return fail(kAttachmentChanged);

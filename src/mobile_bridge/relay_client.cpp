@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "account/portal_client.hpp"
-#include "account/transfer.hpp"
 #include "mobile_bridge/device_identity.hpp"
 #include "util/json/record.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::mobile_bridge {
@@ -63,7 +63,7 @@ async::Task<RelayHttpRequest> relay_http_request(account::AccountState& account,
 }
 
 std::string encode_path_segment(std::string_view text) {
-  return account::percent_encode_path_segment(text);
+  return percent_encode(text);
 }
 
 std::string session_path(std::string_view session_id) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "util/hex.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::net {
@@ -22,13 +24,6 @@ bool is_alpha(unsigned char c) {
 }
 bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
-}
-bool is_hex(unsigned char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
 }
 
 // The percent-encode sets, each the one before it and some more.
@@ -58,20 +53,6 @@ void append_encoded(std::string& out, std::string_view in, EncodeSet set) {
   }
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // ---- IPv4 ----
 
 // One part of an IPv4 address: decimal, octal ("0" first) or hexadecimal ("0x" first);
@@ -89,7 +70,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   std::uint64_t value = 0;
   for (unsigned char c : s) {
     int digit = -1;
-    if (radix == 16 && is_hex(c)) digit = hex_value(c);
+    if (radix == 16) digit = hex_digit_value(static_cast<char>(c));
     if (radix == 10 && is_digit(c)) digit = c - '0';
     if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
     if (digit < 0) return std::nullopt;
@@ -171,8 +152,8 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
       continue;
     }
     int value = 0, length = 0;
-    while (length < 4 && at(p) != -1 && is_hex(static_cast<unsigned char>(at(p)))) {
-      value = value * 16 + hex_value(static_cast<unsigned char>(at(p)));
+    while (length < 4 && at(p) != -1 && is_hex_digit(static_cast<char>(at(p)))) {
+      value = value * 16 + hex_digit_value(static_cast<char>(at(p)));
       ++p;
       ++length;
     }

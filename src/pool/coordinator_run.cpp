@@ -18,22 +18,6 @@ std::string coordinator_session_title(std::string_view pool_name) {
   return "Ondrelle · " + std::string(pool_name);
 }
 
-async::Task<CoordinatorBook::TurnLock> CoordinatorBook::lock_session(std::string session_id) {
-  std::shared_ptr<async::AsyncMutex<>> mutex;
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = locks_[session_id];
-    mutex = slot.lock();
-    if (!mutex) {
-      mutex = std::make_shared<async::AsyncMutex<>>();
-      slot = mutex;
-    }
-  }
-  auto guard = co_await mutex->lock();
-  co_return TurnLock{std::move(mutex), std::move(guard)};
-}
-
 CoordinatorBook& coordinator_book(state::AppState& state) {
   if (!state.app_handle) {
     static CoordinatorBook process_book;

@@ -13,13 +13,13 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "async/keyed_mutex.hpp"
 #include "async/mutex.hpp"
 #include "async/task.hpp"
 #include "pool/project_digest.hpp"
@@ -57,17 +57,15 @@ struct CoordinatorMemo {
 class CoordinatorBook {
  public:
   // Holds one session's turn lock; the lock lives as long as some holder or waiter does.
-  struct TurnLock {
-    std::shared_ptr<async::AsyncMutex<>> mutex;
-    async::AsyncMutex<>::Guard guard;
-  };
-  [[nodiscard]] async::Task<TurnLock> lock_session(std::string session_id);
+  using TurnLock = async::KeyedMutex::Guard;
+  [[nodiscard]] async::Task<TurnLock> lock_session(std::string session_id) {
+    return locks_.lock(std::move(session_id));
+  }
 
   async::AsyncMutex<CoordinatorMemo>& memo() { return memo_; }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<async::AsyncMutex<>>> locks_;
+  async::KeyedMutex locks_;
   async::AsyncMutex<CoordinatorMemo> memo_;
 };
 

@@ -3,6 +3,7 @@
 #include "pool/zir_run.hpp"
 #include "store/pool_store.hpp"
 #include "store/records/pool_row_json.hpp"
+#include "store/records/zir_json_schema.hpp"
 #include "store/settings/workspace_folder.hpp"
 #include "store/zir_store.hpp"
 #include "util/json/record.hpp"
@@ -15,20 +16,12 @@ VV_JSON_SCHEMA(GetPoolMessagesInput, "GetPoolMessagesInput",
                json::field("limit", &GetPoolMessagesInput::limit, json::kDefault),
                json::field("offset", &GetPoolMessagesInput::offset, json::kDefault))
 
-VV_JSON_SCHEMA(ZirListEntry, "ZirListEntry", json::field("id", &ZirListEntry::id),
-               json::field("name", &ZirListEntry::name), json::field("role", &ZirListEntry::role),
-               json::field("icon", &ZirListEntry::icon), json::field("color", &ZirListEntry::color),
-               json::field("system_prompt", &ZirListEntry::system_prompt),
-               json::field("description", &ZirListEntry::description),
-               json::field("status", &ZirListEntry::status),
-               json::field("created_at", &ZirListEntry::created_at),
-               json::field("updated_at", &ZirListEntry::updated_at),
-               json::field("llm_provider_id", &ZirListEntry::llm_provider_id),
-               json::field("max_iterations", &ZirListEntry::max_iterations),
-               json::field("task_timeout_secs", &ZirListEntry::task_timeout_secs),
-               json::field("memory_count", &ZirListEntry::memory_count),
-               json::field("todo_count", &ZirListEntry::todo_count),
-               json::field("active_todo_count", &ZirListEntry::active_todo_count))
+VV_JSON_DEFINE(ZirListEntry,
+               json::extend_schema<ZirListEntry>(
+                   "ZirListEntry", store::kZirJsonSchema,
+                   json::field("memory_count", &ZirListEntry::memory_count),
+                   json::field("todo_count", &ZirListEntry::todo_count),
+                   json::field("active_todo_count", &ZirListEntry::active_todo_count)))
 
 VV_JSON_SCHEMA(ZirPalette, "ZirPalette", json::field("colors", &ZirPalette::colors),
                json::field("icons", &ZirPalette::icons))
@@ -109,23 +102,11 @@ async::Task<std::expected<std::vector<ZirListEntry>, PoolError>> list_kois(
   std::vector<ZirListEntry> out;
   out.reserve(kois->size());
   for (auto& z : *kois) {
-    ZirListEntry e{z.id,
-                   z.name,
-                   z.role,
-                   z.icon,
-                   z.color,
-                   z.system_prompt,
-                   z.description,
-                   z.status,
-                   z.created_at,
-                   z.updated_at,
-                   z.llm_provider_id,
-                   z.max_iterations,
-                   z.task_timeout_secs};
+    ZirListEntry e{std::move(z)};
     // A count that cannot be read is shown as 0.
-    auto memories = store::db_count_owner_memories(*conn, z.id);
+    auto memories = store::db_count_owner_memories(*conn, e.id);
     e.memory_count = memories ? static_cast<uint64_t>(*memories) : 0;
-    auto todos = store::db_list_zir_todos(*conn, z.id);
+    auto todos = store::db_list_zir_todos(*conn, e.id);
     if (todos) {
       e.todo_count = todos->size();
       for (const auto& t : *todos) e.active_todo_count += store::zir_todo_is_open(t) ? 1 : 0;

@@ -31,21 +31,8 @@ VV_JSON_RECORD(GetPoolMessagesInput);
 
 inline constexpr int64_t kDefaultPoolMessagePage = 100;
 
-// A Zir with its memory, todo and open-todo counts.
-struct ZirListEntry {
-  std::string id;
-  std::string name;
-  std::string role;
-  std::string icon;
-  std::string color;
-  std::string system_prompt;
-  std::string description;
-  std::string status;
-  UtcTime created_at{};
-  UtcTime updated_at{};
-  std::optional<std::string> llm_provider_id;
-  uint32_t max_iterations = 0;
-  uint32_t task_timeout_secs = 0;
+// A Zir with its memory, todo and open-todo counts (its JSON: the Zir's keys, then these).
+struct ZirListEntry : store::Zir {
   uint64_t memory_count = 0;
   uint64_t todo_count = 0;
   uint64_t active_todo_count = 0;

@@ -12,6 +12,7 @@
 #include "platform/set_aside.hpp"
 #include "settings/settings_file.hpp"
 #include "store/store_text.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "util/sodium_init.hpp"
 #include "util/uuid.hpp"
@@ -49,13 +50,6 @@ std::optional<std::string> unusable_key_file(const std::filesystem::path& path) 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
   return S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -108,14 +102,7 @@ std::expected<std::string, SettingsError> encrypt_secret_hex(const SecretKey& ke
                                                              std::string_view plaintext) {
   auto sealed = encrypt_secret(key, plaintext);
   if (!sealed) return sealed;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(sealed->size() * 2);
-  for (unsigned char c : *sealed) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
+  return lower_hex(*sealed);
 }
 
 std::expected<std::string, SettingsError> decrypt_secret(const SecretKey& key,
@@ -125,7 +112,7 @@ std::expected<std::string, SettingsError> decrypt_secret(const SecretKey& key,
   if (sealed_hex.size() % 2 != 0) return std::unexpected(SettingsError{"Odd number of digits"});
   std::string sealed(sealed_hex.size() / 2, '\0');
   for (size_t i = 0; i < sealed_hex.size(); ++i) {
-    int v = hex_value(sealed_hex[i]);
+    int v = hex_digit_value(sealed_hex[i]);
     if (v < 0) {
       return std::unexpected(SettingsError{"Invalid character '" + std::string(1, sealed_hex[i]) +
                                            "' at position " + std::to_string(i)});

@@ -10,6 +10,7 @@
 #include "platform/folders.hpp"
 #include "platform/set_aside.hpp"
 #include "store/store_text.hpp"
+#include "util/hex.hpp"
 #include "util/json/record.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -80,13 +81,7 @@ std::string without_quoted_values(std::string_view message) {
 std::string digest_hex16(std::string_view bytes) {
   unsigned char hash[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(kDigits[hash[i] >> 4]);
-    out.push_back(kDigits[hash[i] & 15]);
-  }
-  return out;
+  return lower_hex(std::span<const unsigned char>(hash, 8));
 }
 
 // Keeps a copy of the unreadable file. An older copy with other bytes is kept too: the new

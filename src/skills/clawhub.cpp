@@ -9,6 +9,7 @@
 #include "skills/skill_installers.hpp"
 #include "skills/skills_log.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::skills {

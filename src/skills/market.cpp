@@ -16,6 +16,7 @@
 #include "util/event_sink.hpp"
 #include "util/json/record.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::skills {

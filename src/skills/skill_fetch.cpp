@@ -73,23 +73,6 @@ async::Task<std::expected<net::HttpResponse, FetchFailure>> fetch_with_retries(
   }
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::chrono::milliseconds retry_delay(const net::HttpResponse& response, uint32_t attempt) {
   using std::chrono::milliseconds;
   if (auto value = response.header("retry-after")) {

@@ -48,9 +48,6 @@ struct FetchFailure {
 [[nodiscard]] async::Task<std::expected<net::HttpResponse, FetchFailure>> fetch_capped(
     net::HttpClient& http, FetchRequest request);
 
-// Every byte but ASCII letters, digits, "-", ".", "_" and "~" as %XX.
-std::string percent_encode(std::string_view text);
-
 // The delay before the next attempt at a 429 or 5xx answer: a Retry-After of whole seconds
 // (optional "+", digits, visible ASCII and tabs only) capped at 30 s, else (absent, unusable or
 // 0) 1 s doubling per attempt, at most 16 s.

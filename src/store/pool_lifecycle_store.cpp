@@ -85,12 +85,11 @@ StoreResult<int64_t> db_count_member_open_todos(Connection& conn, std::string_vi
 }
 
 StoreResult<std::vector<Zir>> db_list_pool_member_kois(Connection& conn, std::string_view pool_id) {
-  return query_all(conn,
-                   "SELECT k.id, k.name, k.role, k.icon, k.color, k.system_prompt, k.description, "
-                   "k.status, k.created_at, k.updated_at, k.llm_provider_id, k.max_iterations, "
-                   "k.task_timeout_secs FROM pool_members m JOIN kois k ON k.id = m.zir_id WHERE "
-                   "m.pool_session_id = ?1 ORDER BY m.joined_at ASC",
-                   {pool_id}, kZirLayout);
+  // No column of pool_members shares a name with one of kois.
+  return query_all(conn, kZirLayout,
+                   "FROM pool_members m JOIN kois k ON k.id = m.zir_id WHERE m.pool_session_id = "
+                   "?1 ORDER BY m.joined_at ASC",
+                   {pool_id});
 }
 
 StoreResult<bool> db_block_todo_still_running(Connection& conn, std::string_view todo_id,

@@ -77,9 +77,9 @@ std::optional<std::string> read_no_follow(const fs::path& path) {
 
 // The stored installer still matches the checksum stored beside it.
 bool payload_intact(const fs::path& payload) {
-  auto installer = read_no_follow(payload / kInstallerFileName);
+  auto installer = sha256_of_file(payload / kInstallerFileName);
   auto sum = read_no_follow(payload / "payload.sha256");
-  return installer && sum && sha256_hex(*installer) == *sum;
+  return installer && sum && *installer == *sum;
 }
 
 void remove_payload(const fs::path& payload) {

@@ -20,6 +20,7 @@
 #include "updater/semver.hpp"
 #include "updater/update_check.hpp"
 #include "util/event_sink.hpp"
+#include "util/hex.hpp"
 #include "util/json/record.hpp"
 #include "util/log.hpp"
 #include "util/sodium_init.hpp"
@@ -50,11 +51,6 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
-}
-
-bool is_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
@@ -218,7 +214,7 @@ bool acknowledge_update_health(const std::optional<std::string>& health_file,
                                const std::optional<std::string>& token,
                                const std::optional<fs::path>& executable) {
   if (!health_file || !token || !executable) return false;
-  if (token->size() != 32 || !is_hex(*token)) return false;
+  if (!is_hex(*token, 32)) return false;
   const fs::path install = executable->parent_path();
   if (install.empty()) return false;
   const fs::path file(*health_file);

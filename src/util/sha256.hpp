@@ -1,17 +1,19 @@
-// SHA-256 digests and lower-case hexadecimal text. `Sha256` is fed piece by piece, for files
-// hashed while they are read or copied. Plain values; one thread at a time per object.
+// SHA-256 digests in lower-case hexadecimal. `Sha256` is fed piece by piece, for files hashed
+// while they are read or copied; `sha256_of_fd` and `sha256_of_file` read a whole file for
+// its digest. Plain values; one thread at a time per object.
 #pragma once
 
 #include <sodium.h>
 
-#include <span>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
-namespace vv {
+#include "util/hex.hpp"
 
-// The bytes as lower-case hexadecimal, two digits each.
-std::string lower_hex(std::span<const unsigned char> bytes);
+namespace vv {
 
 class Sha256 {
  public:
@@ -33,5 +35,16 @@ class Sha256 {
 
 // The digest of the bytes in lower-case hexadecimal.
 std::string sha256_hex(std::string_view bytes);
+
+// The digest of what `fd` holds from its offset to its end, read in blocks (EINTR retried);
+// the offset is left at the end. A failed read gives its errno. `go_on`, when given, is asked
+// before each block: false stops the reading with ECANCELED (for a caller with a time limit).
+// Blocks the calling thread.
+[[nodiscard]] std::expected<std::string, int> sha256_of_fd(int fd,
+                                                           const std::function<bool()>& go_on = {});
+
+// The digest of the file at `path`, opened read-only without following a link in its last
+// component; the errno of the open or of a read.
+[[nodiscard]] std::expected<std::string, int> sha256_of_file(const std::filesystem::path& path);
 
 }  // namespace vv

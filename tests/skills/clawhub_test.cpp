@@ -6,6 +6,7 @@
 #include "skills/remote_fixture.hpp"
 #include "skills/skill_fetch.hpp"
 #include "util/json/record.hpp"
+#include "util/percent_encoding.hpp"
 
 namespace vv::skills {
 namespace {

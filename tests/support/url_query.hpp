@@ -1,25 +1,14 @@
-// Request targets as the fake servers read them: percent-decoding and query parameters.
+// Request targets as the fake servers read them: query parameters, percent-decoded as the
+// product decodes them (util/percent_encoding.hpp).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace vv::test_support {
+#include "util/percent_encoding.hpp"
 
-// "%XX" sequences decoded; every other byte (and a truncated "%X") kept.
-inline std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
+namespace vv::test_support {
 
 // The value of one query parameter of a request target, percent-decoded.
 inline std::optional<std::string> query_value(std::string_view target, std::string_view key) {

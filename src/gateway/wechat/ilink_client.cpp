@@ -44,25 +44,6 @@ nlohmann::json ilink_base_info() {
   return {{"channel_version", std::string(kIlinkChannelVersion)}};
 }
 
-std::string ilink_percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 async::Task<net::HttpResult> ilink_post(net::HttpClient& http, std::string bot_token,
                                         std::string base_url, std::string endpoint,
                                         nlohmann::json body, std::chrono::milliseconds timeout) {

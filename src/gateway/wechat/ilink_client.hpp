@@ -57,10 +57,6 @@ std::string wechat_uin_for(std::uint64_t value);
 // {"channel_version": "2.0.0"}.
 nlohmann::json ilink_base_info();
 
-// Every byte but ASCII letters, digits and "-", ".", "_", "~" as "%" and two uppercase hex
-// digits.
-std::string ilink_percent_encode(std::string_view text);
-
 // The common POST: headers Authorization "Bearer <bot_token>", AuthorizationType
 // "ilink_bot_token", Content-Type "application/json", X-WECHAT-UIN, iLink-App-ClientVersion
 // "1", in this order; the body serialised with members sorted by key. Arguments are taken by

@@ -11,6 +11,7 @@
 #include "util/base64.hpp"
 #include "util/json/record.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::gateway::wechat {
@@ -133,7 +134,7 @@ async::Task<std::expected<WeChatLoginReply, std::string>> poll_wechat_login(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     std::string qrcode_token) {
   auto outcome = co_await http->send(
-      login_request("/ilink/bot/get_qrcode_status?qrcode=" + ilink_percent_encode(qrcode_token),
+      login_request("/ilink/bot/get_qrcode_status?qrcode=" + percent_encode(qrcode_token),
                     kQrStatusRequestTimeout));
   if (!outcome) {
     co_return std::unexpected("Network error polling QR status: " + outcome.error().text());

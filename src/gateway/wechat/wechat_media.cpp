@@ -7,7 +7,9 @@
 
 #include "gateway/wechat/ilink_client.hpp"
 #include "util/base64.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/sha256.hpp"
 #include "util/sodium_init.hpp"
 #include "util/utf8.hpp"
@@ -39,27 +41,6 @@ bool aes_ecb_in_place(std::string& buffer, const AesKey& key, bool encrypt) {
   int tail = 0;
   return EVP_CipherFinal_ex(ctx.get(), data + written, &tail) == 1 &&
          static_cast<std::size_t>(written + tail) == buffer.size();
-}
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// Only called on texts of hex digits; an odd length is the one failure left.
-std::expected<std::string, std::string> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    out.push_back(static_cast<char>(hex_value(text[i]) * 16 + hex_value(text[i + 1])));
-  }
-  return out;
 }
 
 std::expected<AesKey, std::string> key_of(const std::string& bytes) {
@@ -149,11 +130,8 @@ std::expected<std::string, std::string> decrypt_aes128_ecb(std::string_view ciph
 }
 
 std::expected<AesKey, std::string> decode_wechat_aes_key(std::string_view text) {
-  if (text.size() == 32 && std::ranges::all_of(text, is_hex_digit)) {
-    auto bytes = hex_decode(text);
-    if (!bytes) return std::unexpected("WeChat AES key hex decode failed: " + bytes.error());
-    return key_of(*bytes);
-  }
+  // 32 hexadecimal digits always decode.
+  if (is_hex(text, 32)) return key_of(*hex_decode(text));
   auto decoded = base64::decode_standard(text);
   if (!decoded) {
     decoded = decode_url_safe(text);
@@ -166,12 +144,10 @@ std::expected<AesKey, std::string> decode_wechat_aes_key(std::string_view text) 
     if (!utf8::is_valid(*decoded)) {
       return std::unexpected(std::string("WeChat AES key decoded bytes are not UTF-8 hex"));
     }
-    if (!std::ranges::all_of(*decoded, is_hex_digit)) {
+    if (!is_hex(*decoded)) {
       return std::unexpected(std::string("WeChat AES key has unsupported decoded length 32"));
     }
-    auto inner = hex_decode(*decoded);
-    if (!inner) return std::unexpected("WeChat AES key inner hex decode failed: " + inner.error());
-    return key_of(*inner);
+    return key_of(*hex_decode(*decoded));
   }
   return std::unexpected("WeChat AES key has unsupported decoded length " +
                          std::to_string(decoded->size()));
@@ -192,8 +168,8 @@ std::expected<std::string, std::string> build_cdn_upload_url(
     const std::string_view param = utf8::trim_white_space(*upload_param);
     if (!param.empty()) {
       return std::string(kWechatCdnBaseUrl) +
-             "/upload?encrypted_query_param=" + ilink_percent_encode(param) +
-             "&filekey=" + ilink_percent_encode(file_key);
+             "/upload?encrypted_query_param=" + percent_encode(param) +
+             "&filekey=" + percent_encode(file_key);
     }
   }
   return std::unexpected(std::string(
@@ -310,7 +286,7 @@ async::Task<std::expected<std::string, std::string>> download_wechat_media(
     request.url = full_url;
   } else if (!param.empty()) {
     request.url = std::string(kWechatCdnBaseUrl) +
-                  "/download?encrypted_query_param=" + ilink_percent_encode(param);
+                  "/download?encrypted_query_param=" + percent_encode(param);
   } else {
     co_return std::unexpected(std::string("WeChat media is missing encrypt_query_param"));
   }

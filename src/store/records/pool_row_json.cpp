@@ -1,18 +1,11 @@
 #include "store/records/pool_row_json.hpp"
 
+#include "store/records/zir_json_schema.hpp"
 #include "util/json/record.hpp"
 
 namespace vv::store {
 
-VV_JSON_SCHEMA(Zir, "Zir", json::field("id", &Zir::id), json::field("name", &Zir::name),
-               json::field("role", &Zir::role), json::field("icon", &Zir::icon),
-               json::field("color", &Zir::color), json::field("system_prompt", &Zir::system_prompt),
-               json::field("description", &Zir::description), json::field("status", &Zir::status),
-               json::field("created_at", &Zir::created_at),
-               json::field("updated_at", &Zir::updated_at),
-               json::field("llm_provider_id", &Zir::llm_provider_id),
-               json::field("max_iterations", &Zir::max_iterations),
-               json::field("task_timeout_secs", &Zir::task_timeout_secs))
+VV_JSON_DEFINE(Zir, kZirJsonSchema)
 
 // Key order differs from the column order: the branch and integration keys come first.
 VV_JSON_SCHEMA(ZirTodo, "ZirTodo", json::field("id", &ZirTodo::id),

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "util/json/codec.hpp"
@@ -73,6 +74,17 @@ struct Schema {
 template <class R, class... Fs>
 constexpr Schema<R, Fs...> record_schema(std::string_view name, Fs... fs) {
   return {name, std::tuple<Fs...>(fs...), 0};
+}
+
+// The schema of a record derived from the record of `base`: the base's fields first, in their
+// order, then `more`. The base's fields stay declared once.
+template <class R, class Base, class... Fs>
+constexpr auto extend_schema(std::string_view name, const Base& base, Fs... more) {
+  static_assert(std::is_base_of_v<typename Base::Record, R>,
+                "the record must derive from the base schema's record");
+  return std::apply(
+      [&](const auto&... inherited) { return record_schema<R>(name, inherited..., more...); },
+      base.fields);
 }
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "util/hex.hpp"
 #include "util/json/decoder.hpp"
 #include "util/utf8.hpp"
 
@@ -27,13 +28,6 @@ constexpr const char* kRecursion = "recursion limit exceeded";
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 class TextDecoder final : public Decoder {
@@ -281,7 +275,7 @@ class TextDecoder final : public Decoder {
     int v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(s_[i_ + k]);
+      int h = hex_digit_value(s_[i_ + k]);
       ok = ok && h >= 0;
       v = v * 16 + (h < 0 ? 0 : h);
     }
@@ -295,7 +289,7 @@ class TextDecoder final : public Decoder {
     if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return std::nullopt;
     char32_t v = 0;
     for (size_t k = at + 2; k < at + 6; ++k) {
-      int h = hex_value(s_[k]);
+      int h = hex_digit_value(s_[k]);
       if (h < 0) return std::nullopt;
       v = v * 16 + static_cast<char32_t>(h);
     }

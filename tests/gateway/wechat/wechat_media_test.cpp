@@ -6,6 +6,7 @@
 #include "gateway/wechat/wechat_test_support.hpp"
 #include "support/test_files.hpp"
 #include "util/base64.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/sha256.hpp"
 
 namespace vv::gateway::wechat::testing {
@@ -255,7 +256,7 @@ TEST_F(WeChatCdn, PreparedItemNamesAnUploadThatDecryptsBackToTheFile) {
   const auto uploads = ilink_.cdn_uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].request.target,
-            "/c2c/upload?encrypted_query_param=" + ilink_percent_encode("up+param/1") +
+            "/c2c/upload?encrypted_query_param=" + percent_encode("up+param/1") +
                 "&filekey=" + body["filekey"].get<std::string>());
   const auto& file = (*item)["file_item"];
   EXPECT_EQ((*item)["type"], 4);
