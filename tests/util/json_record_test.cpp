@@ -47,6 +47,17 @@ VV_JSON_DEFINE(Strict, vv::json::record_schema<Strict>("Strict", vv::json::field
                                                        vv::json::field("b", &Strict::b))
                            .deny_unknown())
 
+// A record that is a Strict with one more member: its schema extends Strict's.
+inline constexpr auto kStrictSchema = vv::json::record_schema<Strict>(
+    "Strict", vv::json::field("a", &Strict::a), vv::json::field("b", &Strict::b));
+struct Wider : Strict {
+  uint32_t extra = 7;
+};
+VV_JSON_RECORD(Wider);
+VV_JSON_DEFINE(Wider, vv::json::extend_schema<Wider>(
+                          "Wider", kStrictSchema,
+                          vv::json::field("extra", &Wider::extra, vv::json::kDefault)))
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,6 +206,24 @@ TEST(JsonRecord, WritesDeclaredOrderAndSortedValues) {
   auto back = vv::json::from_text<Probe>(vv::json::to_text(p));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->ext, -4);
+}
+
+TEST(JsonRecord, AnExtendedSchemaReadsAndWritesTheBaseKeysFirst) {
+  Wider w;
+  w.a = "x";
+  w.b = true;
+  EXPECT_EQ(vv::json::to_text(w), R"({"a":"x","b":true,"extra":7})");
+  EXPECT_EQ(vv::json::dump(vv::json::to_value(w)), R"({"a":"x","b":true,"extra":7})");
+  auto back = vv::json::from_text<Wider>(R"({"extra":2,"a":"y"})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->a, "y");
+  EXPECT_EQ(back->b, std::nullopt);
+  EXPECT_EQ(back->extra, 2u);
+  auto array = vv::json::from_text<Wider>(R"(["z",false])");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->a, "z");
+  EXPECT_EQ(array->extra, 7u);
+  EXPECT_EQ(text_error<Wider>(R"({"extra":1})"), "missing field `a` at line 1 column 11");
 }
 
 TEST(JsonWriter, NeverFailsOnIllFormedTextAndEscapesControls) {
