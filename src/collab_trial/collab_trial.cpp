@@ -1,4 +1,4 @@
-#include "pool/collab_trial.hpp"
+#include "collab_trial/collab_trial.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "collab_trial/trial_scenario.hpp"
 #include "host/app_handle.hpp"
+#include "pool/coordinator/project_digest.hpp"
 #include "pool/mentions.hpp"
-#include "pool/project_digest.hpp"
-#include "pool/trial_scenario.hpp"
 #include "pool/zir_roster.hpp"
 #include "pool/zir_run.hpp"
 #include "store/pool_lifecycle_store.hpp"
