@@ -166,7 +166,6 @@ void forget_open_trial(store::Connection& conn, const std::string& pool_id) {
 // (with its chat and sessions), then the trial's own Kois.
 async::Task<void> remove_trial_artifacts(std::shared_ptr<state::AppState> state,
                                          std::string pool_id, std::vector<store::Zir> kois) {
-  bool pool_left = false;
   if (state->running_tasks && !pool_id.empty()) {
     auto runs = co_await state->running_tasks->lock();
     for (const auto& zir : kois) {
@@ -174,6 +173,7 @@ async::Task<void> remove_trial_artifacts(std::shared_ptr<state::AppState> state,
       if (it != runs->end() && it->second) it->second->store(true);
     }
   }
+  bool pool_left = false;
   if (!pool_id.empty()) {
     auto conn = co_await state->db->lock();
     auto removed = store::db_delete_pool_todos(*conn, pool_id);
