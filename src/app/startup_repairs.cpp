@@ -1,7 +1,7 @@
 #include "app/startup_repairs.hpp"
 
 #include "app/bootstrap.hpp"
-#include "pool/collab_trial.hpp"
+#include "collab_trial/collab_trial.hpp"
 #include "pool/zir_roster.hpp"
 #include "settings/settings_file.hpp"
 #include "skills/skill_folders.hpp"

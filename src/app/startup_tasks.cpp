@@ -1,7 +1,7 @@
 #include "app/startup_tasks.hpp"
 
 #include "app/bootstrap.hpp"
-#include "coordination/heartbeat.hpp"
+#include "pool/coordinator/heartbeat.hpp"
 #include "pool/stale_pool_state.hpp"
 #include "skills/curator.hpp"
 #include "store/settings/defaults.hpp"

@@ -1,7 +1,7 @@
 #include "pool/pool_chat.hpp"
 
 #include "host/app_handle.hpp"
-#include "pool/coordinator_mention.hpp"
+#include "pool/coordinator/coordinator_mention.hpp"
 #include "pool/mentions.hpp"
 #include "pool/pool_events.hpp"
 #include "pool/zir_roster.hpp"

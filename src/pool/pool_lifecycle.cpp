@@ -6,8 +6,8 @@
 
 #include "async/runtime.hpp"
 #include "host/app_handle.hpp"
-#include "pool/coordinator_mention.hpp"
-#include "pool/coordinator_run.hpp"
+#include "pool/coordinator/coordinator_mention.hpp"
+#include "pool/coordinator/coordinator_run.hpp"
 #include "pool/mentions.hpp"
 #include "pool/pool_events.hpp"
 #include "pool/todo_activation.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "host/app_handle.hpp"
-#include "pool/coordinator_run.hpp"
+#include "pool/coordinator/coordinator_run.hpp"
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/event_sink.hpp"

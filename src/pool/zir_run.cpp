@@ -1,6 +1,6 @@
 #include "pool/zir_run.hpp"
 
-#include "pool/coordinator_run.hpp"
+#include "pool/coordinator/coordinator_run.hpp"
 
 namespace vv::pool {
 

@@ -102,6 +102,15 @@ StoreResult<void> db_delete_chat_session(Connection& conn, std::string_view id) 
   });
 }
 
+StoreResult<bool> db_has_running_checkpoint(Connection& conn, std::string_view session_id) {
+  auto found = query_one(conn,
+                         "SELECT EXISTS (SELECT 1 FROM agent_checkpoints WHERE session_id = ?1 "
+                         "AND status = 'running')",
+                         {session_id}, [](const Row& row) { return rule::integer.read(row, 0); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return *found && **found != 0;
+}
+
 // The ORDER BY is the one idx_sessions_page holds (schema_sql.hpp): change both together.
 StoreResult<std::vector<ChatSession>> db_list_sessions_page(Connection& conn, int64_t limit,
                                                             int64_t offset, bool include_mobile) {

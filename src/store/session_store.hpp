@@ -141,6 +141,10 @@ inline constexpr auto kMobileDesktopTurnLayout = row_layout<MobileDesktopTurn>(
 // row in place. An unknown id deletes nothing and is no error.
 [[nodiscard]] StoreResult<void> db_delete_chat_session(Connection& conn, std::string_view id);
 
+// Whether the session has an agent checkpoint whose status is "running".
+[[nodiscard]] StoreResult<bool> db_has_running_checkpoint(Connection& conn,
+                                                          std::string_view session_id);
+
 // One page of the session list: never archived or "mobile_executor" sessions, "mobile" ones
 // only with include_mobile; pinned first (newest pin first), then by updated_at, newest first.
 [[nodiscard]] StoreResult<std::vector<ChatSession>> db_list_sessions_page(Connection& conn,

@@ -77,6 +77,15 @@ StoreResult<std::optional<ZirTodo>> db_other_todo_in_progress(Connection& conn,
                    {owner_id, todo_id});
 }
 
+StoreResult<bool> db_zir_has_in_progress_todo(Connection& conn, std::string_view zir_id) {
+  auto found = query_one(conn,
+                         "SELECT EXISTS (SELECT 1 FROM zir_todos WHERE owner_id = ?1 AND status = "
+                         "'in_progress')",
+                         {zir_id}, [](const Row& row) { return rule::integer.read(row, 0); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return *found && **found != 0;
+}
+
 StoreResult<std::optional<Zir>> db_find_zir(Connection& conn, std::string_view id) {
   auto exact = query_one(conn, kZirLayout, "FROM kois WHERE id = ?1", {id});
   if (!exact || *exact || id.size() < kMinZirPrefixBytes) return exact;
@@ -266,6 +275,10 @@ StoreResult<void> db_delete_zir_todo(Connection& conn, std::string_view id) {
   auto r = execute(conn, "DELETE FROM zir_todos WHERE id = ?1", {id});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
+}
+
+StoreResult<int64_t> db_delete_pool_todos(Connection& conn, std::string_view pool_id) {
+  return execute(conn, "DELETE FROM zir_todos WHERE pool_session_id = ?1", {pool_id});
 }
 
 StoreResult<int64_t> db_count_owner_memories(Connection& conn, std::string_view owner_id) {

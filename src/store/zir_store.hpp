@@ -111,6 +111,10 @@ inline constexpr auto kPoolMessageLayout = row_layout<PoolMessage>(
 [[nodiscard]] StoreResult<std::optional<ZirTodo>> db_other_todo_in_progress(
     Connection& conn, std::string_view owner_id, std::string_view todo_id);
 
+// Whether the Zir owns a todo that is "in_progress".
+[[nodiscard]] StoreResult<bool> db_zir_has_in_progress_todo(Connection& conn,
+                                                            std::string_view zir_id);
+
 // Skips the `offset` newest lines of a pool's chat, takes the next `limit` and returns them
 // oldest first.
 [[nodiscard]] StoreResult<std::vector<PoolMessage>> db_list_pool_messages_page(
@@ -179,6 +183,9 @@ struct NewZirTodo {
                                                   std::string_view reason);
 
 [[nodiscard]] StoreResult<void> db_delete_zir_todo(Connection& conn, std::string_view id);
+
+// Deletes every todo of the pool; the number deleted.
+[[nodiscard]] StoreResult<int64_t> db_delete_pool_todos(Connection& conn, std::string_view pool_id);
 
 // Number of memories kept for this owner.
 [[nodiscard]] StoreResult<int64_t> db_count_owner_memories(Connection& conn,

@@ -1,7 +1,7 @@
 #include "tools/builtin_tools.hpp"
 
-#include "coordination/heartbeat.hpp"
 #include "host/app_handle.hpp"
+#include "pool/coordinator/heartbeat.hpp"
 #include "state/app_state.hpp"
 #include "store/settings/defaults.hpp"
 #include "util/json/record.hpp"

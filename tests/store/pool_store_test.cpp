@@ -268,5 +268,40 @@ TEST_F(PoolStore, ResolvesPoolReferencesWithTheirMembers) {
   EXPECT_FALSE(*none);
 }
 
+// The trial watch's busy test and its clean-up: a Zir is busy while it owns a todo in progress
+// in any pool; a pool's todos go with no other pool's.
+TEST_F(PoolStore, InProgressTodosAndAPoolsTodosDeletedAlone) {
+  add_zir("z1", "One", 1);
+  add_zir("z2", "Two", 2);
+  add_zir("z3", "Three", 3);
+  add_pool("p1", "First", 1);
+  add_pool("p2", "Second", 2);
+  exec(conn(),
+       "INSERT INTO zir_todos (id, owner_id, title, status, pool_session_id, created_at, "
+       "updated_at) VALUES ('t1', 'z1', 'a', 'in_progress', 'p1', 't', 't'), ('t2', 'z3', 'b', "
+       "'done', 'p1', 't', 't'), ('t3', 'z2', 'c', 'in_progress', 'p2', 't', 't'), ('t4', 'z3', "
+       "'d', 'blocked', NULL, 't', 't');");
+  const auto busy = [&](std::string_view id) {
+    auto answer = db_zir_has_in_progress_todo(conn(), id);
+    EXPECT_TRUE(answer) << answer.error().text();
+    return answer && *answer;
+  };
+  EXPECT_TRUE(busy("z1"));
+  EXPECT_TRUE(busy("z2"));
+  EXPECT_FALSE(busy("z3"));
+  EXPECT_FALSE(busy("nobody"));
+
+  auto deleted = db_delete_pool_todos(conn(), "p1");
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_EQ(*deleted, 2);
+  EXPECT_EQ(rows_of(conn(), "SELECT id FROM zir_todos ORDER BY id"),
+            (std::vector<std::string>{"t3", "t4"}));
+  EXPECT_FALSE(busy("z1"));
+  EXPECT_TRUE(busy("z2"));
+  deleted = db_delete_pool_todos(conn(), "p1");
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_EQ(*deleted, 0);
+}
+
 }  // namespace
 }  // namespace vv::store

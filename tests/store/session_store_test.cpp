@@ -297,6 +297,26 @@ TEST_F(SessionStore, ArtifactsNewestInsertedFirst) {
   EXPECT_EQ((*list)[1].uri, std::nullopt);
 }
 
+// Only a checkpoint still "running" of that very session counts.
+TEST_F(SessionStore, ARunningCheckpointIsOneOfThatSessionStillRunning) {
+  const auto running = [&](std::string_view id) {
+    auto answer = db_has_running_checkpoint(conn(), id);
+    EXPECT_TRUE(answer) << answer.error().text();
+    return answer && *answer;
+  };
+  exec(conn(),
+       "INSERT INTO agent_checkpoints (id, session_id, iteration, messages_json, status, "
+       "created_at, updated_at) VALUES ('c1', 'zir_a_p', 1, '[]', 'completed', 't', 't'), "
+       "('c2', 'zir_b_p', 1, '[]', 'running', 't', 't');");
+  EXPECT_FALSE(running("zir_a_p"));
+  EXPECT_TRUE(running("zir_b_p"));
+  EXPECT_FALSE(running("zir_b"));
+  exec(conn(),
+       "INSERT INTO agent_checkpoints (id, session_id, iteration, messages_json, status, "
+       "created_at, updated_at) VALUES ('c3', 'zir_a_p', 2, '[]', 'running', 't', 't');");
+  EXPECT_TRUE(running("zir_a_p"));
+}
+
 TEST_F(SessionStore, MobileDesktopTurnsMapThreeTexts) {
   ASSERT_TRUE(db_ensure_session(conn(), "s1", "T", "chat"));
   exec(conn(),

@@ -1,7 +1,7 @@
 // Front-end commands of the agent pool and coordination subsystem.
+#include "collab_trial/collab_trial.hpp"
 #include "commands/register/registrations.hpp"
 #include "fish/fish_catalogue.hpp"
-#include "pool/collab_trial.hpp"
 #include "pool/pool_chat.hpp"
 #include "pool/pool_commands.hpp"
 #include "pool/pool_lifecycle.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pool/project_digest.hpp"
+#include "pool/coordinator/project_digest.hpp"
 #include "store/pool_records.hpp"
 
 namespace vv::pool {

@@ -1,9 +1,9 @@
 // The coordinator's inbox filter and the heartbeat context of one pool.
-#include "pool/heartbeat_context.hpp"
+#include "pool/coordinator/heartbeat_context.hpp"
 
 #include <gtest/gtest.h>
 
-#include "pool/coordinator_records.hpp"
+#include "pool/coordinator/coordinator_records.hpp"
 
 namespace vv::pool {
 namespace {

@@ -15,7 +15,8 @@
 // later pools still get theirs; the pass then answers the first error.
 //
 // The database and watermark locks are held for single steps; each turn holds its session's
-// turn lock (pool/coordinator_run.hpp), so it never overlaps another turn of that session.
+// turn lock (pool/coordinator/coordinator_run.hpp), so it never overlaps another turn of that
+// session.
 #pragma once
 
 #include <expected>

@@ -1,11 +1,11 @@
 // The project-state digest: decision, attention reasons and assessment over small boards.
-#include "pool/project_digest.hpp"
+#include "pool/coordinator/project_digest.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "pool/coordinator_records.hpp"
+#include "pool/coordinator/coordinator_records.hpp"
 
 namespace vv::pool {
 namespace {

@@ -1,4 +1,4 @@
-#include "pool/collab_trial.hpp"
+#include "collab_trial/collab_trial.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,15 +7,17 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "collab_trial/trial_scenario.hpp"
 #include "host/app_handle.hpp"
+#include "pool/coordinator/project_digest.hpp"
 #include "pool/mentions.hpp"
-#include "pool/project_digest.hpp"
-#include "pool/trial_scenario.hpp"
 #include "pool/zir_roster.hpp"
 #include "pool/zir_run.hpp"
+#include "store/open_trial_store.hpp"
 #include "store/pool_lifecycle_store.hpp"
 #include "store/query.hpp"
 #include "store/records/pool_row_json.hpp"
+#include "store/session_store.hpp"
 #include "store/zir_change_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/event_sink.hpp"
@@ -151,21 +153,13 @@ CreateZirInput zir_input(const TrialZirSpec& spec, std::string_view mark) {
           0};
 }
 
-// A trial that has not finished is remembered in app_meta under this prefix + its pool id, with
-// its pool and its Kois, so that the next start removes them when the program ended mid-trial.
-constexpr std::string_view kOpenTrialPrefix = "collab_trial_open:";
-
-std::string open_trial_record(const std::string& pool_id, const std::vector<store::Zir>& team) {
-  nlohmann::json ids = nlohmann::json::array();
-  for (const auto& zir : team) ids.push_back(zir.id);
-  return nlohmann::json{{"pool_id", pool_id}, {"zir_ids", ids}}.dump();
-}
-
-store::StoreResult<void> forget_open_trial(store::Connection& conn, const std::string& pool_id) {
-  auto r = store::execute(conn, "DELETE FROM app_meta WHERE key = ?1",
-                          {std::string(kOpenTrialPrefix) + pool_id});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
+// The trial is done with: its open-trial record goes. A failure leaves the record, and the
+// next start removes what it names.
+void forget_open_trial(store::Connection& conn, const std::string& pool_id) {
+  if (auto forgotten = store::db_forget_open_trial(conn, pool_id); !forgotten) {
+    log::warn(kTarget, "[Trial] Could not forget the open trial of pool " + pool_id + ": " +
+                           forgotten.error().text());
+  }
 }
 
 // Removes what the trial made: its runs are flagged to stop, then the pool's todos and the pool
@@ -179,18 +173,25 @@ async::Task<void> remove_trial_artifacts(std::shared_ptr<state::AppState> state,
       if (it != runs->end() && it->second) it->second->store(true);
     }
   }
+  bool pool_left = false;
   if (!pool_id.empty()) {
     auto conn = co_await state->db->lock();
-    auto removed =
-        store::execute(*conn, "DELETE FROM zir_todos WHERE pool_session_id = ?1", {pool_id});
-    if (removed && *removed > 0) {
+    auto removed = store::db_delete_pool_todos(*conn, pool_id);
+    if (!removed) {
+      log::warn(kTarget, "[Trial] Could not delete the todos of trial pool " + pool_id + ": " +
+                             removed.error().text());
+    } else if (*removed > 0) {
       log::info(kTarget, "[Trial] Cleaned up " + std::to_string(*removed) + " trial todos");
     }
-    (void)store::db_delete_pool_session(*conn, pool_id);
+    if (auto gone = store::db_delete_pool_session(*conn, pool_id); !gone) {
+      pool_left = true;
+      log::warn(kTarget,
+                "[Trial] Could not delete trial pool " + pool_id + ": " + gone.error().text());
+    }
     log::info(kTarget, "[Trial] Deleted trial pool " + pool_id);
   }
   std::set<std::string> done;
-  bool all_gone = true;
+  bool all_gone = !pool_left;
   for (const auto& zir : kois) {
     if (!done.insert(zir.id).second) continue;
     auto conn = co_await state->db->lock();
@@ -205,7 +206,7 @@ async::Task<void> remove_trial_artifacts(std::shared_ptr<state::AppState> state,
   // What could not be removed now is left to the next start.
   if (all_gone && !pool_id.empty()) {
     auto conn = co_await state->db->lock();
-    (void)forget_open_trial(*conn, pool_id);
+    forget_open_trial(*conn, pool_id);
   }
 }
 
@@ -222,34 +223,21 @@ async::Task<void> finish_artifacts(std::shared_ptr<state::AppState> state, std::
     if (!names.empty()) log::info(kTarget, "[Trial] Keeping trial Kois: " + names);
     // The trial ended: what it made stays, as asked.
     auto conn = co_await state->db->lock();
-    (void)forget_open_trial(*conn, pool_id);
+    forget_open_trial(*conn, pool_id);
     co_return;
   }
   co_await remove_trial_artifacts(std::move(state), std::move(pool_id), std::move(kois));
 }
 
-bool has_running_checkpoint(store::Connection& conn, const std::string& session_id) {
-  bool found = false;
-  (void)store::for_each_row(conn,
-                            "SELECT iteration, messages_json FROM agent_checkpoints WHERE "
-                            "session_id = ?1 AND status = 'running' ORDER BY updated_at DESC "
-                            "LIMIT 1",
-                            {session_id}, [&](const store::Row&) -> store::StoreResult<bool> {
-                              found = true;
-                              return false;
-                            });
-  return found;
+// A read of the watch that fails counts as an empty or negative answer; the poll goes on.
+void warn_read(std::string_view what, const store::StoreError& error) {
+  log::warn(kTarget, "[Trial] Could not read " + std::string(what) + ": " + error.text());
 }
 
-bool has_in_progress_todo(store::Connection& conn, const std::string& zir_id) {
-  int64_t count = 0;
-  (void)store::for_each_row(
-      conn, "SELECT COUNT(*) FROM zir_todos WHERE owner_id = ?1 AND status = 'in_progress'",
-      {zir_id}, [&](const store::Row& row) -> store::StoreResult<bool> {
-        count = row.int64(0);
-        return false;
-      });
-  return count > 0;
+bool yes_or_warn(const store::StoreResult<bool>& answer, std::string_view what) {
+  if (answer) return *answer;
+  warn_read(what, answer.error());
+  return false;
 }
 
 std::optional<std::string_view> observed_task(std::string_view event_type) {
@@ -336,23 +324,31 @@ struct Watch {
       auto conn = co_await state->db->lock();
       if (auto page = store::db_list_pool_messages_page(*conn, result.pool_id, kPollMessages, 0)) {
         messages = std::move(*page);
+      } else {
+        warn_read("the chat of pool " + result.pool_id, page.error());
       }
       if (auto all = store::db_list_zir_todos(*conn, std::nullopt)) {
         for (auto& t : *all) {
           if (t.pool_session_id == result.pool_id) todos.push_back(std::move(t));
         }
+      } else {
+        warn_read("the todos", all.error());
       }
       std::vector<std::string> stored;
       for (const auto& zir : team) {
         auto found = store::db_find_zir(*conn, zir.id);
+        if (!found) warn_read("trial Zir " + zir.id, found.error());
         stored.push_back(found && *found ? (*found)->status : "unknown");
       }
       for (const auto& zir : team) {
-        checkpoints.push_back(
-            has_running_checkpoint(*conn, "zir_" + zir.id + "_" + result.pool_id));
+        const std::string session = "zir_" + zir.id + "_" + result.pool_id;
+        checkpoints.push_back(yes_or_warn(store::db_has_running_checkpoint(*conn, session),
+                                          "the checkpoints of " + session));
       }
       for (size_t i = 0; i < team.size(); ++i) {
-        const bool busy = checkpoints[i] || has_in_progress_todo(*conn, team[i].id);
+        const bool busy =
+            checkpoints[i] || yes_or_warn(store::db_zir_has_in_progress_todo(*conn, team[i].id),
+                                          "the todos of trial Zir " + team[i].id);
         statuses.push_back(busy ? "busy" : stored[i]);
       }
     }
@@ -476,8 +472,13 @@ struct Watch {
     result.completed = ready;
     {
       auto conn = co_await state->db->lock();
-      (void)store::db_insert_pool_message(*conn, result.pool_id, "ondrelle", snapshot_text(),
-                                          "text", "{}", std::nullopt, std::nullopt, std::nullopt);
+      auto posted =
+          store::db_insert_pool_message(*conn, result.pool_id, "ondrelle", snapshot_text(), "text",
+                                        "{}", std::nullopt, std::nullopt, std::nullopt);
+      if (!posted) {
+        log::warn(kTarget, "[Trial] Could not post the snapshot into pool " + result.pool_id +
+                               ": " + posted.error().text());
+      }
     }
     emit_trial_progress(*state, cell, "done",
                         ready ? "Trial observed a ready-for-review snapshot."
@@ -495,48 +496,26 @@ struct Watch {
 }  // namespace
 
 store::StoreResult<uint32_t> remove_unfinished_trials(store::Connection& conn) {
-  std::vector<std::pair<std::string, std::string>> open;
-  auto listed =
-      store::for_each_row(conn, "SELECT key, value FROM app_meta WHERE key LIKE ?1 ESCAPE '\\'",
-                          {store::like_prefix_pattern(kOpenTrialPrefix)},
-                          [&](const store::Row& row) -> store::StoreResult<bool> {
-                            open.emplace_back(row.text_bytes(0), row.text_bytes(1));
-                            return true;
-                          });
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto open = store::db_open_trials(conn);
+  if (!open) return std::unexpected(std::move(open.error()));
   uint32_t cleaned = 0;
-  for (const auto& [key, value] : open) {
-    // A record that cannot be read names nothing to remove.
-    const auto record = nlohmann::json::parse(value, nullptr, false);
-    std::string pool_id;
-    std::vector<std::string> zir_ids;
-    if (record.is_object() && record.contains("pool_id") && record["pool_id"].is_string()) {
-      pool_id = record["pool_id"];
-    }
-    if (record.is_object() && record.contains("zir_ids") && record["zir_ids"].is_array()) {
-      for (const auto& id : record["zir_ids"]) {
-        if (id.is_string()) zir_ids.push_back(id);
-      }
-    }
+  for (const auto& trial : *open) {
     // Step by step (the pool's deletion is no transaction of its own to nest); the record goes
     // last, so what a failure leaves is tried again at the next start.
     auto removed = [&]() -> store::StoreResult<void> {
-      if (!pool_id.empty()) {
-        auto todos =
-            store::execute(conn, "DELETE FROM zir_todos WHERE pool_session_id = ?1", {pool_id});
+      if (!trial.pool_id.empty()) {
+        auto todos = store::db_delete_pool_todos(conn, trial.pool_id);
         if (!todos) return std::unexpected(std::move(todos.error()));
-        if (auto gone = store::db_delete_pool_session(conn, pool_id); !gone) return gone;
+        if (auto gone = store::db_delete_pool_session(conn, trial.pool_id); !gone) return gone;
       }
-      for (const auto& id : zir_ids) {
+      for (const auto& id : trial.zir_ids) {
         if (auto gone = store::db_delete_zir_rows(conn, id); !gone) return gone;
       }
-      auto forgotten = store::execute(conn, "DELETE FROM app_meta WHERE key = ?1", {key});
-      if (!forgotten) return std::unexpected(std::move(forgotten.error()));
-      return {};
+      return store::db_forget_open_trial(conn, trial.key_pool_id);
     }();
     if (!removed) return std::unexpected(std::move(removed.error()));
-    log::info(kTarget, "[Trial] Removed what an unfinished trial left: pool=" + pool_id + ", " +
-                           std::to_string(zir_ids.size()) + " Kois");
+    log::info(kTarget, "[Trial] Removed what an unfinished trial left: pool=" + trial.pool_id +
+                           ", " + std::to_string(trial.zir_ids.size()) + " Kois");
     ++cleaned;
   }
   return cleaned;
@@ -591,10 +570,11 @@ async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
           !posted) {
         return refuse(PoolError(posted.error()));
       }
-      auto recorded = store::execute(
-          *conn, "INSERT OR REPLACE INTO app_meta (key, value) VALUES (?1, ?2)",
-          {std::string(kOpenTrialPrefix) + pool_id, open_trial_record(pool_id, team)});
-      if (!recorded) return refuse(PoolError(recorded.error()));
+      std::vector<std::string> zir_ids;
+      for (const auto& zir : team) zir_ids.push_back(zir.id);
+      if (auto recorded = store::db_record_open_trial(*conn, pool_id, zir_ids); !recorded) {
+        return refuse(PoolError(recorded.error()));
+      }
       return {};
     });
     if (!made && !failure) failure = PoolError(made.error());

@@ -22,7 +22,7 @@
 #include "async/keyed_mutex.hpp"
 #include "async/mutex.hpp"
 #include "async/task.hpp"
-#include "pool/project_digest.hpp"
+#include "pool/coordinator/project_digest.hpp"
 #include "state/app_state.hpp"
 
 namespace vv::pool {

@@ -5,12 +5,12 @@
 
 #include <fstream>
 
-#include "coordination/heartbeat.hpp"
 #include "gateway/gateway_fixture.hpp"
-#include "pool/coordinator_mention.hpp"
-#include "pool/coordinator_run.hpp"
+#include "pool/coordinator/coordinator_mention.hpp"
+#include "pool/coordinator/coordinator_run.hpp"
+#include "pool/coordinator/heartbeat.hpp"
+#include "pool/coordinator/patrol_turn.hpp"
 #include "pool/fake_runs.hpp"
-#include "pool/patrol_turn.hpp"
 #include "pool/pool_chat.hpp"
 #include "pool/pool_fixture.hpp"
 #include "store/session_store.hpp"

@@ -1,4 +1,4 @@
-#include "pool/trial_scenario.hpp"
+#include "collab_trial/trial_scenario.hpp"
 
 #include <cstdlib>
 

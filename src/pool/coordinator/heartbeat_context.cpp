@@ -1,4 +1,4 @@
-#include "pool/heartbeat_context.hpp"
+#include "pool/coordinator/heartbeat_context.hpp"
 
 #include <algorithm>
 #include <array>

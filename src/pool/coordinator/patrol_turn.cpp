@@ -1,4 +1,4 @@
-#include "pool/patrol_turn.hpp"
+#include "pool/coordinator/patrol_turn.hpp"
 
 #include <algorithm>
 #include <array>

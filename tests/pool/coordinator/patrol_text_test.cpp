@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "pool/coordinator_records.hpp"
-#include "pool/patrol_turn.hpp"
+#include "pool/coordinator/coordinator_records.hpp"
+#include "pool/coordinator/patrol_turn.hpp"
 
 namespace vv::pool {
 namespace {

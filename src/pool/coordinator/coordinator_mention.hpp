@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "async/task.hpp"
-#include "pool/heartbeat_context.hpp"
+#include "pool/coordinator/heartbeat_context.hpp"
 #include "state/app_state.hpp"
 
 namespace vv::pool {

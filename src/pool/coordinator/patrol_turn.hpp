@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "async/task.hpp"
-#include "pool/coordinator_run.hpp"
-#include "pool/heartbeat_context.hpp"
+#include "pool/coordinator/coordinator_run.hpp"
+#include "pool/coordinator/heartbeat_context.hpp"
 #include "state/app_state.hpp"
 
 namespace vv::pool {

@@ -1,4 +1,4 @@
-#include "pool/project_digest.hpp"
+#include "pool/coordinator/project_digest.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,12 +1,12 @@
-#include "coordination/heartbeat.hpp"
+#include "pool/coordinator/heartbeat.hpp"
 
 #include <algorithm>
 #include <map>
 
 #include "codex_runtime/background_run.hpp"
-#include "pool/coordinator_run.hpp"
-#include "pool/heartbeat_context.hpp"
-#include "pool/patrol_turn.hpp"
+#include "pool/coordinator/coordinator_run.hpp"
+#include "pool/coordinator/heartbeat_context.hpp"
+#include "pool/coordinator/patrol_turn.hpp"
 #include "pool/zir_patrol.hpp"
 #include "store/heartbeat_store.hpp"
 #include "store/pool_store.hpp"

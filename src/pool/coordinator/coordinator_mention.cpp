@@ -1,12 +1,12 @@
-#include "pool/coordinator_mention.hpp"
+#include "pool/coordinator/coordinator_mention.hpp"
 
 #include <limits>
 
 #include "async/runtime.hpp"
 #include "host/app_handle.hpp"
-#include "pool/coordinator_run.hpp"
+#include "pool/coordinator/coordinator_run.hpp"
+#include "pool/coordinator/patrol_turn.hpp"
 #include "pool/mentions.hpp"
-#include "pool/patrol_turn.hpp"
 #include "pool/pool_chat.hpp"
 #include "store/pool_store.hpp"
 #include "store/settings/defaults.hpp"

@@ -1,4 +1,4 @@
-#include "pool/coordinator_run.hpp"
+#include "pool/coordinator/coordinator_run.hpp"
 
 #include "async/runtime.hpp"
 #include "codex_runtime/background_run.hpp"

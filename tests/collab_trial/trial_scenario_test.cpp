@@ -1,6 +1,6 @@
 // Reading a trial scenario from the variable's text: the built-in fallback, both JSON forms and
 // the reader's messages.
-#include "pool/trial_scenario.hpp"
+#include "collab_trial/trial_scenario.hpp"
 
 #include <gtest/gtest.h>
 
