@@ -3,8 +3,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "gateway/wecom_channel.hpp"
-#include "gateway/wecom_queue.hpp"
+#include "gateway/wecom/wecom_channel.hpp"
+#include "gateway/wecom/wecom_queue.hpp"
 #include "platform/clock.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"

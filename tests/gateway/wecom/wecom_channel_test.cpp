@@ -1,14 +1,14 @@
 // The WeCom channel against the fake long-connection service over TLS: the loop (subscribe,
 // callbacks, heartbeats, reconnection, stop) and sending (texts, chunked uploads, answers
 // that fail or never come). Time moves only on a manual clock.
-#include "gateway/wecom_channel.hpp"
+#include "gateway/wecom/wecom_channel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <regex>
 
-#include "gateway/wecom_log_wait.hpp"
+#include "gateway/wecom/wecom_log_wait.hpp"
 #include "platform/clock.hpp"
 #include "store/store_test_support.hpp"
 #include "support/fake_wecom_server.hpp"

@@ -30,7 +30,7 @@
 
 #include "async/channel.hpp"
 #include "gateway/channel.hpp"
-#include "gateway/wecom_protocol.hpp"
+#include "gateway/wecom/wecom_protocol.hpp"
 #include "net/websocket_client.hpp"
 
 namespace vv::platform {

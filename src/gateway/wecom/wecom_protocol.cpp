@@ -1,4 +1,4 @@
-#include "gateway/wecom_protocol.hpp"
+#include "gateway/wecom/wecom_protocol.hpp"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
-#include "gateway/wecom_channel.hpp"
+#include "gateway/wecom/wecom_channel.hpp"
 
-#include "gateway/wecom_queue.hpp"
+#include "gateway/wecom/wecom_queue.hpp"
 #include "platform/clock.hpp"
 #include "util/log.hpp"
 #include "util/md5.hpp"

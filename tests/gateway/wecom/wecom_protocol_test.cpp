@@ -1,6 +1,6 @@
 // The WeCom long connection's frames: answers and callbacks told apart, callbacks turned into
 // records, recipients and media kinds, and the bodies the channel sends.
-#include "gateway/wecom_protocol.hpp"
+#include "gateway/wecom/wecom_protocol.hpp"
 
 #include <gtest/gtest.h>
 
