@@ -69,7 +69,7 @@ class WeComChannel final : public Channel {
 
  private:
   // Empty: written; else why not.
-  using Written = std::expected<void, std::string>;
+  using Written = std::expected<void, GatewayError>;
   enum class QueueFailure { kNotReady, kClosed };
   // Queues a frame on the live connection and answers the receiving end of its write notice.
   [[nodiscard]] async::Task<std::expected<async::Receiver<Written>, QueueFailure>> queue_frame(
