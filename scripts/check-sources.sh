@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Compiles every source file of src/ on its own, syntax only (-fsyntax-only), with the flags its
+# Checks first that no source of src/ decides by an error's text (below; takes a second). Then
+# compiles every source file of src/ on its own, syntax only (-fsyntax-only), with the flags its
 # target builds it with. The unity build compiles eight files as one, where a missing include
 # or a name two files of a batch both declare stays hidden; here each file must stand alone.
 # Configures ./build-sources (or $VV_SOURCES_DIR) without batches for its compile commands.
@@ -8,6 +9,20 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${VV_SOURCES_DIR:-$root/build-sources}
+
+# No caller decides by an error's text: a reworded text would silently change what it does.
+# Callers branch on the error's code; texts are for people. This catches the plain forms: an
+# error's text()/error()/what() compared with a literal, a text constant or another text, or
+# searched.
+if grep -rnE --include='*.cpp' --include='*.hpp' \
+  -e '\.(text|error|what)\(\)\s*(==|!=)\s*("|k[A-Z]|[a-z_]+::k[A-Z]|std::string|[A-Za-z0-9_:.()>*-]*\.(text|what)\(\))' \
+  -e '(==|!=)\s*[A-Za-z0-9_:.()>*-]*\.(text|what)\(\)' \
+  -e '("|\bk[A-Z][A-Za-z0-9_]*)\s*(==|!=)\s*[A-Za-z0-9_:.()>*-]*\.(text|error|what)\(\)($|[^.])' \
+  -e '\.(text|error|what)\(\)\.(find|rfind|starts_with|ends_with|contains|compare)\(' \
+  "$root/src"; then
+  echo "check-sources: the lines above decide by an error's text; branch on its code" >&2
+  exit 1
+fi
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVV_UNITY_BATCH=1 \
   -DVV_BUILD_TESTS=OFF -DVV_BUILD_BENCHMARKS=OFF >/dev/null

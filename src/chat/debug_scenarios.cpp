@@ -202,7 +202,7 @@ async::Task<ChatResult<ScenarioResult>> execute_debug_scenario(
   result.scenario_name = chosen.name;
   result.duration_ms = millis(started, ended);
   if (!run) {
-    result.error = run.error();
+    result.error = run.error().text();
     result.missing_keywords = chosen.expected_keywords;
     result.missing_tools = chosen.expected_tools;
     result.passed = false;

@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::unexpected<CodexServiceError> failed(std::string text) {
+  return std::unexpected(CodexServiceError::failed(std::move(text)));
+}
+
 constexpr std::size_t kHistoryMessages = 12;
 constexpr std::size_t kHistoryChars = 2000;
 
@@ -192,12 +196,12 @@ std::expected<void, std::string> prepare_run_workspace(const fs::path& folder,
                          "': " + platform::os_error_text(ec.value()));
 }
 
-async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
+async::Task<std::expected<AgentRunOutput, CodexServiceError>> run_background_agent(
     std::shared_ptr<state::AppState> state, std::string session_id, std::string prompt,
     std::string channel, BackgroundRunOptions options) {
-  using Out = std::expected<AgentRunOutput, std::string>;
+  using Out = std::expected<AgentRunOutput, CodexServiceError>;
   auto setup = co_await prepare_run_setup(*state);
-  if (!setup) co_return std::unexpected(setup.error());
+  if (!setup) co_return failed(std::move(setup.error()));
   const CodexRuntime& runtime = setup->runtime;
   const store::Settings& settings = setup->settings;
   const ResolvedProvider* resolved = &setup->provider;
@@ -211,13 +215,13 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
                                  : fs::path(settings.workspace_root);
   if (auto made = prepare_run_workspace(workspace, "failed to prepare background workspace");
       !made) {
-    co_return std::unexpected(made.error());
+    co_return failed(std::move(made.error()));
   }
 
   auto db = runtime_db(runtime);
-  if (!db) co_return std::unexpected(db.error().text());
+  if (!db) co_return failed(db.error().text());
   auto binding = load_session_binding(*db, session_id);
-  if (!binding) co_return std::unexpected(binding.error().text());
+  if (!binding) co_return failed(binding.error().text());
   std::optional<std::string> thread_id;
   if (*binding) thread_id = (*binding)->codex_thread_id;
 
@@ -238,7 +242,7 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
                 "，URL=" + optional_debug_text(a.url) + "]";
     } else {
       auto stored = store_inbound_attachment(a, session_id, prompt);
-      if (!stored) co_return std::unexpected(stored.error());
+      if (!stored) co_return failed(std::move(stored.error()));
       attachments.push_back(std::move(*stored));
     }
   }
@@ -252,19 +256,19 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
     // Looked at under the lock of the session's insert: whoever raises the flag before
     // removing the session's rows never sees them made again.
     if (options.cancel && options.cancel->load()) {
-      co_return std::unexpected(CodexServiceError::cancelled().text());
+      co_return std::unexpected(CodexServiceError::cancelled());
     }
     auto ensured = store::db_ensure_session(*conn, session_id, option_or(options.title, session_id),
                                             option_or(options.source, channel));
-    if (!ensured) co_return std::unexpected(ensured.error().text());
+    if (!ensured) co_return failed(ensured.error().text());
   }
   if (auto allowed = co_await agent_core::check_usage_budget(*state, session_id); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
+    co_return failed(std::move(allowed.error()));
   }
   {
     auto conn = co_await state->db->lock();
     if (options.cancel && options.cancel->load()) {
-      co_return std::unexpected(CodexServiceError::cancelled().text());
+      co_return std::unexpected(CodexServiceError::cancelled());
     }
     bool duplicate = false;
     if (auto newest = store::db_recent_messages(*conn, session_id, 1); newest && !newest->empty()) {
@@ -274,14 +278,14 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
       if (context_json) {
         auto updated = store::db_set_message_context(
             *conn, session_id, *options.stored_user_message_id, *context_json);
-        if (!updated) co_return std::unexpected(updated.error().text());
+        if (!updated) co_return failed(updated.error().text());
       }
     } else if (!blank(prompt) || !attachments.empty()) {
       auto stored = store_user_message_context(*conn, session_id, prompt, context_json, duplicate);
-      if (!stored) co_return std::unexpected(stored.error());
+      if (!stored) co_return failed(std::move(stored.error()));
     }
     auto running = store::db_set_session_status(*conn, session_id, "running");
-    if (!running) co_return std::unexpected(running.error().text());
+    if (!running) co_return failed(running.error().text());
   }
 
   ExecRequest request;
@@ -312,7 +316,7 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
     emit_background_event(sink, session_id, options.extra_event,
                           store::agent_event::Error{failure});
     if (!refused) (void)store::emit_im_session_done(sink, session_id);
-    co_return std::unexpected(failure);
+    co_return std::unexpected(std::move(run.error()));
   }
 
   replay_exec_events(sink, run->events, run->usage, session_id, options.extra_event);
@@ -328,7 +332,7 @@ async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
     if (!idle && !store_failure) store_failure = idle.error().text();
   }
   (void)store::emit_im_session_done(sink, session_id);
-  if (store_failure) co_return std::unexpected(*store_failure);
+  if (store_failure) co_return failed(std::move(*store_failure));
   co_return Out(
       AgentRunOutput{reply, std::move(run->events), std::move(run->thread_id), run->usage});
 }

@@ -6,7 +6,7 @@
 // `run_background_agent` is awaited by its caller; nothing of it runs detached. It takes the
 // settings lock once to copy them, the `usage_db` slot once, and the main database lock for
 // short groups of statements, never across the headless run; events are emitted with no lock
-// held. Failures come back as one text a caller may show to a user.
+// held. Failures come back as the runtime's error: its kind to branch on, its text to show.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "async/channel.hpp"
+#include "codex_runtime/codex_runtime_error.hpp"
 #include "codex_runtime/exec_child.hpp"
 #include "codex_runtime/provider_config.hpp"
 #include "codex_runtime/runtime_handle.hpp"
@@ -113,7 +114,7 @@ struct RunSetup {
     const std::filesystem::path& folder, std::string_view what);
 
 // Runs the prompt in the session. See the header comment for what it stores and emits.
-[[nodiscard]] async::Task<std::expected<AgentRunOutput, std::string>> run_background_agent(
+[[nodiscard]] async::Task<std::expected<AgentRunOutput, CodexServiceError>> run_background_agent(
     std::shared_ptr<state::AppState> state, std::string session_id, std::string prompt,
     std::string channel, BackgroundRunOptions options = {});
 

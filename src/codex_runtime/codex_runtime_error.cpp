@@ -86,6 +86,8 @@ std::string CodexServiceError::text() const {
       return "waiting for updater installation";
     case Kind::kStartupTimeout:
       return "Codex startup RPC timed out";
+    case Kind::kFailed:
+      return std::get<std::string>(inner_);
   }
   return {};
 }

@@ -114,6 +114,7 @@ class [[nodiscard]] CodexServiceError {
     kCancelled,
     kUpdatePending,
     kStartupTimeout,
+    kFailed,
   };
 
   static CodexServiceError process(AppServerStartError e) { return {Kind::kProcess, std::move(e)}; }
@@ -138,6 +139,9 @@ class [[nodiscard]] CodexServiceError {
   static CodexServiceError cancelled() { return {Kind::kCancelled, {}}; }
   static CodexServiceError update_pending() { return {Kind::kUpdatePending, {}}; }
   static CodexServiceError startup_timeout() { return {Kind::kStartupTimeout, {}}; }
+  // A failure around a run (settings, workspace, database, budget), carried by its display
+  // text; callers tell it from the runtime's own kinds only.
+  static CodexServiceError failed(std::string text) { return {Kind::kFailed, std::move(text)}; }
 
   Kind kind() const { return kind_; }
   const AppServerStartError* start_error() const {

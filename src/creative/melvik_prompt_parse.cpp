@@ -173,16 +173,26 @@ std::string_view extract_json_candidate(std::string_view text) {
   return text;
 }
 
-std::expected<nlohmann::json, std::string> parse_first_json_value(std::string_view text) {
+namespace {
+
+// The first JSON value of `text`; its error text starts with `what`, which says what was read.
+std::expected<nlohmann::json, std::string> parse_first_json_value_as(std::string_view text,
+                                                                     std::string_view what) {
   std::size_t start = 0;
   while (start < text.size() && json_blank(text[start])) ++start;
-  if (start == text.size()) return std::unexpected(std::string(kNotJson) + "：响应为空");
+  if (start == text.size()) return std::unexpected(std::string(what) + "：响应为空");
   const std::string_view slice = text.substr(start, value_end(text, start) - start);
   try {
     return nlohmann::json::parse(slice);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(kNotJson) + "：" + e.what());
+    return std::unexpected(std::string(what) + "：" + e.what());
   }
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_first_json_value(std::string_view text) {
+  return parse_first_json_value_as(text, kNotJson);
 }
 
 std::optional<std::string> value_to_text(const nlohmann::json* v) {
@@ -369,13 +379,9 @@ std::expected<RawMelvikPromptResult, std::string> parse_melvik_prompt_result(
   if (value) {
     for (int unwrapped = 0; unwrapped < 2 && value->is_string(); ++unwrapped) {
       const std::string inner = value->get<std::string>();
-      auto next = parse_first_json_value(extract_json_candidate(inner));
+      auto next = parse_first_json_value_as(extract_json_candidate(inner), kStringNotJson);
       if (!next) {
-        std::string text = next.error();
-        if (auto at = text.find(kNotJson); at != std::string::npos) {
-          text.replace(at, kNotJson.size(), kStringNotJson);
-        }
-        value = std::unexpected(std::move(text));
+        value = std::move(next);
         break;
       }
       value = std::move(next);

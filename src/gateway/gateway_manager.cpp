@@ -208,7 +208,8 @@ async::Task<Channel::Result> GatewayManager::send_through(const OutboundMessage&
   auto hold = co_await shared_->registry_lock.lock_shared();
   auto it = shared_->registry.find(message.channel);
   if (it == shared_->registry.end()) {
-    co_return std::unexpected(GatewayError{"Channel '" + message.channel + "' not found"});
+    co_return fail(GatewayErrorCode::kChannelNotFound,
+                   "Channel '" + message.channel + "' not found");
   }
   auto entry = it->second;
   auto own = co_await entry->lock.lock_shared();

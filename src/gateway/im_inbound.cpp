@@ -264,7 +264,7 @@ async::Task<void> handle_message(std::shared_ptr<state::AppState> state,
   }
   if (unattended) {
     if (auto entered = co_await enter_unattended_im_mode(state); !entered) {
-      log::warn(kImTarget, "Failed to enter unattended IM mode: " + entered.error());
+      log::warn(kImTarget, "Failed to enter unattended IM mode: " + entered.error().text());
     }
   }
   auto bound = co_await resolve_binding(*state, m);
@@ -299,17 +299,17 @@ async::Task<void> handle_message(std::shared_ptr<state::AppState> state,
 
 }  // namespace
 
-async::Task<std::expected<void, std::string>> enter_unattended_im_mode(
+async::Task<std::expected<void, GatewayError>> enter_unattended_im_mode(
     std::shared_ptr<state::AppState> state) {
-  if (!state->app_handle) co_return std::unexpected("Main window not found");
+  if (!state->app_handle) co_return fail("Main window not found");
   auto& app = *state->app_handle;
   auto& windows = app.windows();
-  if (!windows.get(config::kMainWindow)) co_return std::unexpected("Main window not found");
-  if (!windows.get(config::kOverlayWindow)) co_return std::unexpected("Overlay window not found");
+  if (!windows.get(config::kMainWindow)) co_return fail("Main window not found");
+  if (!windows.get(config::kOverlayWindow)) co_return fail("Overlay window not found");
   const auto [x, y] = host::clamp_overlay_position(app, host::default_overlay_position(app).first,
                                                    host::default_overlay_position(app).second);
   if (!windows.set_position(config::kOverlayWindow, x, y)) {
-    co_return std::unexpected("Overlay window not found");
+    co_return fail("Overlay window not found");
   }
   {
     auto settings = co_await state->settings->lock();
@@ -318,18 +318,18 @@ async::Task<std::expected<void, std::string>> enter_unattended_im_mode(
       settings->overlay_y = y;
       if (auto saved = settings::save_settings_file(*settings, settings::SaveReason::kAutomatic);
           !saved) {
-        co_return std::unexpected(saved.error().text());
+        co_return fail(saved.error().text());
       }
     }
   }
   (void)windows.hide(config::kMainWindow);
   if (!windows.show(config::kOverlayWindow) ||
       !windows.set_always_on_top(config::kOverlayWindow, true)) {
-    co_return std::unexpected("Overlay window not found");
+    co_return fail("Overlay window not found");
   }
   log::info(kImTarget,
             "Entered unattended IM mode at (" + std::to_string(x) + ", " + std::to_string(y) + ")");
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, GatewayError>{};
 }
 
 async::Task<void> auto_connect_im_channels(std::shared_ptr<state::AppState> state) {

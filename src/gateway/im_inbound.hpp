@@ -15,6 +15,7 @@
 #include <string>
 
 #include "async/task.hpp"
+#include "gateway/gateway_error.hpp"
 #include "gateway/im_sessions.hpp"
 
 namespace vv::state {
@@ -33,7 +34,7 @@ namespace vv::gateway {
 
 // Places the overlay in its default corner, shows it on top and hides the main window; the
 // position is saved to the settings file only when it changed.
-[[nodiscard]] async::Task<std::expected<void, std::string>> enter_unattended_im_mode(
+[[nodiscard]] async::Task<std::expected<void, GatewayError>> enter_unattended_im_mode(
     std::shared_ptr<state::AppState> state);
 
 }  // namespace vv::gateway

@@ -177,22 +177,22 @@ std::string mime_type_for_outbox_media(const fs::path& path) {
   return "application/octet-stream";
 }
 
-std::expected<int64_t, std::string> requeue_unfinished_outbox(const fs::path& data_folder) {
+std::expected<int64_t, GatewayError> requeue_unfinished_outbox(const fs::path& data_folder) {
   auto conn = open_im_bridge_db(data_folder);
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return fail(GatewayErrorCode::kDatabase, conn.error());
   auto changed = store::execute(
       *conn, "UPDATE im_outbox_requests SET status='queued',updated_at=?1 WHERE status='sending'",
       {now_text()});
-  if (!changed) return std::unexpected(changed.error().text());
+  if (!changed) return fail(GatewayErrorCode::kDatabase, changed.error().text());
   return *changed;
 }
 
-async::Task<std::expected<void, std::string>> im_bridge_tick(std::shared_ptr<state::AppState> state,
-                                                             fs::path data_folder) {
+async::Task<std::expected<void, GatewayError>> im_bridge_tick(
+    std::shared_ptr<state::AppState> state, fs::path data_folder) {
   std::vector<ChannelInfo> channels = co_await state->gateway->channel_statuses();
   // With no channel there is nothing to mirror or send through: the idle program leaves the
   // database alone instead of opening it every tick. Queued rows wait for a channel.
-  if (channels.empty()) co_return std::expected<void, std::string>{};
+  if (channels.empty()) co_return std::expected<void, GatewayError>{};
   std::vector<ChannelStatus> statuses;
   for (const auto& c : channels) {
     ChannelStatus s;
@@ -203,8 +203,8 @@ async::Task<std::expected<void, std::string>> im_bridge_tick(std::shared_ptr<sta
   }
   auto claimed = co_await async::run_blocking(
       [&] { return mirror_and_claim(data_folder, channels, statuses); });
-  if (!claimed) co_return std::unexpected(claimed.error());
-  if (!*claimed) co_return std::expected<void, std::string>{};
+  if (!claimed) co_return fail(GatewayErrorCode::kDatabase, claimed.error());
+  if (!*claimed) co_return std::expected<void, GatewayError>{};
   const OutboxRequest row = std::move(**claimed);
 
   const fs::path workspace = co_await outbox_workspace(*state, row);
@@ -216,21 +216,21 @@ async::Task<std::expected<void, std::string>> im_bridge_tick(std::shared_ptr<sta
     error = sent.error().text();
   }
   auto marked = co_await async::run_blocking([&] { return mark(data_folder, row.id, error); });
-  if (!marked) co_return std::unexpected(marked.error());
+  if (!marked) co_return fail(GatewayErrorCode::kDatabase, marked.error());
   if (!error && row.session_id && !utf8::trim_white_space(*row.session_id).empty()) {
     const std::string session(utf8::trim_white_space(*row.session_id));
     auto conn = co_await state->db->lock();
     (void)store::db_append_message(*conn, session, "assistant", row.content, std::nullopt,
                                    std::nullopt, std::nullopt);
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, GatewayError>{};
 }
 
 async::Task<void> im_bridge_loop(std::shared_ptr<state::AppState> state, fs::path data_folder) {
   auto requeued =
       co_await async::run_blocking([&] { return requeue_unfinished_outbox(data_folder); });
   if (!requeued) {
-    log::warn(kBridgeTarget, "Tormalind IM bridge tick failed: " + requeued.error());
+    log::warn(kBridgeTarget, "Tormalind IM bridge tick failed: " + requeued.error().text());
   } else if (*requeued > 0) {
     log::info(kBridgeTarget, "Requeued " + std::to_string(*requeued) +
                                  " IM outbox request(s) left sending by an earlier run");
@@ -238,7 +238,7 @@ async::Task<void> im_bridge_loop(std::shared_ptr<state::AppState> state, fs::pat
   platform::Clock& clock = state->app_handle->clock();
   for (;;) {
     auto tick = co_await im_bridge_tick(state, data_folder);
-    if (!tick) log::warn(kBridgeTarget, "Tormalind IM bridge tick failed: " + tick.error());
+    if (!tick) log::warn(kBridgeTarget, "Tormalind IM bridge tick failed: " + tick.error().text());
     co_await clock.sleep_for(300ms);
   }
 }

@@ -28,11 +28,11 @@ namespace vv::gateway {
 std::string mime_type_for_outbox_media(const std::filesystem::path& path);
 
 // Puts rows left in "sending" back to "queued"; answers how many.
-[[nodiscard]] std::expected<int64_t, std::string> requeue_unfinished_outbox(
+[[nodiscard]] std::expected<int64_t, GatewayError> requeue_unfinished_outbox(
     const std::filesystem::path& data_folder);
 
 // One tick: the channel state mirror, then at most one row delivered.
-[[nodiscard]] async::Task<std::expected<void, std::string>> im_bridge_tick(
+[[nodiscard]] async::Task<std::expected<void, GatewayError>> im_bridge_tick(
     std::shared_ptr<state::AppState> state, std::filesystem::path data_folder);
 
 // The requeue, then ticks for ever on the application's clock.

@@ -24,8 +24,6 @@ namespace {
 constexpr std::string_view kFilePrefix = "SEND_FILE:";
 constexpr std::string_view kImagePrefix = "SEND_IMAGE:";
 constexpr std::size_t kReasonLimit = 280;
-// A run refused because another turn holds the session leaves that turn's status alone.
-constexpr std::string_view kSessionTaken = "session already has an active Codex turn";
 
 std::string im_instructions(std::string_view channel) {
   return "这是来自 " + std::string(channel) +
@@ -265,18 +263,22 @@ async::Task<void> process_im_message(std::shared_ptr<state::AppState> state,
     co_return;
   }
 
-  log::warn(kImTarget, "codex exec returned error for " + session_id + ": " + run.error());
+  const std::string failure = run.error().text();
+  log::warn(kImTarget, "codex exec returned error for " + session_id + ": " + failure);
   if (co_await cancel_count(*sessions, session_id) != cancels_before) {
     // Cut short by a newer message or a cancel command: the run itself has ended the turn.
     co_return;
   }
-  const std::string reply = im_error_reply(language, run.error());
+  const std::string reply = im_error_reply(language, failure);
   co_await send_reply(*state, session_id, message, reply, std::nullopt, true);
   {
     auto conn = co_await state->db->lock();
     (void)store::db_append_message(*conn, session_id, "assistant", reply, std::nullopt,
                                    std::nullopt, std::nullopt);
-    if (run.error() != kSessionTaken) (void)store::db_set_session_status(*conn, session_id, "idle");
+    // A run refused because another turn holds the session leaves that turn's status alone.
+    if (run.error().kind() != codex_runtime::CodexServiceError::Kind::kTurnAlreadyActive) {
+      (void)store::db_set_session_status(*conn, session_id, "idle");
+    }
   }
   if (state->app_handle) (void)store::emit_im_session_done(state->app_handle->events(), session_id);
 }

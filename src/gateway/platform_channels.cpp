@@ -1,7 +1,7 @@
 #include "gateway/platform_channels.hpp"
 
 #include "gateway/wechat/wechat_channel.hpp"
-#include "gateway/wecom_channel.hpp"
+#include "gateway/wecom/wecom_channel.hpp"
 #include "net/http_client.hpp"
 #include "platform/clock.hpp"
 

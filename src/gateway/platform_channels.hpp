@@ -2,7 +2,7 @@
 // with a bot id and a secret that are not empty as stored, WeChat first.
 //
 // WeChat is the iLink channel (gateway/wechat/wechat_channel.hpp) with an HTTP client of its
-// own. WeCom is the smart-robot long connection (gateway/wecom_channel.hpp); its `connect`
+// own. WeCom is the smart-robot long connection (gateway/wecom/wecom_channel.hpp); its `connect`
 // refuses a bot id or secret made of blanks only with "missing wecom bot_id / bot_secret".
 #pragma once
 

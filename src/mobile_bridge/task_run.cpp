@@ -122,7 +122,7 @@ void emit(const state::AppState& state, std::string_view name, const nlohmann::j
   if (state.app_handle != nullptr) (void)state.app_handle->events().emit(name, payload);
 }
 
-using AgentOutcome = std::expected<codex_runtime::AgentRunOutput, std::string>;
+using AgentOutcome = std::expected<codex_runtime::AgentRunOutput, codex_runtime::CodexServiceError>;
 
 struct Result {
   std::string status;
@@ -131,7 +131,7 @@ struct Result {
 
 Result classify(const std::optional<AgentOutcome>& outcome) {
   if (!outcome) return {"failed", "Phone task run stopped unexpectedly"};
-  if (!*outcome) return {"failed", outcome->error()};
+  if (!*outcome) return {"failed", outcome->error().text()};
   const auto& output = **outcome;
   bool failed = is_channel_failure(output.text);
   for (const auto& item : output.events) {

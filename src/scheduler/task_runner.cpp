@@ -111,7 +111,7 @@ async::Task<void> run_scheduled_task(host::AppHandle& app, std::string task_id, 
   }
   emit_task_status(app, task_id, "running", false, std::nullopt);
 
-  std::expected<void, std::string> outcome;
+  std::expected<void, codex_runtime::CodexServiceError> outcome;
   if (auto state = app.states().get<state::AppState>()) {
     codex_runtime::BackgroundRunOptions options;
     options.title = std::move(title);
@@ -124,22 +124,23 @@ async::Task<void> run_scheduled_task(host::AppHandle& app, std::string task_id, 
                                                             std::move(channel), std::move(options));
     if (!run) outcome = std::unexpected(std::move(run.error()));
   } else {
-    outcome = std::unexpected(std::string(codex_runtime::kRuntimeNotInitialized));
+    outcome = std::unexpected(
+        codex_runtime::CodexServiceError::failed(codex_runtime::kRuntimeNotInitialized));
   }
 
   std::string final_status = "success";
   std::optional<std::string> error;
   if (!outcome) {
     final_status = "failed";
-    error = outcome.error();
+    error = outcome.error().text();
   } else if (consolidation) {
     auto conn = co_await db->lock();
     if (load_memory_fingerprint(*conn) == before) final_status = "no_change";
   }
   // Refused because a run of this task still holds the session: the row's status belongs to
   // that run, which writes its own outcome when it ends.
-  const bool refused =
-      error && *error == codex_runtime::CodexServiceError::turn_already_active().text();
+  const bool refused = !outcome && outcome.error().kind() ==
+                                       codex_runtime::CodexServiceError::Kind::kTurnAlreadyActive;
   if (!refused) {
     auto conn = co_await db->lock();
     (void)store::db_set_scheduled_task_last_run_status(*conn, task_id, final_status);

@@ -176,7 +176,7 @@ TEST(BackgroundReplay, EventsOfARunInOrder) {
 
 class BackgroundRunTest : public testing::RunFixture {
  protected:
-  using Outcome = std::expected<AgentRunOutput, std::string>;
+  using Outcome = std::expected<AgentRunOutput, CodexServiceError>;
   Outcome background(std::string session, std::string prompt, BackgroundRunOptions options = {}) {
     return run(run_background_agent(state_, std::move(session), std::move(prompt), "im",
                                     std::move(options)));
@@ -228,7 +228,7 @@ TEST_F(BackgroundRunTest, ARunStoresBothMessagesReplaysItsEventsAndResumesItsThr
   BackgroundRunOptions options;
   options.extra_event = "scheduler_task_t1";
   auto out = background("s1", "please", options);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->text, "done it");
   EXPECT_EQ(out->thread_id, "th-1");
   EXPECT_EQ(out->usage, (CodexExecUsage{120, 0, 30}));
@@ -283,7 +283,7 @@ TEST_F(BackgroundRunTest, ARunStoresBothMessagesReplaysItsEventsAndResumesItsThr
   // The next run resumes the thread, migrates no history, and adds its usage once.
   fake.script(reply_script("th-1", "again"));
   auto second = background("s1", "more");
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text();
   args = started_args();
   ASSERT_EQ(args.size(), 2u);
   const auto& a = args[1];
@@ -320,7 +320,7 @@ TEST_F(BackgroundRunTest, TheChildHoldsItsProvidersKeyAloneAndAUsableTemporaryFo
   BackgroundRunOptions options;
   options.env = {{"EXTRA", "from-the-caller"}};
   auto out = background("s-env", "go", options);
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(fake.exec_log()[0]["env"],
             json({{"VELMORA_API_KEY", "sk-velmora"},
                   {"OPENAI_API_KEY", nullptr},
@@ -365,10 +365,10 @@ TEST_F(BackgroundRunTest, ARefusedKeyThatTheRuntimeEchoesIsRedacted) {
     fake.script({{"exec", c.actions}});
     auto out = background(session, "go");
     if (c.error.empty()) {
-      ASSERT_TRUE(out) << out.error();
+      ASSERT_TRUE(out) << out.error().text();
     } else {
       ASSERT_FALSE(out);
-      EXPECT_EQ(out.error(), c.error);
+      EXPECT_EQ(out.error().text(), c.error);
     }
     std::vector<std::string> shown;
     for (const auto& e : events_named("agent_event_" + session)) {
@@ -400,7 +400,7 @@ TEST_F(BackgroundRunTest, AnUnboundSessionGetsItsRecentHistoryAndNoDuplicateUser
   });
   fake.script(reply_script("th-2", "   "));
   auto out = background("s2", "same");
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->text, "（Codex 未返回文本内容）");
   const std::string input = fake.exec_log()[1]["stdin"];
   EXPECT_EQ(input.find("user: m1\n"), std::string::npos);
@@ -420,7 +420,7 @@ TEST_F(BackgroundRunTest, ANeverEndingRunIsStoppedAtTheLimitAndTheSessionIsIdleW
   run_clock.advance(30s);
   auto out = future.get();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "codex exec exceeded the 30 minute safety timeout");
+  EXPECT_EQ(out.error().text(), "codex exec exceeded the 30 minute safety timeout");
   EXPECT_EQ(status("s3"), "idle");
   for (int pid : fake.pids()) EXPECT_TRUE(test_support::process_gone(pid)) << pid;
   auto stream = events_named("agent_event_s3");
@@ -438,7 +438,7 @@ TEST_F(BackgroundRunTest, ARefusedSecondRunLeavesTheFirstRunsSessionAlone) {
   ASSERT_TRUE(test_support::wait_until([&] { return fake.exec_log().size() >= 2; }, 60s));
   auto second = background("s4", "two");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "session already has an active Codex turn");
+  EXPECT_EQ(second.error().kind(), CodexServiceError::Kind::kTurnAlreadyActive);
   EXPECT_EQ(status("s4"), "running");
   EXPECT_TRUE(events_named("im_session_done").empty());
 
@@ -449,7 +449,7 @@ TEST_F(BackgroundRunTest, ARefusedSecondRunLeavesTheFirstRunsSessionAlone) {
   run_clock.advance(runtime->exec_limits.poll);
   auto ended = first.get();
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error(), "codex exec was cancelled");
+  EXPECT_EQ(ended.error().text(), "codex exec was cancelled");
   EXPECT_EQ(status("s4"), "idle");
   EXPECT_EQ(events_named("im_session_done").size(), 1u);
 }
@@ -461,7 +461,7 @@ TEST_F(BackgroundRunTest, AReplyThatCannotBeStoredStillReturnsTheSessionToIdle) 
   fake.script(reply_script("th-5", "hi"));
   auto out = background("s5", "q");
   ASSERT_FALSE(out);
-  EXPECT_NE(out.error().find("replies refused"), std::string::npos) << out.error();
+  EXPECT_NE(out.error().text().find("replies refused"), std::string::npos) << out.error().text();
   EXPECT_EQ(status("s5"), "idle");
 }
 
@@ -499,7 +499,7 @@ TEST_F(BackgroundRunTest, WithoutARegisteredRuntimeNothingIsTouched) {
   bare->app_handle = nullptr;
   auto out = run(run_background_agent(bare, "s8", "q", "im", {}));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Codex runtime is not initialized");
+  EXPECT_EQ(out.error().text(), "Codex runtime is not initialized");
   EXPECT_EQ(status("s8"), "<none>");
   auto transient = run(run_transient_codex_turn(bare, std::nullopt, "q"));
   ASSERT_FALSE(transient);

@@ -446,7 +446,7 @@ TEST_F(RealBackgroundRunTest, ABackgroundRunWritesAFileAndTheTurnIsJournalled) {
                     *platform::system_clock(), kWaitLimit,
                     run_background_agent(state_, "real-1", "Make a file", "debug", options)));
   ASSERT_TRUE(out) << "the run did not end in time";
-  ASSERT_TRUE(*out) << out->error();
+  ASSERT_TRUE(*out) << out->error().text();
   EXPECT_EQ((*out)->text, "Wrote it");
   EXPECT_TRUE((*out)->thread_id.has_value());
   std::ifstream made(default_ws_ / "made.txt");

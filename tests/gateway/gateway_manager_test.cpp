@@ -161,6 +161,7 @@ TEST_F(GatewayTest, SendFindsTheChannelByName) {
   auto missing = block(state_->gateway->send(m));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Channel 'feishu' not found");
+  EXPECT_EQ(missing.error().code(), GatewayErrorCode::kChannelNotFound);
   m.channel = "wechat";
   ASSERT_TRUE(block(state_->gateway->send(m)));
   channel("wechat")->fail_sends("rate limited");

@@ -71,7 +71,7 @@ class Outbox : public GatewayTest {
   }
   std::string tick() {
     auto r = block(im_bridge_tick(state_, data_));
-    return r ? "" : r.error();
+    return r ? "" : r.error().text();
   }
   std::string row(const std::string& id) {
     auto r = rows(

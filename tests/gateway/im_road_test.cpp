@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "codex_runtime/background_run.hpp"
 #include "codex_runtime/run_fixture.hpp"
 #include "config/app_config.hpp"
 #include "gateway/gateway_fixture.hpp"
@@ -331,6 +332,36 @@ TEST_F(ImRoad, AFailedRunAnswersTheErrorStoresItAndEndsTheRunningState) {
   ASSERT_TRUE(
       test_support::wait_until([&] { return payloads("im_session_done").size() >= 2; }, 30s));
   EXPECT_EQ(messages(session).back(), "assistant:" + reply);
+  EXPECT_EQ(rows("SELECT status FROM sessions"), std::vector<std::string>{"idle"});
+}
+
+// A run refused because another turn holds the session answers the error, but the session
+// stays running: its status belongs to that turn, which ends it.
+TEST_F(ImRoad, ARunRefusedByAnotherTurnLeavesThatTurnsSessionRunning) {
+  fake.script(reply_script("bound"));
+  wechat->push(inbound("t1", "bind"));
+  ASSERT_TRUE(wechat->wait_sent(1));
+  const std::string session = only_session();
+  ASSERT_TRUE(wait_logged("IM session queue drained for " + session, kImTarget));
+  fake.script({{"exec", {{{"read_stdin", true}}, {{"hang", true}}}}});
+  auto other = start(codex_runtime::run_background_agent(state_, session, "other", "debug", {}));
+  ASSERT_TRUE(wait_runs_started(2));
+
+  wechat->push(inbound("t2", "meanwhile"));
+  ASSERT_TRUE(wechat->wait_sent(2));
+  EXPECT_EQ(contents()[1],
+            "Ondrelle could not complete this message. Reason: session already has an active "
+            "Codex turn");
+  // The refused reply's own end is announced once its error is stored.
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return payloads("im_session_done").size() >= 2; }, 30s));
+  EXPECT_EQ(rows("SELECT status FROM sessions"), std::vector<std::string>{"running"});
+
+  run([](codex_runtime::CodexRuntime r, std::string id) -> async::Task<void> {
+    (*co_await r.background_cancels->lock())[id]->store(true);
+  }(*runtime, session));
+  ASSERT_TRUE(drive_until([&] { return other.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(other.get().error().text(), "codex exec was cancelled");
   EXPECT_EQ(rows("SELECT status FROM sessions"), std::vector<std::string>{"idle"});
 }
 

@@ -83,27 +83,29 @@ std::int64_t ilink_int_member(const nlohmann::json& answer, std::string_view nam
   return 0;
 }
 
-std::expected<nlohmann::json, std::string> check_ilink_answer(std::string_view context,
-                                                              const net::HttpResult& outcome) {
+std::expected<nlohmann::json, GatewayError> check_ilink_answer(std::string_view context,
+                                                               const net::HttpResult& outcome) {
   const std::string prefix = "WeChat " + std::string(context);
-  if (!outcome) return std::unexpected(prefix + " error: " + outcome.error().text());
+  if (!outcome)
+    return fail(GatewayErrorCode::kNetwork, prefix + " error: " + outcome.error().text());
   const net::HttpResponse& response = *outcome;
   if (response.status < 200 || response.status > 299) {
-    return std::unexpected(prefix + " HTTP " + net::status_text(response.status) + ": " +
-                           utf8::to_valid(response.body));
+    return fail(GatewayErrorCode::kRejected, prefix + " HTTP " + net::status_text(response.status) +
+                                                 ": " + utf8::to_valid(response.body));
   }
   nlohmann::json answer;
   try {
     answer = nlohmann::json::parse(response.body);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(prefix + " parse error: " + e.what());
+    return fail(GatewayErrorCode::kBadAnswer, prefix + " parse error: " + e.what());
   }
   const std::int64_t ret = ilink_int_member(answer, "ret");
   const std::int64_t errcode = ilink_int_member(answer, "errcode");
   if (ret != 0 || errcode != 0) {
     const std::string errmsg = json_string_member(answer, "errmsg").value_or("unknown error");
-    return std::unexpected(prefix + " rejected: ret=" + std::to_string(ret) +
-                           ", errcode=" + std::to_string(errcode) + ", errmsg=" + errmsg);
+    return fail(GatewayErrorCode::kRejected, prefix + " rejected: ret=" + std::to_string(ret) +
+                                                 ", errcode=" + std::to_string(errcode) +
+                                                 ", errmsg=" + errmsg);
   }
   return answer;
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "async/task.hpp"
+#include "gateway/gateway_error.hpp"
 #include "net/http_client.hpp"
 
 namespace vv::gateway::wechat {
@@ -70,7 +71,7 @@ nlohmann::json ilink_base_info();
 // outside 2xx "WeChat <context> HTTP <status>: <body>", unparsable body "WeChat <context>
 // parse error: <e>", a non-zero "ret" or "errcode" "WeChat <context> rejected: ret=..,
 // errcode=.., errmsg=..". Otherwise the parsed answer.
-[[nodiscard]] std::expected<nlohmann::json, std::string> check_ilink_answer(
+[[nodiscard]] std::expected<nlohmann::json, GatewayError> check_ilink_answer(
     std::string_view context, const net::HttpResult& outcome);
 
 // A string member of an object; nothing when it is missing, not a string or `value` is not an

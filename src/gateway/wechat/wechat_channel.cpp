@@ -164,20 +164,19 @@ async::Task<Channel::Result> WeChatChannel::send_local(const OutboundMessage& me
       auto queue = co_await shared_->outbound_queue.lock();
       if (delivery->state == LocalDelivery::State::kWritten) break;
       if (delivery->state == LocalDelivery::State::kDropped) {
-        co_return std::unexpected(GatewayError{
-            "WeChat local bridge queue full: the message was dropped before a bridge took it"});
+        co_return fail(
+            "WeChat local bridge queue full: the message was dropped before a bridge took it");
       }
       if (delivery->state == LocalDelivery::State::kQueued && shutdown_requested_->load()) {
         std::erase_if(*queue, [&](const LocalOutbound& e) { return e.delivery == delivery; });
-        co_return std::unexpected(
-            GatewayError{"WeChat channel stopped before a bridge took the message"});
+        co_return fail(GatewayErrorCode::kNotConnected,
+                       "WeChat channel stopped before a bridge took the message");
       }
     }
     co_await shared_->delivery_signal.wait(seen);
   }
   // The bridge speaks text only: a file must not be reported as delivered.
-  if (message.media)
-    co_return std::unexpected(GatewayError{std::string(kLocalModeFileNotDelivered)});
+  if (message.media) co_return fail(std::string(kLocalModeFileNotDelivered));
   co_return Result{};
 }
 
@@ -219,8 +218,8 @@ async::Task<Channel::Result> WeChatChannel::send_direct(const OutboundMessage& m
     WeChatUploadTarget target{bot_token_, base_url_};
     auto item = co_await prepare_wechat_media_item(*http_, std::move(target), peer, *message.media);
     if (!item) {
-      log::warn(kWechatTarget, "WeChat media preparation failed: " + item.error());
-      co_return std::unexpected(GatewayError{item.error()});
+      log::warn(kWechatTarget, "WeChat media preparation failed: " + item.error().text());
+      co_return std::unexpected(std::move(item.error()));
     }
     bodies.push_back(build_sendmessage_body(peer, session, token, std::move(*item)));
   }
@@ -233,8 +232,8 @@ async::Task<Channel::Result> WeChatChannel::send_direct(const OutboundMessage& m
                                        std::move(body), kIlinkRequestTimeout);
     auto answer = check_ilink_answer("sendmessage", outcome);
     if (!answer) {
-      log::warn(kWechatTarget, answer.error());
-      co_return std::unexpected(GatewayError{answer.error()});
+      log::warn(kWechatTarget, answer.error().text());
+      co_return std::unexpected(std::move(answer.error()));
     }
     log::info(kWechatTarget, "WeChat sendmessage OK to " + peer);
   }

@@ -243,11 +243,12 @@ async::Task<InboundMessage> attach_wechat_media(InboundMessage record, net::Http
   auto bytes =
       co_await download_wechat_media(http, *pick->media, pick->key, wechat_cipher_size(limit));
   if (bytes && bytes->size() > limit) {
-    bytes = std::unexpected("WeChat media is larger than " + std::to_string(limit) + " bytes");
+    bytes = fail(GatewayErrorCode::kBadMedia,
+                 "WeChat media is larger than " + std::to_string(limit) + " bytes");
   }
   if (!bytes) {
     log::warn(kWechatTarget, "WeChat inbound media download failed for message " +
-                                 record.message_id + ": " + bytes.error());
+                                 record.message_id + ": " + bytes.error().text());
     co_return record;
   }
   const std::string& id = record.message_id;

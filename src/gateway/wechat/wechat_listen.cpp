@@ -18,8 +18,8 @@ async::Task<Channel::Result> WeChatChannel::connect() {
     if (!listener_) {
       auto bound = bind_wechat_local_listener(gateway_port_);
       if (!bound) {
-        status_ = ChannelStatus::error(bound.error());
-        co_return std::unexpected(GatewayError{bound.error()});
+        status_ = ChannelStatus::error(bound.error().text());
+        co_return std::unexpected(std::move(bound.error()));
       }
       listener_ = std::move(*bound);
     }
@@ -46,7 +46,7 @@ async::Task<Channel::Result> WeChatChannel::listen(InboundQueue::Sender queue) {
   if (bot_token_.empty()) {
     // After a failed connect there is nothing to serve on: the connect's reason is the error.
     if (status_.kind == ChannelStatus::Kind::kError) {
-      co_return std::unexpected(GatewayError{status_.message});
+      co_return fail(GatewayErrorCode::kNotConnected, status_.message);
     }
     {
       std::lock_guard lock(listener_mutex_);

@@ -357,11 +357,11 @@ std::string local_response_bytes(int status, const nlohmann::json& body) {
   return out;
 }
 
-std::expected<platform::UniqueFd, std::string> bind_wechat_local_listener(std::uint16_t port) {
+std::expected<platform::UniqueFd, GatewayError> bind_wechat_local_listener(std::uint16_t port) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   auto failed = [&](int error) {
-    return std::unexpected("WeChat HTTP server: failed to bind " + address + ": " +
-                           std::system_category().message(error));
+    return fail("WeChat HTTP server: failed to bind " + address + ": " +
+                std::system_category().message(error));
   };
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return failed(errno);
@@ -386,12 +386,12 @@ async::Task<Channel::Result> run_wechat_local_server(ListenContext context) {
   platform::UniqueFd bound = std::move(s->context.listener);
   if (!bound) {
     auto fresh = bind_wechat_local_listener(s->context.gateway_port);
-    if (!fresh) co_return std::unexpected(GatewayError{fresh.error()});
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
     bound = std::move(*fresh);
   }
   boost::system::error_code ec;
   acceptor.assign(tcp::v4(), bound.get(), ec);
-  if (ec) co_return std::unexpected(GatewayError{"WeChat HTTP server: " + ec.message()});
+  if (ec) co_return fail("WeChat HTTP server: " + ec.message());
   (void)bound.release();
   log::info(kWechatTarget,
             "WeChat iLink Bot HTTP server listening on " + address + " (loopback only)");

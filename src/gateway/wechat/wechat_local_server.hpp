@@ -34,7 +34,7 @@ inline constexpr std::size_t kLocalConnectionLimit = 64;
 
 // A listening socket on 127.0.0.1:port, or "WeChat HTTP server: failed to bind <address>:
 // <system error>".
-std::expected<platform::UniqueFd, std::string> bind_wechat_local_listener(std::uint16_t port);
+std::expected<platform::UniqueFd, GatewayError> bind_wechat_local_listener(std::uint16_t port);
 
 // Serves on the context's listener (binding 127.0.0.1:gateway_port when it has none) until the stop
 // flag is set (success) or fails with "WeChat HTTP server: failed to bind <address>: <system

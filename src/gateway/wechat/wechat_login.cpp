@@ -70,17 +70,16 @@ QRcode* encode_qr(const platform::QrencodeApi& qr, const std::string& text) {
 
 }  // namespace
 
-std::expected<std::string, std::string> wechat_qr_svg(std::string_view content) {
+std::expected<std::string, GatewayError> wechat_qr_svg(std::string_view content) {
   const auto& loaded = platform::load_libqrencode();
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return fail(loaded.error());
   const platform::QrencodeApi& qr = **loaded;
   errno = 0;
   std::unique_ptr<QRcode, decltype(qr.QRcode_free)> code(encode_qr(qr, std::string(content)),
                                                          qr.QRcode_free);
   if (!code) {
     const int cause = errno;
-    return std::unexpected(cause == ERANGE ? std::string("data too long")
-                                           : std::string(std::strerror(cause)));
+    return fail(cause == ERANGE ? std::string("data too long") : std::string(std::strerror(cause)));
   }
   const int modules = code->width;
   const int side = modules + 2 * kQuietZone;
@@ -103,48 +102,58 @@ std::expected<std::string, std::string> wechat_qr_svg(std::string_view content) 
   return svg;
 }
 
-async::Task<std::expected<WeChatLoginReply, std::string>> start_wechat_login(
+async::Task<std::expected<WeChatLoginReply, GatewayError>> start_wechat_login(
     std::shared_ptr<net::HttpClient> http) {
   log::info(kWechatTarget, "Fetching WeChat QR code from iLink API");
   auto outcome = co_await http->send(
       login_request("/ilink/bot/get_bot_qrcode?bot_type=3", kQrCodeRequestTimeout));
   if (!outcome) {
-    co_return std::unexpected("Network error fetching QR code: " + outcome.error().text());
+    co_return fail(GatewayErrorCode::kNetwork,
+                   "Network error fetching QR code: " + outcome.error().text());
   }
   if (outcome->status < 200 || outcome->status > 299) {
-    co_return std::unexpected("iLink API returned HTTP " + net::status_text(outcome->status) +
-                              ": " + utf8::to_valid(outcome->body));
+    co_return fail(GatewayErrorCode::kRejected, "iLink API returned HTTP " +
+                                                    net::status_text(outcome->status) + ": " +
+                                                    utf8::to_valid(outcome->body));
   }
   auto answer = parse_body(outcome->body);
-  if (!answer) co_return std::unexpected("Failed to parse QR code response: " + answer.error());
+  if (!answer) {
+    co_return fail(GatewayErrorCode::kBadAnswer,
+                   "Failed to parse QR code response: " + answer.error());
+  }
   const auto token = json_string_member(*answer, "qrcode");
-  if (!token) co_return std::unexpected(std::string("iLink API response missing 'qrcode' field"));
+  if (!token)
+    co_return fail(GatewayErrorCode::kBadAnswer, "iLink API response missing 'qrcode' field");
   const std::string content = json_string_member(*answer, "qrcode_img_content").value_or(*token);
   log::info(kWechatTarget,
             "WeChat QR code obtained, token length=" + std::to_string(token->size()));
   auto svg = wechat_qr_svg(content);
-  if (!svg) co_return std::unexpected("Failed to generate QR code: " + svg.error());
+  if (!svg) co_return fail(svg.error().code(), "Failed to generate QR code: " + svg.error().text());
   // No marker goes into the settings: the token travels through the front end only, so a
   // later save cannot write it and a connect cannot take it for a bot token.
   co_return WeChatLoginReply{"data:image/svg+xml;base64," + base64::encode_standard(*svg), *token,
                              "scan_qr", false, std::nullopt};
 }
 
-async::Task<std::expected<WeChatLoginReply, std::string>> poll_wechat_login(
+async::Task<std::expected<WeChatLoginReply, GatewayError>> poll_wechat_login(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     std::string qrcode_token) {
   auto outcome = co_await http->send(
       login_request("/ilink/bot/get_qrcode_status?qrcode=" + percent_encode(qrcode_token),
                     kQrStatusRequestTimeout));
   if (!outcome) {
-    co_return std::unexpected("Network error polling QR status: " + outcome.error().text());
+    co_return fail(GatewayErrorCode::kNetwork,
+                   "Network error polling QR status: " + outcome.error().text());
   }
   if (outcome->status < 200 || outcome->status > 299) {
-    co_return std::unexpected("iLink status API returned HTTP " +
-                              net::status_text(outcome->status));
+    co_return fail(GatewayErrorCode::kRejected,
+                   "iLink status API returned HTTP " + net::status_text(outcome->status));
   }
   auto answer = parse_body(outcome->body);
-  if (!answer) co_return std::unexpected("Failed to parse status response: " + answer.error());
+  if (!answer) {
+    co_return fail(GatewayErrorCode::kBadAnswer,
+                   "Failed to parse status response: " + answer.error());
+  }
   const std::string status = json_string_member(*answer, "status").value_or("wait");
   if (status == "scaned" || status == "expired") co_return poll_reply(status);
   if (status != "confirmed") co_return poll_reply("wait");
@@ -155,7 +164,7 @@ async::Task<std::expected<WeChatLoginReply, std::string>> poll_wechat_login(
       json_string_member(*answer, "baseurl").value_or(std::string(kDefaultIlinkBaseUrl));
   if (bot_token.empty()) {
     log::warn(kWechatTarget, "WeChat QR login confirmed without a bot token, bot_id=" + bot_id);
-    co_return std::unexpected(std::string(kLoginWithoutBotToken));
+    co_return fail(GatewayErrorCode::kBadAnswer, std::string(kLoginWithoutBotToken));
   }
   log::info(kWechatTarget, "WeChat QR login confirmed, bot_id=" + bot_id);
   {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "async/task.hpp"
+#include "gateway/gateway_error.hpp"
 #include "net/http_client.hpp"
 #include "util/json/record_fwd.hpp"
 
@@ -43,15 +44,15 @@ inline constexpr std::chrono::seconds kQrStatusRequestTimeout{38};
 inline constexpr std::string_view kLoginWithoutBotToken =
     "WeChat login was confirmed without a bot token; please scan the QR code again";
 
-[[nodiscard]] async::Task<std::expected<WeChatLoginReply, std::string>> start_wechat_login(
+[[nodiscard]] async::Task<std::expected<WeChatLoginReply, GatewayError>> start_wechat_login(
     std::shared_ptr<net::HttpClient> http);
 
-[[nodiscard]] async::Task<std::expected<WeChatLoginReply, std::string>> poll_wechat_login(
+[[nodiscard]] async::Task<std::expected<WeChatLoginReply, GatewayError>> poll_wechat_login(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     std::string qrcode_token);
 
 // The QR code of `content` (level M, smallest version) as an SVG document: 4 modules of quiet
 // zone, ceil(200 / (modules + 8)) pixels per module, "#fff" background, "#000" modules.
-[[nodiscard]] std::expected<std::string, std::string> wechat_qr_svg(std::string_view content);
+[[nodiscard]] std::expected<std::string, GatewayError> wechat_qr_svg(std::string_view content);
 
 }  // namespace vv::gateway::wechat

@@ -43,9 +43,10 @@ bool aes_ecb_in_place(std::string& buffer, const AesKey& key, bool encrypt) {
          static_cast<std::size_t>(written + tail) == buffer.size();
 }
 
-std::expected<AesKey, std::string> key_of(const std::string& bytes) {
+std::expected<AesKey, GatewayError> key_of(const std::string& bytes) {
   if (bytes.size() != 16) {
-    return std::unexpected("WeChat AES key length " + std::to_string(bytes.size()) + " != 16");
+    return fail(GatewayErrorCode::kBadMedia,
+                "WeChat AES key length " + std::to_string(bytes.size()) + " != 16");
   }
   AesKey key;
   std::copy(bytes.begin(), bytes.end(), key.begin());
@@ -96,8 +97,8 @@ std::string name_for_log(const std::optional<std::string>& name) {
 
 }  // namespace
 
-std::expected<std::string, std::string> encrypt_aes128_ecb(std::string_view plain,
-                                                           const AesKey& key) {
+std::expected<std::string, GatewayError> encrypt_aes128_ecb(std::string_view plain,
+                                                            const AesKey& key) {
   const std::size_t padded = wechat_cipher_size(plain.size());
   std::string buffer;
   buffer.reserve(padded);
@@ -105,18 +106,20 @@ std::expected<std::string, std::string> encrypt_aes128_ecb(std::string_view plai
   const auto pad = static_cast<unsigned char>(padded - plain.size());
   buffer.append(pad, static_cast<char>(pad));
   if (!aes_ecb_in_place(buffer, key, true)) {
-    return std::unexpected(std::string("WeChat AES-128-ECB encrypt failed: Padding error"));
+    return fail(GatewayErrorCode::kBadMedia, "WeChat AES-128-ECB encrypt failed: Padding error");
   }
   return buffer;
 }
 
-std::expected<std::string, std::string> decrypt_aes128_ecb(std::string_view cipher,
-                                                           const AesKey& key) {
+std::expected<std::string, GatewayError> decrypt_aes128_ecb(std::string_view cipher,
+                                                            const AesKey& key) {
   if (cipher.size() % 16 != 0) {
-    return std::unexpected("WeChat AES-128-ECB ciphertext length " + std::to_string(cipher.size()) +
-                           " is not a multiple of 16");
+    return fail(GatewayErrorCode::kBadMedia, "WeChat AES-128-ECB ciphertext length " +
+                                                 std::to_string(cipher.size()) +
+                                                 " is not a multiple of 16");
   }
-  const std::string unpad_error = "WeChat AES-128-ECB decrypt failed: Unpad Error";
+  const GatewayError unpad_error(GatewayErrorCode::kBadMedia,
+                                 "WeChat AES-128-ECB decrypt failed: Unpad Error");
   if (cipher.empty()) return std::unexpected(unpad_error);
   std::string buffer(cipher);
   if (!aes_ecb_in_place(buffer, key, false)) return std::unexpected(unpad_error);
@@ -129,35 +132,36 @@ std::expected<std::string, std::string> decrypt_aes128_ecb(std::string_view ciph
   return buffer;
 }
 
-std::expected<AesKey, std::string> decode_wechat_aes_key(std::string_view text) {
+std::expected<AesKey, GatewayError> decode_wechat_aes_key(std::string_view text) {
   // 32 hexadecimal digits always decode.
   if (is_hex(text, 32)) return key_of(*hex_decode(text));
   auto decoded = base64::decode_standard(text);
   if (!decoded) {
     decoded = decode_url_safe(text);
     if (!decoded) {
-      return std::unexpected("WeChat AES key base64 decode failed: " + decoded.error());
+      return fail(GatewayErrorCode::kBadMedia,
+                  "WeChat AES key base64 decode failed: " + decoded.error());
     }
   }
   if (decoded->size() == 16) return key_of(*decoded);
   if (decoded->size() == 32) {
     if (!utf8::is_valid(*decoded)) {
-      return std::unexpected(std::string("WeChat AES key decoded bytes are not UTF-8 hex"));
+      return fail(GatewayErrorCode::kBadMedia, "WeChat AES key decoded bytes are not UTF-8 hex");
     }
     if (!is_hex(*decoded)) {
-      return std::unexpected(std::string("WeChat AES key has unsupported decoded length 32"));
+      return fail(GatewayErrorCode::kBadMedia, "WeChat AES key has unsupported decoded length 32");
     }
     return key_of(*hex_decode(*decoded));
   }
-  return std::unexpected("WeChat AES key has unsupported decoded length " +
-                         std::to_string(decoded->size()));
+  return fail(GatewayErrorCode::kBadMedia,
+              "WeChat AES key has unsupported decoded length " + std::to_string(decoded->size()));
 }
 
 std::string encode_wechat_aes_key(const AesKey& key) {
   return base64::encode_standard(lower_hex(key));
 }
 
-std::expected<std::string, std::string> build_cdn_upload_url(
+std::expected<std::string, GatewayError> build_cdn_upload_url(
     const std::optional<std::string>& upload_param,
     const std::optional<std::string>& upload_full_url, std::string_view file_key) {
   if (upload_full_url) {
@@ -172,13 +176,13 @@ std::expected<std::string, std::string> build_cdn_upload_url(
              "&filekey=" + percent_encode(file_key);
     }
   }
-  return std::unexpected(std::string(
-      "WeChat getuploadurl returned no upload URL (need upload_full_url or upload_param)"));
+  return fail(GatewayErrorCode::kBadAnswer,
+              "WeChat getuploadurl returned no upload URL (need upload_full_url or upload_param)");
 }
 
-async::Task<std::expected<std::string, std::string>> upload_to_wechat_cdn(
+async::Task<std::expected<std::string, GatewayError>> upload_to_wechat_cdn(
     net::HttpClient& http, std::string url, const std::string& cipher) {
-  std::string last_error;
+  std::optional<GatewayError> last_error;
   for (int attempt = 1; attempt <= kCdnUploadAttempts; ++attempt) {
     net::HttpRequest request;
     request.method = "POST";
@@ -188,26 +192,29 @@ async::Task<std::expected<std::string, std::string>> upload_to_wechat_cdn(
     request.total_timeout = kCdnUploadTimeout;
     auto outcome = co_await http.send(std::move(request));
     if (!outcome) {
-      last_error = "WeChat CDN upload error: " + outcome.error().text();
+      last_error.emplace(GatewayErrorCode::kNetwork,
+                         "WeChat CDN upload error: " + outcome.error().text());
     } else if (outcome->status == 200) {
       const auto param = outcome->header("x-encrypted-param");
       if (param && usable_header_value(*param)) co_return *param;
-      last_error = "WeChat CDN upload response missing x-encrypted-param header";
+      last_error.emplace(GatewayErrorCode::kBadAnswer,
+                         "WeChat CDN upload response missing x-encrypted-param header");
     } else if (outcome->status >= 400 && outcome->status <= 499) {
-      co_return std::unexpected("WeChat CDN upload client error " +
-                                net::status_text(outcome->status) + ": " +
-                                utf8::to_valid(outcome->body));
+      co_return fail(GatewayErrorCode::kRejected, "WeChat CDN upload client error " +
+                                                      net::status_text(outcome->status) + ": " +
+                                                      utf8::to_valid(outcome->body));
     } else {
-      last_error = "WeChat CDN upload server error " + net::status_text(outcome->status) + ": " +
-                   utf8::to_valid(outcome->body);
+      last_error.emplace(GatewayErrorCode::kRejected, "WeChat CDN upload server error " +
+                                                          net::status_text(outcome->status) + ": " +
+                                                          utf8::to_valid(outcome->body));
     }
     if (attempt < kCdnUploadAttempts) {
       log::warn(kWechatTarget,
                 "WeChat CDN upload attempt " + std::to_string(attempt) + " failed, retrying");
     }
   }
-  co_return std::unexpected(last_error.empty() ? std::string("WeChat CDN upload failed")
-                                               : last_error);
+  if (!last_error) co_return fail("WeChat CDN upload failed");
+  co_return std::unexpected(std::move(*last_error));
 }
 
 nlohmann::json build_wechat_media_item(const MediaAttachment& media,
@@ -228,16 +235,17 @@ nlohmann::json build_wechat_media_item(const MediaAttachment& media,
        {{"media", ref}, {"file_name", file_name}, {"len", raw_size}, {"mid_size", cipher_size}}}};
 }
 
-async::Task<std::expected<nlohmann::json, std::string>> prepare_wechat_media_item(
+async::Task<std::expected<nlohmann::json, GatewayError>> prepare_wechat_media_item(
     net::HttpClient& http, WeChatUploadTarget target, std::string peer_id,
     const MediaAttachment& media) {
   if (!media.data) {
-    co_return std::unexpected(std::string("WeChat media upload requires inline attachment data"));
+    co_return fail(GatewayErrorCode::kBadMedia,
+                   "WeChat media upload requires inline attachment data");
   }
   const std::string& data = *media.data;
   const int media_type = is_image(media) ? 1 : 3;
 
-  if (auto ready = init_sodium(); !ready) co_return std::unexpected(ready.error());
+  if (auto ready = init_sodium(); !ready) co_return fail(ready.error());
   AesKey key;
   randombytes_buf(key.data(), key.size());
   unsigned char file_key_bytes[16];
@@ -271,7 +279,7 @@ async::Task<std::expected<nlohmann::json, std::string>> prepare_wechat_media_ite
   co_return build_wechat_media_item(media, *param, key, raw_size, cipher_size);
 }
 
-async::Task<std::expected<std::string, std::string>> download_wechat_media(
+async::Task<std::expected<std::string, GatewayError>> download_wechat_media(
     net::HttpClient& http, nlohmann::json media, std::string key_text, std::uint64_t max_bytes) {
   net::HttpRequest request;
   const std::string full_url(
@@ -281,14 +289,15 @@ async::Task<std::expected<std::string, std::string>> download_wechat_media(
   if (!full_url.empty()) {
     // The address comes from a chat message: only an outside https server may be asked.
     if (!utf8::ascii_lower(full_url.substr(0, 8)).starts_with("https://")) {
-      co_return std::unexpected("WeChat media full_url is not an https address: " + full_url);
+      co_return fail(GatewayErrorCode::kBadMedia,
+                     "WeChat media full_url is not an https address: " + full_url);
     }
     request.url = full_url;
   } else if (!param.empty()) {
     request.url = std::string(kWechatCdnBaseUrl) +
                   "/download?encrypted_query_param=" + percent_encode(param);
   } else {
-    co_return std::unexpected(std::string("WeChat media is missing encrypt_query_param"));
+    co_return fail(GatewayErrorCode::kBadMedia, "WeChat media is missing encrypt_query_param");
   }
   request.public_only = true;
   // A redirect must not turn the download into plain http either.
@@ -296,10 +305,14 @@ async::Task<std::expected<std::string, std::string>> download_wechat_media(
   request.max_body = max_bytes;
   request.total_timeout = kCdnDownloadTimeout;
   auto outcome = co_await http.send(std::move(request));
-  if (!outcome) co_return std::unexpected("WeChat CDN download error: " + outcome.error().text());
+  if (!outcome) {
+    co_return fail(GatewayErrorCode::kNetwork,
+                   "WeChat CDN download error: " + outcome.error().text());
+  }
   if (outcome->status < 200 || outcome->status > 299) {
-    co_return std::unexpected("WeChat CDN download HTTP " + net::status_text(outcome->status) +
-                              ": " + utf8::to_valid(outcome->body));
+    co_return fail(GatewayErrorCode::kRejected, "WeChat CDN download HTTP " +
+                                                    net::status_text(outcome->status) + ": " +
+                                                    utf8::to_valid(outcome->body));
   }
   auto key = decode_wechat_aes_key(key_text);
   if (!key) co_return std::unexpected(key.error());

@@ -6,7 +6,7 @@
 // "x-encrypted-param" that names the upload), then a sendmessage item carrying that parameter
 // and the key. Keys, file keys and ciphertexts are local to one call; nothing here keeps
 // state, so any number of calls may run at once on any thread (requests inside a runtime
-// task). Failures are texts, returned to the caller, which logs them.
+// task). Failures are returned to the caller, which logs their texts.
 #pragma once
 
 #include <array>
@@ -26,12 +26,12 @@ namespace vv::gateway::wechat {
 using AesKey = std::array<unsigned char, 16>;
 
 // PKCS#7-padded AES-128-ECB; the ciphertext is 1 to 16 bytes longer than the plaintext.
-[[nodiscard]] std::expected<std::string, std::string> encrypt_aes128_ecb(std::string_view plain,
-                                                                         const AesKey& key);
+[[nodiscard]] std::expected<std::string, GatewayError> encrypt_aes128_ecb(std::string_view plain,
+                                                                          const AesKey& key);
 // The plaintext, or "WeChat AES-128-ECB ciphertext length <n> is not a multiple of 16" /
 // "WeChat AES-128-ECB decrypt failed: Unpad Error".
-[[nodiscard]] std::expected<std::string, std::string> decrypt_aes128_ecb(std::string_view cipher,
-                                                                         const AesKey& key);
+[[nodiscard]] std::expected<std::string, GatewayError> decrypt_aes128_ecb(std::string_view cipher,
+                                                                          const AesKey& key);
 
 // The padded size: the raw size with its low four bits cleared, plus 16.
 constexpr std::uint64_t wechat_cipher_size(std::uint64_t raw_size) {
@@ -40,7 +40,7 @@ constexpr std::uint64_t wechat_cipher_size(std::uint64_t raw_size) {
 
 // The key of an inbound media object: 32 hex digits, Base64 (standard, then URL-safe) of the
 // 16 key bytes, or Base64 of a 32-digit hex text. Errors carry the texts of each form.
-[[nodiscard]] std::expected<AesKey, std::string> decode_wechat_aes_key(std::string_view text);
+[[nodiscard]] std::expected<AesKey, GatewayError> decode_wechat_aes_key(std::string_view text);
 
 // The key as an outgoing item carries it: Base64 of its 32 lowercase hex digits.
 std::string encode_wechat_aes_key(const AesKey& key);
@@ -49,13 +49,13 @@ std::string encode_wechat_aes_key(const AesKey& key);
 // "/upload?encrypted_query_param=" + the trimmed, encoded "upload_param" + "&filekey=" + the
 // encoded file key; "WeChat getuploadurl returned no upload URL (need upload_full_url or
 // upload_param)" when neither is usable.
-[[nodiscard]] std::expected<std::string, std::string> build_cdn_upload_url(
+[[nodiscard]] std::expected<std::string, GatewayError> build_cdn_upload_url(
     const std::optional<std::string>& upload_param,
     const std::optional<std::string>& upload_full_url, std::string_view file_key);
 
 // POSTs the ciphertext to the CDN, up to three attempts (a 4xx ends at once); answers the
 // "x-encrypted-param" header of the 200 answer.
-[[nodiscard]] async::Task<std::expected<std::string, std::string>> upload_to_wechat_cdn(
+[[nodiscard]] async::Task<std::expected<std::string, GatewayError>> upload_to_wechat_cdn(
     net::HttpClient& http, std::string url, const std::string& cipher);
 
 // The sendmessage item of an uploaded attachment: type 2 "image_item" for "image/..." MIME
@@ -71,7 +71,7 @@ struct WeChatUploadTarget {
 };
 
 // getuploadurl, encryption and CDN upload of `media` for `peer_id`; the item to send.
-[[nodiscard]] async::Task<std::expected<nlohmann::json, std::string>> prepare_wechat_media_item(
+[[nodiscard]] async::Task<std::expected<nlohmann::json, GatewayError>> prepare_wechat_media_item(
     net::HttpClient& http, WeChatUploadTarget target, std::string peer_id,
     const MediaAttachment& media);
 
@@ -80,7 +80,7 @@ struct WeChatUploadTarget {
 // or to anything but https refused) or the CDN's download address for "encrypt_query_param", at
 // most `max_bytes` of body and 60 s; then decode `key_text` and decrypt. The plaintext or the error
 // text.
-[[nodiscard]] async::Task<std::expected<std::string, std::string>> download_wechat_media(
+[[nodiscard]] async::Task<std::expected<std::string, GatewayError>> download_wechat_media(
     net::HttpClient& http, nlohmann::json media, std::string key_text, std::uint64_t max_bytes);
 
 }  // namespace vv::gateway::wechat

@@ -90,7 +90,7 @@ async::Task<std::expected<std::string, std::string>> run_coordinator_followup(
   const bool stopped = registration.flag->load();
   co_await unregister_zir_run(*state, std::move(registration));
   if (stopped) co_await drop_session_of_gone_pool(*state, followup.pool_id);
-  if (!run) co_return std::unexpected(run.error());
+  if (!run) co_return std::unexpected(run.error().text());
   co_return std::move(run->text);
 }
 

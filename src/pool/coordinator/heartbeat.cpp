@@ -153,7 +153,7 @@ async::Task<Outcome> global_turn(std::shared_ptr<state::AppState> state, const s
   options.source = std::string(kGlobalHeartbeatSource);
   auto run = co_await codex_runtime::run_background_agent(
       state, std::string(kGlobalHeartbeatSession), std::move(text), trigger, std::move(options));
-  if (!run) co_return std::unexpected(run.error());
+  if (!run) co_return std::unexpected(run.error().text());
   {
     auto memo = co_await book.memo().lock();
     memo->global_recovery = recovery;

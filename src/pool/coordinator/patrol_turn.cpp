@@ -289,7 +289,7 @@ async::Task<std::expected<void, std::string>> registered_patrol(
   const int64_t last_seen = co_await latest_pool_message_id(*state, context.pool_id);
   auto run = co_await codex_runtime::run_background_agent(
       state, context.session_id, std::move(prompt), trigger, std::move(options));
-  if (!run) co_return std::unexpected(run.error());
+  if (!run) co_return std::unexpected(run.error().text());
   const std::string reply(utf8::trim_white_space(run->text));
 
   if (trigger == "mention" && !reply.empty()) {

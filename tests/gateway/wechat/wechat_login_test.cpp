@@ -108,11 +108,11 @@ TEST_F(WeChatLogin, TheSvgHasAQuietZoneAndAtLeastTwoHundredPixels) {
   EXPECT_NE(svg->find("M28 28h7v7h-7z"), std::string::npos);  // the first finder's corner
   // An empty text (an empty token without image content) is a symbol without data.
   auto empty = wechat_qr_svg("");
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_NE(empty->find(R"(width="203" height="203")"), std::string::npos);
   auto huge = wechat_qr_svg(std::string(4000, 'x'));
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error(), "data too long");
+  EXPECT_EQ(huge.error().text(), "data too long");
   ilink_.script_qrcode(
       {reply(200, json{{"qrcode", "t"}, {"qrcode_img_content", std::string(4000, 'x')}}.dump())});
   EXPECT_EQ(err("start_wechat_login", json::object()), "Failed to generate QR code: data too long");

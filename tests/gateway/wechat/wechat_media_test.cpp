@@ -31,7 +31,7 @@ TEST(WeChatCipher, SizesAndRoundTripsAcrossBlockEdges) {
     EXPECT_EQ(cipher->size(), wechat_cipher_size(n));
     EXPECT_EQ(cipher->size(), (n / 16 + 1) * 16);
     auto back = decrypt_aes128_ecb(*cipher, kKey);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, plain);
   }
 }
@@ -82,7 +82,7 @@ TEST(WeChatCipher, DecryptRefusesBadLengthsAndPadding) {
     SCOPED_TRACE(c.name);
     auto out = decrypt_aes128_ecb(c.cipher, kKey);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), c.error);
+    EXPECT_EQ(out.error().text(), c.error);
   }
 }
 
@@ -115,11 +115,11 @@ TEST(WeChatAesKey, EveryAcceptedFormAndEveryRefusal) {
     SCOPED_TRACE(c.name);
     auto key = decode_wechat_aes_key(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(key) << key.error();
+      ASSERT_TRUE(key) << key.error().text();
       EXPECT_EQ(*key, kKey);
     } else {
       ASSERT_FALSE(key);
-      EXPECT_EQ(key.error(), c.error);
+      EXPECT_EQ(key.error().text(), c.error);
     }
   }
   // What an outgoing item carries decodes back to the key.
@@ -138,7 +138,7 @@ TEST(WeChatUploadUrl, FullUrlWinsAndTheParamIsEncoded) {
        {std::pair<O, O>{std::nullopt, std::nullopt}, std::pair<O, O>{O(" "), O("\t")}}) {
     auto none = build_cdn_upload_url(param, full, "fk");
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(),
+    EXPECT_EQ(none.error().text(),
               "WeChat getuploadurl returned no upload URL (need upload_full_url or upload_param)");
   }
 }
@@ -178,9 +178,12 @@ TEST(WeChatMediaItem, ImageOrFileByTheExactMimePrefix) {
 
 class WeChatCdn : public WeChatBed {
  protected:
+  // The upload's answer, or its error's text.
   std::expected<std::string, std::string> upload(const std::string& cipher) {
-    return block(
-        upload_to_wechat_cdn(*http_, std::string(kWechatCdnBaseUrl) + "/upload?x=1", cipher));
+    auto out =
+        block(upload_to_wechat_cdn(*http_, std::string(kWechatCdnBaseUrl) + "/upload?x=1", cipher));
+    if (!out) return std::unexpected(out.error().text());
+    return std::move(*out);
   }
 };
 
@@ -233,7 +236,7 @@ TEST_F(WeChatCdn, PreparedItemNamesAnUploadThatDecryptsBackToTheFile) {
   const std::string pdf = "%PDF-1.4\n" + bytes_of(3000);
   MediaAttachment media{"application/pdf", std::nullopt, pdf, std::string("report.pdf")};
   auto item = block(prepare_wechat_media_item(*http_, {"bot-token", ""}, "peer-1", media));
-  ASSERT_TRUE(item) << item.error();
+  ASSERT_TRUE(item) << item.error().text();
 
   // The slot request: sizes, digest and key of this file.
   const auto slots = ilink_.getuploadurl_requests();
@@ -277,7 +280,7 @@ TEST_F(WeChatCdn, PreparedItemNamesAnUploadThatDecryptsBackToTheFile) {
 TEST_F(WeChatCdn, AnEmptyFileIsOneBlockAndAnImageIsMediaTypeOne) {
   MediaAttachment media{"image/png", std::nullopt, std::string(), std::nullopt};
   auto item = block(prepare_wechat_media_item(*http_, {"t", ""}, "p", media));
-  ASSERT_TRUE(item) << item.error();
+  ASSERT_TRUE(item) << item.error().text();
   const auto body = nlohmann::json::parse(ilink_.getuploadurl_requests().at(0).body);
   EXPECT_EQ(body["media_type"], 1);
   EXPECT_EQ(body["rawsize"], 0);
@@ -294,22 +297,34 @@ TEST_F(WeChatCdn, PreparationFailuresCarryTheirStepsText) {
     std::optional<std::string> data;
     std::vector<FakeResponse> slot;
     std::string error;
+    GatewayErrorCode code;
   } cases[] = {
-      {"no inline data", std::nullopt, {}, "WeChat media upload requires inline attachment data"},
+      {"no inline data",
+       std::nullopt,
+       {},
+       "WeChat media upload requires inline attachment data",
+       GatewayErrorCode::kBadMedia},
       {"slot refused",
        "x",
        {reply(200, R"({"ret":0,"errcode":-14})")},
-       "WeChat getuploadurl rejected: ret=0, errcode=-14, errmsg=unknown error"},
-      {"slot HTTP 502", "x", {reply(502, "gw")}, "WeChat getuploadurl HTTP 502 Bad Gateway: gw"},
+       "WeChat getuploadurl rejected: ret=0, errcode=-14, errmsg=unknown error",
+       GatewayErrorCode::kRejected},
+      {"slot HTTP 502",
+       "x",
+       {reply(502, "gw")},
+       "WeChat getuploadurl HTTP 502 Bad Gateway: gw",
+       GatewayErrorCode::kRejected},
       {"slot not JSON",
        "x",
        {reply(200, "<html>")},
        "WeChat getuploadurl parse error: [json.exception.parse_error.101] parse error at line 1, "
-       "column 1: syntax error while parsing value - invalid literal; last read: '<'"},
+       "column 1: syntax error while parsing value - invalid literal; last read: '<'",
+       GatewayErrorCode::kBadAnswer},
       {"no upload address",
        "x",
        {reply(200, R"({"upload_param":7,"upload_full_url":" "})")},
-       "WeChat getuploadurl returned no upload URL (need upload_full_url or upload_param)"},
+       "WeChat getuploadurl returned no upload URL (need upload_full_url or upload_param)",
+       GatewayErrorCode::kBadAnswer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +332,8 @@ TEST_F(WeChatCdn, PreparationFailuresCarryTheirStepsText) {
     MediaAttachment media{"application/pdf", std::nullopt, c.data, std::nullopt};
     auto item = block(prepare_wechat_media_item(*http_, {"t", ""}, "p", media));
     ASSERT_FALSE(item);
-    EXPECT_EQ(item.error(), c.error);
+    EXPECT_EQ(item.error().text(), c.error);
+    EXPECT_EQ(item.error().code(), c.code);
   }
   EXPECT_TRUE(ilink_.cdn_uploads().empty());
 }
@@ -327,7 +343,7 @@ TEST_F(WeChatCdn, DownloadsDecryptFromTheCdnAndRefuseLocalOrPlainAddresses) {
   const std::string param = ilink_.serve_media(photo, kKey);
   auto got = block(download_wechat_media(*http_, {{"encrypt_query_param", " " + param + " "}},
                                          std::string(kKeyHex), 1 << 20));
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, photo);
 
   const std::string broken = ilink_.serve_raw_media(std::string(17, 'x'));
@@ -336,32 +352,50 @@ TEST_F(WeChatCdn, DownloadsDecryptFromTheCdnAndRefuseLocalOrPlainAddresses) {
     nlohmann::json media;
     std::uint64_t limit;
     std::string error_prefix;
+    GatewayErrorCode code;
   } cases[] = {
       {"nothing to fetch",
        {{"full_url", " "}, {"encrypt_query_param", ""}},
        1 << 20,
-       "WeChat media is missing encrypt_query_param"},
+       "WeChat media is missing encrypt_query_param",
+       GatewayErrorCode::kBadMedia},
       {"plain http",
        {{"full_url", "http://ilink-cdn.weixin.qq.com/c2c/download?x"}},
        1 << 20,
-       "WeChat media full_url is not an https address"},
-      {"loopback", {{"full_url", "https://127.0.0.1:9/x"}}, 1 << 20, "WeChat CDN download error: "},
-      {"private", {{"full_url", "https://10.1.2.3/x"}}, 1 << 20, "WeChat CDN download error: "},
-      {"over the limit", {{"encrypt_query_param", param}}, 100, "WeChat CDN download error: "},
+       "WeChat media full_url is not an https address",
+       GatewayErrorCode::kBadMedia},
+      {"loopback",
+       {{"full_url", "https://127.0.0.1:9/x"}},
+       1 << 20,
+       "WeChat CDN download error: ",
+       GatewayErrorCode::kNetwork},
+      {"private",
+       {{"full_url", "https://10.1.2.3/x"}},
+       1 << 20,
+       "WeChat CDN download error: ",
+       GatewayErrorCode::kNetwork},
+      {"over the limit",
+       {{"encrypt_query_param", param}},
+       100,
+       "WeChat CDN download error: ",
+       GatewayErrorCode::kNetwork},
       {"unknown media",
        {{"encrypt_query_param", "nope"}},
        1 << 20,
-       "WeChat CDN download HTTP 404 Not Found: no such media"},
+       "WeChat CDN download HTTP 404 Not Found: no such media",
+       GatewayErrorCode::kRejected},
       {"17 bytes",
        {{"encrypt_query_param", broken}},
        1 << 20,
-       "WeChat AES-128-ECB ciphertext length 17 is not a multiple of 16"},
+       "WeChat AES-128-ECB ciphertext length 17 is not a multiple of 16",
+       GatewayErrorCode::kBadMedia},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = block(download_wechat_media(*http_, c.media, std::string(kKeyHex), c.limit));
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().starts_with(c.error_prefix)) << out.error();
+    EXPECT_TRUE(out.error().text().starts_with(c.error_prefix)) << out.error().text();
+    EXPECT_EQ(out.error().code(), c.code);
   }
 }
 
@@ -385,7 +419,7 @@ TEST_F(WeChatCdn, ARedirectToPlainHttpIsRefused) {
       download_wechat_media(*http, {{"full_url", "https://ilink-cdn.weixin.qq.com/c2c/moved"}},
                             std::string(kKeyHex), 1 << 20));
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().starts_with("WeChat CDN download error: ")) << out.error();
+  EXPECT_TRUE(out.error().text().starts_with("WeChat CDN download error: ")) << out.error().text();
   EXPECT_TRUE(plain.requests().empty());
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "gateway/gateway_manager.hpp"
-#include "gateway/wecom_protocol.hpp"
+#include "gateway/wecom/wecom_protocol.hpp"
 #include "store/store_test_support.hpp"
 
 namespace vv::gateway::testing {

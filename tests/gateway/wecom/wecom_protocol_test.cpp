@@ -1,6 +1,6 @@
 // The WeCom long connection's frames: answers and callbacks told apart, callbacks turned into
 // records, recipients and media kinds, and the bodies the channel sends.
-#include "gateway/wecom_protocol.hpp"
+#include "gateway/wecom/wecom_protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -224,12 +224,12 @@ TEST(WeComFrames, Recipients) {
     SCOPED_TRACE("'" + c.text + "'");
     auto r = parse_wecom_recipient(c.text);
     if (c.to) {
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->chat_id, c.to->first);
       EXPECT_EQ(r->chat_type, c.to->second);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(r.error().text(), c.error);
     }
   }
 }
@@ -263,7 +263,7 @@ TEST(WeComFrames, MediaKindsAndLimits) {
       EXPECT_EQ(*k, *c.kind);
     } else {
       ASSERT_FALSE(k);
-      EXPECT_EQ(k.error().message,
+      EXPECT_EQ(k.error().text(),
                 "WeCom file is too large: " + std::to_string(c.size) + " bytes > 20971520 bytes");
     }
   }

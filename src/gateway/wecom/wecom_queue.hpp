@@ -13,13 +13,14 @@
 
 #include "async/channel.hpp"
 #include "async/semaphore.hpp"
+#include "gateway/gateway_error.hpp"
 #include "net/websocket_client.hpp"
 #include "platform/clock.hpp"
 
 namespace vv::gateway {
 
 // Empty: written; else why not.
-using WeComWritten = std::expected<void, std::string>;
+using WeComWritten = std::expected<void, GatewayError>;
 
 struct WeComOutbound {
   nlohmann::json frame;

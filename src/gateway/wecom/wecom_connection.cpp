@@ -3,8 +3,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "gateway/wecom_channel.hpp"
-#include "gateway/wecom_queue.hpp"
+#include "gateway/wecom/wecom_channel.hpp"
+#include "gateway/wecom/wecom_queue.hpp"
 #include "platform/clock.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -21,10 +21,6 @@ constexpr auto kLongestBackoff = 30s;
 constexpr int kHeartbeatQuietSeconds = 30;
 // How long a close frame on shutdown may wait for the service's answer.
 constexpr auto kCloseLimit = 1000ms;
-
-Channel::Result failed(std::string text) {
-  return std::unexpected(GatewayError{std::move(text)});
-}
 
 // The connection's reader: one message at a time onto the loop's queue, the next read only
 // after the loop handled the last one, so that a full inbound queue also stops reading.
@@ -108,7 +104,8 @@ async::Task<std::pair<WeComChannel::End, Channel::Result>> WeComChannel::run_con
   if (auto sent = co_await conn->write_text(
           wecom_frame_text(wecom_subscribe_frame(subscribe_id, bot_id_, bot_secret_)));
       !sent) {
-    co_return finish(failed("WeCom subscribe send failed: " + sent.error()));
+    co_return finish(
+        fail(GatewayErrorCode::kNetwork, "WeCom subscribe send failed: " + sent.error()));
   }
   int idle_seconds = 0;
   std::optional<std::string> unanswered_ping;
@@ -128,7 +125,8 @@ async::Task<std::pair<WeComChannel::End, Channel::Result>> WeComChannel::run_con
       if (auto sent =
               co_await conn->write_text(wecom_frame_text(wecom_ping_frame(*unanswered_ping)));
           !sent) {
-        co_return finish(failed("WeCom heartbeat send failed: " + sent.error()));
+        co_return finish(
+            fail(GatewayErrorCode::kNetwork, "WeCom heartbeat send failed: " + sent.error()));
       }
       continue;
     }
@@ -138,9 +136,10 @@ async::Task<std::pair<WeComChannel::End, Channel::Result>> WeComChannel::run_con
     if (auto* out = std::get_if<WeComOutbound>(&**next)) {
       auto sent = co_await conn->write_text(wecom_frame_text(out->frame));
       if (!sent) {
-        std::string error = "WeCom outbound send failed: " + sent.error();
+        GatewayError error(GatewayErrorCode::kNetwork,
+                           "WeCom outbound send failed: " + sent.error());
         (void)out->written.send(std::unexpected(error));
-        co_return finish(failed(std::move(error)));
+        co_return finish(std::unexpected(std::move(error)));
       }
       (void)out->written.send(Written{});
       continue;
@@ -201,7 +200,8 @@ async::Task<std::pair<WeComChannel::End, Channel::Result>> WeComChannel::run_con
       }
       const std::string errmsg = wecom_errmsg(frame);
       if (*code != 0 && raw_id == subscribe_id) {
-        co_return finish(failed("WeCom subscribe error " + std::to_string(*code) + ": " + errmsg));
+        co_return finish(fail(GatewayErrorCode::kRejected,
+                              "WeCom subscribe error " + std::to_string(*code) + ": " + errmsg));
       }
       if (*code != 0) {
         log::warn(kWeComTarget, "WeCom request " + raw_id + " failed with " +

@@ -30,7 +30,7 @@
 
 #include "async/channel.hpp"
 #include "gateway/channel.hpp"
-#include "gateway/wecom_protocol.hpp"
+#include "gateway/wecom/wecom_protocol.hpp"
 #include "net/websocket_client.hpp"
 
 namespace vv::platform {
@@ -69,7 +69,7 @@ class WeComChannel final : public Channel {
 
  private:
   // Empty: written; else why not.
-  using Written = std::expected<void, std::string>;
+  using Written = std::expected<void, GatewayError>;
   enum class QueueFailure { kNotReady, kClosed };
   // Queues a frame on the live connection and answers the receiving end of its write notice.
   [[nodiscard]] async::Task<std::expected<async::Receiver<Written>, QueueFailure>> queue_frame(

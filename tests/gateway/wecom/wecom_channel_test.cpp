@@ -1,14 +1,14 @@
 // The WeCom channel against the fake long-connection service over TLS: the loop (subscribe,
 // callbacks, heartbeats, reconnection, stop) and sending (texts, chunked uploads, answers
 // that fail or never come). Time moves only on a manual clock.
-#include "gateway/wecom_channel.hpp"
+#include "gateway/wecom/wecom_channel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <regex>
 
-#include "gateway/wecom_log_wait.hpp"
+#include "gateway/wecom/wecom_log_wait.hpp"
 #include "platform/clock.hpp"
 #include "store/store_test_support.hpp"
 #include "support/fake_wecom_server.hpp"
@@ -113,13 +113,13 @@ TEST_F(WeComLink, ConnectChecksTheCredentialsAndOpensNothing) {
     auto r = block(ch.connect());
     EXPECT_EQ(r.has_value(), c.status.kind == ChannelStatus::Kind::kConnected);
     if (!r) {
-      EXPECT_EQ(r.error().message, "missing wecom bot_id / bot_secret");
+      EXPECT_EQ(r.error().text(), "missing wecom bot_id / bot_secret");
     }
     EXPECT_EQ(ch.status(), c.status);
     // Configured is not connected: nothing goes out before listen.
     auto sent = block(ch.send(text("user:zhang", "hi")));
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message, "WeCom long connection is not ready yet");
+    EXPECT_EQ(sent.error().text(), "WeCom long connection is not ready yet");
     ASSERT_TRUE(block(ch.disconnect()));
     EXPECT_EQ(ch.status(), ChannelStatus{});
   }
@@ -247,12 +247,12 @@ TEST_F(WeComLink, SubscribeRejectionsEndListen) {
     ASSERT_TRUE(block(channel->connect()));
     auto r = block(channel->listen(inbound_tx));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(server.connections(), ++connections);
     // The dead connection's sender stays in place until the next connect.
     auto sent = block(channel->send(text("user:li", "hi")));
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message, "WeCom outbound queue is closed");
+    EXPECT_EQ(sent.error().text(), "WeCom outbound queue is closed");
   }
   for (const auto& line : logged()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
 }
@@ -308,10 +308,10 @@ TEST_F(WeComLink, TextsGoOutAsAnswersOrProactiveMarkdown) {
     auto r = block(channel->send(c.message));
     if (!c.frame) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(r.error().text(), c.error);
       continue;
     }
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().text();
     // Reported sent once written: the fake has it, or has it on its way.
     ASSERT_TRUE(server.wait([&] { return server.frames().size() == before + 1; }));
     auto got = server.frames().back().frame;
@@ -350,7 +350,7 @@ TEST_F(WeComLink, AttachmentsAreUploadedInChunksAndSentAsMedia) {
     m.recipient = "user:zhang";
     m.media = c.media;
     auto r = block(channel->send(m));
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().text();
     auto frames = server.frames();
     frames.erase(frames.begin(), frames.begin() + std::ptrdiff_t(before));
     ASSERT_EQ(frames.size(), 4 + c.chunks);
@@ -392,7 +392,7 @@ TEST_F(WeComLink, AFailedAttachmentFailsTheSendAfterTheText) {
     m.recipient = std::move(recipient);
     m.media = std::move(media);
     auto r = block(channel->send(m));
-    return r ? std::string("sent") : r.error().message;
+    return r ? std::string("sent") : r.error().text();
   };
   const std::string head = "WeCom text was sent, but the attachment was not: ";
   MediaAttachment url_only{"image/png", "https://x/y.png", std::nullopt, "y.png"};
@@ -462,8 +462,9 @@ TEST_F(WeComLink, ARequestWithoutAnswerTimesOutAfterNinetySeconds) {
   ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
   auto r = sending.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
+  EXPECT_EQ(r.error().text(),
             "WeCom text was sent, but the attachment was not: WeCom request " + id + " timed out");
+  EXPECT_EQ(r.error().code(), GatewayErrorCode::kTimeout);
   EXPECT_EQ(channel->pending_requests(), 0u);
 
   // The late answer finds no waiter and is dropped without a word.
@@ -577,7 +578,7 @@ TEST_F(WeComLink, StopsOnRequestWithACloseFrame) {
   EXPECT_EQ(server.client_closes(), std::vector<int>{0});
   auto sent = block(channel->send(text("user:li", "hi")));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message, "WeCom long connection is not ready yet");
+  EXPECT_EQ(sent.error().text(), "WeCom long connection is not ready yet");
 
   // Stopped during a long back-off: returns at the next one-second slice.
   ASSERT_TRUE(block(channel->connect()));
@@ -611,11 +612,13 @@ TEST_F(WeComLink, AClosedInboundQueueEndsListenAndFailsQueuedFrames) {
   ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
   auto r = sending.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "WeCom connection dropped before the frame was sent");
+  EXPECT_EQ(r.error().text(), "WeCom connection dropped before the frame was sent");
+  EXPECT_EQ(r.error().code(), GatewayErrorCode::kNotConnected);
   EXPECT_TRUE(server.frames_of("aibot_respond_msg").empty());
   auto after = block(channel->send(text("user:li", "hi")));
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().message, "WeCom long connection is not ready yet");
+  EXPECT_EQ(after.error().text(), "WeCom long connection is not ready yet");
+  EXPECT_EQ(after.error().code(), GatewayErrorCode::kNotConnected);
 }
 
 TEST_F(WeComLink, ADisconnectedEventOrAServerCloseReconnects) {

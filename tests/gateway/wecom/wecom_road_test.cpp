@@ -12,8 +12,8 @@
 #include "gateway/im_reply.hpp"
 #include "gateway/im_sessions.hpp"
 #include "gateway/platform_channels.hpp"
-#include "gateway/wecom_channel.hpp"
-#include "gateway/wecom_log_wait.hpp"
+#include "gateway/wecom/wecom_channel.hpp"
+#include "gateway/wecom/wecom_log_wait.hpp"
 #include "support/fake_wecom_server.hpp"
 #include "util/md5.hpp"
 

@@ -1,4 +1,4 @@
-#include "gateway/wecom_protocol.hpp"
+#include "gateway/wecom/wecom_protocol.hpp"
 
 #include <limits>
 
@@ -185,11 +185,11 @@ std::expected<WeComRecipient, GatewayError> parse_wecom_recipient(std::string_vi
   for (const auto& p : kPrefixes) {
     if (!text.starts_with(p.prefix)) continue;
     std::string id = trimmed(text.substr(p.prefix.size()));
-    if (id.empty()) return std::unexpected(GatewayError{p.empty});
+    if (id.empty()) return fail(p.empty);
     return WeComRecipient{std::move(id), p.chat_type};
   }
   std::string id = trimmed(text);
-  if (id.empty()) return std::unexpected(GatewayError{"WeCom recipient is empty"});
+  if (id.empty()) return fail("WeCom recipient is empty");
   return WeComRecipient{std::move(id), 1};
 }
 
@@ -210,9 +210,9 @@ std::string_view wecom_media_word(WeComMediaKind kind) {
 std::expected<WeComMediaKind, GatewayError> classify_wecom_media(std::string_view mime_type,
                                                                  std::uint64_t size) {
   if (size > kWeComMaxFileBytes) {
-    return std::unexpected(GatewayError{"WeCom file is too large: " + std::to_string(size) +
-                                        " bytes > " + std::to_string(kWeComMaxFileBytes) +
-                                        " bytes"});
+    return fail(GatewayErrorCode::kBadMedia, "WeCom file is too large: " + std::to_string(size) +
+                                                 " bytes > " + std::to_string(kWeComMaxFileBytes) +
+                                                 " bytes");
   }
   struct Rule {
     WeComMediaKind kind;

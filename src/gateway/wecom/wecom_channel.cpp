@@ -1,6 +1,6 @@
-#include "gateway/wecom_channel.hpp"
+#include "gateway/wecom/wecom_channel.hpp"
 
-#include "gateway/wecom_queue.hpp"
+#include "gateway/wecom/wecom_queue.hpp"
 #include "platform/clock.hpp"
 #include "util/log.hpp"
 #include "util/md5.hpp"
@@ -14,8 +14,8 @@ namespace {
 
 constexpr auto kRequestLimit = 90s;
 
-std::unexpected<GatewayError> fail(std::string text) {
-  return std::unexpected(GatewayError{std::move(text)});
+GatewayError dropped_before_written() {
+  return {GatewayErrorCode::kNotConnected, "WeCom connection dropped before the frame was sent"};
 }
 
 bool blank(std::string_view s) {
@@ -118,10 +118,11 @@ WeComChannel::queue_frame(nlohmann::json frame) {
 async::Task<std::optional<GatewayError>> WeComChannel::await_written(
     async::Receiver<Written>& written, const std::string& req_id) {
   std::optional<std::optional<Written>> got = co_await recv_within(clock_, kRequestLimit, written);
-  if (!got) co_return GatewayError{"WeCom request " + req_id + " timed out"};
+  if (!got)
+    co_return GatewayError(GatewayErrorCode::kTimeout, "WeCom request " + req_id + " timed out");
   // The notice went away unanswered: the frame was still queued when the connection ended.
-  if (!*got) co_return GatewayError{"WeCom connection dropped before the frame was sent"};
-  if (!**got) co_return GatewayError{(**got).error()};
+  if (!*got) co_return dropped_before_written();
+  if (!**got) co_return (**got).error();
   co_return std::nullopt;
 }
 
@@ -143,23 +144,26 @@ async::Task<Channel::Result> WeComChannel::send(const OutboundMessage& message) 
 
   auto written = co_await queue_frame(std::move(frame));
   if (!written) {
-    co_return fail(written.error() == QueueFailure::kNotReady
-                       ? "WeCom long connection is not ready yet"
-                       : "WeCom outbound queue is closed");
+    co_return fail(GatewayErrorCode::kNotConnected, written.error() == QueueFailure::kNotReady
+                                                        ? "WeCom long connection is not ready yet"
+                                                        : "WeCom outbound queue is closed");
   }
   if (auto error = co_await await_written(*written, req_id)) co_return std::unexpected(*error);
   if (!message.media) co_return Result{};
 
   auto media = co_await send_media(*message.media, message.recipient);
   if (!media) {
-    co_return fail("WeCom text was sent, but the attachment was not: " + media.error().message);
+    co_return fail(media.error().code(),
+                   "WeCom text was sent, but the attachment was not: " + media.error().text());
   }
   co_return Result{};
 }
 
 async::Task<Channel::Result> WeComChannel::send_media(const MediaAttachment& media,
                                                       const std::string& recipient) {
-  if (!media.data || media.data->empty()) co_return fail("WeCom media attachment data is empty");
+  if (!media.data || media.data->empty()) {
+    co_return fail(GatewayErrorCode::kBadMedia, "WeCom media attachment data is empty");
+  }
   const std::string& data = *media.data;
   std::string file_name =
       media.file_name ? std::string(utf8::trim_white_space(*media.file_name)) : std::string();
@@ -173,7 +177,8 @@ async::Task<Channel::Result> WeComChannel::send_media(const MediaAttachment& med
       id, wecom_upload_init_frame(id, *kind, file_name, data.size(), chunks, md5_hex(data)));
   if (!init) co_return std::unexpected(init.error());
   auto upload_id = body_text(*init, "upload_id");
-  if (!upload_id) co_return fail("WeCom upload init returned no upload_id");
+  if (!upload_id)
+    co_return fail(GatewayErrorCode::kBadAnswer, "WeCom upload init returned no upload_id");
 
   for (std::uint64_t i = 0; i < chunks; ++i) {
     id = new_wecom_req_id();
@@ -186,7 +191,8 @@ async::Task<Channel::Result> WeComChannel::send_media(const MediaAttachment& med
   auto finish = co_await request(id, wecom_upload_finish_frame(id, *upload_id));
   if (!finish) co_return std::unexpected(finish.error());
   auto media_id = body_text(*finish, "media_id");
-  if (!media_id) co_return fail("WeCom upload finish returned no media_id");
+  if (!media_id)
+    co_return fail(GatewayErrorCode::kBadAnswer, "WeCom upload finish returned no media_id");
 
   auto to = parse_wecom_recipient(recipient);
   if (!to) co_return std::unexpected(to.error());
@@ -198,7 +204,8 @@ async::Task<Channel::Result> WeComChannel::send_media(const MediaAttachment& med
 
 async::Task<std::expected<nlohmann::json, GatewayError>> WeComChannel::request(
     const std::string& req_id, nlohmann::json frame) {
-  if (!slot()) co_return fail("WeCom long connection is not ready yet");
+  if (!slot())
+    co_return fail(GatewayErrorCode::kNotConnected, "WeCom long connection is not ready yet");
   auto [answer_tx, answer_rx] = async::make_channel<nlohmann::json>();
   {
     std::lock_guard lock(pending_mutex_);
@@ -207,7 +214,8 @@ async::Task<std::expected<nlohmann::json, GatewayError>> WeComChannel::request(
   auto written = co_await queue_frame(std::move(frame));
   if (!written) {
     forget_request(req_id);
-    co_return fail(written.error() == QueueFailure::kNotReady
+    co_return fail(GatewayErrorCode::kNotConnected,
+                   written.error() == QueueFailure::kNotReady
                        ? "WeCom long connection is not ready yet"
                        : "WeCom outbound queue is closed: channel closed");
   }
@@ -218,15 +226,16 @@ async::Task<std::expected<nlohmann::json, GatewayError>> WeComChannel::request(
   auto wait = [&]() -> async::Task<void> {
     std::optional<Written> notice = co_await written->recv();
     if (!notice) {
-      failure = GatewayError{"WeCom connection dropped before the frame was sent"};
+      failure = dropped_before_written();
       co_return;
     }
     if (!*notice) {
-      failure = GatewayError{notice->error()};
+      failure = notice->error();
       co_return;
     }
     answer = co_await answer_rx.recv();
-    if (!answer) failure = GatewayError{"WeCom response channel closed"};
+    if (!answer)
+      failure = GatewayError(GatewayErrorCode::kNotConnected, "WeCom response channel closed");
   };
   const bool done = co_await platform::with_time_limit(clock_, kRequestLimit, wait());
   if (!done && !answer) {
@@ -234,15 +243,16 @@ async::Task<std::expected<nlohmann::json, GatewayError>> WeComChannel::request(
     answer = answer_rx.try_recv();
     if (!answer) {
       forget_request(req_id);
-      co_return fail("WeCom request " + req_id + " timed out");
+      co_return fail(GatewayErrorCode::kTimeout, "WeCom request " + req_id + " timed out");
     }
   } else if (failure) {
     forget_request(req_id);
     co_return std::unexpected(*failure);
   }
   if (auto bad = wecom_failure(*answer)) {
-    co_return fail("WeCom request " + req_id + " failed with " + std::to_string(bad->errcode) +
-                   ": " + bad->errmsg);
+    co_return fail(GatewayErrorCode::kRejected, "WeCom request " + req_id + " failed with " +
+                                                    std::to_string(bad->errcode) + ": " +
+                                                    bad->errmsg);
   }
   co_return std::move(*answer);
 }
