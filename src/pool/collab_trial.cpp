@@ -12,7 +12,7 @@
 #include "pool/project_digest.hpp"
 #include "pool/trial_scenario.hpp"
 #include "pool/zir_roster.hpp"
-#include "pool/zir_run.hpp"
+#include "state/app_state.hpp"
 #include "store/pool_lifecycle_store.hpp"
 #include "store/query.hpp"
 #include "store/records/pool_row_json.hpp"
@@ -172,12 +172,8 @@ store::StoreResult<void> forget_open_trial(store::Connection& conn, const std::s
 // (with its chat and sessions), then the trial's own Kois.
 async::Task<void> remove_trial_artifacts(std::shared_ptr<state::AppState> state,
                                          std::string pool_id, std::vector<store::Zir> kois) {
-  if (state->running_tasks && !pool_id.empty()) {
-    auto runs = co_await state->running_tasks->lock();
-    for (const auto& zir : kois) {
-      auto it = runs->find(zir_run_key(zir.id, pool_id));
-      if (it != runs->end() && it->second) it->second->store(true);
-    }
+  if (!pool_id.empty()) {
+    for (const auto& zir : kois) (void)co_await state->running_tasks->cancel_zir(zir.id, pool_id);
   }
   if (!pool_id.empty()) {
     auto conn = co_await state->db->lock();
@@ -349,7 +345,7 @@ struct Watch {
       }
       for (const auto& zir : team) {
         checkpoints.push_back(
-            has_running_checkpoint(*conn, "zir_" + zir.id + "_" + result.pool_id));
+            has_running_checkpoint(*conn, state::zir_session_id(zir.id, result.pool_id)));
       }
       for (size_t i = 0; i < team.size(); ++i) {
         const bool busy = checkpoints[i] || has_in_progress_todo(*conn, team[i].id);
