@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 
-#include "codex_runtime/runtime_handle.hpp"
 #include "codex_runtime/run_cancel.hpp"
+#include "codex_runtime/runtime_handle.hpp"
 #include "config/app_config.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "gateway/im_binding_store.hpp"
@@ -130,7 +130,7 @@ async::Task<std::expected<std::string, std::string>> resolve_binding(const state
   co_return (*back)->session_id;
 }
 
-// Flags the session's running agent to stop and counts the cut for the run's reply.
+// Cancels what runs in the session and counts the cut for the run's reply.
 // `line` is logged when a run of the session is registered, or always with `log_always`.
 async::Task<void> cut_short(const state::AppState& state, ImSessions& sessions,
                             const std::string& session_id, std::string line, bool log_always) {

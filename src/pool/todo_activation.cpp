@@ -236,16 +236,14 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
   }
   if (!zir) co_return std::unexpected(PoolError{"找不到人员：" + todo.owner_id});
 
-  {
-    // A run of this Zir or of this todo that is still ending (its flag raised by a pause, say)
-    // keeps the seat until its end is recorded; that end starts the next todo.
-    auto live = co_await state->running_tasks->live_ids();
-    if (std::ranges::find(live, zir->id) != live.end() ||
-        std::ranges::find(live, todo.id) != live.end()) {
-      log::info(kPoolTarget, "Zir todo left in the queue",
-                {{"todo_id", todo.id}, {"reason", hold_reason(Hold::kBusy)}});
-      co_return ActivationOutcome{std::nullopt, std::move(todo), kOwnerBusyMessage, false, true};
-    }
+  // A run of this Zir or of this todo that is still ending (its flag raised by a pause, say)
+  // keeps the seat until its end is recorded; that end starts the next todo.
+  const auto live = co_await state->running_tasks->live_ids();
+  if (std::ranges::find(live, zir->id) != live.end() ||
+      std::ranges::find(live, todo.id) != live.end()) {
+    log::info(kPoolTarget, "Zir todo left in the queue",
+              {{"todo_id", todo.id}, {"reason", hold_reason(Hold::kBusy)}});
+    co_return ActivationOutcome{std::nullopt, std::move(todo), kOwnerBusyMessage, false, true};
   }
 
   std::optional<store::StoreError> failed;
@@ -297,8 +295,7 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
   }
   // Registered until its end is recorded: a todo put back by a pause is not started again
   // while this run may still block it.
-  auto outcome =
-      co_await record_run_end(state, std::move(todo), *zir, flag, std::move(run));
+  auto outcome = co_await record_run_end(state, std::move(todo), *zir, flag, std::move(run));
   co_await state->running_tasks->release(flag);
   // The Zir is free: its next waiting todo starts now, not at some later patrol.
   co_await start_next_queued_todo(state, zir->id);

@@ -332,14 +332,15 @@ TEST_F(ImRoad, InterruptModeAlsoInterruptsAChatTurnInTheSession) {
       {{{"result", json::object()}},
        {{"notify",
          {{"method", "turn/completed"},
-          {"params", {{"threadId", "th-im"}, {"turn", {{"id", "tu-1"}, {"status", "interrupted"}}}}}}}}});
+          {"params",
+           {{"threadId", "th-im"}, {"turn", {{"id", "tu-1"}, {"status", "interrupted"}}}}}}}}});
   fake.script(script);
   wechat->push(inbound("i1", "first"));
   ASSERT_TRUE(wechat->wait_sent(1));
   const std::string session = only_session();
-  const auto started = call("codex_chat_send", {{"sessionId", session},
-                                                {"content", "from the window"},
-                                                {"workspaceRoot", default_ws_}});
+  const auto started = call(
+      "codex_chat_send",
+      {{"sessionId", session}, {"content", "from the window"}, {"workspaceRoot", default_ws_}});
   ASSERT_TRUE(started) << test_support::reply_error(started);
 
   wechat->push(inbound("i2", "second"));

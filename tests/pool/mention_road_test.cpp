@@ -71,8 +71,8 @@ TEST_F(MentionRoad, AMentionedZirRunsItsTodoAndPostsTheResult) {
   EXPECT_NE(input.find("人员：Coder\n角色：coder\n任务：" + text), std::string::npos);
   EXPECT_NE(input.find("人员执行规范：\n\n\n你的职责描述：writes code"), std::string::npos);
   // The run leaves the registry once its end is recorded.
-  EXPECT_TRUE(test_support::wait_until(
-      [&] { return run(state_->running_tasks->runs()).empty(); }, 30s));
+  EXPECT_TRUE(
+      test_support::wait_until([&] { return run(state_->running_tasks->runs()).empty(); }, 30s));
 }
 
 TEST_F(MentionRoad, AFailingRunBlocksTheTodoWithItsErrorAndMarksTheZir) {

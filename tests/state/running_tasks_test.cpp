@@ -70,14 +70,20 @@ TEST_F(RunningTasksTest, EachCancelRaisesTheRunsItNamesAndKeepsThemRegistered) {
       {"unknown session", session("s-2"), {}, {}},
       {"todo", todo("t2"), {"a@q"}, {"found"}},
       {"unknown todo", todo("t9"), {}, {}},
-      {"pool's Zir runs", pool("p", PoolRuns::kZirRuns), {"a@p", "a_b@p"},
+      {"pool's Zir runs",
+       pool("p", PoolRuns::kZirRuns),
+       {"a@p", "a_b@p"},
        {"zir_a_b_p", "zir_a_p"}},
-      {"all of a pool", pool("p", PoolRuns::kAll), {"C", "a@p", "a_b@p"},
+      {"all of a pool",
+       pool("p", PoolRuns::kAll),
+       {"C", "a@p", "a_b@p"},
        {"ondrelle_pool_p", "zir_a_b_p", "zir_a_p"}},
       {"a pool whose id ends another's", pool("x_p", PoolRuns::kAll), {"b@x_p"}, {"zir_b_x_p"}},
       {"Zir in a pool", zir("a", "p"), {"a@p"}, {"zir_a_p"}},
       {"Zir outside any pool", zir("a", ""), {"a@-"}, {"zir_a_"}},
-      {"Zir everywhere", zir("a", std::nullopt), {"a@-", "a@p", "a@q"},
+      {"Zir everywhere",
+       zir("a", std::nullopt),
+       {"a@-", "a@p", "a@q"},
        {"zir_a_", "zir_a_p", "zir_a_q"}},
       {"Zir whose id starts another's", zir("a_b", std::nullopt), {"a_b@p"}, {"zir_a_b_p"}},
       {"unknown Zir", zir("c", std::nullopt), {}, {}},
@@ -108,16 +114,15 @@ TEST_F(RunningTasksTest, RegistrationOwnersLiveIdsReleaseAndTheShutdown) {
   auto turn = run(runs_.register_session_run("ondrelle_pool_p", "p"));
   EXPECT_FALSE(zir->load());
   EXPECT_NE(zir, turn);
-  EXPECT_EQ(run(runs_.runs()), (std::vector<RunOwner>{{"zir_z_p", "p", "z", "t"},
-                                                       {"ondrelle_pool_p", "p", "", ""}}));
+  EXPECT_EQ(run(runs_.runs()),
+            (std::vector<RunOwner>{{"zir_z_p", "p", "z", "t"}, {"ondrelle_pool_p", "p", "", ""}}));
   EXPECT_EQ(run(runs_.live_ids()),
             (std::vector<std::string>{"ondrelle_pool_p", "t", "z", "zir_z_p"}));
 
   // A release removes the run with that flag only, once; a second one changes nothing.
   run(runs_.release(zir));
   run(runs_.release(zir));
-  EXPECT_EQ(run(runs_.runs()),
-            (std::vector<RunOwner>{{"ondrelle_pool_p", "p", "", ""}}));
+  EXPECT_EQ(run(runs_.runs()), (std::vector<RunOwner>{{"ondrelle_pool_p", "p", "", ""}}));
   EXPECT_FALSE(run(runs_.cancel_todo("t")));
   EXPECT_FALSE(zir->load());
 
