@@ -175,7 +175,6 @@ std::expected<std::shared_ptr<state::AppState>, std::string> init_app_state(host
   state->settings = std::make_shared<state::SettingsState>(std::move(loaded));
   state->db = std::make_shared<store::MainConnection>(std::move(*conn));
   state->scheduler = std::move(scheduler);
-  state->running_tasks = std::make_shared<state::RunningTasks>();
   state->task_jobs = std::make_shared<state::TaskJobs>();
   state->app_handle = &app;
   state->gateway = std::make_shared<gateway::GatewayManager>(

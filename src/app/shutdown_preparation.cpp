@@ -12,12 +12,7 @@ namespace vv::app {
 async::Task<void> prepare_shutdown(state::AppState state, platform::Clock& clock,
                                    std::shared_ptr<codex_runtime::CodexRuntime> codex) {
   log::info(kShutdownTarget, "Shutdown: cancelling active agent runs");
-  {
-    auto runs = co_await state.running_tasks->lock();
-    for (auto& [key, flag] : *runs) {
-      if (flag) flag->store(true);
-    }
-  }
+  co_await state.running_tasks->cancel_all();
 
   if (codex) {
     log::info(kShutdownTarget, "Shutdown: ending interactive chat turns");

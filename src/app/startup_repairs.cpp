@@ -166,7 +166,7 @@ async::Task<void> seed_starter_kois(state::AppState state) {
 
 async::Task<void> startup_recovery(state::AppState state, platform::Clock& clock) {
   // Awaited on its own: g++ 12 mishandles co_await inside a braced initializer.
-  auto live = co_await state::live_run_ids(*state.running_tasks);
+  auto live = co_await state.running_tasks->live_ids();
   store::StaleReset reset{clock.now(), std::nullopt, std::move(live)};
   auto conn = co_await state.db->lock();
   (void)store::db_reset_busy_kois(*conn, reset);

@@ -19,7 +19,7 @@ struct PatrolPass {
                                             PatrolPass pass) {
   const auto now = clock.now();
   // Awaited on its own: g++ 12 mishandles co_await inside a braced initializer.
-  auto live = co_await state::live_run_ids(*state.running_tasks);
+  auto live = co_await state.running_tasks->live_ids();
   store::StaleReset reset{now, std::nullopt, std::move(live)};
   if (pass.max_age) reset.older_than = now - *pass.max_age;
   const auto pool = co_await pool::recover_stale_pool_state(*state.db, reset);

@@ -4,6 +4,7 @@
 
 #include "agent_core/agent_events.hpp"
 #include "codex_runtime/approvals.hpp"
+#include "codex_runtime/run_cancel.hpp"
 #include "codex_runtime/turn_cancel.hpp"
 #include "store/session_store.hpp"
 #include "util/event_sink.hpp"
@@ -32,16 +33,7 @@ async::Task<std::expected<void, ChatError>> respond_permission(
 async::Task<std::expected<void, ChatError>> chat_cancel(std::reference_wrapper<host::AppHandle> app,
                                                         std::shared_ptr<state::AppState> state,
                                                         std::string session_id) {
-  {
-    auto runs = co_await state->running_tasks->lock();
-    if (auto it = runs->find(session_id); it != runs->end() && it->second) {
-      it->second->store(true);
-    }
-  }
-  if (auto runtime = app.get().states().get<cr::CodexRuntime>()) {
-    (void)co_await cr::cancel_session_turn(*runtime, session_id);
-    (void)co_await cr::signal_session_cancel(*runtime, session_id);
-  }
+  (void)co_await cr::cancel_session_run(*state, session_id);
   {
     auto conn = co_await state->db->lock();
     (void)store::db_set_session_status(*conn, session_id, "idle");

@@ -12,7 +12,7 @@
 #include "pool/coordinator/project_digest.hpp"
 #include "pool/mentions.hpp"
 #include "pool/zir_roster.hpp"
-#include "pool/zir_run.hpp"
+#include "state/app_state.hpp"
 #include "store/open_trial_store.hpp"
 #include "store/pool_lifecycle_store.hpp"
 #include "store/query.hpp"
@@ -166,12 +166,8 @@ void forget_open_trial(store::Connection& conn, const std::string& pool_id) {
 // (with its chat and sessions), then the trial's own Kois.
 async::Task<void> remove_trial_artifacts(std::shared_ptr<state::AppState> state,
                                          std::string pool_id, std::vector<store::Zir> kois) {
-  if (state->running_tasks && !pool_id.empty()) {
-    auto runs = co_await state->running_tasks->lock();
-    for (const auto& zir : kois) {
-      auto it = runs->find(zir_run_key(zir.id, pool_id));
-      if (it != runs->end() && it->second) it->second->store(true);
-    }
+  if (!pool_id.empty()) {
+    for (const auto& zir : kois) (void)co_await state->running_tasks->cancel_zir(zir.id, pool_id);
   }
   bool pool_left = false;
   if (!pool_id.empty()) {
@@ -341,7 +337,7 @@ struct Watch {
         stored.push_back(found && *found ? (*found)->status : "unknown");
       }
       for (const auto& zir : team) {
-        const std::string session = "zir_" + zir.id + "_" + result.pool_id;
+        const std::string session = state::zir_session_id(zir.id, result.pool_id);
         checkpoints.push_back(yes_or_warn(store::db_has_running_checkpoint(*conn, session),
                                           "the checkpoints of " + session));
       }

@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 
+#include "codex_runtime/run_cancel.hpp"
 #include "codex_runtime/runtime_handle.hpp"
-#include "codex_runtime/turn_cancel.hpp"
 #include "config/app_config.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "gateway/im_binding_store.hpp"
@@ -130,7 +130,7 @@ async::Task<std::expected<std::string, std::string>> resolve_binding(const state
   co_return (*back)->session_id;
 }
 
-// Flags the session's running agent to stop and counts the cut for the run's reply.
+// Cancels what runs in the session and counts the cut for the run's reply.
 // `line` is logged when a run of the session is registered, or always with `log_always`.
 async::Task<void> cut_short(const state::AppState& state, ImSessions& sessions,
                             const std::string& session_id, std::string line, bool log_always) {
@@ -138,18 +138,8 @@ async::Task<void> cut_short(const state::AppState& state, ImSessions& sessions,
     auto work = co_await sessions.work.lock();
     ++work->cancels[session_id];
   }
-  {
-    auto runs = co_await state.running_tasks->lock();
-    auto it = runs->find(session_id);
-    const bool registered = it != runs->end() && it->second;
-    if (registered || log_always) log::info(kImTarget, line);
-    if (registered) it->second->store(true);
-  }
-  if (state.app_handle) {
-    if (auto runtime = state.app_handle->states().get<codex_runtime::CodexRuntime>()) {
-      (void)co_await codex_runtime::signal_session_cancel(*runtime, session_id);
-    }
-  }
+  const auto found = co_await codex_runtime::cancel_session_run(state, session_id);
+  if (found.registered || log_always) log::info(kImTarget, line);
 }
 
 async::Task<void> queue_mode(std::shared_ptr<state::AppState> state,

@@ -12,8 +12,8 @@
 #include "async/abortable.hpp"
 #include "async/channel.hpp"
 #include "codex_runtime/background_run.hpp"
+#include "codex_runtime/run_cancel.hpp"
 #include "codex_runtime/runtime_handle.hpp"
-#include "codex_runtime/turn_cancel.hpp"
 #include "mobile_bridge/attachment_registry.hpp"
 #include "mobile_bridge/device_identity.hpp"
 #include "mobile_bridge/file_share.hpp"
@@ -224,11 +224,7 @@ async::Task<void> run_claimed_task(ClaimedTask task) {
     // The relay's own refusal of the lease, never a text that happens to hold the digits.
     // Every refusal cancels again: the first may come before the agent run has registered.
     if (beat.error().relay_status_is(409) || beat.error().relay_status_is(403)) {
-      if (state.app_handle != nullptr) {
-        if (auto rt = state.app_handle->states().get<codex_runtime::CodexRuntime>()) {
-          (void)co_await codex_runtime::signal_session_cancel(*rt, task.task_id);
-        }
-      }
+      (void)co_await codex_runtime::cancel_session_run(state, task.task_id);
       lease_lost = true;
       continue;
     }

@@ -1,6 +1,6 @@
 #include "pool/pool_commands.hpp"
 
-#include "pool/zir_run.hpp"
+#include "state/app_state.hpp"
 #include "store/pool_store.hpp"
 #include "store/records/pool_row_json.hpp"
 #include "store/records/zir_json_schema.hpp"
@@ -59,14 +59,14 @@ async::Task<std::expected<void, PoolError>> delete_pool_session(
   // The pool's runs are asked to stop before its rows go and again after: a run that registered
   // in between looked at its rows before they went, so the second flag finds it; one that
   // registers later finds its pool gone.
-  (void)co_await cancel_all_pool_runs(*state, id);
+  (void)co_await state->running_tasks->cancel_pool(id, state::PoolRuns::kAll);
   {
     auto conn = co_await state->db->lock();
     if (auto gone = store::db_delete_pool_session(*conn, id); !gone) {
       co_return std::unexpected(PoolError(gone.error()));
     }
   }
-  (void)co_await cancel_all_pool_runs(*state, id);
+  (void)co_await state->running_tasks->cancel_pool(id, state::PoolRuns::kAll);
   co_return std::expected<void, PoolError>{};
 }
 

@@ -12,7 +12,7 @@
 #include "pool/pool_events.hpp"
 #include "pool/todo_activation.hpp"
 #include "pool/zir_roster.hpp"
-#include "pool/zir_run.hpp"
+#include "state/app_state.hpp"
 #include "store/pool_lifecycle_store.hpp"
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
@@ -133,7 +133,7 @@ async::Task<std::expected<void, PoolError>> pause_pool_session(
   if (id.empty()) co_return std::unexpected(PoolError(kEmptyPoolIdText));
   if (auto set = co_await set_status(*state, id, "paused"); !set) co_return set;
 
-  const auto flagged = co_await cancel_pool_runs(*state, id);
+  const auto flagged = co_await state->running_tasks->cancel_pool(id, state::PoolRuns::kZirRuns);
   for (const auto& key : flagged) {
     log::info(kPoolTarget, "pause_pool_session: cancel flag set for '" + key + "'");
   }
@@ -151,7 +151,8 @@ async::Task<std::expected<void, PoolError>> pause_pool_session(
   }
   // Again once the todos are back: a run that registered between the first flags and the
   // put-back read its todo as still running, and must stop too.
-  for (const auto& key : co_await cancel_pool_runs(*state, id)) {
+  const auto again = co_await state->running_tasks->cancel_pool(id, state::PoolRuns::kZirRuns);
+  for (const auto& key : again) {
     if (std::ranges::find(flagged, key) != flagged.end()) continue;
     log::info(kPoolTarget, "pause_pool_session: cancel flag set for '" + key + "'");
   }
@@ -194,7 +195,7 @@ async::Task<std::expected<void, PoolError>> archive_pool_session(
     if (!active.empty()) co_return std::unexpected(PoolError(active_todos_refusal(**pool, active)));
   }
 
-  (void)co_await cancel_pool_runs(*state, id);
+  (void)co_await state->running_tasks->cancel_pool(id, state::PoolRuns::kZirRuns);
   if (auto set = co_await set_status(*state, id, "archived"); !set) co_return set;
   auto posted =
       co_await post_status_line(*state, id, kArchivedPoolText, LineRule::kCourtesy, "archive");

@@ -9,7 +9,7 @@
 #include "pool/mentions.hpp"
 #include "pool/pool_events.hpp"
 #include "pool/zir_roster.hpp"
-#include "pool/zir_run.hpp"
+#include "state/app_state.hpp"
 #include "store/pool_lifecycle_store.hpp"
 #include "store/pool_store.hpp"
 #include "store/query.hpp"
@@ -236,16 +236,14 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
   }
   if (!zir) co_return std::unexpected(PoolError{"找不到人员：" + todo.owner_id});
 
-  if (state->running_tasks) {
-    // A run of this Zir or of this todo that is still ending (its flag raised by a pause, say)
-    // keeps the seat until its end is recorded; that end starts the next todo.
-    auto live = co_await state::live_run_ids(*state->running_tasks);
-    if (std::ranges::find(live, zir->id) != live.end() ||
-        std::ranges::find(live, todo.id) != live.end()) {
-      log::info(kPoolTarget, "Zir todo left in the queue",
-                {{"todo_id", todo.id}, {"reason", hold_reason(Hold::kBusy)}});
-      co_return ActivationOutcome{std::nullopt, std::move(todo), kOwnerBusyMessage, false, true};
-    }
+  // A run of this Zir or of this todo that is still ending (its flag raised by a pause, say)
+  // keeps the seat until its end is recorded; that end starts the next todo.
+  const auto live = co_await state->running_tasks->live_ids();
+  if (std::ranges::find(live, zir->id) != live.end() ||
+      std::ranges::find(live, todo.id) != live.end()) {
+    log::info(kPoolTarget, "Zir todo left in the queue",
+              {{"todo_id", todo.id}, {"reason", hold_reason(Hold::kBusy)}});
+    co_return ActivationOutcome{std::nullopt, std::move(todo), kOwnerBusyMessage, false, true};
   }
 
   std::optional<store::StoreError> failed;
@@ -282,8 +280,8 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
 
   // Registered before the todo is looked at again: a delete or a pause that came first has
   // moved the todo on, one that comes later finds the flag.
-  auto registration = co_await register_zir_run(*state, zir->id, pool_id.value_or(""), todo.id);
-  const state::CancelFlag flag = registration.flag;
+  const state::CancelFlag flag =
+      co_await state->running_tasks->register_zir_run(zir->id, pool_id.value_or(""), todo.id);
   TodoFate fate = TodoFate::kRunning;
   {
     auto conn = co_await state->db->lock();
@@ -297,9 +295,8 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
   }
   // Registered until its end is recorded: a todo put back by a pause is not started again
   // while this run may still block it.
-  auto outcome =
-      co_await record_run_end(state, std::move(todo), *zir, registration.flag, std::move(run));
-  co_await unregister_zir_run(*state, std::move(registration));
+  auto outcome = co_await record_run_end(state, std::move(todo), *zir, flag, std::move(run));
+  co_await state->running_tasks->release(flag);
   // The Zir is free: its next waiting todo starts now, not at some later patrol.
   co_await start_next_queued_todo(state, zir->id);
   co_return outcome;

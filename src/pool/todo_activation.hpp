@@ -7,9 +7,9 @@
 //
 // The database lock is taken per step and never held across the run; the claim's check and
 // update run under one hold, so a todo is never claimed twice. The run is registered in the
-// active-run registry for its duration (zir_run.hpp); raising its flag stops it. A todo deleted
-// or cancelled while its run goes on gets no result, and a run stopped on request (delete,
-// pause, cancel) leaves its Zir idle, not in error.
+// active-run registry for its duration (state/running_tasks.hpp); raising its flag stops it. A
+// todo deleted or cancelled while its run goes on gets no result, and a run stopped on request
+// (delete, pause, cancel) leaves its Zir idle, not in error.
 #pragma once
 
 #include <cstdint>

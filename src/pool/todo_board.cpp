@@ -4,7 +4,7 @@
 #include "pool/mentions.hpp"
 #include "pool/pool_events.hpp"
 #include "pool/todo_activation.hpp"
-#include "pool/zir_run.hpp"
+#include "state/app_state.hpp"
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/json/record.hpp"
@@ -176,14 +176,14 @@ async::Task<std::expected<void, PoolError>> delete_zir_todo(std::shared_ptr<stat
   // A running todo's run is asked to stop, before its row goes and again after: a run that
   // registered in between looked at its row before it went, so the second flag finds it. Its
   // end leaves the Zir idle.
-  (void)co_await cancel_todo_run(*state, id);
+  (void)co_await state->running_tasks->cancel_todo(id);
   {
     auto conn = co_await state->db->lock();
     if (auto gone = store::db_delete_zir_todo(*conn, id); !gone) {
       co_return std::unexpected(PoolError(gone.error()));
     }
   }
-  (void)co_await cancel_todo_run(*state, id);
+  (void)co_await state->running_tasks->cancel_todo(id);
   announce(*state, "deleted", todo);
   co_return std::expected<void, PoolError>{};
 }

@@ -7,7 +7,7 @@
 #include "pool/pool_events.hpp"
 #include "pool/todo_activation.hpp"
 #include "pool/zir_roster.hpp"
-#include "pool/zir_run.hpp"
+#include "state/app_state.hpp"
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
 #include "util/json/record.hpp"
@@ -123,35 +123,16 @@ async::Task<std::expected<void, PoolError>> cancel_zir_task(
     std::shared_ptr<state::AppState> state, std::string zir_id,
     std::optional<std::string> pool_session_id) {
   const bool in_pool = pool_session_id && !pool_session_id->empty();
-  if (!state->running_tasks) {
-    co_return std::unexpected(PoolError(in_pool ? "No active task found for Zir '" + zir_id +
-                                                      "' in pool '" + *pool_session_id + "'"
-                                                : "No active task found for Zir '" + zir_id + "'"));
+  std::optional<std::string> pool;
+  if (in_pool) pool = *pool_session_id;
+  const auto flagged = co_await state->running_tasks->cancel_zir(zir_id, std::move(pool));
+  for (const auto& session : flagged) {
+    log::info(kPoolTarget, "Cancel flag set for Zir session '" + session + "'");
   }
-  auto runs = co_await state->running_tasks->lock();
-  auto raise = [](const std::string& key, const state::CancelFlag& flag) {
-    if (flag) flag->store(true);
-    log::info(kPoolTarget, "Cancel flag set for Zir session '" + key + "'");
-  };
-  if (in_pool) {
-    const std::string key = zir_run_key(zir_id, *pool_session_id);
-    auto it = runs->find(key);
-    if (it == runs->end()) {
-      co_return std::unexpected(PoolError("No active task found for Zir '" + zir_id +
-                                          "' in pool '" + *pool_session_id + "'"));
-    }
-    raise(key, it->second);
-    co_return std::expected<void, PoolError>{};
-  }
-  const std::string prefix = "zir_" + zir_id + "_";
-  bool any = false;
-  for (const auto& [key, flag] : *runs) {
-    if (!key.starts_with(prefix)) continue;
-    raise(key, flag);
-    any = true;
-  }
-  if (!any) co_return std::unexpected(PoolError("No active task found for Zir '" + zir_id + "'"));
-  co_return std::expected<void, PoolError>{};
+  if (!flagged.empty()) co_return std::expected<void, PoolError>{};
+  co_return std::unexpected(PoolError(in_pool ? "No active task found for Zir '" + zir_id +
+                                                    "' in pool '" + *pool_session_id + "'"
+                                              : "No active task found for Zir '" + zir_id + "'"));
 }
 
 async::Task<std::expected<PoolMentionReply, PoolError>> handle_pool_mention(

@@ -47,7 +47,7 @@ std::string dispatch_mention_metadata(std::string_view zir_id, std::string_view 
     std::optional<std::string> pool_session_id, std::optional<std::string> priority,
     std::optional<uint32_t> timeout_secs);
 
-// Flags the run "zir_" + zir id + "_" + pool id, or with no (or an empty) pool every run of
+// Flags the Zir's run in the pool, or with no (or an empty) pool every run of
 // that Zir; fails when none is registered. The Zir id is used as given.
 [[nodiscard]] async::Task<std::expected<void, PoolError>> cancel_zir_task(
     std::shared_ptr<state::AppState> state, std::string zir_id,

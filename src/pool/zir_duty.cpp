@@ -4,23 +4,13 @@
 #include <vector>
 
 #include "pool/zir_followup.hpp"
-#include "pool/zir_run.hpp"
+#include "state/app_state.hpp"
 #include "store/records/pool_row_json.hpp"
 #include "store/zir_store.hpp"
 
 namespace vv::pool {
 
 namespace {
-
-// Raises the flag of each run registered under one of the keys.
-async::Task<void> interrupt_runs(state::AppState& state, std::vector<std::string> keys) {
-  if (!state.running_tasks || keys.empty()) co_return;
-  auto runs = co_await state.running_tasks->lock();
-  for (const auto& key : keys) {
-    auto it = runs->find(key);
-    if (it != runs->end() && it->second) it->second->store(true);
-  }
-}
 
 std::string back_on_duty_prompt(const store::Zir& zir, const std::vector<AffectedPool>& pools) {
   return zir.icon + " " + zir.name + "（" + zir.role + "）已回归上班。\n\n受影响的项目：" +
@@ -42,7 +32,7 @@ async::Task<std::expected<void, PoolError>> set_zir_active(std::shared_ptr<state
                                                            std::string id, bool active,
                                                            std::optional<bool> force) {
   std::vector<PendingEvent> events;
-  std::vector<std::string> runs_to_stop;
+  std::vector<store::ZirTodo> runs_to_stop;
   std::vector<AffectedPool> pools;
   store::Zir zir;
   {
@@ -72,11 +62,7 @@ async::Task<std::expected<void, PoolError>> set_zir_active(std::shared_ptr<state
       if (!store::zir_todo_is_open(todo)) continue;
       (void)store::db_update_zir_todo(*conn, todo.id, std::nullopt, std::nullopt,
                                       std::string("cancelled"), std::nullopt);
-      if (todo.status == "in_progress") {
-        runs_to_stop.push_back(todo.id);
-        if (todo.pool_session_id)
-          runs_to_stop.push_back(zir_run_key(zir.id, *todo.pool_session_id));
-      }
+      if (todo.status == "in_progress") runs_to_stop.push_back(todo);
       if (!todo.pool_session_id) continue;
       post_change_line(
           *conn, *todo.pool_session_id,
@@ -88,7 +74,13 @@ async::Task<std::expected<void, PoolError>> set_zir_active(std::shared_ptr<state
     pools = active_pools_of(*conn, pool_ids);
   }
   emit_all(*state, events);
-  co_await interrupt_runs(*state, std::move(runs_to_stop));
+  // The running todo's run, and the Zir's run in that todo's pool.
+  for (const auto& todo : runs_to_stop) {
+    (void)co_await state->running_tasks->cancel_todo(todo.id);
+    if (todo.pool_session_id) {
+      (void)co_await state->running_tasks->cancel_zir(zir.id, *todo.pool_session_id);
+    }
+  }
   if (!pools.empty()) {
     const AffectedPool& first = pools.front();
     std::string prompt = active ? back_on_duty_prompt(zir, pools) : vacation_prompt(zir, pools);

@@ -30,8 +30,7 @@ async::Task<std::expected<uint32_t, PoolError>> activate_pending_zir_todos(
     }
   }
   if (waiting.empty() || !state->app_handle) co_return 0u;
-  std::vector<std::string> live;
-  if (state->running_tasks) live = co_await state::live_run_ids(*state->running_tasks);
+  const std::vector<std::string> live = co_await state->running_tasks->live_ids();
   uint32_t started = 0;
   for (auto& todo : waiting) {
     // A run that is still registered (its flag raised by a pause, say, but not ended yet)

@@ -5,6 +5,7 @@
 // managed state; never replaced afterwards. Each entry is a shared handle: the database
 // connection, the live settings and the registries each sit behind their own `AsyncMutex`,
 // taken for one operation at a time (never across an emit, a runtime call or another wait).
+// The registry of running agent runs hides its lock behind its calls (state/running_tasks.hpp).
 // `approval_flags` is read by synchronous code and uses a plain reader-writer lock instead.
 // The scheduler and the application handle do their own locking.
 //
@@ -13,19 +14,18 @@
 // (the pending approval requests) join this record when they land.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <shared_mutex>
 #include <string>
-#include <vector>
 
 #include "async/channel.hpp"
 #include "async/mutex.hpp"
 #include "host/app_handle.hpp"
 #include "platform/cron_scheduler.hpp"
+#include "state/running_tasks.hpp"
 #include "store/main_connection.hpp"
 #include "store/settings/settings.hpp"
 
@@ -67,9 +67,6 @@ class ApprovalFlags {
 };
 
 using SettingsState = async::AsyncMutex<store::Settings>;
-// One cancel flag per running agent run; the run stops by itself once its flag is set.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-using RunningTasks = async::AsyncMutex<std::map<std::string, CancelFlag>>;
 // Scheduled task id -> the cron job that carries it.
 using TaskJobs = async::AsyncMutex<std::map<std::string, platform::CronJobId>>;
 // Request id -> the sending end of the one-shot channel its requester waits on for the user's
@@ -82,7 +79,7 @@ using PendingConfirmations = async::AsyncMutex<std::map<std::string, async::Send
 struct AppState {
   std::shared_ptr<store::MainConnection> db;
   std::shared_ptr<SettingsState> settings;
-  std::shared_ptr<RunningTasks> running_tasks;
+  std::shared_ptr<RunningTasks> running_tasks = std::make_shared<RunningTasks>();
   std::shared_ptr<platform::CronScheduler> scheduler;
   std::shared_ptr<TaskJobs> task_jobs;
   host::AppHandle* app_handle = nullptr;
@@ -94,10 +91,6 @@ struct AppState {
   std::shared_ptr<InteractiveRequests> interactive_requests;
   std::shared_ptr<PendingConfirmations> pending_confirmations;
 };
-
-// The ids the running agent runs are registered under (session, todo or Zir ids), for the
-// stale-state resets that must leave live runs alone.
-[[nodiscard]] async::Task<std::vector<std::string>> live_run_ids(RunningTasks& running);
 
 // Writes the two switches; called after every settings save or restore.
 void sync_approval_flags(ApprovalFlags& flags, bool confirm_shell_commands,

@@ -131,9 +131,9 @@ async::Task<std::optional<std::string>> run_compatibility_check(UpdateService& s
 async::Task<bool> agent_work_idle(host::AppHandle& app) {
   if (agent_core::update_policy_snapshot().active_runs != 0) co_return false;
   auto state = app.states().get<state::AppState>();
-  if (!state || !state->running_tasks) co_return true;
-  auto runs = co_await state->running_tasks->lock();
-  co_return runs->empty();
+  if (!state) co_return true;
+  const auto runs = co_await state->running_tasks->runs();
+  co_return runs.empty();
 }
 
 // Waits until agent work is idle: false when cancelled first.

@@ -68,7 +68,7 @@ TEST_F(InitAppState, AFreshStartOpensTheDatabaseUsesDefaultsAndSavesNothing) {
   EXPECT_EQ(
       state->approval_flags->get(),
       (state::ApprovalFlagValues{settings->confirm_shell_commands, settings->confirm_file_writes}));
-  EXPECT_TRUE(state->running_tasks->lock_blocking()->empty());
+  EXPECT_TRUE(async::block_on(runtime_, state->running_tasks->runs()).empty());
   EXPECT_TRUE(state->task_jobs->lock_blocking()->empty());
   EXPECT_EQ(state->scheduler->job_count(), 0u);
   EXPECT_EQ(state->app_handle, shell_.get());

@@ -65,8 +65,7 @@ TEST_F(ShutdownPreparation, EmptyRegistriesStillLogEveryStep) {
 }
 
 TEST_F(ShutdownPreparation, RunsAreFlaggedTerminalsKilledAndSessionsStopped) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  state_->running_tasks->lock_blocking()->emplace("session-1", flag);
+  auto flag = async::block_on(runtime_, state_->running_tasks->register_session_run("session-1"));
   platform::ProcessCommand sleeper;
   sleeper.program = "sleep";
   sleeper.args = {"600"};
@@ -80,7 +79,8 @@ TEST_F(ShutdownPreparation, RunsAreFlaggedTerminalsKilledAndSessionsStopped) {
 
   async::block_on(runtime_, prepare_shutdown(*state_, *clock_));
   EXPECT_TRUE(flag->load());
-  EXPECT_EQ(state_->running_tasks->lock_blocking()->size(), 1u);  // flagged, not removed
+  // Flagged, not removed.
+  EXPECT_EQ(async::block_on(runtime_, state_->running_tasks->runs()).size(), 1u);
   EXPECT_TRUE(state_->terminals->terminals.lock_blocking()->empty());
   auto status = async::block_on(runtime_, process->wait());
   ASSERT_TRUE(status);

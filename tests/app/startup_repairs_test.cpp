@@ -156,8 +156,7 @@ TEST_F(StartupRepairs, RecoveryReturnsWorkingRowsToRestExceptLiveRuns) {
       ('s', 'running', '2026-12-14T08:00:00+00:00', '2026-12-14T08:00:00+00:00'),
       ('live', 'running', '2026-12-14T08:00:00+00:00', '2026-12-14T08:00:00+00:00');
   )SQL");
-  state_->running_tasks->lock_blocking()->emplace("live",
-                                                  std::make_shared<std::atomic<bool>>(false));
+  (void)async::block_on(runtime_, state_->running_tasks->register_session_run("live"));
   run(startup_recovery(*state_, *clock_));
   EXPECT_EQ(rows("SELECT status, updated_at FROM kois"),
             (std::vector<std::string>{"idle|2026-12-14T09:00:00+00:00"}));

@@ -55,8 +55,7 @@ TEST_F(StartupTasks, ThePatrolResetsEverythingAtOnceThenOnlyWhatIsOldAndNotLive)
   // Rows that turn working now, one of them held by a live run.
   working("young", now_text());
   working("live", now_text());
-  state_->running_tasks->lock_blocking()->emplace("live",
-                                                  std::make_shared<std::atomic<bool>>(false));
+  (void)async::block_on(runtime_, state_->running_tasks->register_session_run("live"));
   advance(30s);  // first periodic pass: nothing is 600 s old yet
   advance(120s);
   advance(120s);

@@ -321,6 +321,47 @@ TEST_F(ImRoad, InterruptModeCutsTheRunningAgentShortAndAnswersOnlyTheNewest) {
   EXPECT_FALSE(wechat->wait_sent(2, 100ms));
 }
 
+// A new message cuts short whatever works in its session, a turn started from the chat window
+// on it too: that turn is interrupted on the runtime, as the chat's own cancel would.
+TEST_F(ImRoad, InterruptModeAlsoInterruptsAChatTurnInTheSession) {
+  state_->settings->lock_blocking()->im_message_mode = "Queue";  // anything but "queue"
+  json script = reply_script("answer");
+  script["start"] = json::array({{{"pid", true}}});
+  script["on"]["thread/resume"] = json::array({{{"result", {{"thread", {{"id", "th-im"}}}}}}});
+  script["on"]["turn/start"] = json::array({{{"result", {{"turn", {{"id", "tu-1"}}}}}}});
+  script["on"]["turn/interrupt"] = json::array(
+      {{{"result", json::object()}},
+       {{"notify",
+         {{"method", "turn/completed"},
+          {"params",
+           {{"threadId", "th-im"}, {"turn", {{"id", "tu-1"}, {"status", "interrupted"}}}}}}}}});
+  fake.script(script);
+  wechat->push(inbound("i1", "first"));
+  ASSERT_TRUE(wechat->wait_sent(1));
+  const std::string session = only_session();
+  const auto started = call(
+      "codex_chat_send",
+      {{"sessionId", session}, {"content", "from the window"}, {"workspaceRoot", default_ws_}});
+  ASSERT_TRUE(started) << test_support::reply_error(started);
+
+  wechat->push(inbound("i2", "second"));
+  auto interrupted = [&] {
+    for (const auto& l : fake.transcript()) {
+      if (json::parse(l).value("method", "") == "turn/interrupt") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(drive_until(interrupted)) << "the chat turn was left running";
+  ASSERT_TRUE(drive_until([&] {
+    for (const auto& p : payloads("agent_broadcast")) {
+      if (p.find("\"type\":\"cancelled\"") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  // The newest message is answered, by its run or by the refusal while the turn was ending.
+  ASSERT_TRUE(wait_sent_driving(2));
+}
+
 TEST_F(ImRoad, AFailedRunAnswersTheErrorStoresItAndEndsTheRunningState) {
   fake.script({{"exec", {{{"read_stdin", true}}, {{"exit", 3}}}}});
   wechat->push(inbound("e1", "break"));

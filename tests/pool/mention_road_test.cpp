@@ -9,7 +9,6 @@
 #include "pool/pool_fixture.hpp"
 #include "pool/pool_scripts.hpp"
 #include "pool/todo_activation.hpp"
-#include "pool/zir_run.hpp"
 #include "store/zir_store.hpp"
 #include "support/process_probe.hpp"
 #include "support/wait.hpp"
@@ -72,8 +71,8 @@ TEST_F(MentionRoad, AMentionedZirRunsItsTodoAndPostsTheResult) {
   EXPECT_NE(input.find("人员：Coder\n角色：coder\n任务：" + text), std::string::npos);
   EXPECT_NE(input.find("人员执行规范：\n\n\n你的职责描述：writes code"), std::string::npos);
   // The run leaves the registry once its end is recorded.
-  EXPECT_TRUE(test_support::wait_until(
-      [&] { return state_->running_tasks->lock_blocking()->empty(); }, 30s));
+  EXPECT_TRUE(
+      test_support::wait_until([&] { return run(state_->running_tasks->runs()).empty(); }, 30s));
 }
 
 TEST_F(MentionRoad, AFailingRunBlocksTheTodoWithItsErrorAndMarksTheZir) {
@@ -145,11 +144,12 @@ TEST_F(MentionRoad, ARaisedRunFlagStopsTheRunningTurn) {
        {{"input", {{"session_id", p}, {"sender_id", "ondrelle"}, {"content", "@!Coder go"}}}});
     ASSERT_TRUE(test_support::wait_until([&] { return fake.pids().size() > earlier; }, 30s));
     const int child = fake.pids().back();
-    const std::string key = zir_run_key(zir, p);
-    ASSERT_TRUE(state_->running_tasks->lock_blocking()->contains(key));
+    const auto runs = run(state_->running_tasks->runs());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].session_id, state::zir_session_id(zir, p));
 
     if (how == Stop::kFlag) {
-      (*state_->running_tasks->lock_blocking())[key]->store(true);
+      EXPECT_TRUE(run(state_->running_tasks->cancel_session(runs[0].session_id)));
     } else if (how == Stop::kDeleteTodo) {
       const std::string todo = rows("SELECT id FROM zir_todos")[0];
       EXPECT_TRUE(ok("delete_zir_todo", {{"id", todo}}).is_null());
@@ -178,7 +178,7 @@ TEST_F(MentionRoad, ARaisedRunFlagStopsTheRunningTurn) {
     }
     EXPECT_EQ(rows("SELECT COUNT(*) FROM pool_messages WHERE msg_type = 'result'"),
               std::vector<std::string>{"0"});
-    EXPECT_TRUE(state_->running_tasks->lock_blocking()->empty());
+    EXPECT_TRUE(run(state_->running_tasks->runs()).empty());
     EXPECT_TRUE(test_support::wait_until([&] { return test_support::process_gone(child); }, 30s));
     exec("DELETE FROM pool_sessions");
   }

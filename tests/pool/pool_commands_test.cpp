@@ -91,13 +91,8 @@ TEST_F(PoolCommands, DeletingAPoolTakesItsRowsAndOnlyTheChatSessionsThatBelongTo
 
 TEST_F(PoolCommands, DeletingAPoolFlagsItsRunningZirRunsOnly) {
   const std::string p = make_pool();
-  auto mine = std::make_shared<std::atomic<bool>>(false);
-  auto theirs = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto runs = state_->running_tasks->lock_blocking();
-    (*runs)["zir_a_" + p] = mine;
-    (*runs)["zir_a_x" + p] = theirs;
-  }
+  auto mine = run(state_->running_tasks->register_zir_run("a", p, "t1"));
+  auto theirs = run(state_->running_tasks->register_zir_run("a", "x" + p, "t2"));
   ok("delete_pool_session", {{"id", p}});
   EXPECT_TRUE(mine->load());
   EXPECT_FALSE(theirs->load());

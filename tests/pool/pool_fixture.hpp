@@ -22,7 +22,6 @@ class PoolFixture : public codex_runtime::testing::RunFixture {
  protected:
   PoolFixture() {
     commands::register_pool_commands(registry_);
-    state_->running_tasks = std::make_shared<state::RunningTasks>();
     // The listener holds the board: runs still emit while the base fixture shuts them down.
     shell_->bus().listen([seen = event_seen_](const shell::BusEvent&) { seen->notify(); });
   }
@@ -81,7 +80,7 @@ class PoolFixture : public codex_runtime::testing::RunFixture {
     using namespace std::chrono_literals;
     return test_support::wait_until(
         [&] {
-          if (state_->running_tasks->lock_blocking()->empty()) return true;
+          if (run(state_->running_tasks->runs()).empty()) return true;
           if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->exec_limits.poll);
           return false;
         },

@@ -8,7 +8,6 @@
 #include "pool/pool_fixture.hpp"
 #include "pool/pool_scripts.hpp"
 #include "pool/zir_roster.hpp"
-#include "pool/zir_run.hpp"
 #include "support/process_probe.hpp"
 #include "support/wait.hpp"
 
@@ -33,10 +32,9 @@ class PoolLifecycle : public PoolFixture {
         id + "', '" + owner + "', 't', '" + status + "', '" + pool + "', " + claimed + ", '" + at +
         "', '" + at + "')");
   }
-  state::CancelFlag register_run(const std::string& key) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    (*state_->running_tasks->lock_blocking())[key] = flag;
-    return flag;
+  // A Zir's run in the pool, as todo activation registers it.
+  state::CancelFlag register_run(const std::string& zir, const std::string& pool) {
+    return run(state_->running_tasks->register_zir_run(zir, pool, ""));
   }
   // (event name, "kind" of a typed event or the legacy name again) in order.
   std::vector<std::string> announced() {
@@ -75,10 +73,10 @@ TEST_F(PoolLifecycle, PauseRequeuesRunningTodosFlagsOnlyThatPoolsRunsAndAnnounce
   todo("t2", p, b, "in_progress", 2);
   todo("t3", p, a, "blocked", 3);
   todo("t4", q, a, "in_progress", 4);
-  auto run_a = register_run(zir_run_key(a, p));
-  auto run_b = register_run(zir_run_key(b, p));
-  auto other_pool = register_run(zir_run_key(a, q));
-  auto no_pool = register_run(zir_run_key(a, ""));
+  auto run_a = register_run(a, p);
+  auto run_b = register_run(b, p);
+  auto other_pool = register_run(a, q);
+  auto no_pool = register_run(a, "");
   forget_events();
 
   EXPECT_TRUE(ok("pause_pool_session", {{"id", p}}).is_null());
@@ -102,8 +100,8 @@ TEST_F(PoolLifecycle, PauseRequeuesRunningTodosFlagsOnlyThatPoolsRunsAndAnnounce
   EXPECT_EQ(paused["pool"]["id"], p);
   EXPECT_EQ(paused["pool"]["status"], "paused");
   std::vector<std::string> expected_logs{
-      "pause_pool_session: cancel flag set for '" + zir_run_key(a, p) + "'",
-      "pause_pool_session: cancel flag set for '" + zir_run_key(b, p) + "'"};
+      "pause_pool_session: cancel flag set for '" + state::zir_session_id(a, p) + "'",
+      "pause_pool_session: cancel flag set for '" + state::zir_session_id(b, p) + "'"};
   std::sort(expected_logs.begin(), expected_logs.end());
   EXPECT_EQ(pool_logs(), expected_logs);
 
@@ -117,7 +115,7 @@ TEST_F(PoolLifecycle, PauseRequeuesRunningTodosFlagsOnlyThatPoolsRunsAndAnnounce
 TEST_F(PoolLifecycle, PauseRefusesAnEmptyIdAndReportsAnUnknownPoolAfterItsSweep) {
   const std::string p = make_pool("P");
   const std::string a = make_zir("Ava");
-  auto run = register_run(zir_run_key(a, p));
+  auto run = register_run(a, p);
   forget_events();
   // An empty id would name every registered run.
   EXPECT_EQ(err("pause_pool_session", {{"id", ""}}), kEmptyPoolIdText);
@@ -167,7 +165,7 @@ TEST_F(PoolLifecycle, ArchiveIsRefusedWhileWorkIsOpenAndThenChangesNothing) {
   todo("short", p, a, "in_progress", 4);
   todo("dddddddd-0005", p, a, "todo", 5);
   todo("eeeeeeee-0006", p, a, "done", 6);
-  auto run = register_run(zir_run_key(a, p));
+  auto run = register_run(a, p);
   forget_events();
   EXPECT_EQ(err("archive_pool_session", {{"id", p}}),
             "Pool 'Site' still has 5 active todo(s): dddddddd [todo], short [in_progress], "

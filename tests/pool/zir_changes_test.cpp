@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "pool/pool_fixture.hpp"
-#include "pool/zir_run.hpp"
 #include "support/process_probe.hpp"
 #include "support/wait.hpp"
 
@@ -151,13 +150,8 @@ TEST_F(ZirChanges, AVacationCancelsOpenTodosTellsTheirPoolsAndAsksOneCoordinator
   todo(zir, "later", "todo", paused);
   todo(zir, "loose", "todo");
   todo(zir, "old", "done", done_pool);
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  auto other = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto runs = state_->running_tasks->lock_blocking();
-    (*runs)[zir_run_key(zir, beta)] = flag;
-    (*runs)[zir_run_key("someone-else", beta)] = other;
-  }
+  auto flag = run(state_->running_tasks->register_zir_run(zir, beta, running));
+  auto other = run(state_->running_tasks->register_zir_run("someone-else", beta, "t-other"));
   forget_events();
 
   EXPECT_TRUE(ok("set_zir_active", {{"id", zir}, {"active", false}}).is_null());
@@ -250,15 +244,20 @@ TEST_F(ZirChanges, AForcedVacationStopsTheRunningTurnAndItsEndChangesNothing) {
      {{"input", {{"session_id", p}, {"sender_id", "ondrelle"}, {"content", "@!Coder go"}}}});
   ASSERT_TRUE(test_support::wait_until([&] { return !fake.pids().empty(); }, 30s));
   const int child = fake.pids().front();
-  const std::string key = zir_run_key(zir, p);
-  ASSERT_TRUE(state_->running_tasks->lock_blocking()->contains(key));
+  auto registered = [&] {
+    for (const auto& owner : run(state_->running_tasks->runs())) {
+      if (owner.zir_id == zir && owner.pool_id == p) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(registered());
   EXPECT_EQ(rows("SELECT status FROM kois"), std::vector<std::string>{"busy"});
 
   EXPECT_EQ(err("set_zir_active", {{"id", zir}, {"active", false}}), "BUSY:Coder:coder");
   EXPECT_TRUE(ok("set_zir_active", {{"id", zir}, {"active", false}, {"force", true}}).is_null());
   ASSERT_TRUE(test_support::wait_until(
       [&] {
-        if (!state_->running_tasks->lock_blocking()->contains(key)) return true;
+        if (!registered()) return true;
         if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->exec_limits.poll);
         return false;
       },

@@ -5,7 +5,6 @@
 #include "pool/pool_fixture.hpp"
 #include "pool/pool_scripts.hpp"
 #include "pool/zir_roster.hpp"
-#include "pool/zir_run.hpp"
 #include "support/wait.hpp"
 
 namespace vv::pool {
@@ -120,7 +119,9 @@ TEST_F(ZirDispatch, WithoutAPoolItRunsTheTodoAndAnswersWithTheRun) {
 }
 
 TEST_F(ZirDispatch, CancelFlagsOnlyTheRunsItNames) {
-  const std::vector<std::string> keys{"zir_A_P", "zir_A_Q", "zir_A_", "zir_AB_P", "zir_B_P"};
+  // (Zir, pool) of each run; its session is "zir_" + Zir + "_" + pool.
+  const std::vector<std::pair<std::string, std::string>> owners{
+      {"A", "P"}, {"A", "Q"}, {"A", ""}, {"AB", "P"}, {"B", "P"}};
   struct Case {
     json args;
     std::vector<std::string> flagged;
@@ -138,10 +139,9 @@ TEST_F(ZirDispatch, CancelFlagsOnlyTheRunsItNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
     std::map<std::string, state::CancelFlag> flags;
-    {
-      auto runs = state_->running_tasks->lock_blocking();
-      runs->clear();
-      for (const auto& k : keys) (*runs)[k] = flags[k] = std::make_shared<std::atomic<bool>>(false);
+    for (const auto& [zir, pool] : owners) {
+      flags[state::zir_session_id(zir, pool)] =
+          run(state_->running_tasks->register_zir_run(zir, pool, ""));
     }
     log_->clear();
     if (c.error.empty()) {
@@ -163,7 +163,8 @@ TEST_F(ZirDispatch, CancelFlagsOnlyTheRunsItNames) {
       expected_logs.push_back("Cancel flag set for Zir session '" + k + "'");
     EXPECT_EQ(logged, expected_logs);
     // The registry keeps its entries: the runs remove themselves when they end.
-    EXPECT_EQ(state_->running_tasks->lock_blocking()->size(), keys.size());
+    EXPECT_EQ(run(state_->running_tasks->runs()).size(), owners.size());
+    for (const auto& [session, flag] : flags) run(state_->running_tasks->release(flag));
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include "pool/pool_fixture.hpp"
 #include "pool/pool_scripts.hpp"
-#include "pool/zir_run.hpp"
 #include "shell/shell.hpp"
 #include "support/wait.hpp"
 

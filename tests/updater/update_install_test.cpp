@@ -89,7 +89,6 @@ TEST_F(UpdateInstall, DownloadsVerifiesChecksWaitsForAgentRunsAndHandsOverToTheI
   // With an application state, its registry of agent runs is awaited too and the shutdown
   // preparation runs.
   auto app_state = std::make_shared<state::AppState>();
-  app_state->running_tasks = std::make_shared<state::RunningTasks>();
   shell_->states().manage(app_state);
   const auto before = statuses().size();
   auto agent_run = agent_core::begin_update_policy_run();

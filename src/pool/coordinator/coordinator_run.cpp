@@ -3,7 +3,7 @@
 #include "async/runtime.hpp"
 #include "codex_runtime/background_run.hpp"
 #include "host/app_handle.hpp"
-#include "pool/zir_run.hpp"
+#include "state/app_state.hpp"
 #include "store/pool_store.hpp"
 #include "store/session_store.hpp"
 #include "store/zir_store.hpp"
@@ -73,22 +73,22 @@ async::Task<std::expected<std::string, std::string>> run_coordinator_followup(
   const std::string session = coordinator_session_id(followup.pool_id);
   const std::string title = coordinator_session_title(followup.pool_name);
   auto turn = co_await coordinator_book(*state).lock_session(session);
-  auto registration = co_await register_coordinator_run(*state, session);
-  auto ensured =
-      co_await ensure_pool_session_exists(*state, followup.pool_id, title, registration.flag);
+  const state::CancelFlag flag =
+      co_await state->running_tasks->register_session_run(session, followup.pool_id);
+  auto ensured = co_await ensure_pool_session_exists(*state, followup.pool_id, title, flag);
   if (!ensured) {
-    co_await unregister_zir_run(*state, std::move(registration));
+    co_await state->running_tasks->release(flag);
     co_return std::unexpected(ensured.error());
   }
   codex_runtime::BackgroundRunOptions options;
   options.title = title;
   options.source = std::string(kCoordinatorSessionSource);
   options.background_context = std::move(followup.context_text);
-  options.cancel = registration.flag;
+  options.cancel = flag;
   auto run = co_await codex_runtime::run_background_agent(
       state, session, std::move(followup.prompt), "heartbeat", std::move(options));
-  const bool stopped = registration.flag->load();
-  co_await unregister_zir_run(*state, std::move(registration));
+  const bool stopped = flag->load();
+  co_await state->running_tasks->release(flag);
   if (stopped) co_await drop_session_of_gone_pool(*state, followup.pool_id);
   if (!run) co_return std::unexpected(run.error().text());
   co_return std::move(run->text);

@@ -6,7 +6,7 @@
 #include "codex_runtime/background_run.hpp"
 #include "pool/notify.hpp"
 #include "pool/pool_chat.hpp"
-#include "pool/zir_run.hpp"
+#include "state/app_state.hpp"
 #include "store/heartbeat_store.hpp"
 #include "store/pool_store.hpp"
 #include "store/zir_store.hpp"
@@ -330,12 +330,13 @@ async::Task<std::expected<void, std::string>> heartbeat_patrol_locked(
     std::shared_ptr<state::AppState> state, std::string base_prompt, PoolHeartbeatContext context,
     std::string trigger, const CoordinatorBook::TurnLock&) {
   // Registered while it runs, so deleting the pool stops the turn, also one still starting.
-  auto registration = co_await register_coordinator_run(*state, context.session_id);
   const std::string pool_id = context.pool_id;
+  const state::CancelFlag flag =
+      co_await state->running_tasks->register_session_run(context.session_id, pool_id);
   auto turn = co_await registered_patrol(state, std::move(base_prompt), std::move(context),
-                                         std::move(trigger), registration.flag);
-  const bool stopped = registration.flag->load();
-  co_await unregister_zir_run(*state, std::move(registration));
+                                         std::move(trigger), flag);
+  const bool stopped = flag->load();
+  co_await state->running_tasks->release(flag);
   if (stopped) co_await drop_session_of_gone_pool(*state, pool_id);
   co_return turn;
 }
