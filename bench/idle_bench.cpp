@@ -8,7 +8,9 @@
 //
 // The watch lasts 5 minutes; VV_IDLE_BENCH_SECONDS sets another length for a quick look.
 // VV_IDLE_BENCH_PROGRAM runs another build of the program (the one before a change, say).
-// Forced switches grow with the machine's load: note `uptime` beside the numbers.
+// Forced switches grow with the machine's load: note `uptime` beside the numbers. Offline, the
+// updater's failed checks (one soon after the start, the next 5 minutes later) each write its
+// state file once: about 36 KB, which a 5-minute watch shows as about 100 bytes a second.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
