@@ -20,12 +20,12 @@ namespace vv::bench {
 
 inline const std::string kProgram = vv::test_support::binary_dir() + "/velmora-work";
 
-// A throw-away HOME and XDG folders for one run of the program.
+// A throw-away HOME and XDG folders for one run of the program, in `parent` (the temporary
+// folder by default).
 struct Profile {
   std::filesystem::path root;
-  Profile() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "vv-program-bench-XXXXXX").string();
+  explicit Profile(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (parent / "vv-program-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
   }

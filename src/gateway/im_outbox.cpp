@@ -1,6 +1,10 @@
 #include "gateway/im_outbox.hpp"
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "file_journal/journal_commands.hpp"
 #include "gateway/gateway_manager.hpp"
@@ -46,6 +50,9 @@ std::string now_text() {
   return db_time_text(utc_now());
 }
 
+// The state written last for each channel: its status word and detail.
+using WrittenStates = std::map<std::string, std::pair<std::string, std::optional<std::string>>>;
+
 std::expected<store::Connection, std::string> open_im_bridge_db(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -59,32 +66,61 @@ std::expected<store::Connection, std::string> open_im_bridge_db(const fs::path& 
   return std::move(*conn);
 }
 
-// Mirror and claim; the claimed row, if any. Blocking.
+}  // namespace
+
+// The connection (none until a tick needs it, and none after an error, so that the next tick
+// starts over on a fresh one) and the states written last. One blocking call at a time.
+struct ImBridge::Kept {
+  fs::path folder;
+  std::optional<store::Connection> conn;
+  WrittenStates written;
+
+  // Runs `work` on the connection, opened first when there is none; a failure drops it.
+  template <class F>
+  auto with_connection(F work) -> std::invoke_result_t<F&, store::Connection&> {
+    if (!conn) {
+      auto opened = open_im_bridge_db(folder);
+      if (!opened) return std::unexpected(opened.error());
+      conn.emplace(std::move(*opened));
+      // What failed may have lost rows too: every state is written once more.
+      written.clear();
+    }
+    auto done = work(*conn);
+    if (!done) conn.reset();
+    return done;
+  }
+};
+
+namespace {
+
+// Mirror the channel states that changed since they were last written, then claim; the claimed
+// row, if any. Blocking.
 std::expected<std::optional<OutboxRequest>, std::string> mirror_and_claim(
-    const fs::path& folder, const std::vector<ChannelInfo>& channels,
+    store::Connection& conn, WrittenStates& written, const std::vector<ChannelInfo>& channels,
     const std::vector<ChannelStatus>& statuses) {
-  auto conn = open_im_bridge_db(folder);
-  if (!conn) return std::unexpected(conn.error());
-  const std::string now = now_text();
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const auto& name = channels[i].name;
     if (name != "wechat" && name != "wecom") continue;
     std::optional<std::string> detail;
     if (statuses[i].kind == ChannelStatus::Kind::kError) detail = statuses[i].message;
+    std::pair<std::string, std::optional<std::string>> now_state{status_word(statuses[i]), detail};
+    auto last = written.find(name);
+    if (last != written.end() && last->second == now_state) continue;
     auto up = store::execute(
-        *conn,
+        conn,
         "INSERT INTO im_channel_state(channel,status,detail,updated_at) VALUES (?1,?2,?3,?4) "
         "ON CONFLICT(channel) DO UPDATE SET status=excluded.status, detail=excluded.detail, "
         "updated_at=excluded.updated_at",
-        {name, status_word(statuses[i]), detail, now});
+        {name, now_state.first, detail, now_text()});
     if (!up) return std::unexpected(up.error().text());
+    written[name] = std::move(now_state);
   }
   auto row = store::query_one(
-      *conn, kOutboxLayout,
+      conn, kOutboxLayout,
       "FROM im_outbox_requests WHERE status = 'queued' ORDER BY created_at LIMIT 1");
   if (!row) return std::unexpected(row.error().text());
   if (!*row) return std::optional<OutboxRequest>{};
-  auto claimed = store::execute(*conn,
+  auto claimed = store::execute(conn,
                                 "UPDATE im_outbox_requests SET status='sending',updated_at=?2 "
                                 "WHERE id=?1 AND status='queued'",
                                 {(*row)->id, now_text()});
@@ -144,15 +180,13 @@ async::Task<fs::path> outbox_workspace(const state::AppState& state, const Outbo
   co_return fs::path(settings->workspace_root);
 }
 
-std::expected<void, std::string> mark(const fs::path& folder, const std::string& id,
+std::expected<void, std::string> mark(store::Connection& conn, const std::string& id,
                                       const std::optional<std::string>& error) {
-  auto conn = open_im_bridge_db(folder);
-  if (!conn) return std::unexpected(conn.error());
-  auto done = error ? store::execute(*conn,
+  auto done = error ? store::execute(conn,
                                      "UPDATE im_outbox_requests SET "
                                      "status='failed',error=?2,updated_at=?3 WHERE id=?1",
                                      {id, *error, now_text()})
-                    : store::execute(*conn,
+                    : store::execute(conn,
                                      "UPDATE im_outbox_requests SET "
                                      "status='delivered',error=NULL,updated_at=?2 WHERE id=?1",
                                      {id, now_text()});
@@ -187,8 +221,16 @@ std::expected<int64_t, GatewayError> requeue_unfinished_outbox(const fs::path& d
   return *changed;
 }
 
-async::Task<std::expected<void, GatewayError>> im_bridge_tick(
-    std::shared_ptr<state::AppState> state, fs::path data_folder) {
+ImBridge::ImBridge(std::shared_ptr<state::AppState> state, fs::path data_folder)
+    : state_(std::move(state)), kept_(std::make_unique<Kept>()) {
+  kept_->folder = std::move(data_folder);
+}
+
+ImBridge::~ImBridge() = default;
+
+async::Task<std::expected<void, GatewayError>> ImBridge::tick() {
+  const std::shared_ptr<state::AppState> state = state_;
+  Kept& kept = *kept_;
   std::vector<ChannelInfo> channels = co_await state->gateway->channel_statuses();
   // With no channel there is nothing to mirror or send through: the idle program leaves the
   // database alone instead of opening it every tick. Queued rows wait for a channel.
@@ -201,8 +243,11 @@ async::Task<std::expected<void, GatewayError>> im_bridge_tick(
     if (c.status.is_object()) s = ChannelStatus::error(c.status.value("Error", ""));
     statuses.push_back(std::move(s));
   }
-  auto claimed = co_await async::run_blocking(
-      [&] { return mirror_and_claim(data_folder, channels, statuses); });
+  auto claimed = co_await async::run_blocking([&] {
+    return kept.with_connection([&](store::Connection& conn) {
+      return mirror_and_claim(conn, kept.written, channels, statuses);
+    });
+  });
   if (!claimed) co_return fail(GatewayErrorCode::kDatabase, claimed.error());
   if (!*claimed) co_return std::expected<void, GatewayError>{};
   const OutboxRequest row = std::move(**claimed);
@@ -215,7 +260,9 @@ async::Task<std::expected<void, GatewayError>> im_bridge_tick(
   } else if (auto sent = co_await state->gateway->send_confirmed(*message); !sent) {
     error = sent.error().text();
   }
-  auto marked = co_await async::run_blocking([&] { return mark(data_folder, row.id, error); });
+  auto marked = co_await async::run_blocking([&] {
+    return kept.with_connection([&](store::Connection& conn) { return mark(conn, row.id, error); });
+  });
   if (!marked) co_return fail(GatewayErrorCode::kDatabase, marked.error());
   if (!error && row.session_id && !utf8::trim_white_space(*row.session_id).empty()) {
     const std::string session(utf8::trim_white_space(*row.session_id));
@@ -236,8 +283,10 @@ async::Task<void> im_bridge_loop(std::shared_ptr<state::AppState> state, fs::pat
                                  " IM outbox request(s) left sending by an earlier run");
   }
   platform::Clock& clock = state->app_handle->clock();
+  // The bridge and its connection live as long as the loop: a stop of the runtime ends both.
+  ImBridge bridge(state, std::move(data_folder));
   for (;;) {
-    auto tick = co_await im_bridge_tick(state, data_folder);
+    auto tick = co_await bridge.tick();
     if (!tick) log::warn(kBridgeTarget, "Tormalind IM bridge tick failed: " + tick.error().text());
     co_await clock.sleep_for(300ms);
   }

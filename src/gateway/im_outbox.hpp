@@ -1,13 +1,15 @@
 // The IM outbox bridge: delivers the messages another process (the MCP host) queues in the
 // table `im_outbox_requests` of the main database file, one per tick (every 300 ms), through
-// the gateway, and mirrors the channels' states into `im_channel_state` on every tick.
+// the gateway, and mirrors the channels' states into `im_channel_state` when they change.
 //
 // A row is claimed ("queued" -> "sending" only where it is still queued, so two bridges
-// never send one row), sent with no connection held (a channel whose peer fetches its
+// never send one row), sent with no transaction open (a channel whose peer fetches its
 // messages answers once one was handed over), then marked "delivered" or "failed"
 // with the error text. Rows left in "sending" by a bridge that ended between claim and mark
-// go back to "queued" once, when the bridge starts. The bridge opens its own connections
-// (5 s busy time-out) and runs its SQLite work on the blocking pool.
+// go back to "queued" once, when the bridge starts. The bridge keeps one connection of its own
+// (5 s busy time-out), opened by the first tick that needs it and again only after an error,
+// and runs its SQLite work on the blocking pool. While no channel is registered a tick does
+// nothing; an idle tick with unchanged channel states only reads.
 #pragma once
 
 #include <expected>
@@ -31,9 +33,23 @@ std::string mime_type_for_outbox_media(const std::filesystem::path& path);
 [[nodiscard]] std::expected<int64_t, GatewayError> requeue_unfinished_outbox(
     const std::filesystem::path& data_folder);
 
-// One tick: the channel state mirror, then at most one row delivered.
-[[nodiscard]] async::Task<std::expected<void, GatewayError>> im_bridge_tick(
-    std::shared_ptr<state::AppState> state, std::filesystem::path data_folder);
+// The bridge's state from tick to tick: its connection and the channel states it last wrote.
+// One tick at a time.
+class ImBridge {
+ public:
+  ImBridge(std::shared_ptr<state::AppState> state, std::filesystem::path data_folder);
+  ~ImBridge();
+  ImBridge(const ImBridge&) = delete;
+  ImBridge& operator=(const ImBridge&) = delete;
+
+  // One tick: the channel states that changed written, then at most one row delivered.
+  [[nodiscard]] async::Task<std::expected<void, GatewayError>> tick();
+
+ private:
+  struct Kept;
+  std::shared_ptr<state::AppState> state_;
+  std::unique_ptr<Kept> kept_;
+};
 
 // The requeue, then ticks for ever on the application's clock.
 [[nodiscard]] async::Task<void> im_bridge_loop(std::shared_ptr<state::AppState> state,

@@ -50,6 +50,7 @@ class Outbox : public GatewayTest {
     };
     connect_all();
     wechat = channel("wechat");
+    bridge_ = std::make_unique<ImBridge>(state_, data_);
   }
 
   // Runs the statements with the sqlite3 program, as the MCP host writes the shared file.
@@ -70,7 +71,7 @@ class Outbox : public GatewayTest {
         "', 'queued', '" + created + "', '" + created + "'" + extra_values + ")");
   }
   std::string tick() {
-    auto r = block(im_bridge_tick(state_, data_));
+    auto r = block(bridge_->tick());
     return r ? "" : r.error().text();
   }
   std::string row(const std::string& id) {
@@ -81,8 +82,15 @@ class Outbox : public GatewayTest {
     return r.empty() ? "<none>" : r[0];
   }
 
+  std::vector<std::string> states() {
+    return rows(
+        "SELECT channel || '|' || status || '|' || COALESCE(detail, '-') FROM im_channel_state "
+        "ORDER BY channel");
+  }
+
   fs::path data_;
   std::shared_ptr<test_support::ScriptedChannel> wechat;
+  std::unique_ptr<ImBridge> bridge_;
 };
 
 // Without a channel the tick rests: it does not even open the database (the idle program's
@@ -90,16 +98,15 @@ class Outbox : public GatewayTest {
 TEST_F(OutboxWithoutChannels, TheTickLeavesTheDatabaseAlone) {
   const fs::path folder = profile_.root / "outbox-rest";
   fs::create_directories(folder);
-  EXPECT_TRUE(block(im_bridge_tick(state_, folder)));
+  ImBridge bridge(state_, folder);
+  EXPECT_TRUE(block(bridge.tick()));
   EXPECT_FALSE(fs::exists(folder / "tormalind.db"));
 }
 
 TEST_F(Outbox, RowsAreDeliveredOrFailedOnePerTickAndChannelsMirrored) {
   ASSERT_EQ(tick(), "");  // creates the tables; nothing queued
-  EXPECT_EQ(rows("SELECT channel || '|' || status || '|' || COALESCE(detail, '-') FROM "
-                 "im_channel_state ORDER BY channel"),
-            (std::vector<std::string>{"wechat|connected|-",
-                                      "wecom|error|missing wecom bot_id / bot_secret"}));
+  EXPECT_EQ(states(), (std::vector<std::string>{"wechat|connected|-",
+                                                "wecom|error|missing wecom bot_id / bot_secret"}));
 
   std::ofstream(default_ws_ / "Photo.JPG") << "jpeg";
   exec(
@@ -191,6 +198,54 @@ TEST_F(Outbox, AMediaFileIsSentOnlyFromInsideTheWorkspace) {
   ASSERT_TRUE(sent[0].media && sent[1].media);
   EXPECT_EQ(sent[0].media->data, "png bytes");
   EXPECT_EQ(sent[1].media->data, "pdf bytes");
+}
+
+// The running loop on the program's clock: ticks over channels whose states hold commit
+// nothing (the idle program writes nothing to disk); a state that changes is written by the
+// next tick, and only that one.
+TEST_F(Outbox, IdleTicksWriteNothingUntilAChannelStateChanges) {
+  const std::size_t others = clock_->sleepers();
+  spawn_im_bridge(*state_, data_);
+  ASSERT_TRUE(clock_->wait_for_sleepers(others + 1));  // the first tick is done
+  // The loop sleeps again once its tick is done.
+  const auto ticks = [&](int n) {
+    for (int i = 0; i < n; ++i) step(others + 1, 300ms);
+    ASSERT_TRUE(clock_->wait_for_sleepers(others + 1));
+  };
+  EXPECT_EQ(states(), (std::vector<std::string>{"wechat|connected|-",
+                                                "wecom|error|missing wecom bot_id / bot_secret"}));
+  const auto version = rows("PRAGMA data_version");
+  const auto stamps = rows("SELECT updated_at FROM im_channel_state ORDER BY channel");
+  ticks(5);
+  EXPECT_EQ(rows("PRAGMA data_version"), version);
+
+  block(wechat->disconnect());
+  ticks(1);
+  EXPECT_NE(rows("PRAGMA data_version"), version);
+  EXPECT_EQ(states(), (std::vector<std::string>{"wechat|disconnected|-",
+                                                "wecom|error|missing wecom bot_id / bot_secret"}));
+  const auto now_stamps = rows("SELECT updated_at FROM im_channel_state ORDER BY channel");
+  ASSERT_EQ(now_stamps.size(), 2u);
+  EXPECT_NE(now_stamps[0], stamps[0]);
+  EXPECT_EQ(now_stamps[1], stamps[1]);  // wecom's state held: not rewritten
+
+  const auto after_change = rows("PRAGMA data_version");
+  ticks(3);
+  EXPECT_EQ(rows("PRAGMA data_version"), after_change);
+}
+
+// A failed tick drops the connection: the next one opens a new one, makes the tables again and
+// writes every channel state once more.
+TEST_F(Outbox, AfterAFailedTickTheNextOneStartsOver) {
+  ASSERT_EQ(tick(), "");
+  sqlite3("DROP TABLE im_outbox_requests; DELETE FROM im_channel_state;");
+  EXPECT_NE(tick().find("no such table: im_outbox_requests"), std::string::npos);
+  ASSERT_EQ(tick(), "");
+  EXPECT_EQ(states(), (std::vector<std::string>{"wechat|connected|-",
+                                                "wecom|error|missing wecom bot_id / bot_secret"}));
+  queue("r", "wechat", "", "", "2026-01-01T00:00:01Z");
+  ASSERT_EQ(tick(), "");
+  EXPECT_EQ(row("r"), "delivered|-");
 }
 
 // A bridge that ended between claim and mark (a kill -9) left its row "sending"; the next
