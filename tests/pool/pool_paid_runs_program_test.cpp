@@ -106,9 +106,12 @@ TEST_F(PoolPaidRuns, APausedPoolPaysForNothingUntilItsResumeRunsWhatCameMeanwhil
 
   EXPECT_TRUE(call("resume_pool_session", {{"id", pool}}).is_null());
   // The waiting todo and the waiting mention each get their one run.
-  ASSERT_TRUE(wait_until([&] { return statuses() == "done" && runs() == 2; }, 30s))
+  // A run logs its start before its input, so both inputs are waited for.
+  ASSERT_TRUE(wait_until(
+      [&] { return statuses() == "done" && testing::fake_runs(fake).inputs.size() == 2; }, 30s))
       << statuses() << " runs " << runs() << " "
       << row("SELECT COALESCE(blocked_reason, '-') FROM zir_todos") << log_text();
+  EXPECT_EQ(runs(), 2u);
   const auto inputs = testing::fake_runs(fake).inputs;
   ASSERT_EQ(inputs.size(), 2u);
   const bool mention_answered = inputs[0].find("the notes need a decision") != std::string::npos ||
