@@ -8,6 +8,7 @@
 #include "gateway/gateway_fixture.hpp"
 #include "gateway/startup.hpp"
 #include "platform/process.hpp"
+#include "support/wait.hpp"
 
 namespace vv::gateway::testing {
 namespace {
@@ -205,8 +206,8 @@ TEST_F(Outbox, ARowLeftSendingIsDeliveredAfterTheNextStart) {
   spawn_im_bridge(*state_, data_);
   ASSERT_TRUE(wechat->wait_sent(1));
   EXPECT_EQ(wechat->sent()[0].content, "text of k");
-  for (int i = 0; i < 6000 && row("k") != "delivered|-"; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(row("k"), "delivered|-");
+  // The mark follows the send in the database: nothing announces it.
+  EXPECT_TRUE(test_support::wait_until([&] { return row("k") == "delivered|-"; }, 30s)) << row("k");
   EXPECT_EQ(count_logged("Requeued 1 IM outbox request(s) left sending by an earlier run",
                          "ondrelle_tormalind_lib::gateway::im_bridge"),
             1u);

@@ -319,14 +319,12 @@ TEST_F(WeChatRealRuntime, QueuedMessagesRunOnceEachAfterAKill) {
 
   start(settings);
   if (HasFatalFailure()) return;
+  ASSERT_TRUE(test_support::wait_until([&] { return Peer(port_).connected(); }, 20s)) << log_text();
   std::vector<std::string> answers;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     const json body = answer_body(post(port_, "/ilink/bot/getupdates", "{}"));
-    if (!body.is_object()) {
-      std::this_thread::sleep_for(100ms);  // the server is not listening yet
-      continue;
-    }
+    ASSERT_TRUE(body.is_object()) << log_text();
     for (const auto& m : body["msgs"]) answers.push_back(m["item_list"][0]["text_item"]["text"]);
   }
   EXPECT_EQ(answers, (std::vector<std::string>{"answer two", "answer three"})) << log_text();
