@@ -170,7 +170,8 @@ TEST_F(WeChatLocalProgram, ARowLeftSendingByAKilledProgramReachesTheBridgeAfterT
         id + "', 'wechat', 'u1', 'after restart " + id + "', 'sending', '2026-01-01T00:00:0" +
         std::to_string(round) + "Z', '2026-01-01T00:00:00Z')"));
     instance = start();
-    ASSERT_TRUE(test_support::wait_until([&] { return Peer(port_).connected(); }, 20s));
+    ASSERT_TRUE(test_support::wait_until([&] { return Peer(port_).connected(); }, 20s))
+        << log_text();
     if (round == 0) {
       // Claimed and handed to the channel, but not delivered before a bridge has taken it.
       ASSERT_TRUE(test_support::wait_until(
@@ -179,7 +180,8 @@ TEST_F(WeChatLocalProgram, ARowLeftSendingByAKilledProgramReachesTheBridgeAfterT
                         "' AND updated_at <> '2026-01-01T00:00:00Z'") ==
                    std::vector<std::string>{"sending"};
           },
-          20s));
+          20s))
+          << log_text();
       std::this_thread::sleep_for(500ms);
       EXPECT_EQ(rows("SELECT status FROM im_outbox_requests WHERE id = '" + id + "'"),
                 std::vector<std::string>{"sending"});
@@ -197,10 +199,11 @@ TEST_F(WeChatLocalProgram, ARowLeftSendingByAKilledProgramReachesTheBridgeAfterT
         },
         20s);
     if (status != "delivered|-") instance->signal(SIGKILL);  // ends the waiting poll
-    const json body = answer_body(poll.get());
-    ASSERT_EQ(status, "delivered|-");
-    ASSERT_TRUE(body.is_object());
-    ASSERT_EQ(body["msgs"].size(), 1u);
+    const std::string got = poll.get();
+    const json body = answer_body(got);
+    ASSERT_EQ(status, "delivered|-") << got << log_text();
+    ASSERT_TRUE(body.is_object()) << got << log_text();
+    ASSERT_EQ(body["msgs"].size(), 1u) << got << log_text();
     EXPECT_EQ(body["msgs"][0]["item_list"][0]["text_item"]["text"], "after restart " + id);
   }
   quit(*instance);
