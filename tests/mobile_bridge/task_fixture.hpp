@@ -85,17 +85,17 @@ class LoopClock : public platform::Clock {
   UtcTime now() const override { return inner_->now(); }
   SteadyTime steady_now() const override { return inner_->steady_now(); }
   async::Task<void> sleep_for(async::Duration duration) override {
-    struct Post {
+    struct UnderWay {
       LoopWatch* watch;
-      explicit Post(LoopWatch* w) : watch(w) {
+      explicit UnderWay(LoopWatch* w) : watch(w) {
         if (watch) ++watch->posts_under_way;
       }
-      ~Post() {
+      ~UnderWay() {
         if (!watch) return;
         --watch->posts_under_way;
         watch->changed.notify();
       }
-    } post{duration == kEventPostLimit ? watch_.get() : nullptr};
+    } under_way{duration == kEventPostLimit ? watch_.get() : nullptr};
     co_await inner_->sleep_for(duration);
   }
   async::Task<void> sleep_until(UtcTime deadline) override {
