@@ -43,6 +43,17 @@ json expected_text(const json& got, const std::string& to, const std::string& te
           {"to_user_id", to}};
 }
 
+// How often the program's log says that its WeChat server listens on `port`. Every start
+// appends to the same log, so a new line tells that the started program serves the port; a
+// connection alone could reach another process that took the port while none listened.
+std::size_t listening_lines(const std::string& log, std::uint16_t port) {
+  const std::string line =
+      "WeChat iLink Bot HTTP server listening on 127.0.0.1:" + std::to_string(port) + " ";
+  std::size_t n = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+  return n;
+}
+
 class WeChatLocalProgram : public shell_test::FakeCodexProgram {
  protected:
   // Switches the channel on in local mode and waits until its server listens.
@@ -169,8 +180,10 @@ TEST_F(WeChatLocalProgram, ARowLeftSendingByAKilledProgramReachesTheBridgeAfterT
         "updated_at) VALUES ('" +
         id + "', 'wechat', 'u1', 'after restart " + id + "', 'sending', '2026-01-01T00:00:0" +
         std::to_string(round) + "Z', '2026-01-01T00:00:00Z')"));
+    const std::size_t listened = listening_lines(log_text(), port_);
     instance = start();
-    ASSERT_TRUE(test_support::wait_until([&] { return Peer(port_).connected(); }, 20s))
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return listening_lines(log_text(), port_) > listened; }, 20s))
         << log_text();
     if (round == 0) {
       // Claimed and handed to the channel, but not delivered before a bridge has taken it.
@@ -320,9 +333,12 @@ TEST_F(WeChatRealRuntime, QueuedMessagesRunOnceEachAfterAKill) {
   ASSERT_TRUE(instance_->wait_for(20s));
   (void)poll.get();
 
+  const std::size_t listened = listening_lines(log_text(), port_);
   start(settings);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(test_support::wait_until([&] { return Peer(port_).connected(); }, 20s)) << log_text();
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return listening_lines(log_text(), port_) > listened; }, 20s))
+      << log_text();
   std::vector<std::string> answers;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
