@@ -6,6 +6,7 @@
 #include <csignal>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "gateway/wechat_listen_bed.hpp"
@@ -54,10 +55,19 @@ std::size_t listening_lines(const std::string& log, std::uint16_t port) {
   return n;
 }
 
+// Whether the program's start-up connect of the channels is done: it starts the inbound
+// consumer right after. A connect asked for before that is redone by it, and the server the
+// test talks to is stopped and bound anew meanwhile.
+bool started_up(const std::string& log) {
+  return log.find("Gateway inbound consumer started") != std::string::npos;
+}
+
 class WeChatLocalProgram : public shell_test::FakeCodexProgram {
  protected:
   // Switches the channel on in local mode and waits until its server listens.
   void enable(const std::string& token) {
+    ASSERT_TRUE(test_support::wait_until([&] { return started_up(log_text()); }, 20s))
+        << log_text();
     call("save_settings", {{"updates",
                             {{"wechat_enabled", true},
                              {"wechat_gateway_port", port_},
@@ -222,6 +232,65 @@ TEST_F(WeChatLocalProgram, ARowLeftSendingByAKilledProgramReachesTheBridgeAfterT
   quit(*instance);
 }
 
+// A restart that finds the port held by another process: the channel's bind fails and its
+// listener retries it; the outbox leaves the row queued meanwhile (a send waiting for a bridge
+// would hold the channel, and the retry with it, for good) and sends it once the server
+// listens.
+TEST_F(WeChatLocalProgram, ARowWaitsQueuedWhileAnotherProcessHoldsThePort) {
+  auto instance = start();
+  enable("");
+  instance->signal(SIGKILL);
+  ASSERT_TRUE(instance->wait_for(10s));
+  ASSERT_TRUE(sqlite3(
+      "INSERT INTO im_outbox_requests (id, channel, recipient, content, status, created_at, "
+      "updated_at) VALUES ('h1', 'wechat', 'u1', 'once the port is free', 'queued', "
+      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"));
+  platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port_);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder.get(), 4), 0);
+
+  const std::size_t listened = listening_lines(log_text(), port_);
+  instance = start();
+  // Two ticks of the outbox have mirrored the channel's error: the later one has looked at
+  // the queue with the channel in that state.
+  std::set<std::string> ticks;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        for (auto& at : rows("SELECT updated_at FROM im_channel_state WHERE channel = 'wechat' "
+                             "AND status = 'error'")) {
+          ticks.insert(at);
+        }
+        return ticks.size() >= 2;
+      },
+      20s))
+      << log_text();
+  EXPECT_NE(log_text().find("failed to bind 127.0.0.1:" + std::to_string(port_)),
+            std::string::npos);
+  EXPECT_EQ(rows("SELECT status FROM im_outbox_requests WHERE id = 'h1'"),
+            std::vector<std::string>{"queued"});
+
+  holder.reset();
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return listening_lines(log_text(), port_) > listened; }, 30s))
+      << log_text();
+  const std::string got = getupdates(json::object(), "");
+  const json body = answer_body(got);
+  ASSERT_TRUE(body.is_object()) << got << log_text();
+  ASSERT_EQ(body["msgs"].size(), 1u) << got;
+  EXPECT_EQ(body["msgs"][0]["item_list"][0]["text_item"]["text"], "once the port is free");
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return rows("SELECT status FROM im_outbox_requests WHERE id = 'h1'") ==
+           std::vector<std::string>{"delivered"};
+  })) << log_text();
+  quit(*instance);
+}
+
 TEST_F(WeChatLocalProgram, APageInABrowserCannotPostAPrompt) {
   const auto browser = platform::find_browser_executable();
   ASSERT_TRUE(browser) << "no Chromium: install it with scripts/install-deps.sh";
@@ -280,6 +349,7 @@ TEST_F(WeChatRealRuntime, ABridgesMessageIsAnsweredWithTheModelsText) {
   provider_.answer_with({test_support::ModelAnswer::message("the answer from the model")});
   start({{"wechat_enabled", true}, {"wechat_gateway_port", port_}});
   if (HasFatalFailure()) return;
+  ASSERT_TRUE(test_support::wait_until([&] { return started_up(log_text()); }, 20s)) << log_text();
   ASSERT_EQ(call_raw("connect_gateway_channels").code, 0);
   ASSERT_TRUE(test_support::wait_until(
       [&] {
@@ -312,6 +382,7 @@ TEST_F(WeChatRealRuntime, QueuedMessagesRunOnceEachAfterAKill) {
       {"wechat_enabled", true}, {"wechat_gateway_port", port_}, {"im_auto_minimal_mode", false}};
   start(settings);
   if (HasFatalFailure()) return;
+  ASSERT_TRUE(test_support::wait_until([&] { return started_up(log_text()); }, 20s)) << log_text();
   ASSERT_EQ(call_raw("connect_gateway_channels").code, 0);
   ASSERT_TRUE(test_support::wait_until([&] { return Peer(port_).connected(); }, 20s));
   // The first message's run hangs at the model; the other two are acknowledged as queued.
