@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <future>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -42,6 +44,29 @@ json expected_text(const json& got, const std::string& to, const std::string& te
           {"message_state", 2},
           {"message_type", 2},
           {"to_user_id", to}};
+}
+
+// A loopback port for the program's server, free now and below the range the system hands
+// out for `bind` to port 0 and for outgoing connections. The tests' other servers and clients
+// all take theirs from that range, so none of them takes this one while no program holds it
+// (before the first start, between a kill and the restart).
+std::uint16_t program_port() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  if (low <= 10001) return free_port();
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port =
+        static_cast<std::uint16_t>(std::uniform_int_distribution(10000, low - 1)(pick));
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return port;
+  }
+  ADD_FAILURE() << "no free loopback port below " << low;
+  return 0;
 }
 
 // How often the program's log says that its WeChat server listens on `port`. Every start
@@ -97,7 +122,7 @@ class WeChatLocalProgram : public shell_test::FakeCodexProgram {
         env(), profile_.root);
     return r.code == 0 && r.err.empty();
   }
-  std::uint16_t port_ = free_port();
+  std::uint16_t port_ = program_port();
 };
 
 TEST_F(WeChatLocalProgram, RefusalsAndAnOutboxRowReachTheBridgeAsTheyStand) {
@@ -342,7 +367,7 @@ TEST_F(WeChatLocalProgram, APageInABrowserCannotPostAPrompt) {
 // model provider.
 class WeChatRealRuntime : public shell_test::RealRuntimeProgram {
  protected:
-  std::uint16_t port_ = free_port();
+  std::uint16_t port_ = program_port();
 };
 
 TEST_F(WeChatRealRuntime, ABridgesMessageIsAnsweredWithTheModelsText) {
