@@ -306,7 +306,8 @@ TEST_F(ImRoad, InterruptModeCutsTheRunningAgentShortAndAnswersOnlyTheNewest) {
   fake.script({{"exec", {{{"read_stdin", true}}, {{"pid", true}}, {{"hang", true}}}}});
   wechat->push(inbound("i1", "first"));
   ASSERT_TRUE(wait_runs_started(1));
-  ASSERT_EQ(fake.pids().size(), 1u);
+  // The child writes its pid after its prompt.
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.pids().size() == 1u; }, 30s));
   const int first_pid = fake.pids()[0];
   fake.script(reply_script("second answer"));
   wechat->push(inbound("i2", "second"));
