@@ -4,11 +4,11 @@
 // factory would.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chat/chat_fixture.hpp"
@@ -71,13 +71,15 @@ class GatewayBed : public Base {
     for (const auto& l : this->logged(target)) n += l == line;
     return n;
   }
-  // Waits (sleeping between looks) until the line was logged; false after 30 s.
+  // Waits until the line was logged, looking again at each new log entry; false after 30 s.
   bool wait_logged(const std::string& line, std::string_view target = kGatewayTarget) {
-    for (int i = 0; i < 6000; ++i) {
-      if (count_logged(line, target) > 0) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return this->log_->wait_for(
+        [&](const auto& entries) {
+          return std::ranges::any_of(entries, [&](const auto& e) {
+            return e.level >= log::Level::kInfo && e.target == target && e.message == line;
+          });
+        },
+        30s);
   }
   // Waits until `count` tasks sleep on the clock, then moves it on.
   void step(std::size_t sleepers, async::Duration by) {

@@ -8,6 +8,7 @@
 #include "gateway/gateway_fixture.hpp"
 #include "gateway/startup.hpp"
 #include "platform/process.hpp"
+#include "support/wait.hpp"
 
 namespace vv::gateway::testing {
 namespace {
@@ -148,6 +149,27 @@ TEST_F(Outbox, RowsAreDeliveredOrFailedOnePerTickAndChannelsMirrored) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM messages"), std::vector<std::string>{"1"});
 }
 
+// A row for a registered channel that is not connected waits in the queue, without holding
+// up the rows of the other channel, and goes out once its channel has connected.
+TEST_F(Outbox, ARowForAChannelThatIsNotConnectedWaitsQueued) {
+  ASSERT_EQ(tick(), "");
+  queue("w", "wecom", "", "", "2026-01-01T00:00:01Z");
+  queue("c", "wechat", "", "", "2026-01-01T00:00:02Z");
+  ASSERT_EQ(tick(), "");
+  EXPECT_EQ(row("w"), "queued|-");
+  EXPECT_EQ(row("c"), "delivered|-");
+  ASSERT_EQ(tick(), "");
+  EXPECT_EQ(row("w"), "queued|-");
+
+  prepare_ = nullptr;
+  connect_all();
+  ASSERT_EQ(tick(), "");
+  EXPECT_EQ(row("w"), "delivered|-");
+  const auto sent = channel("wecom")->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].content, "text of w");
+}
+
 // A row's file goes out by the reply marker's rule: a regular file inside the row's session
 // workspace (the settings' one without a session of its own); any other row fails, saying why.
 TEST_F(Outbox, AMediaFileIsSentOnlyFromInsideTheWorkspace) {
@@ -260,8 +282,8 @@ TEST_F(Outbox, ARowLeftSendingIsDeliveredAfterTheNextStart) {
   spawn_im_bridge(*state_, data_);
   ASSERT_TRUE(wechat->wait_sent(1));
   EXPECT_EQ(wechat->sent()[0].content, "text of k");
-  for (int i = 0; i < 6000 && row("k") != "delivered|-"; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(row("k"), "delivered|-");
+  // The mark follows the send in the database: nothing announces it.
+  EXPECT_TRUE(test_support::wait_until([&] { return row("k") == "delivered|-"; }, 30s)) << row("k");
   EXPECT_EQ(count_logged("Requeued 1 IM outbox request(s) left sending by an earlier run",
                          "ondrelle_tormalind_lib::gateway::im_bridge"),
             1u);

@@ -102,26 +102,23 @@ class ImRoad : public GatewayBed<codex_runtime::testing::RunFixture> {
   fs::path gate() const { return fake.dir / "gate"; }
   void open_gate() { std::ofstream(gate()) << "go"; }
   std::vector<std::string> prompts() { return fake.exec_prompts(); }
+  // The fake runtime's children write their prompts to a file: nothing announces them.
   bool wait_runs_started(std::size_t n) {
-    for (int i = 0; i < 6000; ++i) {
-      if (prompts().size() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test_support::wait_until([&] { return prompts().size() >= n; }, 30s);
   }
   // Waits until `done` holds while moving the run clock on, so that cancelled runs notice.
   template <class F>
   bool drive_until(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->exec_limits.poll);
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return test_support::wait_until(
+        [&] {
+          if (done()) return true;
+          if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->exec_limits.poll);
+          return false;
+        },
+        30s, 2ms);
   }
   bool wait_sent_driving(std::size_t n) {
-    return drive_until([&] { return wechat->wait_sent(n, 5ms); });
+    return drive_until([&] { return wechat->sent().size() >= n; });
   }
   std::vector<std::string> contents() {
     std::vector<std::string> out;
@@ -310,7 +307,8 @@ TEST_F(ImRoad, InterruptModeCutsTheRunningAgentShortAndAnswersOnlyTheNewest) {
   fake.script({{"exec", {{{"read_stdin", true}}, {{"pid", true}}, {{"hang", true}}}}});
   wechat->push(inbound("i1", "first"));
   ASSERT_TRUE(wait_runs_started(1));
-  ASSERT_EQ(fake.pids().size(), 1u);
+  // The child writes its pid after its prompt.
+  ASSERT_TRUE(test_support::wait_until([&] { return fake.pids().size() == 1u; }, 30s));
   const int first_pid = fake.pids()[0];
   fake.script(reply_script("second answer"));
   wechat->push(inbound("i2", "second"));
@@ -371,7 +369,7 @@ TEST_F(ImRoad, AFailedRunAnswersTheErrorStoresItAndEndsTheRunningState) {
   const std::string session = only_session();
   // The failed run announces its end, and the reply's end follows once the error is stored.
   ASSERT_TRUE(
-      test_support::wait_until([&] { return payloads("im_session_done").size() >= 2; }, 30s));
+      wait_events([&](const auto&) { return payloads("im_session_done").size() >= 2; }, 30s));
   EXPECT_EQ(messages(session).back(), "assistant:" + reply);
   EXPECT_EQ(rows("SELECT status FROM sessions"), std::vector<std::string>{"idle"});
 }

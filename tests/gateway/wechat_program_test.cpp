@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <future>
+#include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "gateway/wechat_listen_bed.hpp"
@@ -43,10 +46,53 @@ json expected_text(const json& got, const std::string& to, const std::string& te
           {"to_user_id", to}};
 }
 
+// A loopback port for the program's server, free now and below the range the system hands
+// out for `bind` to port 0 and for outgoing connections. The tests' other servers and clients
+// all take theirs from that range, so none of them takes this one while no program holds it
+// (before the first start, between a kill and the restart).
+std::uint16_t program_port() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  if (low <= 10001) return free_port();
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port =
+        static_cast<std::uint16_t>(std::uniform_int_distribution(10000, low - 1)(pick));
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return port;
+  }
+  ADD_FAILURE() << "no free loopback port below " << low;
+  return 0;
+}
+
+// How often the program's log says that its WeChat server listens on `port`. Every start
+// appends to the same log, so a new line tells that the started program serves the port; a
+// connection alone could reach another process that took the port while none listened.
+std::size_t listening_lines(const std::string& log, std::uint16_t port) {
+  const std::string line =
+      "WeChat iLink Bot HTTP server listening on 127.0.0.1:" + std::to_string(port) + " ";
+  std::size_t n = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+  return n;
+}
+
+// Whether the program's start-up connect of the channels is done: it starts the inbound
+// consumer right after. A connect asked for before that is redone by it, and the server the
+// test talks to is stopped and bound anew meanwhile.
+bool started_up(const std::string& log) {
+  return log.find("Gateway inbound consumer started") != std::string::npos;
+}
+
 class WeChatLocalProgram : public shell_test::FakeCodexProgram {
  protected:
   // Switches the channel on in local mode and waits until its server listens.
   void enable(const std::string& token) {
+    ASSERT_TRUE(test_support::wait_until([&] { return started_up(log_text()); }, 20s))
+        << log_text();
     call("save_settings", {{"updates",
                             {{"wechat_enabled", true},
                              {"wechat_gateway_port", port_},
@@ -76,7 +122,7 @@ class WeChatLocalProgram : public shell_test::FakeCodexProgram {
         env(), profile_.root);
     return r.code == 0 && r.err.empty();
   }
-  std::uint16_t port_ = free_port();
+  std::uint16_t port_ = program_port();
 };
 
 TEST_F(WeChatLocalProgram, RefusalsAndAnOutboxRowReachTheBridgeAsTheyStand) {
@@ -169,8 +215,11 @@ TEST_F(WeChatLocalProgram, ARowLeftSendingByAKilledProgramReachesTheBridgeAfterT
         "updated_at) VALUES ('" +
         id + "', 'wechat', 'u1', 'after restart " + id + "', 'sending', '2026-01-01T00:00:0" +
         std::to_string(round) + "Z', '2026-01-01T00:00:00Z')"));
+    const std::size_t listened = listening_lines(log_text(), port_);
     instance = start();
-    ASSERT_TRUE(test_support::wait_until([&] { return Peer(port_).connected(); }, 20s));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return listening_lines(log_text(), port_) > listened; }, 20s))
+        << log_text();
     if (round == 0) {
       // Claimed and handed to the channel, but not delivered before a bridge has taken it.
       ASSERT_TRUE(test_support::wait_until(
@@ -179,7 +228,8 @@ TEST_F(WeChatLocalProgram, ARowLeftSendingByAKilledProgramReachesTheBridgeAfterT
                         "' AND updated_at <> '2026-01-01T00:00:00Z'") ==
                    std::vector<std::string>{"sending"};
           },
-          20s));
+          20s))
+          << log_text();
       std::this_thread::sleep_for(500ms);
       EXPECT_EQ(rows("SELECT status FROM im_outbox_requests WHERE id = '" + id + "'"),
                 std::vector<std::string>{"sending"});
@@ -197,12 +247,72 @@ TEST_F(WeChatLocalProgram, ARowLeftSendingByAKilledProgramReachesTheBridgeAfterT
         },
         20s);
     if (status != "delivered|-") instance->signal(SIGKILL);  // ends the waiting poll
-    const json body = answer_body(poll.get());
-    ASSERT_EQ(status, "delivered|-");
-    ASSERT_TRUE(body.is_object());
-    ASSERT_EQ(body["msgs"].size(), 1u);
+    const std::string got = poll.get();
+    const json body = answer_body(got);
+    ASSERT_EQ(status, "delivered|-") << got << log_text();
+    ASSERT_TRUE(body.is_object()) << got << log_text();
+    ASSERT_EQ(body["msgs"].size(), 1u) << got << log_text();
     EXPECT_EQ(body["msgs"][0]["item_list"][0]["text_item"]["text"], "after restart " + id);
   }
+  quit(*instance);
+}
+
+// A restart that finds the port held by another process: the channel's bind fails and its
+// listener retries it; the outbox leaves the row queued meanwhile (a send waiting for a bridge
+// would hold the channel, and the retry with it, for good) and sends it once the server
+// listens.
+TEST_F(WeChatLocalProgram, ARowWaitsQueuedWhileAnotherProcessHoldsThePort) {
+  auto instance = start();
+  enable("");
+  instance->signal(SIGKILL);
+  ASSERT_TRUE(instance->wait_for(10s));
+  ASSERT_TRUE(sqlite3(
+      "INSERT INTO im_outbox_requests (id, channel, recipient, content, status, created_at, "
+      "updated_at) VALUES ('h1', 'wechat', 'u1', 'once the port is free', 'queued', "
+      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"));
+  platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port_);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder.get(), 4), 0);
+
+  const std::size_t listened = listening_lines(log_text(), port_);
+  instance = start();
+  // Two ticks of the outbox have mirrored the channel's error: the later one has looked at
+  // the queue with the channel in that state.
+  std::set<std::string> ticks;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        for (auto& at : rows("SELECT updated_at FROM im_channel_state WHERE channel = 'wechat' "
+                             "AND status = 'error'")) {
+          ticks.insert(at);
+        }
+        return ticks.size() >= 2;
+      },
+      20s))
+      << log_text();
+  EXPECT_NE(log_text().find("failed to bind 127.0.0.1:" + std::to_string(port_)),
+            std::string::npos);
+  EXPECT_EQ(rows("SELECT status FROM im_outbox_requests WHERE id = 'h1'"),
+            std::vector<std::string>{"queued"});
+
+  holder.reset();
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return listening_lines(log_text(), port_) > listened; }, 30s))
+      << log_text();
+  const std::string got = getupdates(json::object(), "");
+  const json body = answer_body(got);
+  ASSERT_TRUE(body.is_object()) << got << log_text();
+  ASSERT_EQ(body["msgs"].size(), 1u) << got;
+  EXPECT_EQ(body["msgs"][0]["item_list"][0]["text_item"]["text"], "once the port is free");
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return rows("SELECT status FROM im_outbox_requests WHERE id = 'h1'") ==
+           std::vector<std::string>{"delivered"};
+  })) << log_text();
   quit(*instance);
 }
 
@@ -257,13 +367,14 @@ TEST_F(WeChatLocalProgram, APageInABrowserCannotPostAPrompt) {
 // model provider.
 class WeChatRealRuntime : public shell_test::RealRuntimeProgram {
  protected:
-  std::uint16_t port_ = free_port();
+  std::uint16_t port_ = program_port();
 };
 
 TEST_F(WeChatRealRuntime, ABridgesMessageIsAnsweredWithTheModelsText) {
   provider_.answer_with({test_support::ModelAnswer::message("the answer from the model")});
   start({{"wechat_enabled", true}, {"wechat_gateway_port", port_}});
   if (HasFatalFailure()) return;
+  ASSERT_TRUE(test_support::wait_until([&] { return started_up(log_text()); }, 20s)) << log_text();
   ASSERT_EQ(call_raw("connect_gateway_channels").code, 0);
   ASSERT_TRUE(test_support::wait_until(
       [&] {
@@ -296,6 +407,7 @@ TEST_F(WeChatRealRuntime, QueuedMessagesRunOnceEachAfterAKill) {
       {"wechat_enabled", true}, {"wechat_gateway_port", port_}, {"im_auto_minimal_mode", false}};
   start(settings);
   if (HasFatalFailure()) return;
+  ASSERT_TRUE(test_support::wait_until([&] { return started_up(log_text()); }, 20s)) << log_text();
   ASSERT_EQ(call_raw("connect_gateway_channels").code, 0);
   ASSERT_TRUE(test_support::wait_until([&] { return Peer(port_).connected(); }, 20s));
   // The first message's run hangs at the model; the other two are acknowledged as queued.
@@ -317,16 +429,17 @@ TEST_F(WeChatRealRuntime, QueuedMessagesRunOnceEachAfterAKill) {
   ASSERT_TRUE(instance_->wait_for(20s));
   (void)poll.get();
 
+  const std::size_t listened = listening_lines(log_text(), port_);
   start(settings);
   if (HasFatalFailure()) return;
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return listening_lines(log_text(), port_) > listened; }, 20s))
+      << log_text();
   std::vector<std::string> answers;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     const json body = answer_body(post(port_, "/ilink/bot/getupdates", "{}"));
-    if (!body.is_object()) {
-      std::this_thread::sleep_for(100ms);  // the server is not listening yet
-      continue;
-    }
+    ASSERT_TRUE(body.is_object()) << log_text();
     for (const auto& m : body["msgs"]) answers.push_back(m["item_list"][0]["text_item"]["text"]);
   }
   EXPECT_EQ(answers, (std::vector<std::string>{"answer two", "answer three"})) << log_text();

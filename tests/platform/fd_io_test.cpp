@@ -22,6 +22,7 @@
 #include "platform/unique_fd.hpp"
 #include "support/temp_profile.hpp"
 #include "support/test_files.hpp"
+#include "support/wait.hpp"
 
 namespace vv::platform {
 namespace {
@@ -243,13 +244,14 @@ TEST(FdIo, ASignalDuringABlockedCallDoesNotEndIt) {
       result.set_value(c.run());
     });
     const pid_t id = tid_known.get();
-    bool seen = false;
-    for (int i = 0; i < 10000 && !seen; ++i) {
-      const long call = blocked_call(id);
-      seen = std::find(c.calls.begin(), c.calls.end(), call) != c.calls.end();
-      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(seen) << "the thread never blocked";
+    // The kernel tells where a thread waits only when asked.
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+          const long call = blocked_call(id);
+          return std::find(c.calls.begin(), c.calls.end(), call) != c.calls.end();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1)))
+        << "the thread never blocked";
     if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       blocked.join();
       ADD_FAILURE() << "ended before the signal: " << done.get();

@@ -139,8 +139,8 @@ TEST_F(WeComRoad, ARejectedSubscribeAndADroppedLineAreDialledAgain) {
   fake.script(reply_script("first"));
   ASSERT_TRUE(server.push(FakeWeComServer::text_callback("cb-1", "zhang", "one")));
   ASSERT_TRUE(server.wait_frames("aibot_respond_msg", 1));
-  // The drop must find no frame of the reply still being written: a write that fails ends the
-  // listen call with an error instead of the reconnect this test is about.
+  // The reply's request waits for its answer on the clock; only once it has its answer do the
+  // sleepers `step` counts stand for the health task and the loop's back-off.
   ASSERT_TRUE(wait_logged("IM reply sent successfully via wecom"));
 
   ASSERT_TRUE(server.drop());
