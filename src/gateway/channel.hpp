@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,10 +149,17 @@ class Channel {
   [[nodiscard]] virtual async::Task<Result> disconnect() = 0;
   // Delivers the message once; a failure is returned, never retried.
   [[nodiscard]] virtual async::Task<Result> send(const OutboundMessage& message) = 0;
-  // As `send`, but answers only once the message has left this program: a channel whose peer
-  // fetches its messages waits until one was handed over.
-  [[nodiscard]] virtual async::Task<Result> send_and_confirm(const OutboundMessage& message) {
-    return send(message);
+  // What a confirmed send still waits for once its message was handed to the channel. It runs
+  // without the channel's lock: a peer that has not fetched yet must never hold up a reconnect.
+  using Confirmation = std::function<async::Task<Result>()>;
+  // As `send`, but the returned wait answers only once the message has left this program: a
+  // channel whose peer fetches its messages waits until one was handed over. The hand-over's
+  // failure is answered at once.
+  [[nodiscard]] virtual async::Task<std::expected<Confirmation, GatewayError>> send_for_confirmation(
+      const OutboundMessage& message) {
+    auto sent = co_await send(message);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return Confirmation([]() -> async::Task<Result> { co_return Result{}; });
   }
   // Pushes one message per platform message until the stop flag is set or the queue closes
   // (success), or the platform connection fails in a way the channel cannot mend (error).

@@ -212,9 +212,18 @@ async::Task<Channel::Result> GatewayManager::send_through(const OutboundMessage&
                    "Channel '" + message.channel + "' not found");
   }
   auto entry = it->second;
-  auto own = co_await entry->lock.lock_shared();
-  if (confirm) co_return co_await entry->channel->send_and_confirm(message);
-  co_return co_await entry->channel->send(message);
+  Channel::Confirmation confirmation;
+  {
+    auto own = co_await entry->lock.lock_shared();
+    if (!confirm) co_return co_await entry->channel->send(message);
+    auto handed = co_await entry->channel->send_for_confirmation(message);
+    if (!handed) co_return std::unexpected(std::move(handed.error()));
+    confirmation = std::move(*handed);
+  }
+  // Waiting for the peer holds neither lock: the listener's reconnect takes the channel's
+  // lock exclusively, and it may be what lets the peer fetch at all.
+  hold.unlock();
+  co_return co_await confirmation();
 }
 
 async::Task<std::uint64_t> GatewayManager::media_limit(std::string name) {

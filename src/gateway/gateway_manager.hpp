@@ -71,7 +71,8 @@ class GatewayManager {
   // Sends through the channel the message names: "Channel '<name>' not found" when there is
   // none, else the channel's own result.
   [[nodiscard]] async::Task<Channel::Result> send(const OutboundMessage& message);
-  // As `send`, through the channel's `send_and_confirm`.
+  // As `send`, through the channel's `send_for_confirmation`; the wait for the peer holds no
+  // gateway lock.
   [[nodiscard]] async::Task<Channel::Result> send_confirmed(const OutboundMessage& message);
 
   // The largest attachment the named channel sends; the default for an unknown name.

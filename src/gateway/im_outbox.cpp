@@ -117,18 +117,9 @@ std::expected<std::optional<OutboxRequest>, std::string> mirror_and_claim(
     if (!up) return std::unexpected(up.error().text());
     written[name] = std::move(now_state);
   }
-  // A registered channel that is not connected (a WeChat port another process held at its
-  // bind) is reconnected by its listener, which needs the channel to itself; a confirmed send
-  // holding it while it waits for a bridge would stop that for good. Its rows wait queued.
-  std::string rest = "FROM im_outbox_requests WHERE status = 'queued'";
-  std::vector<store::Param> not_connected;
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    if (statuses[i].kind == ChannelStatus::Kind::kConnected) continue;
-    not_connected.emplace_back(channels[i].name);
-    rest += " AND channel <> ?" + std::to_string(not_connected.size());
-  }
-  rest += " ORDER BY created_at LIMIT 1";
-  auto row = store::query_one(conn, kOutboxLayout, rest, not_connected);
+  auto row = store::query_one(
+      conn, kOutboxLayout,
+      "FROM im_outbox_requests WHERE status = 'queued' ORDER BY created_at LIMIT 1");
   if (!row) return std::unexpected(row.error().text());
   if (!*row) return std::optional<OutboxRequest>{};
   auto claimed = store::execute(conn,

@@ -151,25 +151,6 @@ TEST_F(Outbox, RowsAreDeliveredOrFailedOnePerTickAndChannelsMirrored) {
 
 // A row for a registered channel that is not connected waits in the queue, without holding
 // up the rows of the other channel, and goes out once its channel has connected.
-TEST_F(Outbox, ARowForAChannelThatIsNotConnectedWaitsQueued) {
-  ASSERT_EQ(tick(), "");
-  queue("w", "wecom", "", "", "2026-01-01T00:00:01Z");
-  queue("c", "wechat", "", "", "2026-01-01T00:00:02Z");
-  ASSERT_EQ(tick(), "");
-  EXPECT_EQ(row("w"), "queued|-");
-  EXPECT_EQ(row("c"), "delivered|-");
-  ASSERT_EQ(tick(), "");
-  EXPECT_EQ(row("w"), "queued|-");
-
-  prepare_ = nullptr;
-  connect_all();
-  ASSERT_EQ(tick(), "");
-  EXPECT_EQ(row("w"), "delivered|-");
-  const auto sent = channel("wecom")->sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].content, "text of w");
-}
-
 // A row's file goes out by the reply marker's rule: a regular file inside the row's session
 // workspace (the settings' one without a session of its own); any other row fails, saying why.
 TEST_F(Outbox, AMediaFileIsSentOnlyFromInsideTheWorkspace) {

@@ -238,7 +238,9 @@ OutboundMessage local_reply(const std::string& to, const std::string& text) {
 // The message lives in the task, which outlives the caller's statement.
 async::Task<Channel::Result> send_confirmed(std::shared_ptr<WeChatChannel> channel,
                                             OutboundMessage message) {
-  co_return co_await channel->send_and_confirm(message);
+  auto handed = co_await channel->send_for_confirmation(message);
+  if (!handed) co_return std::unexpected(handed.error());
+  co_return co_await (*handed)();
 }
 
 std::vector<std::string> texts_of(const json& body) {

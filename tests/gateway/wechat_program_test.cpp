@@ -261,7 +261,7 @@ TEST_F(WeChatLocalProgram, ARowLeftSendingByAKilledProgramReachesTheBridgeAfterT
 // listener retries it; the outbox leaves the row queued meanwhile (a send waiting for a bridge
 // would hold the channel, and the retry with it, for good) and sends it once the server
 // listens.
-TEST_F(WeChatLocalProgram, ARowWaitsQueuedWhileAnotherProcessHoldsThePort) {
+TEST_F(WeChatLocalProgram, ARowClaimedWhileAnotherProcessHoldsThePortGoesOutOnceItIsFree) {
   auto instance = start();
   enable("");
   instance->signal(SIGKILL);
@@ -282,23 +282,19 @@ TEST_F(WeChatLocalProgram, ARowWaitsQueuedWhileAnotherProcessHoldsThePort) {
 
   const std::size_t listened = listening_lines(log_text(), port_);
   instance = start();
-  // Two ticks of the outbox have mirrored the channel's error: the later one has looked at
-  // the queue with the channel in that state.
-  std::set<std::string> ticks;
+  // The outbox has mirrored the channel's error and claimed the row, which waits for a bridge;
+  // that wait must not hold up the listener's retries.
   ASSERT_TRUE(test_support::wait_until(
       [&] {
-        for (auto& at : rows("SELECT updated_at FROM im_channel_state WHERE channel = 'wechat' "
-                             "AND status = 'error'")) {
-          ticks.insert(at);
-        }
-        return ticks.size() >= 2;
+        return rows("SELECT status FROM im_channel_state WHERE channel = 'wechat'") ==
+                   std::vector<std::string>{"error"} &&
+               rows("SELECT status FROM im_outbox_requests WHERE id = 'h1'") ==
+                   std::vector<std::string>{"sending"};
       },
       20s))
       << log_text();
   EXPECT_NE(log_text().find("failed to bind 127.0.0.1:" + std::to_string(port_)),
             std::string::npos);
-  EXPECT_EQ(rows("SELECT status FROM im_outbox_requests WHERE id = 'h1'"),
-            std::vector<std::string>{"queued"});
 
   holder.reset();
   ASSERT_TRUE(

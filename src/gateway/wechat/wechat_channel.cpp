@@ -112,13 +112,21 @@ void WeChatChannel::request_stop() {
 }
 
 async::Task<Channel::Result> WeChatChannel::send(const OutboundMessage& message) {
-  if (bot_token_.empty()) co_return co_await send_local(message, false);
+  if (bot_token_.empty()) {
+    (void)co_await send_local(message, false);
+    // The bridge speaks text only: a file must not be reported as delivered.
+    if (message.media) co_return fail(std::string(kLocalModeFileNotDelivered));
+    co_return Result{};
+  }
   co_return co_await send_direct(message);
 }
 
-async::Task<Channel::Result> WeChatChannel::send_and_confirm(const OutboundMessage& message) {
-  if (bot_token_.empty()) co_return co_await send_local(message, true);
-  co_return co_await send_direct(message);
+async::Task<std::expected<Channel::Confirmation, GatewayError>>
+WeChatChannel::send_for_confirmation(const OutboundMessage& message) {
+  if (bot_token_.empty()) co_return std::move(*co_await send_local(message, true));
+  auto sent = co_await send_direct(message);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return Confirmation([]() -> async::Task<Result> { co_return Result{}; });
 }
 
 bool trim_local_outbound(std::deque<LocalOutbound>& queue) {
@@ -139,8 +147,8 @@ bool push_local_outbound(std::deque<LocalOutbound>& queue, LocalOutbound entry) 
   return trim_local_outbound(queue);
 }
 
-async::Task<Channel::Result> WeChatChannel::send_local(const OutboundMessage& message,
-                                                       bool confirm) {
+async::Task<std::optional<Channel::Confirmation>> WeChatChannel::send_local(
+    const OutboundMessage& message, bool confirm) {
   const std::uint64_t now = now_millis();
   nlohmann::json queued = {
       {"message_id", now},
@@ -158,26 +166,31 @@ async::Task<Channel::Result> WeChatChannel::send_local(const OutboundMessage& me
   }
   shared_->queue_signal.notify_all();
   if (dropped) shared_->delivery_signal.notify_all();
-  while (delivery) {
-    const auto seen = shared_->delivery_signal.generation();
-    {
-      auto queue = co_await shared_->outbound_queue.lock();
-      if (delivery->state == LocalDelivery::State::kWritten) break;
-      if (delivery->state == LocalDelivery::State::kDropped) {
-        co_return fail(
-            "WeChat local bridge queue full: the message was dropped before a bridge took it");
+  if (!delivery) co_return std::nullopt;
+  // The wait keeps what it reads alive by itself: it runs after the channel's lock was let go.
+  co_return Confirmation([shared = shared_, stop = shutdown_requested_, delivery,
+                          has_media = message.media.has_value()]() -> async::Task<Result> {
+    for (;;) {
+      const auto seen = shared->delivery_signal.generation();
+      {
+        auto queue = co_await shared->outbound_queue.lock();
+        if (delivery->state == LocalDelivery::State::kWritten) break;
+        if (delivery->state == LocalDelivery::State::kDropped) {
+          co_return fail(
+              "WeChat local bridge queue full: the message was dropped before a bridge took it");
+        }
+        if (delivery->state == LocalDelivery::State::kQueued && stop->load()) {
+          std::erase_if(*queue, [&](const LocalOutbound& e) { return e.delivery == delivery; });
+          co_return fail(GatewayErrorCode::kNotConnected,
+                         "WeChat channel stopped before a bridge took the message");
+        }
       }
-      if (delivery->state == LocalDelivery::State::kQueued && shutdown_requested_->load()) {
-        std::erase_if(*queue, [&](const LocalOutbound& e) { return e.delivery == delivery; });
-        co_return fail(GatewayErrorCode::kNotConnected,
-                       "WeChat channel stopped before a bridge took the message");
-      }
+      co_await shared->delivery_signal.wait(seen);
     }
-    co_await shared_->delivery_signal.wait(seen);
-  }
-  // The bridge speaks text only: a file must not be reported as delivered.
-  if (message.media) co_return fail(std::string(kLocalModeFileNotDelivered));
-  co_return Result{};
+    // The bridge speaks text only: a file must not be reported as delivered.
+    if (has_media) co_return fail(std::string(kLocalModeFileNotDelivered));
+    co_return Result{};
+  });
 }
 
 async::Task<Channel::Result> WeChatChannel::send_direct(const OutboundMessage& message) {

@@ -131,7 +131,8 @@ class WeChatChannel final : public Channel {
   // Local mode: as `send`, then waits until a bridge's poll answer carrying the text was
   // written; fails when the message was dropped from a full queue, or when the channel is
   // stopped while the message still waits (it is taken back then).
-  [[nodiscard]] async::Task<Result> send_and_confirm(const OutboundMessage& message) override;
+  [[nodiscard]] async::Task<std::expected<Confirmation, GatewayError>> send_for_confirmation(
+      const OutboundMessage& message) override;
   [[nodiscard]] async::Task<Result> listen(InboundQueue::Sender queue) override;
   ChannelStatus status() const override;
   [[nodiscard]] async::Task<bool> health_check() override;
@@ -151,7 +152,8 @@ class WeChatChannel final : public Channel {
   platform::Clock& clock() const { return *clock_; }
 
  private:
-  async::Task<Result> send_local(const OutboundMessage& message, bool confirm);
+  // Queues the message for a bridge's poll; with `confirm`, the wait for a poll to take it.
+  async::Task<std::optional<Confirmation>> send_local(const OutboundMessage& message, bool confirm);
   async::Task<Result> send_direct(const OutboundMessage& message);
 
   std::string gateway_token_;
