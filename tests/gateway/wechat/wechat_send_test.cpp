@@ -11,7 +11,7 @@
 #include "gateway/wechat/wechat_channel.hpp"
 #include "gateway/wechat/wechat_media.hpp"
 #include "gateway/wechat/wechat_test_support.hpp"
-#include "gateway/wechat_listen_bed.hpp"
+#include "gateway/wechat/wechat_listen_bed.hpp"
 #include "support/test_files.hpp"
 #include "support/wait.hpp"
 #include "util/base64.hpp"

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "gateway/wechat_listen_bed.hpp"
+#include "gateway/wechat/wechat_listen_bed.hpp"
 #include "platform/browser_lookup.hpp"
 #include "shell/support/child_process.hpp"
 #include "shell/support/fake_codex_program.hpp"

@@ -12,7 +12,7 @@
 
 #include "gateway/gateway_manager.hpp"
 #include "gateway/wechat/wechat_delivery.hpp"
-#include "gateway/wechat_listen_bed.hpp"
+#include "gateway/wechat/wechat_listen_bed.hpp"
 #include "shell/support/child_process.hpp"
 #include "shell/support/other_user.hpp"
 #include "support/spawn_future.hpp"

@@ -4,7 +4,7 @@
 
 #include "gateway/wechat/wechat_inbound.hpp"
 #include "gateway/wechat/wechat_listener.hpp"
-#include "gateway/wechat_listen_bed.hpp"
+#include "gateway/wechat/wechat_listen_bed.hpp"
 #include "support/fake_ilink.hpp"
 #include "util/base64.hpp"
 
