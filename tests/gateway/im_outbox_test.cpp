@@ -259,7 +259,7 @@ TEST_F(Outbox, IdleTicksWriteNothingUntilAChannelStateChanges) {
 // A tick with nothing new neither hops to the blocking pool nor looks at the queue: it reads
 // the file's data version, which every commit of another connection moves, so a row queued by
 // another connection or process is taken by the very next tick. The bridge's own writes (the
-// claim, the mark) leave the ticks after them quiet.
+// claim, the mark, a channel state) leave the ticks after them quiet.
 TEST_F(Outbox, QuietTicksEndInPlaceAndTheNextTickTakesANewRow) {
   EXPECT_FALSE(tick_ends_in_place());  // the first tick opens the connection and looks
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(tick_ends_in_place());
@@ -283,6 +283,12 @@ TEST_F(Outbox, QuietTicksEndInPlaceAndTheNextTickTakesANewRow) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(tick_ends_in_place());
   }
   EXPECT_EQ(wechat->sent().size(), 2u);
+
+  // A changed channel state is written by the next tick; its own write leaves the rest quiet.
+  block(wechat->disconnect());
+  EXPECT_FALSE(tick_ends_in_place());
+  EXPECT_EQ(states()[0], "wechat|disconnected|-");
+  EXPECT_TRUE(tick_ends_in_place());
 }
 
 // A failed tick drops the connection: the next one opens a new one, makes the tables again and
