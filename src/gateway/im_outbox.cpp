@@ -72,11 +72,9 @@ std::expected<store::Connection, std::string> open_im_bridge_db(const fs::path& 
 // connection (the MCP host's, the program's main one), never with this connection's own.
 // In WAL mode reading it touches only the shared memory index.
 std::expected<int64_t, std::string> data_version(store::Connection& conn) {
-  auto version =
-      store::query_one(conn, "PRAGMA data_version", {},
-                       [](const store::Row& row) -> store::StoreResult<int64_t> {
-                         return row.int64(0);
-                       });
+  auto version = store::query_one(
+      conn, "PRAGMA data_version", {},
+      [](const store::Row& row) -> store::StoreResult<int64_t> { return row.int64(0); });
   if (!version) return std::unexpected(version.error().text());
   if (!*version) return std::unexpected("PRAGMA data_version answered no row");
   return **version;

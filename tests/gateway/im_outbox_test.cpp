@@ -268,8 +268,7 @@ TEST_F(Outbox, QuietTicksEndInPlaceAndTheNextTickTakesANewRow) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->set_busy_timeout(5000ms));
   const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> writers = {
-      {"second connection",
-       [&](const std::string& sql) { store::testing::exec(*other, sql); }},
+      {"second connection", [&](const std::string& sql) { store::testing::exec(*other, sql); }},
       {"sqlite3 program", [&](const std::string& sql) { sqlite3(sql); }},
   };
   int second = 10;
