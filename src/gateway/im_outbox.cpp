@@ -55,27 +55,46 @@ std::string now_text() {
 // The state written last for each channel: its status word and detail.
 using WrittenStates = std::map<std::string, std::pair<std::string, std::optional<std::string>>>;
 
+constexpr auto kBusyTimeout = 5000ms;
+
 std::expected<store::Connection, std::string> open_im_bridge_db(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
   auto conn = store::Connection::open(folder / "tormalind.db");
   if (!conn) return std::unexpected(conn.error().text());
-  if (auto t = conn->set_busy_timeout(5000ms); !t) return std::unexpected(t.error().text());
+  if (auto t = conn->set_busy_timeout(kBusyTimeout); !t) return std::unexpected(t.error().text());
   if (auto made = conn->execute_batch(store::kImOutboxSchema); !made) {
     return std::unexpected(made.error().text());
   }
   return std::move(*conn);
 }
 
+// The file's data version as this connection sees it: it moves with every commit of another
+// connection (the MCP host's, the program's main one), never with this connection's own.
+// In WAL mode reading it touches only the shared memory index.
+std::expected<int64_t, std::string> data_version(store::Connection& conn) {
+  auto version = store::query_one(
+      conn, "PRAGMA data_version", {},
+      [](const store::Row& row) -> store::StoreResult<int64_t> { return row.int64(0); });
+  if (!version) return std::unexpected(version.error().text());
+  if (!*version) return std::unexpected("PRAGMA data_version answered no row");
+  return **version;
+}
+
 }  // namespace
 
 // The connection (none until a tick needs it, and none after an error, so that the next tick
-// starts over on a fresh one) and the states written last. One blocking call at a time.
+// starts over on a fresh one), the states written last and what the last look at the queue
+// saw. One blocking call at a time.
 struct ImBridge::Kept {
   fs::path folder;
   std::optional<store::Connection> conn;
   WrittenStates written;
+  // The data version read just before the last look at the queue when that look found nothing
+  // queued; none when the next tick must look whatever (a row was taken: more may wait, and
+  // the bridge's own writes move no version).
+  std::optional<int64_t> looked_at;
 
   // Runs `work` on the connection, opened first when there is none; a failure drops it.
   template <class F>
@@ -86,26 +105,60 @@ struct ImBridge::Kept {
       conn.emplace(std::move(*opened));
       // What failed may have lost rows too: every state is written once more.
       written.clear();
+      looked_at.reset();
     }
     auto done = work(*conn);
-    if (!done) conn.reset();
+    if (!done) {
+      conn.reset();
+      looked_at.reset();
+    }
     return done;
+  }
+
+  // Whether the tick has nothing to do: every wanted state is the one written last and no
+  // other connection committed since the last look found the queue empty. Cheap enough for
+  // the runtime's thread, so a quiet tick needs no hop to the blocking pool; it waits on no
+  // lock there (a busy file counts as a change, for the blocking pass to wait on).
+  bool nothing_changed(const WrittenStates& wanted) {
+    if (!conn || !looked_at) return false;
+    for (const auto& [name, state] : wanted) {
+      auto last = written.find(name);
+      if (last == written.end() || last->second != state) return false;
+    }
+    if (!conn->set_busy_timeout(0ms)) return false;
+    auto version = data_version(*conn);
+    if (!conn->set_busy_timeout(kBusyTimeout)) {
+      conn.reset();
+      return false;
+    }
+    return version && *version == *looked_at;
   }
 };
 
 namespace {
 
+// The state row each mirrored channel should hold now: its status word and detail.
+WrittenStates wanted_states(const std::vector<ChannelInfo>& channels) {
+  WrittenStates wanted;
+  for (const auto& c : channels) {
+    if (c.name != "wechat" && c.name != "wecom") continue;
+    ChannelStatus s;
+    if (c.status == "Connecting") s.kind = ChannelStatus::Kind::kConnecting;
+    if (c.status == "Connected") s.kind = ChannelStatus::Kind::kConnected;
+    if (c.status.is_object()) s = ChannelStatus::error(c.status.value("Error", ""));
+    std::optional<std::string> detail;
+    if (s.kind == ChannelStatus::Kind::kError) detail = s.message;
+    wanted[c.name] = {std::string(status_word(s)), std::move(detail)};
+  }
+  return wanted;
+}
+
 // Mirror the channel states that changed since they were last written, then claim; the claimed
 // row, if any. Blocking.
 std::expected<std::optional<OutboxRequest>, std::string> mirror_and_claim(
-    store::Connection& conn, WrittenStates& written, const std::vector<ChannelInfo>& channels,
-    const std::vector<ChannelStatus>& statuses) {
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    const auto& name = channels[i].name;
-    if (name != "wechat" && name != "wecom") continue;
-    std::optional<std::string> detail;
-    if (statuses[i].kind == ChannelStatus::Kind::kError) detail = statuses[i].message;
-    std::pair<std::string, std::optional<std::string>> now_state{status_word(statuses[i]), detail};
+    store::Connection& conn, WrittenStates& written, std::optional<int64_t>& looked_at,
+    const WrittenStates& wanted) {
+  for (const auto& [name, now_state] : wanted) {
     auto last = written.find(name);
     if (last != written.end() && last->second == now_state) continue;
     auto up = store::execute(
@@ -113,15 +166,22 @@ std::expected<std::optional<OutboxRequest>, std::string> mirror_and_claim(
         "INSERT INTO im_channel_state(channel,status,detail,updated_at) VALUES (?1,?2,?3,?4) "
         "ON CONFLICT(channel) DO UPDATE SET status=excluded.status, detail=excluded.detail, "
         "updated_at=excluded.updated_at",
-        {name, now_state.first, detail, now_text()});
+        {name, now_state.first, now_state.second, now_text()});
     if (!up) return std::unexpected(up.error().text());
-    written[name] = std::move(now_state);
+    written[name] = now_state;
   }
+  // Read before the look: a row committed after it moves the version, so the next tick looks.
+  auto version = data_version(conn);
+  if (!version) return std::unexpected(version.error());
+  looked_at.reset();
   auto row = store::query_one(
       conn, kOutboxLayout,
       "FROM im_outbox_requests WHERE status = 'queued' ORDER BY created_at LIMIT 1");
   if (!row) return std::unexpected(row.error().text());
-  if (!*row) return std::optional<OutboxRequest>{};
+  if (!*row) {
+    looked_at = *version;
+    return std::optional<OutboxRequest>{};
+  }
   auto claimed = store::execute(conn,
                                 "UPDATE im_outbox_requests SET status='sending',updated_at=?2 "
                                 "WHERE id=?1 AND status='queued'",
@@ -237,17 +297,13 @@ async::Task<std::expected<void, GatewayError>> ImBridge::tick() {
   // With no channel there is nothing to mirror or send through: the idle program leaves the
   // database alone instead of opening it every tick. Queued rows wait for a channel.
   if (channels.empty()) co_return std::expected<void, GatewayError>{};
-  std::vector<ChannelStatus> statuses;
-  for (const auto& c : channels) {
-    ChannelStatus s;
-    if (c.status == "Connecting") s.kind = ChannelStatus::Kind::kConnecting;
-    if (c.status == "Connected") s.kind = ChannelStatus::Kind::kConnected;
-    if (c.status.is_object()) s = ChannelStatus::error(c.status.value("Error", ""));
-    statuses.push_back(std::move(s));
-  }
+  const WrittenStates wanted = wanted_states(channels);
+  // A quiet tick ends here, on the runtime's thread: the idle program's most frequent wake-ups
+  // were its hops to the blocking pool.
+  if (kept.nothing_changed(wanted)) co_return std::expected<void, GatewayError>{};
   auto claimed = co_await async::run_blocking([&] {
     return kept.with_connection([&](store::Connection& conn) {
-      return mirror_and_claim(conn, kept.written, channels, statuses);
+      return mirror_and_claim(conn, kept.written, kept.looked_at, wanted);
     });
   });
   if (!claimed) co_return fail(GatewayErrorCode::kDatabase, claimed.error());

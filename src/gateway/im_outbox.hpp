@@ -9,7 +9,9 @@
 // go back to "queued" once, when the bridge starts. The bridge keeps one connection of its own
 // (5 s busy time-out), opened by the first tick that needs it and again only after an error,
 // and runs its SQLite work on the blocking pool. While no channel is registered a tick does
-// nothing; an idle tick with unchanged channel states only reads.
+// nothing. A tick whose channel states are those written last, after a look that found no row
+// queued, first reads the file's data version on the runtime's thread: unchanged (no other
+// connection committed since that look), the tick is done without a hop or a query.
 #pragma once
 
 #include <expected>

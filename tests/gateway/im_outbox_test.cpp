@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "gateway/gateway_fixture.hpp"
 #include "gateway/startup.hpp"
 #include "platform/process.hpp"
+#include "store/store_test_support.hpp"
 #include "support/wait.hpp"
 
 namespace vv::gateway::testing {
@@ -63,17 +66,36 @@ class Outbox : public GatewayTest {
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_TRUE(out->status.success()) << out->stderr_text;
   }
+  static std::string queue_sql(const std::string& id, const std::string& channel,
+                               const std::string& extra_columns, const std::string& extra_values,
+                               const std::string& created) {
+    return "INSERT INTO im_outbox_requests (id, channel, recipient, content, status, "
+           "created_at, updated_at" +
+           extra_columns + ") VALUES ('" + id + "', '" + channel + "', 'u1', 'text of " + id +
+           "', 'queued', '" + created + "', '" + created + "'" + extra_values + ")";
+  }
   void queue(const std::string& id, const std::string& channel, const std::string& extra_columns,
              const std::string& extra_values, const std::string& created) {
-    sqlite3(
-        "INSERT INTO im_outbox_requests (id, channel, recipient, content, status, "
-        "created_at, updated_at" +
-        extra_columns + ") VALUES ('" + id + "', '" + channel + "', 'u1', 'text of " + id +
-        "', 'queued', '" + created + "', '" + created + "'" + extra_values + ")");
+    sqlite3(queue_sql(id, channel, extra_columns, extra_values, created));
   }
   std::string tick() {
     auto r = block(bridge_->tick());
     return r ? "" : r.error().text();
+  }
+  // Runs one tick started on this thread: true when it ended before the start returned, that
+  // is without waiting on anything (no hop to the blocking pool); else waits for its end.
+  bool tick_ends_in_place() {
+    auto ended = std::make_shared<std::promise<std::string>>();
+    auto result = ended->get_future();
+    async::spawn_here(
+        runtime_,
+        [](ImBridge& bridge, std::shared_ptr<std::promise<std::string>> out) -> async::Task<void> {
+          auto r = co_await bridge.tick();
+          out->set_value(r ? "" : r.error().text());
+        }(*bridge_, ended));
+    const bool in_place = result.wait_for(0s) == std::future_status::ready;
+    EXPECT_EQ(result.get(), "");
+    return in_place;
   }
   std::string row(const std::string& id) {
     auto r = rows(
@@ -235,6 +257,40 @@ TEST_F(Outbox, IdleTicksWriteNothingUntilAChannelStateChanges) {
   const auto after_change = rows("PRAGMA data_version");
   ticks(3);
   EXPECT_EQ(rows("PRAGMA data_version"), after_change);
+}
+
+// A tick with nothing new neither hops to the blocking pool nor looks at the queue: it reads
+// the file's data version, which every commit of another connection moves, so a row queued by
+// another connection or process is taken by the very next tick. The bridge's own writes (the
+// claim, the mark, a channel state) leave the ticks after them quiet.
+TEST_F(Outbox, QuietTicksEndInPlaceAndTheNextTickTakesANewRow) {
+  EXPECT_FALSE(tick_ends_in_place());  // the first tick opens the connection and looks
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(tick_ends_in_place());
+
+  auto other = store::Connection::open(data_ / "tormalind.db");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->set_busy_timeout(5000ms));
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> writers = {
+      {"second connection", [&](const std::string& sql) { store::testing::exec(*other, sql); }},
+      {"sqlite3 program", [&](const std::string& sql) { sqlite3(sql); }},
+  };
+  int second = 10;
+  for (const auto& [writer, write] : writers) {
+    SCOPED_TRACE(writer);
+    const std::string id = "from " + writer;
+    write(queue_sql(id, "wechat", "", "", "2026-01-01T00:00:" + std::to_string(second++) + "Z"));
+    EXPECT_FALSE(tick_ends_in_place());
+    EXPECT_EQ(row(id), "delivered|-");
+    EXPECT_FALSE(tick_ends_in_place());  // a row was taken: more may wait
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(tick_ends_in_place());
+  }
+  EXPECT_EQ(wechat->sent().size(), 2u);
+
+  // A changed channel state is written by the next tick; its own write leaves the rest quiet.
+  block(wechat->disconnect());
+  EXPECT_FALSE(tick_ends_in_place());
+  EXPECT_EQ(states()[0], "wechat|disconnected|-");
+  EXPECT_TRUE(tick_ends_in_place());
 }
 
 // A failed tick drops the connection: the next one opens a new one, makes the tables again and

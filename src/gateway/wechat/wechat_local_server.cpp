@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -376,6 +380,35 @@ std::expected<platform::UniqueFd, GatewayError> bind_wechat_local_listener(std::
   return fd;
 }
 
+namespace {
+
+// The accept loop's wait, shared by the loop, the accept in flight and the queue signal's
+// watcher, all on the server's strand. The accept stays in flight across the waits, and the
+// wait is a plain sleep on the clock that the other two cut short: a time-out cancels nothing
+// (cancelling an accept and a signal wait at every time-out woke several runtime threads).
+struct AcceptWait {
+  asio::cancellation_signal cut;        // ends the loop's sleep
+  asio::cancellation_signal end_watch;  // ends the watcher with the loop
+  bool in_flight = false;
+  bool done = false;
+  boost::system::error_code error;
+  std::optional<tcp::socket> socket;
+};
+
+// Cuts the loop's sleep at every wake of the queue signal after `seen`: a stop request sets
+// the flag and then wakes it, so a wake this misses came after the flag the loop looks at next.
+async::Task<void> cut_on_queue_signal(std::shared_ptr<AcceptWait> wait,
+                                      std::shared_ptr<WeChatSharedState> shared,
+                                      std::uint64_t seen) {
+  for (;;) {
+    co_await shared->queue_signal.wait(seen);
+    wait->cut.emit(asio::cancellation_type::terminal);
+    seen = shared->queue_signal.generation();
+  }
+}
+
+}  // namespace
+
 async::Task<Channel::Result> run_wechat_local_server(ListenContext context) {
   auto s = std::make_shared<ServerShared>();
   s->context = std::move(context);
@@ -397,23 +430,36 @@ async::Task<Channel::Result> run_wechat_local_server(ListenContext context) {
             "WeChat iLink Bot HTTP server listening on " + address + " (loopback only)");
   auto& runtime = *async::Runtime::current();
   const auto& c = s->context;
+  auto wait = std::make_shared<AcceptWait>();
+  // A stop request wakes the queue signal, so the stop need not wait for the accept limit.
+  asio::co_spawn(executor, cut_on_queue_signal(wait, c.shared, c.shared->queue_signal.generation()),
+                 asio::bind_cancellation_slot(wait->end_watch.slot(), asio::detached));
   for (;;) {
     if (c.shutdown_requested->load()) break;
-    // A stop request wakes the queue signal, so the stop need not wait for the accept limit.
-    const auto seen = c.shared->queue_signal.generation();
-    if (c.shutdown_requested->load()) break;
-    std::optional<tcp::socket> accepted;
-    boost::system::error_code accept_error;
-    auto accept_one = [&]() -> async::Task<void> {
-      using namespace asio::experimental::awaitable_operators;
-      auto accept = [&]() -> async::Task<void> {
-        auto [e, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        accept_error = e;
-        if (!e) accepted.emplace(std::move(socket));
-      };
-      co_await (accept() || c.shared->queue_signal.wait(seen));
-    };
-    (void)co_await platform::with_time_limit(*c.clock, kAcceptWait, accept_one());
+    if (!wait->in_flight && !wait->done) {
+      wait->in_flight = true;
+      acceptor.async_accept(
+          asio::bind_executor(executor, [wait](boost::system::error_code e, tcp::socket socket) {
+            wait->in_flight = false;
+            wait->done = true;
+            wait->error = e;
+            if (!e) wait->socket.emplace(std::move(socket));
+            wait->cut.emit(asio::cancellation_type::terminal);
+          }));
+    }
+    // The flag was looked at after every cut made so far, all on this strand: a stop that
+    // comes now cuts this sleep.
+    if (!wait->done) {
+      (void)co_await asio::co_spawn(
+          executor, c.clock->sleep_for(kAcceptWait),
+          asio::bind_cancellation_slot(wait->cut.slot(), asio::as_tuple(asio::use_awaitable)));
+      // A later cut must find no handler of this finished sleep.
+      wait->cut.slot().clear();
+    }
+    if (!wait->done) continue;  // the time limit, or a wake of the queue signal
+    wait->done = false;
+    const boost::system::error_code accept_error = std::exchange(wait->error, {});
+    std::optional<tcp::socket> accepted = std::exchange(wait->socket, std::nullopt);
     if (accept_error && accept_error != asio::error::operation_aborted) {
       log::warn(kWechatTarget, "WeChat HTTP server: accept error: " + accept_error.message());
       co_await async::sleep_for(100ms);  // out of descriptors: no spinning
@@ -437,6 +483,7 @@ async::Task<Channel::Result> run_wechat_local_server(ListenContext context) {
     async::spawn_detached(runtime, serve_wechat_connection(s, std::move(socket), peer));
   }
   log::info(kWechatTarget, "WeChat HTTP server: shutdown, stopping listener");
+  wait->end_watch.emit(asio::cancellation_type::terminal);
   acceptor.close(ec);
   co_return Channel::Result{};
 }

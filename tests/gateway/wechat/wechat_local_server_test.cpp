@@ -16,6 +16,7 @@
 #include "shell/support/child_process.hpp"
 #include "shell/support/other_user.hpp"
 #include "support/spawn_future.hpp"
+#include "support/wait.hpp"
 #include "util/text.hpp"
 
 namespace vv::gateway::wechat::testing {
@@ -323,6 +324,9 @@ TEST_F(WeChatLocalServer, AStopAnswersEveryWaitingPollAtOnceAndEndsTheServer) {
             R"({"get_updates_buf":"c2","longpolling_timeout_ms":5000,"msgs":[],"ret":0})");
   EXPECT_TRUE(logged("WeChat HTTP server: shutdown, stopping listener"));
   EXPECT_FALSE(Peer(port_).connected());  // the listening socket is closed
+  // Nothing of the server waits on after it: its watch of the queue signal ends with it.
+  EXPECT_TRUE(
+      test_support::wait_until([&] { return channel_->shared()->queue_signal.waiting() == 0; }));
 }
 
 TEST_F(WeChatLocalServer, AStalledOrOversizedRequestIsClosedWithoutAnswer) {
