@@ -21,6 +21,8 @@ std::optional<StoreError> index_error(const Row& row, int index) {
   return StoreError(StoreError::InvalidColumnType{index, row.column_name(index), type});
 }
 
+// The lenient rules answer NULL, their common case, before reading: the error that reading
+// it would build (with the column's name) is thrown away anyway.
 bool is_null(const Row& row, int index) {
   return index >= 0 && index < row.column_count() && row.type(index) == ColumnType::kNull;
 }
@@ -67,12 +69,14 @@ StoreResult<std::optional<std::string>> OptionalText::read(const Row& row, int i
 }
 
 StoreResult<std::string> TextOr::read(const Row& row, int index) const {
+  if (is_null(row, index)) return std::string(fallback);
   auto v = read_text(row, index);
   if (!v) return std::string(fallback);
   return v;
 }
 
 StoreResult<std::optional<std::string>> LenientOptionalText::read(const Row& row, int index) const {
+  if (is_null(row, index)) return std::nullopt;
   auto v = read_text(row, index);
   if (!v) return std::nullopt;
   return std::move(*v);
@@ -104,6 +108,7 @@ StoreResult<bool> Flag::read(const Row& row, int index) const {
 }
 
 StoreResult<std::optional<bool>> LenientOptionalFlag::read(const Row& row, int index) const {
+  if (is_null(row, index)) return std::nullopt;
   auto v = read_int(row, index);
   if (!v) return std::nullopt;
   return *v != 0;
@@ -122,6 +127,7 @@ StoreResult<uint64_t> Unsigned64::read(const Row& row, int index) const {
 }
 
 StoreResult<uint32_t> CountOrZero::read(const Row& row, int index) const {
+  if (is_null(row, index)) return 0u;
   auto v = read_int_in(row, index, std::numeric_limits<uint32_t>::max());
   if (!v) return 0u;
   return static_cast<uint32_t>(*v);
@@ -142,6 +148,7 @@ StoreResult<std::optional<UtcTime>> OptionalTimestamp::read(const Row& row, int 
 
 StoreResult<std::optional<UtcTime>> LenientOptionalTimestamp::read(const Row& row,
                                                                    int index) const {
+  if (is_null(row, index)) return std::nullopt;
   auto v = read_text(row, index);
   if (!v) return std::nullopt;
   return parse_optional_rfc3339(std::move(*v));

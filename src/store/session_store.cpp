@@ -55,7 +55,9 @@ StoreResult<std::optional<ChatSession>> db_get_session(Connection& conn, std::st
 StoreResult<std::optional<std::string>> db_session_source(Connection& conn, std::string_view id) {
   static constexpr auto kSourceLayout =
       row_layout<ChatSession>(column("COALESCE(source, 'chat')", &ChatSession::source, rule::text));
-  auto session = query_one(conn, kSourceLayout, "FROM sessions WHERE id = ?1", {id});
+  // The text is built once: these reads run for every page a window shows.
+  static const std::string kSql = kSourceLayout.select("FROM sessions WHERE id = ?1");
+  auto session = query_one(conn, kSql, {id}, kSourceLayout);
   if (!session) return std::unexpected(std::move(session.error()));
   if (!*session) return std::nullopt;
   return std::move((*session)->source);
@@ -114,13 +116,12 @@ StoreResult<bool> db_has_running_checkpoint(Connection& conn, std::string_view s
 // The ORDER BY is the one idx_sessions_page holds (schema_sql.hpp): change both together.
 StoreResult<std::vector<ChatSession>> db_list_sessions_page(Connection& conn, int64_t limit,
                                                             int64_t offset, bool include_mobile) {
-  return query_all(
-      conn, kSessionLayout,
+  static const std::string kSql = kSessionLayout.select(
       "FROM sessions WHERE archived_at IS NULL AND COALESCE(source, 'chat') != "
       "'mobile_executor' AND (?2 = 1 OR COALESCE(source, 'chat') != 'mobile') ORDER BY CASE WHEN "
       "pinned_at IS NOT NULL THEN 0 ELSE 1 END, COALESCE(pinned_at, updated_at) DESC, updated_at "
-      "DESC LIMIT ?1 OFFSET ?3",
-      {limit, int32_t{include_mobile ? 1 : 0}, offset});
+      "DESC LIMIT ?1 OFFSET ?3");
+  return query_all(conn, kSql, {limit, int32_t{include_mobile ? 1 : 0}, offset}, kSessionLayout);
 }
 
 StoreResult<ChatMessage> db_append_message(Connection& conn, std::string_view session_id,
@@ -205,10 +206,10 @@ StoreResult<void> db_complete_mobile_desktop_turn(Connection& conn, std::string_
 StoreResult<std::vector<ChatMessage>> db_recent_messages(Connection& conn,
                                                          std::string_view session_id,
                                                          int64_t limit) {
-  auto rows = query_all(conn, kMessageLayout,
-                        "FROM messages WHERE session_id = ?1 ORDER BY COALESCE(server_seq, "
-                        "9223372036854775807) DESC, rowid DESC LIMIT ?2",
-                        {session_id, limit});
+  static const std::string kSql = kMessageLayout.select(
+      "FROM messages WHERE session_id = ?1 ORDER BY COALESCE(server_seq, "
+      "9223372036854775807) DESC, rowid DESC LIMIT ?2");
+  auto rows = query_all(conn, kSql, {session_id, limit}, kMessageLayout);
   if (rows) std::reverse(rows->begin(), rows->end());
   return rows;
 }
@@ -216,13 +217,14 @@ StoreResult<std::vector<ChatMessage>> db_recent_messages(Connection& conn,
 StoreResult<std::vector<ChatMessage>> db_messages_page(Connection& conn,
                                                        std::string_view session_id, int64_t limit,
                                                        int64_t offset) {
-  const std::string columns(kMessageLayout.select_list());
-  return query_all(conn,
-                   "SELECT " + columns + " FROM ( SELECT " + columns +
-                       ", server_seq, rowid FROM messages WHERE session_id = ?1 ORDER BY "
-                       "COALESCE(server_seq, 9223372036854775807) DESC, rowid DESC LIMIT ?2 "
-                       "OFFSET ?3 ) ORDER BY COALESCE(server_seq, 9223372036854775807), rowid ASC",
-                   {session_id, limit, offset}, kMessageLayout);
+  static const std::string kSql = [] {
+    const std::string columns(kMessageLayout.select_list());
+    return "SELECT " + columns + " FROM ( SELECT " + columns +
+           ", server_seq, rowid FROM messages WHERE session_id = ?1 ORDER BY "
+           "COALESCE(server_seq, 9223372036854775807) DESC, rowid DESC LIMIT ?2 "
+           "OFFSET ?3 ) ORDER BY COALESCE(server_seq, 9223372036854775807), rowid ASC";
+  }();
+  return query_all(conn, kSql, {session_id, limit, offset}, kMessageLayout);
 }
 
 StoreResult<std::vector<TurnExecutionEvent>> db_recent_execution_events(Connection& conn,

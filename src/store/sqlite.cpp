@@ -152,6 +152,14 @@ std::size_t cached_statement_count(const Connection& conn) {
 // ---- Connection ----
 
 StoreResult<Connection> Connection::open(const std::filesystem::path& path, OpenFlags flags) {
+  // SQLite's memory statistics take a process-wide mutex around every allocation it makes,
+  // which with this build's lookaside left out is many per statement run; nothing reads them.
+  // Only possible before SQLite initialises: later it refuses and the statistics stay on.
+  static const bool statistics_off = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)statistics_off;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(flags), nullptr);
   if (rc != SQLITE_OK) {
