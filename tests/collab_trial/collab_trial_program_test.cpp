@@ -54,7 +54,8 @@ class CollabTrialProgram : public testing::PoolProgramFixture {
  protected:
   fs::path db_path() const { return profile_.roaming_dir() / "tormalind.db"; }
   std::string sqlite3(const std::string& sql) {
-    auto r = run_to_end({"/usr/bin/sqlite3", db_path().string(), sql}, env(), profile_.root);
+    auto r = run_to_end({"/usr/bin/sqlite3", db_path().string(), ".timeout 5000", sql}, env(),
+                        profile_.root);
     EXPECT_EQ(r.code, 0) << r.err;
     return r.out;
   }

@@ -27,7 +27,8 @@ class ZirProgram : public testing::PoolProgramFixture {
   fs::path db_path() const { return profile_.roaming_dir() / "tormalind.db"; }
   // Runs SQL through the sqlite3 program on the database file.
   void sqlite3(const std::string& sql) {
-    auto r = run_to_end({"/usr/bin/sqlite3", db_path().string(), sql}, env(), profile_.root);
+    auto r = run_to_end({"/usr/bin/sqlite3", db_path().string(), ".timeout 5000", sql}, env(),
+                        profile_.root);
     ASSERT_EQ(r.code, 0) << r.err;
   }
   // A Zir "Quill" and a pool "P" whose todo for it ran to its end; their ids.
