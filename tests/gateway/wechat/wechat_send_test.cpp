@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <future>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -322,16 +323,21 @@ TEST_F(WeChatSend, RequestStopWakesEveryWaiterAndDisconnectSetsTheFlag) {
   EXPECT_EQ(ch->status().kind, ChannelStatus::Kind::kConnected);
   auto& signal = ch->shared()->queue_signal;
   const auto seen = signal.generation();
-  std::atomic<int> woken{0};
-  test_support::Wakeup all_woken;
+  // Shared with the waiters: the last one may still be notifying when the count is seen.
+  struct Woken {
+    std::atomic<int> count{0};
+    test_support::Wakeup wakeup;
+  };
+  auto woken = std::make_shared<Woken>();
   for (int i = 0; i < 3; ++i) {
-    async::spawn_detached(runtime_, wait_then(signal, seen, [&] {
-                            ++woken;
-                            all_woken.notify();
+    async::spawn_detached(runtime_, wait_then(signal, seen, [woken] {
+                            ++woken->count;
+                            woken->wakeup.notify();
                           }));
   }
   ch->request_stop();
-  EXPECT_TRUE(all_woken.wait_until([&] { return woken == 3; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(woken->wakeup.wait_until([&] { return woken->count == 3; },
+                                       std::chrono::seconds(20)));
   EXPECT_TRUE(ch->stop_requested());
   EXPECT_EQ(logged(log::Level::kInfo).back(), "WeChat HTTP server: shutdown flag set");
 
