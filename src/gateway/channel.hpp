@@ -11,10 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,8 +155,8 @@ class Channel {
   // As `send`, but the returned wait answers only once the message has left this program: a
   // channel whose peer fetches its messages waits until one was handed over. The hand-over's
   // failure is answered at once.
-  [[nodiscard]] virtual async::Task<std::expected<Confirmation, GatewayError>> send_for_confirmation(
-      const OutboundMessage& message) {
+  [[nodiscard]] virtual async::Task<std::expected<Confirmation, GatewayError>>
+  send_for_confirmation(const OutboundMessage& message) {
     auto sent = co_await send(message);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return Confirmation([]() -> async::Task<Result> { co_return Result{}; });

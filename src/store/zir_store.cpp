@@ -26,13 +26,13 @@ StoreResult<std::vector<Zir>> db_list_kois(Connection& conn) {
 
 StoreResult<void> db_insert_zir(Connection& conn, const Zir& zir) {
   // The layout's columns, in its order; created_at (?9) goes into both times.
-  static const std::string kInsert = "INSERT INTO kois (" + kZirLayout.select_list() +
-                                     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?11, ?12)";
-  auto inserted =
-      execute(conn, kInsert,
-              {zir.id, zir.name, zir.role, zir.icon, zir.color, zir.system_prompt, zir.description,
-               zir.status, db_time_text(zir.created_at), zir.llm_provider_id, zir.max_iterations,
-               zir.task_timeout_secs});
+  static const std::string kInsert =
+      "INSERT INTO kois (" + kZirLayout.select_list() +
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, ?10, ?11, ?12)";
+  auto inserted = execute(conn, kInsert,
+                          {zir.id, zir.name, zir.role, zir.icon, zir.color, zir.system_prompt,
+                           zir.description, zir.status, db_time_text(zir.created_at),
+                           zir.llm_provider_id, zir.max_iterations, zir.task_timeout_secs});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return {};
 }

@@ -55,8 +55,7 @@ TEST(KeyedMutex, OneHolderPerKeyWhileOtherKeysRunAndAKeyLeavesWithItsLastHolder)
   // A key asked for again after it left gets a fresh lock; many keys in turn leave nothing.
   for (int i = 0; i < 100; ++i) {
     KeyedMutex::Guard g;
-    boost::asio::co_spawn(ctx, take(&locks, "key" + std::to_string(i), &g),
-                          boost::asio::detached);
+    boost::asio::co_spawn(ctx, take(&locks, "key" + std::to_string(i), &g), boost::asio::detached);
     ctx.poll();
     ASSERT_TRUE(g);
   }
@@ -111,17 +110,16 @@ TEST(KeyedMutex, KeepsEachKeysWorkApartUnderContention) {
   std::atomic<int> done{0};
   for (int k = 0; k < kKeys; ++k) {
     for (int t = 0; t < kTasksPerKey; ++t) {
-      spawn_detached(rt,
-                     [](KeyedMutex* m, long* counter, std::string key,
-                        std::atomic<int>* d) -> Task<void> {
-                       for (int r = 0; r < kRounds; ++r) {
-                         auto g = co_await m->lock(key);
-                         const long v = *counter;
-                         if (r % 50 == 0) co_await sleep_for(0ms);
-                         *counter = v + 1;
-                       }
-                       ++*d;
-                     }(&locks, &counters[k], "k" + std::to_string(k), &done));
+      spawn_detached(
+          rt, [](KeyedMutex* m, long* counter, std::string key, std::atomic<int>* d) -> Task<void> {
+            for (int r = 0; r < kRounds; ++r) {
+              auto g = co_await m->lock(key);
+              const long v = *counter;
+              if (r % 50 == 0) co_await sleep_for(0ms);
+              *counter = v + 1;
+            }
+            ++*d;
+          }(&locks, &counters[k], "k" + std::to_string(k), &done));
     }
   }
   ASSERT_TRUE(test_support::wait_until([&] { return done.load() == kKeys * kTasksPerKey; }));

@@ -14,6 +14,7 @@
 #include "shell/support/child_process.hpp"
 #include "support/fake_model_provider.hpp"
 #include "support/pinned_codex.hpp"
+#include "support/process_probe.hpp"
 #include "support/temp_profile.hpp"
 #include "support/wait.hpp"
 
@@ -357,6 +358,50 @@ TEST_P(DefaultSandbox, TheAgentsShellSeesNoKeyOfTheProgram) {
     if (f.starts_with(codex_home.string())) holding.push_back(f);
   }
   EXPECT_EQ(holding, std::vector<std::string>{});
+}
+
+// Live processes (zombies aside) whose command line holds `word` as one of its arguments.
+std::vector<pid_t> processes_with_argument(const std::string& word) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    for (std::string arg; std::getline(in, arg, '\0');) {
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (arg == word && !test_support::process_gone(pid)) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// The user's stop reaches the runtime's turn in its default sandbox: the agent's command ends,
+// the session is free and its next message is answered.
+TEST_P(DefaultSandbox, AStoppedTurnEndsTheAgentsCommandAndTheNextMessageIsAnswered) {
+  const std::string mark = "6017";  // the sleep's length, which names it among the processes
+  provider_.answer_with(
+      {ModelAnswer::tool_call("exec_command", {{"cmd", "sleep " + mark}}, "call_1"),
+       ModelAnswer::message("Done")});
+  start({{"confirm_shell_commands", false}, {"allow_outside_workspace", false}});
+  ASSERT_TRUE(send().is_object());
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return !processes_with_argument(mark).empty(); }, 120s))
+      << events_->out();
+
+  auto stopped = call({"chat_cancel", json{{"sessionId", session_}}.dump()});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_TRUE(saw_broadcast("cancelled")) << events_->out();
+  EXPECT_TRUE(test_support::wait_until([&] { return processes_with_argument(mark).empty(); }, 60s))
+      << events_->out();
+
+  ASSERT_TRUE(send().is_object());
+  ASSERT_TRUE(test_support::wait_until([&] { return saw_broadcast("done"); }, 120s))
+      << events_->out();
+  const json page = ok({"list_sessions", json{{"limit", 10}}.dump()});
+  ASSERT_TRUE(page.contains("sessions")) << page.dump();
+  ASSERT_EQ(page["sessions"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["sessions"][0]["status"], "idle") << page.dump();
 }
 
 // A provider address where nothing listens: each retry shows as the turn's status, the turn

@@ -11,9 +11,9 @@ namespace {
 TEST(Hex, ChecksDigitsCaseAndLength) {
   struct Case {
     std::string text;
-    bool any;        // is_hex(text)
-    bool any_of_4;   // is_hex(text, 4)
-    bool lower_of_4; // is_lower_hex(text, 4)
+    bool any;         // is_hex(text)
+    bool any_of_4;    // is_hex(text, 4)
+    bool lower_of_4;  // is_lower_hex(text, 4)
   };
   const Case cases[] = {
       {"", true, false, false},  // no digit is wrong, but the length is
@@ -27,7 +27,9 @@ TEST(Hex, ChecksDigitsCaseAndLength) {
       {"0x1f", false, false, false},
       {"-1ab", false, false, false},
       {std::string("\0abc", 4), false, false, false},
-      {"\xef\xbc\x91" "a", false, false, false},  // a full-width digit is no hex digit
+      {"\xef\xbc\x91"
+       "a",
+       false, false, false},  // a full-width digit is no hex digit
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_hex(c.text), c.any) << c.text;

@@ -54,9 +54,9 @@ struct Wider : Strict {
   uint32_t extra = 7;
 };
 VV_JSON_RECORD(Wider);
-VV_JSON_DEFINE(Wider, vv::json::extend_schema<Wider>(
-                          "Wider", kStrictSchema,
-                          vv::json::field("extra", &Wider::extra, vv::json::kDefault)))
+VV_JSON_DEFINE(Wider, vv::json::extend_schema<Wider>("Wider", kStrictSchema,
+                                                     vv::json::field("extra", &Wider::extra,
+                                                                     vv::json::kDefault)))
 
 namespace {
 

@@ -41,16 +41,16 @@ TEST(PercentEncoding, DecodesLeniently) {
     std::string decoded;
   };
   const Case cases[] = {
-      {"%e6%95%b0", "数"},      // lower-case digits too
+      {"%e6%95%b0", "数"},  // lower-case digits too
       {"%E6%95%b0", "数"},
-      {"a+b", "a+b"},           // "+" is no space here
-      {"100%", "100%"},         // a "%" without two digits stays
+      {"a+b", "a+b"},    // "+" is no space here
+      {"100%", "100%"},  // a "%" without two digits stays
       {"%4", "%4"},
       {"%4g", "%4g"},
       {"%%41", "%A"},
-      {"%2541", "%41"},         // decoded once only
+      {"%2541", "%41"},  // decoded once only
       {"%00", std::string(1, '\0')},
-      {"%ff", "\xff"},          // any byte, valid UTF-8 or not
+      {"%ff", "\xff"},  // any byte, valid UTF-8 or not
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
 

@@ -294,8 +294,8 @@ async::Task<std::expected<std::string, GatewayError>> download_wechat_media(
     }
     request.url = full_url;
   } else if (!param.empty()) {
-    request.url = std::string(kWechatCdnBaseUrl) +
-                  "/download?encrypted_query_param=" + percent_encode(param);
+    request.url =
+        std::string(kWechatCdnBaseUrl) + "/download?encrypted_query_param=" + percent_encode(param);
   } else {
     co_return fail(GatewayErrorCode::kBadMedia, "WeChat media is missing encrypt_query_param");
   }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "gateway/wechat/wechat_inbound.hpp"
-#include "gateway/wechat/wechat_listener.hpp"
 #include "gateway/wechat/wechat_listen_bed.hpp"
+#include "gateway/wechat/wechat_listener.hpp"
 #include "support/fake_ilink.hpp"
 #include "util/base64.hpp"
 

@@ -10,9 +10,9 @@
 
 #include "async/task.hpp"
 #include "gateway/wechat/wechat_channel.hpp"
+#include "gateway/wechat/wechat_listen_bed.hpp"
 #include "gateway/wechat/wechat_media.hpp"
 #include "gateway/wechat/wechat_test_support.hpp"
-#include "gateway/wechat/wechat_listen_bed.hpp"
 #include "support/test_files.hpp"
 #include "support/wait.hpp"
 #include "util/base64.hpp"
@@ -336,8 +336,8 @@ TEST_F(WeChatSend, RequestStopWakesEveryWaiterAndDisconnectSetsTheFlag) {
                           }));
   }
   ch->request_stop();
-  EXPECT_TRUE(woken->wakeup.wait_until([&] { return woken->count == 3; },
-                                       std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      woken->wakeup.wait_until([&] { return woken->count == 3; }, std::chrono::seconds(20)));
   EXPECT_TRUE(ch->stop_requested());
   EXPECT_EQ(logged(log::Level::kInfo).back(), "WeChat HTTP server: shutdown flag set");
 
