@@ -242,7 +242,7 @@ StoreResult<bool> db_claim_todo_for_run(Connection& conn, std::string_view todo_
   auto claimed = execute(conn,
                          "UPDATE zir_todos SET claimed_by = ?2, claimed_at = ?3, status = "
                          "'in_progress', blocked_reason = NULL, updated_at = ?3 WHERE id = ?1 AND "
-                         "status <> 'in_progress'",
+                         "status = 'todo'",
                          {todo_id, zir_id, db_time_text(utc_now())});
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   return *claimed == 1;

@@ -168,8 +168,9 @@ struct NewZirTodo {
 [[nodiscard]] StoreResult<void> db_claim_zir_todo(Connection& conn, std::string_view id,
                                                   std::string_view claimed_by);
 
-// The claim of a run: refused (false, nothing changed) while the Zir has another todo in
-// progress or this todo is already in progress or gone. The caller holds the lock across
+// The claim of a run: only a todo that waits ("todo") is claimed; refused (false, nothing
+// changed) while the Zir has another todo in progress, or when this todo no longer waits (in
+// progress, done, blocked, cancelled) or is gone. The caller holds the lock across
 // both statements, so two runs never claim one todo.
 [[nodiscard]] StoreResult<bool> db_claim_todo_for_run(Connection& conn, std::string_view todo_id,
                                                       std::string_view zir_id);

@@ -245,6 +245,39 @@ TEST_F(MentionRoad, ABusyOwnerLeavesTheTodoQueued) {
       std::vector<std::string>{"todo|-"});
 }
 
+// A late activation, as a pass that read the todo while it waited starts it: a todo that no
+// longer waits is left as it is, with no run and no result.
+TEST_F(MentionRoad, ALateActivationRunsOnlyATodoThatStillWaits) {
+  const std::string p = make_pool();
+  const std::string zir = make_zir("Coder");
+  join(p, zir);
+  reply_with("ran again");
+  const std::string id = ok("create_zir_todo", {{"input",
+                                                 {{"owner_id", zir},
+                                                  {"title", "t"},
+                                                  {"pool_session_id", p}}}})["id"];
+  std::optional<store::ZirTodo> as_read;
+  {
+    auto conn = state_->db->lock_blocking();
+    as_read = *store::db_get_zir_todo(*conn, id);
+  }
+  ASSERT_EQ(as_read->status, "todo");
+  for (const std::string status : {"done", "blocked", "cancelled", "needs_review"}) {
+    SCOPED_TRACE(status);
+    exec("UPDATE zir_todos SET status = '" + status + "', blocked_reason = 'why'");
+    auto outcome = run(activate_zir_todo(state_, *as_read));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_TRUE(outcome->busy);
+    EXPECT_FALSE(outcome->completed);
+    EXPECT_EQ(rows("SELECT status || '|' || blocked_reason FROM zir_todos"),
+              std::vector<std::string>{status + "|why"});
+    EXPECT_EQ(rows("SELECT status FROM kois"), std::vector<std::string>{"idle"});
+  }
+  EXPECT_TRUE(fake.exec_log().empty());
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM pool_messages WHERE msg_type = 'result'"),
+            std::vector<std::string>{"0"});
+}
+
 TEST(MentionText, CoordinatorMentionsStatusMarkersNamesAndPriority) {
   struct Direct {
     std::string text;
