@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "async/runtime.hpp"
 #include "codex_runtime/transient_turn.hpp"
@@ -225,8 +226,18 @@ std::string zir_developer_instructions(const store::Zir& zir) {
   return "人员执行规范：\n" + zir.system_prompt + "\n\n你的职责描述：" + zir.description;
 }
 
-async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
+namespace {
+
+// A todo claimed for its owner, who is marked busy: its run is owed.
+struct Claimed {
+  store::ZirTodo todo;
+  store::Zir zir;
+};
+
+// Claims the todo, or says why it stays where it is.
+async::Task<std::expected<std::variant<Claimed, ActivationOutcome>, PoolError>> claim_for_run(
     std::shared_ptr<state::AppState> state, store::ZirTodo todo) {
+  using Result = std::variant<Claimed, ActivationOutcome>;
   std::optional<store::Zir> zir;
   {
     auto conn = co_await state->db->lock();
@@ -243,7 +254,8 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
       std::ranges::find(live, todo.id) != live.end()) {
     log::info(kPoolTarget, "Zir todo left in the queue",
               {{"todo_id", todo.id}, {"reason", hold_reason(Hold::kBusy)}});
-    co_return ActivationOutcome{std::nullopt, std::move(todo), kOwnerBusyMessage, false, true};
+    co_return Result{ActivationOutcome{std::nullopt, std::move(todo), kOwnerBusyMessage, false,
+                                       true}};
   }
 
   std::optional<store::StoreError> failed;
@@ -266,22 +278,29 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
       log::info(kPoolTarget, "Zir todo left in the queue",
                 {{"todo_id", todo.id}, {"reason", hold_reason(*claimed)}});
       std::string why = hold_text(*claimed, *zir);
-      co_return ActivationOutcome{std::nullopt, std::move(todo), std::move(why), false, true};
+      co_return Result{ActivationOutcome{std::nullopt, std::move(todo), std::move(why), false,
+                                         true}};
     }
     todo = reread(*conn, std::move(todo), failed);
   }
   if (failed) co_return std::unexpected(PoolError(*failed));
-  const std::optional<std::string> pool_id = todo.pool_session_id;
-  EventSink* sink = sink_of(*state);
-  if (sink) {
+  if (EventSink* sink = sink_of(*state)) {
     broadcast_todo_changed(*sink, "claimed", todo);
-    broadcast_zir_status(*sink, pool_id, zir->id, "busy");
+    broadcast_zir_status(*sink, todo.pool_session_id, zir->id, "busy");
   }
+  co_return Result{Claimed{std::move(todo), std::move(*zir)}};
+}
 
+// The run of a claimed todo, to its recorded end; then the Zir's next waiting todo starts.
+async::Task<std::expected<ActivationOutcome, PoolError>> run_claimed(
+    std::shared_ptr<state::AppState> state, Claimed claimed) {
+  store::ZirTodo todo = std::move(claimed.todo);
+  const store::Zir zir = std::move(claimed.zir);
+  const std::optional<std::string> pool_id = todo.pool_session_id;
   // Registered before the todo is looked at again: a delete or a pause that came first has
   // moved the todo on, one that comes later finds the flag.
   const state::CancelFlag flag =
-      co_await state->running_tasks->register_zir_run(zir->id, pool_id.value_or(""), todo.id);
+      co_await state->running_tasks->register_zir_run(zir.id, pool_id.value_or(""), todo.id);
   TodoFate fate = TodoFate::kRunning;
   {
     auto conn = co_await state->db->lock();
@@ -290,16 +309,44 @@ async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
   std::expected<codex_runtime::AgentRunOutput, std::string> run =
       std::unexpected(std::string(kStoppedBeforeRunText));
   if (fate == TodoFate::kRunning && !flag->load()) {
-    run = co_await codex_runtime::run_transient_codex_turn(state, zir_developer_instructions(*zir),
-                                                           zir_task_prompt(*zir, todo), flag);
+    run = co_await codex_runtime::run_transient_codex_turn(state, zir_developer_instructions(zir),
+                                                           zir_task_prompt(zir, todo), flag);
   }
   // Registered until its end is recorded: a todo put back by a pause is not started again
   // while this run may still block it.
-  auto outcome = co_await record_run_end(state, std::move(todo), *zir, flag, std::move(run));
+  auto outcome = co_await record_run_end(state, std::move(todo), zir, flag, std::move(run));
   co_await state->running_tasks->release(flag);
   // The Zir is free: its next waiting todo starts now, not at some later patrol.
-  co_await start_next_queued_todo(state, zir->id);
+  co_await start_next_queued_todo(state, zir.id);
   co_return outcome;
+}
+
+async::Task<void> run_claimed_and_log(std::shared_ptr<state::AppState> state, Claimed claimed) {
+  auto outcome = co_await run_claimed(std::move(state), std::move(claimed));
+  if (!outcome)
+    log::error(kPoolTarget, "Codex Corbelin task failed", {{"error", outcome.error().text()}});
+}
+
+}  // namespace
+
+async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
+    std::shared_ptr<state::AppState> state, store::ZirTodo todo) {
+  auto claimed = co_await claim_for_run(state, std::move(todo));
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  if (auto* left = std::get_if<ActivationOutcome>(&*claimed)) co_return std::move(*left);
+  co_return co_await run_claimed(std::move(state), std::get<Claimed>(std::move(*claimed)));
+}
+
+async::Task<std::expected<bool, PoolError>> start_claimed_todo_run(
+    std::shared_ptr<state::AppState> state, store::ZirTodo todo) {
+  if (!state->app_handle) co_return false;
+  auto claimed = co_await claim_for_run(state, std::move(todo));
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  auto* won = std::get_if<Claimed>(&*claimed);
+  if (!won) co_return false;
+  async::Runtime& runtime = state->app_handle->runtime();
+  async::spawn_detached(runtime, run_claimed_and_log(std::move(state), std::move(*won)));
+  co_return true;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // Todo activation: the one way a todo becomes an agent run. It claims the todo for its owner
-// Zir (refused while the Zir works on another todo or is on vacation, or when the todo is
-// already in progress, or while its pool is paused or archived), marks the Zir busy, runs one
+// Zir (refused while the Zir works on another todo or is on vacation, when the todo no longer
+// waits in "todo", or while its pool is paused or archived), marks the Zir busy, runs one
 // transient agent turn in the Zir's role, posts the final text into the pool chat as the Zir's
 // result, and closes the todo as done, or as blocked with the run's error. A todo left in the queue
 // changes nothing.
@@ -58,6 +58,13 @@ std::string zir_developer_instructions(const store::Zir& zir);
 
 // Claims and runs `todo`. A database failure or a missing owner is the error.
 [[nodiscard]] async::Task<std::expected<ActivationOutcome, PoolError>> activate_zir_todo(
+    std::shared_ptr<state::AppState> state, store::ZirTodo todo);
+
+// Claims `todo` now and, when it was claimed, runs the rest of the activation in a task of its
+// own (a failure logged as below). Whether the todo was claimed: false when it stays queued
+// (the owner busy or on vacation, the pool paused or archived, the todo no longer waiting) or
+// without a running application. A database failure or a missing owner is the error.
+[[nodiscard]] async::Task<std::expected<bool, PoolError>> start_claimed_todo_run(
     std::shared_ptr<state::AppState> state, store::ZirTodo todo);
 
 // Runs the activation in a task of its own; a failure is logged ("Codex Corbelin task

@@ -57,10 +57,15 @@ async::Task<std::expected<store::ZirTodo, PoolError>> create_zir_todo(
         co_return std::unexpected(PoolError{kArchivedPoolText});
       }
     }
+    if (input.owner_id == "user") co_return std::unexpected(PoolError{kUserOwnerRefusedText});
     if (input.pool_session_id && !is_non_zir_owner(input.owner_id)) {
       auto member = store::db_is_pool_member(*conn, *input.pool_session_id, input.owner_id);
       if (!member) co_return std::unexpected(PoolError(member.error()));
       if (!*member) co_return std::unexpected(PoolError{kNotPoolMemberText});
+    } else if (!is_non_zir_owner(input.owner_id)) {
+      auto zir = store::db_find_zir(*conn, input.owner_id);
+      if (!zir) co_return std::unexpected(PoolError(zir.error()));
+      if (!*zir) co_return std::unexpected(PoolError{"找不到人员：" + input.owner_id});
     }
     store::NewZirTodo fields;
     fields.owner_id = std::move(input.owner_id);

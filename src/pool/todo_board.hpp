@@ -48,8 +48,16 @@ VV_JSON_RECORD(UpdateZirTodoInput);
 // "user", "nerivo", "system" and "ondrelle", compared exactly: owners that are no Zir.
 bool is_non_zir_owner(std::string_view owner_id);
 
-// A Zir owner must be a member of the todo's pool; an archived pool takes no todo
-// (kArchivedPoolText). An empty pool id is stored as no pool.
+// The user works in pools as the coordinator, never as a todo's owner: no run could ever take
+// such a todo.
+inline constexpr const char* kUserOwnerRefusedText =
+    "待办不能交给 user：用户在项目中以 Ondrelle 身份协作，请把待办交给一名人员。";
+
+// The owner must be able to run the todo: "user" is refused (kUserOwnerRefusedText), and any
+// other owner but the coordinators and "system" must be a Zir ("找不到人员：" + owner), a
+// member of the todo's pool when it has one. A Zir on vacation is taken: its todo waits for its
+// return. An archived pool takes no todo (kArchivedPoolText). An empty pool id is stored as no
+// pool.
 [[nodiscard]] async::Task<std::expected<store::ZirTodo, PoolError>> create_zir_todo(
     std::shared_ptr<state::AppState> state, CreateZirTodoInput input);
 

@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
-#include "async/runtime.hpp"
 #include "host/app_handle.hpp"
 #include "pool/todo_activation.hpp"
 #include "store/zir_store.hpp"
 
 namespace vv::pool {
-namespace {
-
-// The outcome and any error are the activation's own business here.
-async::Task<void> activate_quietly(std::shared_ptr<state::AppState> state, store::ZirTodo todo) {
-  (void)co_await activate_zir_todo(std::move(state), std::move(todo));
-}
-
-}  // namespace
 
 async::Task<std::expected<uint32_t, PoolError>> activate_pending_zir_todos(
     std::shared_ptr<state::AppState> state, std::optional<std::string> pool_id) {
@@ -39,8 +30,10 @@ async::Task<std::expected<uint32_t, PoolError>> activate_pending_zir_todos(
         std::ranges::find(live, todo.owner_id) != live.end()) {
       continue;
     }
-    async::spawn_detached(state->app_handle->runtime(), activate_quietly(state, std::move(todo)));
-    ++started;
+    // Only a claimed todo counts: one that stays queued (its owner busy or on vacation) or can
+    // never run (no such Zir) started nothing. The todo's own failure is not the pass's.
+    auto claimed = co_await start_claimed_todo_run(state, std::move(todo));
+    if (claimed && *claimed) ++started;
   }
   co_return started;
 }

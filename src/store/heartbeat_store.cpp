@@ -7,6 +7,7 @@ namespace vv::store {
 namespace {
 
 constexpr std::string_view kGlobalPromptKey = "heartbeat_global_prompt";
+constexpr std::string_view kGlobalRecoveryKey = "heartbeat_global_recovery";
 
 struct MarkRow {
   std::string pool_id;
@@ -58,6 +59,20 @@ StoreResult<std::optional<std::string>> db_last_global_heartbeat_prompt(Connecti
 StoreResult<void> db_set_last_global_heartbeat_prompt(Connection& conn, std::string_view prompt) {
   auto r = execute(conn, "INSERT OR REPLACE INTO app_meta (key, value) VALUES (?1, ?2)",
                    {kGlobalPromptKey, prompt});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+StoreResult<std::string> db_last_global_heartbeat_recovery(Connection& conn) {
+  auto report = query_one(conn, "SELECT value FROM app_meta WHERE key = ?1", {kGlobalRecoveryKey},
+                          [](const Row& row) { return rule::text.read(row, 0); });
+  if (!report) return std::unexpected(std::move(report.error()));
+  return report->value_or("");
+}
+
+StoreResult<void> db_set_last_global_heartbeat_recovery(Connection& conn, std::string_view report) {
+  auto r = execute(conn, "INSERT OR REPLACE INTO app_meta (key, value) VALUES (?1, ?2)",
+                   {kGlobalRecoveryKey, report});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

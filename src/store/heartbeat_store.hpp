@@ -4,7 +4,8 @@
 // Per pool (table pool_heartbeat_marks, gone with its pool): `handled`, the newest pool message
 // id the heartbeat has dealt with (its inbox starts after it), and `patrolled`, the newest id a
 // coordinator turn of the pool was given, whether that turn succeeded or not. Both only grow.
-// Besides, the heartbeat prompt of the last global turn that succeeded (app_meta).
+// Besides, the heartbeat prompt of the last global turn that succeeded and the recovery report
+// that turn was given (app_meta).
 //
 // The caller holds the main connection's lock for each call; one statement each.
 #pragma once
@@ -41,5 +42,11 @@ struct HeartbeatMark {
     Connection& conn);
 [[nodiscard]] StoreResult<void> db_set_last_global_heartbeat_prompt(Connection& conn,
                                                                     std::string_view prompt);
+
+// The recovery report the last global turn was given; empty when none, or when a later pass
+// had none to give.
+[[nodiscard]] StoreResult<std::string> db_last_global_heartbeat_recovery(Connection& conn);
+[[nodiscard]] StoreResult<void> db_set_last_global_heartbeat_recovery(Connection& conn,
+                                                                      std::string_view report);
 
 }  // namespace vv::store

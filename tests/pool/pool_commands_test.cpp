@@ -243,7 +243,7 @@ TEST_F(PoolCommands, TodosStartWithTheirDefaultsAndOwnersMustBeMembers) {
       {outsider, p, kNotPoolMemberText},
       {member, p, ""},
       {"ondrelle", p, ""},
-      {"user", p, ""},
+      {"user", p, kUserOwnerRefusedText},
       {"User", p, kNotPoolMemberText},
       {" user", p, kNotPoolMemberText},
       {outsider, "", ""},
@@ -271,7 +271,7 @@ TEST_F(PoolCommands, TodosStartWithTheirDefaultsAndOwnersMustBeMembers) {
     ASSERT_TRUE(store::db_migrate_schema(*conn));
   }
   EXPECT_EQ(rows("SELECT COUNT(*) FROM zir_todos WHERE owner_id IN ('ondrelle', 'user')"),
-            std::vector<std::string>{"2"});
+            std::vector<std::string>{"1"});
   // An empty pool id is no pool.
   EXPECT_EQ(rows("SELECT COUNT(*) FROM zir_todos WHERE pool_session_id IS NULL"),
             std::vector<std::string>{"2"});

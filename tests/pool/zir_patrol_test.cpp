@@ -59,7 +59,25 @@ TEST_F(ZirPatrol, APassStartsTheWaitingTodosOfItsPoolOrOfNoPoolOnly) {
   EXPECT_EQ(pass("no-such-pool"), 0u);
 }
 
-// Three waiting todos of one idle Zir are all started; one claims, the others stay queued.
+// A todo that starts nothing is not counted: its owner is no Zir, is on vacation or is busy.
+TEST_F(ZirPatrol, APassCountsOnlyTheTodosItStarted) {
+  const std::string p = make_pool();
+  fake.script(testing::hanging_turn_script());
+  const std::string away = make_zir("Away");
+  exec("UPDATE kois SET status = 'offline' WHERE id = '" + away + "'");
+  const std::string busy = make_zir("Busy");
+  todo("user", "user", p);
+  todo("ghost", "ghost", p);
+  todo("away", away, p);
+  todo("working", busy, p, "in_progress");
+  todo("queued", busy, p);
+  EXPECT_EQ(pass(p), 0u);
+  EXPECT_EQ(rows("SELECT group_concat(status) FROM (SELECT status FROM zir_todos ORDER BY id)"),
+            std::vector<std::string>{"todo,todo,todo,todo,in_progress"});
+  EXPECT_TRUE(fake.pids().empty());
+}
+
+// Of three waiting todos of one idle Zir one is claimed and counted; the others stay queued.
 TEST_F(ZirPatrol, WaitingTodosOfOneZirRunOneAtATime) {
   const std::string p = make_pool();
   const std::string zir = make_zir("Coder");
@@ -67,7 +85,7 @@ TEST_F(ZirPatrol, WaitingTodosOfOneZirRunOneAtATime) {
   todo("t1", zir, p);
   todo("t2", zir, p);
   todo("t3", zir, p);
-  EXPECT_EQ(pass(p), 3u);
+  EXPECT_EQ(pass(p), 1u);
   ASSERT_TRUE(test_support::wait_until([&] { return fake.pids().size() == 1; }, 30s));
   EXPECT_EQ(rows("SELECT status, COUNT(*) FROM zir_todos GROUP BY status ORDER BY status"),
             (std::vector<std::string>{"in_progress|1", "todo|2"}));

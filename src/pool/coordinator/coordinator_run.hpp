@@ -46,9 +46,6 @@ struct EscalationMark {
 // store/heartbeat_store.hpp).
 struct CoordinatorMemo {
   std::map<std::string, EscalationMark> escalated;  // pool id ->
-  // The recovery lines of the last global turn that succeeded; forgotten at a pass that has
-  // none.
-  std::vector<std::string> global_recovery;
   // Pools whose direct mention came while they were paused: answered at their resume.
   std::set<std::string> held_mentions;
 };
@@ -79,9 +76,10 @@ CoordinatorBook& coordinator_book(state::AppState& state);
     state::AppState& state, std::string id, std::string title, std::string source);
 
 // The same for a pool's coordinator session, under one hold of the lock with the test that the
-// pool still exists and `cancel` is down: a turn registered before that test never makes the
-// session of a pool being deleted again. Errors: "Pool '" + pool id + "' not found",
-// kTurnStoppedText, or the database's text.
+// pool still exists, is neither paused nor archived, and `cancel` is down: a turn registered
+// before that test never makes the session of a pool being deleted again, nor runs in a pool
+// paused or archived meanwhile. Errors: "Pool '" + pool id + "' not found", kTurnStoppedText
+// (also for a paused or archived pool), or the database's text.
 inline constexpr std::string_view kTurnStoppedText = "Coordinator turn was stopped";
 [[nodiscard]] async::Task<std::expected<void, std::string>> ensure_pool_session_exists(
     state::AppState& state, std::string pool_id, std::string title,

@@ -113,22 +113,36 @@ async::Task<Outcome> remember_global_prompt(state::AppState& state, const std::s
   co_return Outcome{};
 }
 
+// The recovery lines as the global turn's prompt gives them; empty without any.
+std::string recovery_report(const std::vector<std::string>& recovery) {
+  if (recovery.empty()) return {};
+  std::string text = "## Mechanical Recovery Actions\n";
+  for (size_t i = 0; i < recovery.size(); ++i) {
+    if (i > 0) text += "\n";
+    text += "- " + recovery[i];
+  }
+  return text;
+}
+
 async::Task<Outcome> global_turn(std::shared_ptr<state::AppState> state, const std::string& prompt,
                                  const std::vector<std::string>& recovery,
                                  const std::string& trigger, PassCount& count) {
   auto& book = pool::coordinator_book(*state);
   auto held = co_await book.lock_session(std::string(kGlobalHeartbeatSession));
-  bool prompt_seen = false;
+  const std::string report = recovery_report(recovery);
   {
+    // What the last global turn was given is stored, so a restart does not report it again.
     auto conn = co_await state->db->lock();
     auto last = store::db_last_global_heartbeat_prompt(*conn);
     if (!last) co_return std::unexpected(last.error().text());
-    prompt_seen = *last == prompt;
-  }
-  {
-    auto memo = co_await book.memo().lock();
-    const bool recovery_seen = recovery.empty() || memo->global_recovery == recovery;
-    if (recovery.empty()) memo->global_recovery.clear();
+    auto reported = store::db_last_global_heartbeat_recovery(*conn);
+    if (!reported) co_return std::unexpected(reported.error().text());
+    const bool prompt_seen = *last == prompt;
+    const bool recovery_seen = report.empty() || *reported == report;
+    if (report.empty() && !reported->empty()) {
+      auto forgotten = store::db_set_last_global_heartbeat_recovery(*conn, "");
+      if (!forgotten) co_return std::unexpected(forgotten.error().text());
+    }
     if (prompt_seen && recovery_seen) {
       log::debug(pool::kHeartbeatTarget,
                  "Heartbeat (" + trigger + "): nothing changed since the last global turn");
@@ -140,13 +154,7 @@ async::Task<Outcome> global_turn(std::shared_ptr<state::AppState> state, const s
                                                       std::string(kGlobalHeartbeatSource));
   if (!session) co_return std::unexpected(session.error());
   std::string text = prompt;
-  if (!recovery.empty()) {
-    text += "\n\n## Mechanical Recovery Actions\n";
-    for (size_t i = 0; i < recovery.size(); ++i) {
-      if (i > 0) text += "\n";
-      text += "- " + recovery[i];
-    }
-  }
+  if (!report.empty()) text += "\n\n" + report;
   count.global_turn = true;
   codex_runtime::BackgroundRunOptions options;
   options.title = std::string(kGlobalHeartbeatTitle);
@@ -155,8 +163,9 @@ async::Task<Outcome> global_turn(std::shared_ptr<state::AppState> state, const s
       state, std::string(kGlobalHeartbeatSession), std::move(text), trigger, std::move(options));
   if (!run) co_return std::unexpected(run.error().text());
   {
-    auto memo = co_await book.memo().lock();
-    memo->global_recovery = recovery;
+    auto conn = co_await state->db->lock();
+    auto stored = store::db_set_last_global_heartbeat_recovery(*conn, report);
+    if (!stored) co_return std::unexpected(stored.error().text());
   }
   co_return co_await remember_global_prompt(*state, prompt);
 }

@@ -9,9 +9,11 @@
 // given (that mark is taken at every turn, failed or not, so a failing pool waits for its next
 // news instead of coming first at every pass). A plain note or a status line is no news. The
 // global turn runs when the heartbeat prompt differs from that of the last global turn that
-// succeeded, or when the recovery pass reports lines other than those the last global turn got.
-// The watermarks, the marks and the last global prompt are stored (store/heartbeat_store.hpp),
-// so a restart pays nothing for what was seen before it. A failing pool turn is logged and the
+// succeeded, or when the recovery pass reports lines other than those the last global turn got
+// (a line counts only the todos the pass claimed and started; a todo left queued or owned by no
+// Zir is no recovery). The watermarks, the marks, the last global prompt and its recovery lines
+// are stored (store/heartbeat_store.hpp), so a restart pays nothing for what was seen or
+// reported before it. A failing pool turn is logged and the
 // later pools still get theirs; the pass then answers the first error.
 //
 // The database and watermark locks are held for single steps; each turn holds its session's
