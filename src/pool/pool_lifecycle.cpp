@@ -133,7 +133,8 @@ async::Task<std::expected<void, PoolError>> pause_pool_session(
   if (id.empty()) co_return std::unexpected(PoolError(kEmptyPoolIdText));
   if (auto set = co_await set_status(*state, id, "paused"); !set) co_return set;
 
-  const auto flagged = co_await state->running_tasks->cancel_pool(id, state::PoolRuns::kZirRuns);
+  // The pool's coordinator turn stops with its Zirs' runs, as when the pool is deleted.
+  const auto flagged = co_await state->running_tasks->cancel_pool(id, state::PoolRuns::kAll);
   for (const auto& key : flagged) {
     log::info(kPoolTarget, "pause_pool_session: cancel flag set for '" + key + "'");
   }
@@ -151,7 +152,7 @@ async::Task<std::expected<void, PoolError>> pause_pool_session(
   }
   // Again once the todos are back: a run that registered between the first flags and the
   // put-back read its todo as still running, and must stop too.
-  const auto again = co_await state->running_tasks->cancel_pool(id, state::PoolRuns::kZirRuns);
+  const auto again = co_await state->running_tasks->cancel_pool(id, state::PoolRuns::kAll);
   for (const auto& key : again) {
     if (std::ranges::find(flagged, key) != flagged.end()) continue;
     log::info(kPoolTarget, "pause_pool_session: cancel flag set for '" + key + "'");
@@ -195,8 +196,10 @@ async::Task<std::expected<void, PoolError>> archive_pool_session(
     if (!active.empty()) co_return std::unexpected(PoolError(active_todos_refusal(**pool, active)));
   }
 
-  (void)co_await state->running_tasks->cancel_pool(id, state::PoolRuns::kZirRuns);
+  (void)co_await state->running_tasks->cancel_pool(id, state::PoolRuns::kAll);
   if (auto set = co_await set_status(*state, id, "archived"); !set) co_return set;
+  // Again once archived: a coordinator turn that registered in between read the pool as open.
+  (void)co_await state->running_tasks->cancel_pool(id, state::PoolRuns::kAll);
   auto posted =
       co_await post_status_line(*state, id, kArchivedPoolText, LineRule::kCourtesy, "archive");
   if (!posted) co_return std::unexpected(std::move(posted.error()));

@@ -77,5 +77,47 @@ TEST_F(PoolRealRuntime, AMentionsTodoRunsAndItsResultHoldsTheModelsText) {
       wait_until([&] { return test_support::zombie_children(instance_->pid()).empty(); }, 3s));
 }
 
+// Pausing or archiving a pool stops its coordinator's running turn as deleting it does: the
+// model is asked nothing more, and nothing is posted into the pool afterwards.
+class PoolRealRuntimeStop : public shell_test::RealRuntimeProgram,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PoolRealRuntimeStop, ThePoolsRunningCoordinatorTurnStops) {
+  provider_.answer_with({ModelAnswer::tool_call("exec_command", {{"cmd", "sleep 3"}}, "call_1"),
+                         ModelAnswer::message("done")});
+  start();
+  if (HasFatalFailure()) return;
+  const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];
+  call("send_pool_message", {{"input",
+                              {{"session_id", pool},
+                               {"sender_id", "guest"},
+                               {"content", "@!ondrelle run the check"}}}});
+  // The turn's first request was answered with the command; the turn goes on with it.
+  ASSERT_TRUE(wait_until([&] { return provider_.requests().size() == 1; }, 120s)) << log_text();
+  EXPECT_TRUE(call(GetParam(), {{"id", pool}}).is_null());
+
+  const std::string session = "ondrelle_pool_" + pool;
+  ASSERT_TRUE(wait_until(
+      [&] { return row("SELECT status FROM sessions WHERE id = '" + session + "'") == "idle"; },
+      60s))
+      << log_text();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return log_text().find("Ondrelle mention dispatch failed for pool " + pool) !=
+               std::string::npos;
+      },
+      30s))
+      << log_text();
+  EXPECT_EQ(provider_.requests().size(), 1u);
+  EXPECT_EQ(row("SELECT COUNT(*) FROM pool_messages WHERE sender_id = 'ondrelle'"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, PoolRealRuntimeStop,
+                         ::testing::Values("pause_pool_session", "archive_pool_session"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "pause_pool_session" ? "Pause"
+                                                                                  : "Archive";
+                         });
+
 }  // namespace
 }  // namespace vv::pool

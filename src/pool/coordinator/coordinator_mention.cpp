@@ -42,6 +42,24 @@ std::optional<PoolWindow> read_window(store::Connection& conn, const std::string
   return out;
 }
 
+async::Task<void> hold_for_resume(state::AppState& state, const std::string& pool_id) {
+  {
+    auto memo = co_await coordinator_book(state).memo().lock();
+    memo->held_mentions.insert(pool_id);
+  }
+  log::info(kOndrelleTarget, "Ondrelle mention: pool is paused; the mention waits for resume",
+            {{"pool_id", pool_id}});
+}
+
+// The pool's status; none when it is gone or cannot be read.
+async::Task<std::optional<std::string>> pool_status(state::AppState& state,
+                                                    const std::string& pool_id) {
+  auto conn = co_await state.db->lock();
+  auto pool = store::db_get_pool_session(*conn, pool_id);
+  if (!pool || !*pool) co_return std::nullopt;
+  co_return (*pool)->status;
+}
+
 }  // namespace
 
 std::optional<PoolHeartbeatContext> find_mention_context(
@@ -73,12 +91,7 @@ async::Task<void> dispatch_coordinator_mention(std::shared_ptr<state::AppState> 
     window = read_window(*conn, pool_id);
   }
   if (window && window->pool.status == "paused") {
-    {
-      auto memo = co_await coordinator_book(*state).memo().lock();
-      memo->held_mentions.insert(pool_id);
-    }
-    log::info(kOndrelleTarget, "Ondrelle mention: pool is paused; the mention waits for resume",
-              {{"pool_id", pool_id}});
+    co_await hold_for_resume(*state, pool_id);
     co_return;
   }
   std::optional<PoolHeartbeatContext> context;
@@ -97,6 +110,14 @@ async::Task<void> dispatch_coordinator_mention(std::shared_ptr<state::AppState> 
   if (turn) co_return;
   log::warn(kHeartbeatTarget,
             "Ondrelle mention dispatch failed for pool " + pool_id + ": " + turn.error());
+  // A turn stopped by the pool's pause is answered at the resume; one stopped by its archive or
+  // deletion is not answered. Neither is a failure to report into the pool.
+  const std::optional<std::string> status = co_await pool_status(*state, pool_id);
+  if (status == "paused") {
+    co_await hold_for_resume(*state, pool_id);
+    co_return;
+  }
+  if (status != "active") co_return;
   (void)co_await post_coordinator_status_notice(state, pool_id, "处理失败：" + turn.error());
 }
 

@@ -48,6 +48,10 @@ async::Task<std::expected<void, std::string>> ensure_pool_session_exists(
   auto pool = store::db_get_pool_session(*conn, pool_id);
   if (!pool) co_return std::unexpected(pool.error().text());
   if (!*pool) co_return std::unexpected("Pool '" + pool_id + "' not found");
+  // Paused or archived before the turn registered: its stop found nothing to flag.
+  if ((*pool)->status == "paused" || (*pool)->status == "archived") {
+    co_return std::unexpected(std::string(kTurnStoppedText));
+  }
   auto session = store::db_ensure_session(*conn, coordinator_session_id(pool_id), title,
                                           std::string(kCoordinatorSessionSource));
   if (!session) co_return std::unexpected(session.error().text());
