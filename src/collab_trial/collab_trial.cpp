@@ -1,6 +1,7 @@
 #include "collab_trial/collab_trial.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -102,52 +103,99 @@ std::vector<std::string> bulleted_lines(const std::vector<std::string>& items) {
   return out;
 }
 
-// The texts name each trial Zir by its role's name (without the trial's mark).
-std::string org_spec_text(const TrialScenario& s, const std::vector<const TrialZirSpec*>& specs,
-                          const std::vector<store::Zir>& team) {
-  std::string out = "## Project: " + s.project_title + "\n\n### Goal\n" + s.goal + "\n\n### Team";
-  for (size_t i = 0; i < 3; ++i) {
-    out += "\n- **" + specs[i]->name + "** (" + team[i].role + "): " + specs[i]->description;
-  }
-  out += "\n\n### Workflow\n" + util::join(numbered_lines(s.workflow), "\n");
-  out += "\n\n### Success Criteria\n" + util::join(bulleted_lines(s.success_criteria), "\n");
-  return out;
+bool is_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
 }
 
-std::string introduction_text(const TrialScenario& s, const std::vector<const TrialZirSpec*>& specs,
-                              const std::vector<store::Zir>& team) {
-  return "🚀 **" + s.project_title + " started**\n\nTeam: " + team[0].icon + " " + specs[0]->name +
-         ", " + team[1].icon + " " + specs[1]->name + ", " + team[2].icon + " " + specs[2]->name +
-         "\nGoal: " + s.goal + "\n\nWorkflow: " + specs[0]->name + " → " + specs[1]->name + " → " +
-         specs[2]->name;
-}
-
-// The kickoff's "@!" + a role's name becomes "@!" + the id of the trial's Zir for that role, so
-// that a namesake the user keeps (the start-up team has these names) is never the one handed
-// the work.
-std::string mentions_by_id(std::string text, const std::vector<const TrialZirSpec*>& specs,
-                           const std::vector<store::Zir>& team) {
+// Every whole-word role name in `text` becomes the name of the trial's Zir for that role
+// (longest role name first), so that a hand-off the trial's texts ask for ("@!Coder") names the
+// trial's own Zir, never a namesake the user keeps.
+std::string name_trial_kois(std::string_view text, const std::vector<const TrialZirSpec*>& specs,
+                            const std::vector<std::string>& names) {
   std::vector<size_t> longest_first;
   for (size_t i = 0; i < specs.size(); ++i) longest_first.push_back(i);
   std::stable_sort(longest_first.begin(), longest_first.end(), [&](size_t a, size_t b) {
     return specs[a]->name.size() > specs[b]->name.size();
   });
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    bool named = false;
+    if (at == 0 || !is_name_char(text[at - 1])) {
+      for (size_t i : longest_first) {
+        const std::string& role = specs[i]->name;
+        if (role.empty() || text.substr(at, role.size()) != role) continue;
+        const size_t end = at + role.size();
+        if (end < text.size() && is_name_char(text[end])) continue;
+        out += names[i];
+        at = end;
+        named = true;
+        break;
+      }
+    }
+    if (!named) out += text[at++];
+  }
+  return out;
+}
+
+std::vector<std::string> name_trial_kois(const std::vector<std::string>& lines,
+                                         const std::vector<const TrialZirSpec*>& specs,
+                                         const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(name_trial_kois(line, specs, names));
+  return out;
+}
+
+// The texts name each trial Zir by its stored name (its role's name with the trial's mark).
+std::string org_spec_text(const TrialScenario& s, const std::vector<const TrialZirSpec*>& specs,
+                          const std::vector<store::Zir>& team) {
+  std::vector<std::string> names;
+  for (const auto& zir : team) names.push_back(zir.name);
+  std::string out = "## Project: " + s.project_title + "\n\n### Goal\n" + s.goal + "\n\n### Team";
+  for (size_t i = 0; i < 3; ++i) {
+    out += "\n- **" + team[i].name + "** (" + team[i].role + "): " +
+           name_trial_kois(specs[i]->description, specs, names);
+  }
+  out += "\n\n### Workflow\n" +
+         util::join(numbered_lines(name_trial_kois(s.workflow, specs, names)), "\n");
+  out += "\n\n### Success Criteria\n" +
+         util::join(bulleted_lines(name_trial_kois(s.success_criteria, specs, names)), "\n");
+  return out;
+}
+
+std::string introduction_text(const TrialScenario& s, const std::vector<store::Zir>& team) {
+  return "🚀 **" + s.project_title + " started**\n\nTeam: " + team[0].icon + " " + team[0].name +
+         ", " + team[1].icon + " " + team[1].name + ", " + team[2].icon + " " + team[2].name +
+         "\nGoal: " + s.goal + "\n\nWorkflow: " + team[0].name + " → " + team[1].name + " → " +
+         team[2].name;
+}
+
+// Each "@!" + a trial Zir's name becomes "@!" + its id, so that the dispatch hands the work to
+// exactly that Zir.
+std::string mentions_by_id(std::string text, const std::vector<store::Zir>& team) {
+  std::vector<size_t> longest_first;
+  for (size_t i = 0; i < team.size(); ++i) longest_first.push_back(i);
+  std::stable_sort(longest_first.begin(), longest_first.end(), [&](size_t a, size_t b) {
+    return team[a].name.size() > team[b].name.size();
+  });
   for (size_t i : longest_first) {
-    if (specs[i]->name.empty()) continue;
-    text = util::replace_all(std::move(text), "@!" + specs[i]->name, "@!\x01" + team[i].id);
+    text = util::replace_all(std::move(text), "@!" + team[i].name, "@!\x01" + team[i].id);
   }
   return util::replace_all(std::move(text), "@!\x01", "@!");
 }
 
 // A trial Zir is stored under its role's name with the trial's mark appended, so that no name a
 // user mentions ("@!Coder") ever resolves to it, or becomes ambiguous, while the trial runs.
-CreateZirInput zir_input(const TrialZirSpec& spec, std::string_view mark) {
-  return {spec.name + "-trial-" + std::string(mark),
+// Its prompt names the trial's Kois the same way.
+CreateZirInput zir_input(const TrialZirSpec& spec, const std::string& name,
+                         const std::vector<const TrialZirSpec*>& specs,
+                         const std::vector<std::string>& names) {
+  return {name,
           spec.role,
           spec.icon,
           spec.color,
-          spec.system_prompt,
-          spec.description,
+          name_trial_kois(spec.system_prompt, specs, names),
+          name_trial_kois(spec.description, specs, names),
           std::nullopt,
           spec.max_iterations,
           0};
@@ -537,6 +585,9 @@ async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
   const std::vector<const TrialZirSpec*> specs = {&scenario.lead, &scenario.second,
                                                   &scenario.third};
   const std::string mark = new_uuid_v4().substr(0, 8);
+  std::vector<std::string> names;
+  for (const TrialZirSpec* spec : specs) names.push_back(spec->name + "-trial-" + mark);
+  const std::string kickoff = name_trial_kois(scenario.kickoff_message, specs, names);
   {
     auto conn = co_await state->db->lock();
     auto made = store::with_transaction(*conn, [&]() -> store::StoreResult<void> {
@@ -544,11 +595,11 @@ async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
         failure = std::move(e);
         return std::unexpected(store::StoreError::message(failure->text()));
       };
-      for (const TrialZirSpec* spec : specs) {
+      for (size_t i = 0; i < specs.size(); ++i) {
         // The role's own name must be one the roster takes; the mark is added after it.
-        if (auto name = validate_zir_name(spec->name); !name)
+        if (auto name = validate_zir_name(specs[i]->name); !name)
           return refuse(std::move(name.error()));
-        auto zir = db_insert_zir(*conn, zir_input(*spec, mark));
+        auto zir = db_insert_zir(*conn, zir_input(*specs[i], names[i], specs, names));
         if (!zir) return refuse(std::move(zir.error()));
         team.push_back(std::move(*zir));
       }
@@ -561,7 +612,7 @@ async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
         return refuse(PoolError(st.error()));
       }
       if (auto posted = store::db_insert_pool_message(
-              *conn, pool_id, "ondrelle", introduction_text(scenario, specs, team), "text", "{}",
+              *conn, pool_id, "ondrelle", introduction_text(scenario, team), "text", "{}",
               std::nullopt, std::nullopt, std::nullopt);
           !posted) {
         return refuse(PoolError(posted.error()));
@@ -589,7 +640,7 @@ async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
   {
     auto conn = co_await state->db->lock();
     auto kickoff =
-        store::db_insert_pool_message(*conn, pool_id, "ondrelle", scenario.kickoff_message,
+        store::db_insert_pool_message(*conn, pool_id, "ondrelle", kickoff,
                                       "mention", "{}", std::nullopt, std::nullopt, std::nullopt);
     if (!kickoff) {
       failure = PoolError(kickoff.error());
@@ -609,7 +660,7 @@ async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
   };
   const std::string& lead = scenario.lead.name;
   auto dispatched = co_await dispatch_zir_mentions(
-      state, "ondrelle", pool_id, mentions_by_id(scenario.kickoff_message, specs, team));
+      state, "ondrelle", pool_id, mentions_by_id(kickoff, team));
   const std::string preview =
       dispatched ? "Initial @!mention dispatched to " + lead +
                        ". Zir turn is running — results will stream via pool events."

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "pool/fake_runs.hpp"
 #include "pool/pool_program_fixture.hpp"
 #include "shell/support/child_process.hpp"
 #include "support/process_probe.hpp"
@@ -197,16 +198,22 @@ TEST_F(CollabTrialProgram, KeepingArtifactsLeavesThePoolWithItsSnapshotAndTheTri
   EXPECT_NE(snapshot.find("\n- ✅ **Ondrelle** [ondrelle_assess]: Observe whether the project "
                           "reached a ready-for-review snapshot ("),
             std::string::npos);
+  // The texts name the trial's own Kois.
+  const std::string architect = row("SELECT name FROM kois WHERE name LIKE 'Architect-trial-%'");
+  const std::string mark = architect.substr(std::string("Architect-trial-").size());
+  ASSERT_EQ(mark.size(), 8u) << architect;
+  const std::string coder = "Coder-trial-" + mark;
+  const std::string reviewer = "Reviewer-trial-" + mark;
   EXPECT_EQ(row("SELECT org_spec FROM pool_sessions WHERE id = '" + pool + "'"),
-            "## Project: Tiny\n\n### Goal\nCheck the road\n\n### Team\n"
-            "- **Architect** (架构师): Architect work\n- **Coder** (程序员): Coder work\n"
-            "- **Reviewer** (代码审查员): Reviewer work\n\n### Workflow\n1. first\n2. second\n\n"
-            "### Success Criteria\n- done");
-  EXPECT_EQ(
-      row("SELECT content FROM pool_messages WHERE pool_session_id = '" + pool +
-          "' ORDER BY id LIMIT 1"),
-      "🚀 **Tiny started**\n\nTeam: 🧪 Architect, 🧪 Coder, 🧪 Reviewer\nGoal: Check the "
-      "road\n\nWorkflow: Architect → Coder → Reviewer");
+            "## Project: Tiny\n\n### Goal\nCheck the road\n\n### Team\n- **" + architect +
+                "** (架构师): " + architect + " work\n- **" + coder + "** (程序员): " + coder +
+                " work\n- **" + reviewer + "** (代码审查员): " + reviewer +
+                " work\n\n### Workflow\n1. first\n2. second\n\n### Success Criteria\n- done");
+  EXPECT_EQ(row("SELECT content FROM pool_messages WHERE pool_session_id = '" + pool +
+                "' ORDER BY id LIMIT 1"),
+            "🚀 **Tiny started**\n\nTeam: 🧪 " + architect + ", 🧪 " + coder + ", 🧪 " + reviewer +
+                "\nGoal: Check the road\n\nWorkflow: " + architect + " → " + coder + " → " +
+                reviewer);
   EXPECT_EQ(row("SELECT COUNT(*) FROM zir_todos WHERE pool_session_id = '" + pool + "'"), "1");
   const auto ids = result["zir_ids"];
   ASSERT_EQ(ids.size(), 3u);
@@ -332,6 +339,74 @@ TEST_F(CollabTrialProgram, AUsersMentionWorksDuringATrialAndAnInterruptedTrialIs
   EXPECT_NE(log_text().find("Startup trial clean-up: removed what 1 unfinished trial(s) left"),
             std::string::npos)
       << log_text();
+  quit(*instance);
+}
+
+// The trial's texts ask its Kois to hand off by name: they name the trial's own Kois, so the
+// hand-off a trial Zir posts as told reaches the trial's Coder, never the user's.
+TEST_F(CollabTrialProgram, TheTrialsHandOffsReachItsOwnKois) {
+  const fs::path gate = fake.dir / "gate";
+  const json reply = {
+      {"type", "item.completed"},
+      {"item",
+       {{"id", "m"},
+        {"type", "agent_message"},
+        {"text", "[ProjectStatus] ready_for_ondrelle_review @ondrelle"}}}};
+  fake.script({{"exec",
+                {{{"pid", true}},
+                 {{"read_stdin", true}},
+                 {{"wait_file", gate.string()}},
+                 {{"write", json({{"type", "thread.started"}, {"thread_id", "th"}}).dump()}},
+                 {{"write", reply.dump()}},
+                 {{"write", json({{"type", "turn.completed"}, {"usage", json::object()}}).dump()}}}}});
+  json handing_off = scenario("@!Architect design it, then hand off to Coder.");
+  handing_off["lead"]["system_prompt"] =
+      "Post the spec, then hand off with `[ProjectStatus] follow_up_needed` and @!Coder.";
+  handing_off["workflow"] = {"Architect hands off to @!Coder."};
+  extra_env_ = {"TORMALIND_COLLAB_TRIAL_SPEC_JSON=" + handing_off.dump()};
+  auto instance = start();
+  const std::string users_coder = row("SELECT id FROM kois WHERE name = 'Coder'");
+  ASSERT_NE(users_coder, "<none>");
+
+  shell_test::Child trial({shell_test::program_path(), "call", "run_collaboration_trial", "{}"},
+                          env(), profile_.root);
+  ASSERT_TRUE(test_support::wait_until([&] { return testing::fake_runs(fake).inputs.size() == 1; },
+                                       60s))
+      << log_text();
+  const std::string coder = row("SELECT name FROM kois WHERE name LIKE 'Coder-trial-%'");
+  const std::string coder_id = row("SELECT id FROM kois WHERE name LIKE 'Coder-trial-%'");
+  const std::string architect_id = row("SELECT id FROM kois WHERE name LIKE 'Architect-trial-%'");
+  const std::string pool = row("SELECT id FROM pool_sessions WHERE name = 'Trial Pool'");
+  const std::string input = testing::fake_runs(fake).inputs[0];
+  // The lead's rules and its task name the trial's Coder, never the bare role name.
+  EXPECT_NE(input.find("hand off with `[ProjectStatus] follow_up_needed` and @!" + coder + "."),
+            std::string::npos)
+      << input;
+  EXPECT_NE(input.find("then hand off to " + coder + "."), std::string::npos) << input;
+  for (size_t at = input.find("Coder"); at != std::string::npos; at = input.find("Coder", at + 1)) {
+    EXPECT_EQ(input.compare(at, coder.size(), coder), 0) << input.substr(at, 40);
+  }
+  EXPECT_NE(row("SELECT org_spec FROM pool_sessions WHERE id = '" + pool + "'")
+                .find("1. " + row("SELECT name FROM kois WHERE id = '" + architect_id + "'") +
+                      " hands off to @!" + coder + "."),
+            std::string::npos);
+
+  // The lead hands off as it was told.
+  call("send_pool_message",
+       {{"input",
+         {{"session_id", pool},
+          {"sender_id", architect_id},
+          {"content", "[ProjectStatus] follow_up_needed @!" + coder + " implement the spec"}}}});
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return row("SELECT COUNT(*) FROM zir_todos WHERE owner_id = '" + coder_id + "'") == "1"; },
+      30s))
+      << log_text();
+  EXPECT_EQ(row("SELECT COUNT(*) FROM zir_todos WHERE owner_id = '" + users_coder + "'"), "0");
+  EXPECT_EQ(log_text().find("找不到人员"), std::string::npos);
+
+  std::ofstream(gate) << "open";
+  EXPECT_EQ(trial.wait_for(120s), 0) << trial.err();
+  EXPECT_EQ(row("SELECT COUNT(*) FROM zir_todos WHERE owner_id = '" + users_coder + "'"), "0");
   quit(*instance);
 }
 
