@@ -122,11 +122,32 @@ std::string mention_priority(std::string_view text) {
   return "medium";
 }
 
-async::Task<std::expected<void, PoolError>> dispatch_zir_mentions(
+namespace {
+
+// The paused pool's line that its new work waits; a failed insert only means no line.
+async::Task<void> tell_queued_while_paused(state::AppState& state, const std::string& pool_id) {
+  std::optional<store::PoolMessage> line;
+  {
+    auto conn = co_await state.db->lock();
+    const std::string metadata = nlohmann::json{{"event", "queued_while_paused"}}.dump();
+    auto inserted =
+        store::db_insert_pool_message(*conn, pool_id, "system", kPausedPoolQueueText,
+                                      "status_update", metadata, std::nullopt, std::nullopt,
+                                      std::nullopt);
+    if (inserted) line = std::move(*inserted);
+  }
+  if (line && state.app_handle) emit_message_appended(state.app_handle->events(), *line);
+}
+
+}  // namespace
+
+async::Task<std::expected<MentionDispatch, PoolError>> dispatch_zir_mentions(
     std::shared_ptr<state::AppState> state, std::string sender_id, std::string pool_id,
     std::string text) {
   const std::vector<std::string> names = zir_mention_names(text);
-  if (names.empty()) co_return std::expected<void, PoolError>{};
+  MentionDispatch done;
+  if (names.empty()) co_return done;
+  bool paused = false;
   {
     auto conn = co_await state->db->lock();
     auto pool = store::db_get_pool_session(*conn, pool_id);
@@ -134,6 +155,7 @@ async::Task<std::expected<void, PoolError>> dispatch_zir_mentions(
     if (*pool && (*pool)->status == "archived") {
       co_return std::unexpected(PoolError{kArchivedPoolText});
     }
+    paused = *pool && (*pool)->status == "paused";
   }
   const std::string priority = mention_priority(text);
   // Each todo carries the whole text: a Zir named twice (or by name and by id) gets one.
@@ -179,11 +201,14 @@ async::Task<std::expected<void, PoolError>> dispatch_zir_mentions(
     }
     announce_refusals();
     if (state->app_handle) broadcast_todo_changed(state->app_handle->events(), "created", *todo);
+    // Also in a paused pool: its claim sees the pause, or the resume that came meanwhile.
     spawn_todo_activation(state, std::move(*todo));
+    done.waits_for_resume = paused;
   }
   announce_refusals();
+  if (done.waits_for_resume) co_await tell_queued_while_paused(*state, pool_id);
   if (refusal) co_return std::unexpected(PoolError{std::move(*refusal)});
-  co_return std::expected<void, PoolError>{};
+  co_return done;
 }
 
 namespace {

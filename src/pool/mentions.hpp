@@ -42,8 +42,12 @@ std::string mention_priority(std::string_view text);
 // are passed over; the first name that names no Zir (or several) stops the dispatch, keeping
 // the todos made before it. A Zir on vacation gets no todo: a status line in the pool says so
 // and, once the other names are done, the dispatch fails with that line's text. An archived
-// pool refuses with kArchivedPoolText.
-[[nodiscard]] async::Task<std::expected<void, PoolError>> dispatch_zir_mentions(
+// pool refuses with kArchivedPoolText. In a paused pool the todos are made and wait for the
+// resume: one status line (kPausedPoolQueueText) says so, and the answer tells it.
+struct MentionDispatch {
+  bool waits_for_resume = false;  // todos were made in a paused pool
+};
+[[nodiscard]] async::Task<std::expected<MentionDispatch, PoolError>> dispatch_zir_mentions(
     std::shared_ptr<state::AppState> state, std::string sender_id, std::string pool_id,
     std::string text);
 

@@ -50,6 +50,10 @@ async::Task<DispatchResult> dispatch_into_pool(std::shared_ptr<state::AppState> 
   if (state->app_handle) emit_message_appended(state->app_handle->events(), **inserted);
   auto dispatched = co_await dispatch_zir_mentions(state, "user", pool_id, content);
   if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
+  // Like a todo left queued by a busy owner: nothing started yet, and the reply says why.
+  if (dispatched->waits_for_resume) {
+    co_return DispatchZirTaskReply{false, kPausedPoolQueueText, std::nullopt};
+  }
   co_return DispatchZirTaskReply{
       true, "Task posted to pool. @!" + name + " has been delegated work.", std::nullopt};
 }

@@ -41,7 +41,8 @@ std::string dispatch_mention_metadata(std::string_view zir_id, std::string_view 
                                       std::optional<uint32_t> timeout_secs);
 
 // With a pool (any text, the empty one too) it answers once the mention dispatch has started
-// the todo; without one it answers after the Zir's run.
+// the todo; in a paused pool the todo waits for the resume, and the answer is not successful
+// with kPausedPoolQueueText as its reply. Without a pool it answers after the Zir's run.
 [[nodiscard]] async::Task<std::expected<DispatchZirTaskReply, PoolError>> dispatch_zir_task(
     std::shared_ptr<state::AppState> state, std::string zir_id, std::string task,
     std::optional<std::string> pool_session_id, std::optional<std::string> priority,
