@@ -587,7 +587,7 @@ async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
   const std::string mark = new_uuid_v4().substr(0, 8);
   std::vector<std::string> names;
   for (const TrialZirSpec* spec : specs) names.push_back(spec->name + "-trial-" + mark);
-  const std::string kickoff = name_trial_kois(scenario.kickoff_message, specs, names);
+  const std::string kickoff_text = name_trial_kois(scenario.kickoff_message, specs, names);
   {
     auto conn = co_await state->db->lock();
     auto made = store::with_transaction(*conn, [&]() -> store::StoreResult<void> {
@@ -640,7 +640,7 @@ async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
   {
     auto conn = co_await state->db->lock();
     auto kickoff =
-        store::db_insert_pool_message(*conn, pool_id, "ondrelle", kickoff,
+        store::db_insert_pool_message(*conn, pool_id, "ondrelle", kickoff_text,
                                       "mention", "{}", std::nullopt, std::nullopt, std::nullopt);
     if (!kickoff) {
       failure = PoolError(kickoff.error());
@@ -660,7 +660,7 @@ async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
   };
   const std::string& lead = scenario.lead.name;
   auto dispatched = co_await dispatch_zir_mentions(
-      state, "ondrelle", pool_id, mentions_by_id(kickoff, team));
+      state, "ondrelle", pool_id, mentions_by_id(kickoff_text, team));
   const std::string preview =
       dispatched ? "Initial @!mention dispatched to " + lead +
                        ". Zir turn is running — results will stream via pool events."
