@@ -363,6 +363,7 @@ TEST_F(CollabTrialProgram, TheTrialsHandOffsReachItsOwnKois) {
   handing_off["lead"]["system_prompt"] =
       "Post the spec, then hand off with `[ProjectStatus] follow_up_needed` and @!Coder.";
   handing_off["workflow"] = {"Architect hands off to @!Coder."};
+  handing_off["chain_timeout_secs"] = 20;
   extra_env_ = {"TORMALIND_COLLAB_TRIAL_SPEC_JSON=" + handing_off.dump()};
   auto instance = start();
   const std::string users_coder = row("SELECT id FROM kois WHERE name = 'Coder'");
