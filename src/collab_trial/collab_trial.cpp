@@ -153,8 +153,8 @@ std::string org_spec_text(const TrialScenario& s, const std::vector<const TrialZ
   for (const auto& zir : team) names.push_back(zir.name);
   std::string out = "## Project: " + s.project_title + "\n\n### Goal\n" + s.goal + "\n\n### Team";
   for (size_t i = 0; i < 3; ++i) {
-    out += "\n- **" + team[i].name + "** (" + team[i].role + "): " +
-           name_trial_kois(specs[i]->description, specs, names);
+    out += "\n- **" + team[i].name + "** (" + team[i].role +
+           "): " + name_trial_kois(specs[i]->description, specs, names);
   }
   out += "\n\n### Workflow\n" +
          util::join(numbered_lines(name_trial_kois(s.workflow, specs, names)), "\n");
@@ -175,9 +175,8 @@ std::string introduction_text(const TrialScenario& s, const std::vector<store::Z
 std::string mentions_by_id(std::string text, const std::vector<store::Zir>& team) {
   std::vector<size_t> longest_first;
   for (size_t i = 0; i < team.size(); ++i) longest_first.push_back(i);
-  std::stable_sort(longest_first.begin(), longest_first.end(), [&](size_t a, size_t b) {
-    return team[a].name.size() > team[b].name.size();
-  });
+  std::stable_sort(longest_first.begin(), longest_first.end(),
+                   [&](size_t a, size_t b) { return team[a].name.size() > team[b].name.size(); });
   for (size_t i : longest_first) {
     text = util::replace_all(std::move(text), "@!" + team[i].name, "@!\x01" + team[i].id);
   }
@@ -640,8 +639,8 @@ async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
   {
     auto conn = co_await state->db->lock();
     auto kickoff =
-        store::db_insert_pool_message(*conn, pool_id, "ondrelle", kickoff_text,
-                                      "mention", "{}", std::nullopt, std::nullopt, std::nullopt);
+        store::db_insert_pool_message(*conn, pool_id, "ondrelle", kickoff_text, "mention", "{}",
+                                      std::nullopt, std::nullopt, std::nullopt);
     if (!kickoff) {
       failure = PoolError(kickoff.error());
     } else if (state->app_handle) {
@@ -659,8 +658,8 @@ async::Task<std::expected<TrialResult, PoolError>> run_collaboration_trial(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   };
   const std::string& lead = scenario.lead.name;
-  auto dispatched = co_await dispatch_zir_mentions(
-      state, "ondrelle", pool_id, mentions_by_id(kickoff_text, team));
+  auto dispatched = co_await dispatch_zir_mentions(state, "ondrelle", pool_id,
+                                                   mentions_by_id(kickoff_text, team));
   const std::string preview =
       dispatched ? "Initial @!mention dispatched to " + lead +
                        ". Zir turn is running — results will stream via pool events."

@@ -130,10 +130,9 @@ async::Task<void> tell_queued_while_paused(state::AppState& state, const std::st
   {
     auto conn = co_await state.db->lock();
     const std::string metadata = nlohmann::json{{"event", "queued_while_paused"}}.dump();
-    auto inserted =
-        store::db_insert_pool_message(*conn, pool_id, "system", kPausedPoolQueueText,
-                                      "status_update", metadata, std::nullopt, std::nullopt,
-                                      std::nullopt);
+    auto inserted = store::db_insert_pool_message(*conn, pool_id, "system", kPausedPoolQueueText,
+                                                  "status_update", metadata, std::nullopt,
+                                                  std::nullopt, std::nullopt);
     if (inserted) line = std::move(*inserted);
   }
   if (line && state.app_handle) emit_message_appended(state.app_handle->events(), *line);

@@ -1,7 +1,7 @@
 // A pool's lifecycle: pause (its Zir runs and its coordinator turn are asked to stop and its
 // in-progress todos go back to "todo"), resume and archive (refused while the pool has work
-// that is not finished, blocked or cancelled; its runs are asked to stop as for a pause). Each posts a "system" status line into the pool chat and announces
-// the pool.
+// that is not finished, blocked or cancelled; its runs are asked to stop as for a pause). Each
+// posts a "system" status line into the pool chat and announces the pool.
 //
 // Every step takes the database lock for itself; the active-run registry is locked only for
 // the sweep, never together with the database. Events are sent after the last lock is

@@ -254,8 +254,8 @@ async::Task<std::expected<std::variant<Claimed, ActivationOutcome>, PoolError>> 
       std::ranges::find(live, todo.id) != live.end()) {
     log::info(kPoolTarget, "Zir todo left in the queue",
               {{"todo_id", todo.id}, {"reason", hold_reason(Hold::kBusy)}});
-    co_return Result{ActivationOutcome{std::nullopt, std::move(todo), kOwnerBusyMessage, false,
-                                       true}};
+    co_return Result{
+        ActivationOutcome{std::nullopt, std::move(todo), kOwnerBusyMessage, false, true}};
   }
 
   std::optional<store::StoreError> failed;
@@ -278,8 +278,8 @@ async::Task<std::expected<std::variant<Claimed, ActivationOutcome>, PoolError>> 
       log::info(kPoolTarget, "Zir todo left in the queue",
                 {{"todo_id", todo.id}, {"reason", hold_reason(*claimed)}});
       std::string why = hold_text(*claimed, *zir);
-      co_return Result{ActivationOutcome{std::nullopt, std::move(todo), std::move(why), false,
-                                         true}};
+      co_return Result{
+          ActivationOutcome{std::nullopt, std::move(todo), std::move(why), false, true}};
     }
     todo = reread(*conn, std::move(todo), failed);
   }

@@ -1,10 +1,12 @@
 // The pending-todo pass: every todo still waiting in "todo" (of one pool, or of no pool) is
 // claimed for its owner, one after another, and each claimed todo runs in a task of its own.
-// The pass waits for the claims, not for the runs; the claim keeps a todo from running twice, and a todo whose own run or whose
-// Zir's run is still registered as live (its flag raised by a pause, say, but not ended yet)
-// is left for a later pass, so a Zir never works on two todos at once.
+// The pass waits for the claims, not for the runs; the claim keeps a todo from running twice,
+// and a todo whose own run or whose Zir's run is still registered as live (its flag raised by a
+// pause, say, but not ended yet) is left for a later pass, so a Zir never works on two todos at
+// once.
 //
-// The database lock is held for the listing only; the active-run registry is read after it.
+// The database lock is held for the listing and for each claim; the active-run registry is read
+// after the listing.
 #pragma once
 
 #include <cstdint>

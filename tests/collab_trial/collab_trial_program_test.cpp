@@ -211,9 +211,9 @@ TEST_F(CollabTrialProgram, KeepingArtifactsLeavesThePoolWithItsSnapshotAndTheTri
                 " work\n\n### Workflow\n1. first\n2. second\n\n### Success Criteria\n- done");
   EXPECT_EQ(row("SELECT content FROM pool_messages WHERE pool_session_id = '" + pool +
                 "' ORDER BY id LIMIT 1"),
-            "🚀 **Tiny started**\n\nTeam: 🧪 " + architect + ", 🧪 " + coder + ", 🧪 " + reviewer +
-                "\nGoal: Check the road\n\nWorkflow: " + architect + " → " + coder + " → " +
-                reviewer);
+            "🚀 **Tiny started**\n\nTeam: 🧪 " + architect + ", 🧪 " + coder + ", 🧪 " +
+                reviewer + "\nGoal: Check the road\n\nWorkflow: " + architect + " → " + coder +
+                " → " + reviewer);
   EXPECT_EQ(row("SELECT COUNT(*) FROM zir_todos WHERE pool_session_id = '" + pool + "'"), "1");
   const auto ids = result["zir_ids"];
   ASSERT_EQ(ids.size(), 3u);
@@ -346,19 +346,19 @@ TEST_F(CollabTrialProgram, AUsersMentionWorksDuringATrialAndAnInterruptedTrialIs
 // hand-off a trial Zir posts as told reaches the trial's Coder, never the user's.
 TEST_F(CollabTrialProgram, TheTrialsHandOffsReachItsOwnKois) {
   const fs::path gate = fake.dir / "gate";
-  const json reply = {
-      {"type", "item.completed"},
-      {"item",
-       {{"id", "m"},
-        {"type", "agent_message"},
-        {"text", "[ProjectStatus] ready_for_ondrelle_review @ondrelle"}}}};
-  fake.script({{"exec",
-                {{{"pid", true}},
-                 {{"read_stdin", true}},
-                 {{"wait_file", gate.string()}},
-                 {{"write", json({{"type", "thread.started"}, {"thread_id", "th"}}).dump()}},
-                 {{"write", reply.dump()}},
-                 {{"write", json({{"type", "turn.completed"}, {"usage", json::object()}}).dump()}}}}});
+  const json reply = {{"type", "item.completed"},
+                      {"item",
+                       {{"id", "m"},
+                        {"type", "agent_message"},
+                        {"text", "[ProjectStatus] ready_for_ondrelle_review @ondrelle"}}}};
+  fake.script(
+      {{"exec",
+        {{{"pid", true}},
+         {{"read_stdin", true}},
+         {{"wait_file", gate.string()}},
+         {{"write", json({{"type", "thread.started"}, {"thread_id", "th"}}).dump()}},
+         {{"write", reply.dump()}},
+         {{"write", json({{"type", "turn.completed"}, {"usage", json::object()}}).dump()}}}}});
   json handing_off = scenario("@!Architect design it, then hand off to Coder.");
   handing_off["lead"]["system_prompt"] =
       "Post the spec, then hand off with `[ProjectStatus] follow_up_needed` and @!Coder.";
@@ -371,8 +371,8 @@ TEST_F(CollabTrialProgram, TheTrialsHandOffsReachItsOwnKois) {
 
   shell_test::Child trial({shell_test::program_path(), "call", "run_collaboration_trial", "{}"},
                           env(), profile_.root);
-  ASSERT_TRUE(test_support::wait_until([&] { return testing::fake_runs(fake).inputs.size() == 1; },
-                                       60s))
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return testing::fake_runs(fake).inputs.size() == 1; }, 60s))
       << log_text();
   const std::string coder = row("SELECT name FROM kois WHERE name LIKE 'Coder-trial-%'");
   const std::string coder_id = row("SELECT id FROM kois WHERE name LIKE 'Coder-trial-%'");
@@ -399,7 +399,9 @@ TEST_F(CollabTrialProgram, TheTrialsHandOffsReachItsOwnKois) {
           {"sender_id", architect_id},
           {"content", "[ProjectStatus] follow_up_needed @!" + coder + " implement the spec"}}}});
   ASSERT_TRUE(test_support::wait_until(
-      [&] { return row("SELECT COUNT(*) FROM zir_todos WHERE owner_id = '" + coder_id + "'") == "1"; },
+      [&] {
+        return row("SELECT COUNT(*) FROM zir_todos WHERE owner_id = '" + coder_id + "'") == "1";
+      },
       30s))
       << log_text();
   EXPECT_EQ(row("SELECT COUNT(*) FROM zir_todos WHERE owner_id = '" + users_coder + "'"), "0");

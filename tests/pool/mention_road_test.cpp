@@ -252,10 +252,9 @@ TEST_F(MentionRoad, ALateActivationRunsOnlyATodoThatStillWaits) {
   const std::string zir = make_zir("Coder");
   join(p, zir);
   reply_with("ran again");
-  const std::string id = ok("create_zir_todo", {{"input",
-                                                 {{"owner_id", zir},
-                                                  {"title", "t"},
-                                                  {"pool_session_id", p}}}})["id"];
+  const std::string id =
+      ok("create_zir_todo",
+         {{"input", {{"owner_id", zir}, {"title", "t"}, {"pool_session_id", p}}}})["id"];
   std::optional<store::ZirTodo> as_read;
   {
     auto conn = state_->db->lock_blocking();

@@ -223,8 +223,9 @@ TEST_F(PoolPaidRuns, ABoardTodoThatCannotRunCostsNoHeartbeatTurnAlsoAfterARestar
   ASSERT_TRUE(wait_until([&] { return testing::fake_runs(fake).inputs.size() == 1; }, 30s));
 
   EXPECT_TRUE(call("set_zir_active", {{"id", away}, {"active", false}}).is_null());
-  call("create_zir_todo",
-       {{"input", {{"owner_id", away}, {"title", "after the holiday"}, {"pool_session_id", pool}}}});
+  call(
+      "create_zir_todo",
+      {{"input", {{"owner_id", away}, {"title", "after the holiday"}, {"pool_session_id", pool}}}});
   exec_sql(
       "INSERT INTO zir_todos (id, owner_id, title, description, status, priority, assigned_by, "
       "pool_session_id, source_type, created_at, updated_at) VALUES ('old-user-todo', 'user', "
@@ -248,7 +249,8 @@ TEST_F(PoolPaidRuns, ARecoveryReportIsPaidForOnceAlsoAcrossARestart) {
   // Every run waits for the gate.
   const auto gate = fake.dir / "gate";
   std::ofstream(gate) << "open";
-  fake.script(test_support::FakeCodex::exec_answer("HEARTBEAT_OK", {.thread_id = "", .gate = gate}));
+  fake.script(
+      test_support::FakeCodex::exec_answer("HEARTBEAT_OK", {.thread_id = "", .gate = gate}));
   auto first = start();
   const std::string zir = make_zir("Quill");
   const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];

@@ -88,10 +88,9 @@ TEST_P(PoolRealRuntimeStop, ThePoolsRunningCoordinatorTurnStops) {
   start();
   if (HasFatalFailure()) return;
   const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];
-  call("send_pool_message", {{"input",
-                              {{"session_id", pool},
-                               {"sender_id", "guest"},
-                               {"content", "@!ondrelle run the check"}}}});
+  call("send_pool_message",
+       {{"input",
+         {{"session_id", pool}, {"sender_id", "guest"}, {"content", "@!ondrelle run the check"}}}});
   // The turn's first request was answered with the command; the turn goes on with it.
   ASSERT_TRUE(wait_until([&] { return provider_.requests().size() == 1; }, 120s)) << log_text();
   EXPECT_TRUE(call(GetParam(), {{"id", pool}}).is_null());
