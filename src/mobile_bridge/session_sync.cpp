@@ -205,18 +205,31 @@ bool shareable(const store::UnsentMessage& message) {
   return utf8::count_scalars(utf8::to_valid(message.content)) <= kSharedMessageMaxChars;
 }
 
-// Uploads one batch of the session's local messages not yet on the relay, those stored after
-// the row `after`. `last` is the row of the last one read (`after` when none was).
-async::Task<Step> upload_batch(SyncRun& run, const std::string& session_id, std::int64_t after,
-                               std::int64_t& last) {
+// A refusal that asking again will not change: a 4xx status other than a time-out (408), "too
+// early" (425) and "too many requests" (429). Server errors and failed requests pass.
+bool permanent_refusal(const MobileBridgeError& e) {
+  if (e.code() != MobileBridgeErrorCode::kRelayStatus) return false;
+  const int status = e.http_status();
+  return status >= 400 && status < 500 && status != 408 && status != 425 && status != 429;
+}
+
+// The relay's word that the session itself is not there.
+bool session_gone(int refusal) {
+  return refusal == 404 || refusal == 410;
+}
+
+// Uploads one batch of the session's local messages not yet on the relay, the oldest first: a
+// long backlog drains over several runs. Answers the status of the permanent refusal that
+// ended the batch early (logged here), 0 when none did.
+async::Task<std::expected<int, MobileBridgeError>> upload_batch(SyncRun& run,
+                                                                const std::string& session_id) {
   std::vector<store::UnsentMessage> unsent;
   {
     auto conn = co_await run.state.db->lock();
-    auto read = store::db_unsent_shared_messages(*conn, session_id, kUploadBatch, after);
+    auto read = store::db_unsent_shared_messages(*conn, session_id, kUploadBatch, 0);
     if (!read) co_return std::unexpected(MobileBridgeError(read.error()));
     unsent = std::move(*read);
   }
-  last = unsent.empty() ? after : unsent.back().rowid;
   for (const auto& message : unsent) {
     if (!run.alive()) co_return std::unexpected(device_changed());
     if (!shareable(message)) continue;
@@ -224,6 +237,16 @@ async::Task<Step> upload_batch(SyncRun& run, const std::string& session_id, std:
         nlohmann::json{{"content", message.content}, {"id", message.id}, {"role", message.role}};
     auto answer = co_await mobile_relay_request(
         run.account, "POST", session_path(session_id) + "/messages", std::move(body));
+    if (!answer && permanent_refusal(answer.error())) {
+      // The rest of the batch would meet the same answer.
+      const int status = answer.error().http_status();
+      log::error(kMobileLogTarget,
+                 "The relay refuses the messages of a shared session; its uploads stop for this "
+                 "run: " +
+                     answer.error().text(),
+                 {{"session_id", session_id}, {"status", std::to_string(status)}});
+      co_return status;
+    }
     std::uint64_t number = 0;
     if (!answer || !acknowledged_seq(*answer, number)) continue;
     auto conn = co_await run.state.db->lock();
@@ -232,7 +255,7 @@ async::Task<Step> upload_batch(SyncRun& run, const std::string& session_id, std:
     if (!imported) co_return std::unexpected(std::move(imported.error()));
     ++run.counters.uploaded_messages;
   }
-  co_return Step{};
+  co_return 0;
 }
 
 // One relay session item: the local row, then its messages both ways.
@@ -255,8 +278,9 @@ async::Task<Step> sync_session_item(SyncRun& run, const nlohmann::json& item) {
   }
   auto imported = co_await import_session(run, *id);
   if (!imported) co_return imported;
-  std::int64_t last = 0;
-  co_return co_await upload_batch(run, *id, 0, last);
+  auto uploaded = co_await upload_batch(run, *id);
+  if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+  co_return Step{};
 }
 
 // Every session page. Answers whether the listing was complete: the last page was short, not
@@ -316,29 +340,32 @@ async::Task<Step> remove_vanished_sessions(SyncRun& run) {
   for (const auto& id : local) {
     if (run.seen.contains(id)) continue;
     if (!run.alive()) co_return std::unexpected(device_changed());
-    // Nothing written here is lost with the session: all of what is not on the relay goes
-    // first, batch by batch.
-    for (std::int64_t after = 0;;) {
-      std::int64_t last = after;
-      auto uploaded = co_await upload_batch(run, id, after, last);
-      if (!uploaded) co_return uploaded;
-      if (last == after) break;
-      after = last;
-    }
+    // What is written here goes to the relay before the session goes, a batch a run.
+    auto uploaded = co_await upload_batch(run, id);
+    if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+    const bool gone = session_gone(*uploaded);
     // Removed only when every shareable message is confirmed on the relay, checked under the
-    // lock that deletes, so a message written meanwhile keeps the session too.
+    // lock that deletes, so a message written meanwhile keeps the session too; or when the
+    // relay says the session is gone, as nothing can reach it any more.
     auto conn = co_await run.state.db->lock();
-    bool unsent = false;
-    for (std::int64_t after = 0; !unsent;) {
+    std::size_t unsent = 0;
+    for (std::int64_t after = 0;;) {
       auto page = store::db_unsent_shared_messages(*conn, id, kUploadBatch, after);
       if (!page) co_return std::unexpected(MobileBridgeError(page.error()));
       if (page->empty()) break;
-      unsent = std::ranges::any_of(*page, shareable);
+      unsent += static_cast<std::size_t>(std::ranges::count_if(*page, shareable));
+      if (unsent > 0 && !gone) break;
       after = page->back().rowid;
     }
-    if (unsent) {
+    if (unsent > 0 && !gone) {
       log::info(kMobileLogTarget, "Keeping a shared session with messages not yet on the relay");
       continue;
+    }
+    if (unsent > 0) {
+      log::error(kMobileLogTarget,
+                 "A shared session gone from the relay is removed with messages the relay never "
+                 "took",
+                 {{"session_id", id}, {"messages", std::to_string(unsent)}});
     }
     auto deleted = store::db_delete_chat_session(*conn, id);
     if (!deleted) co_return std::unexpected(MobileBridgeError(deleted.error()));

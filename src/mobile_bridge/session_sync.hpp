@@ -9,14 +9,17 @@
 //
 // Safety rules: removal happens only after every page was listed successfully and completely;
 // a listing that goes in circles (a place asked for again, or a full page of nothing new) is
-// logged as an error and stopped, and counts as incomplete. A vanished session gets all its
-// local messages not on the relay uploaded first, batch after batch, and is kept while any
-// shareable one is unconfirmed. Runs never overlap: a run that finds another one going fails
-// at once with "A phone sync is already running" (kSyncRunning). Each page of imported
-// messages is written in one transaction, so a run stopped between two waits leaves no
-// half-imported message. The identity captured at the start is checked before every item; a
-// change ends the run with "Desktop device changed". The database lock is held for one
-// statement group at a time, never across a relay request.
+// logged as an error and stopped, and counts as incomplete. A vanished session gets its local
+// messages not on the relay uploaded first, one batch a run like every session, and is kept
+// while any shareable one is unconfirmed, unless the relay answers its upload with 404 or 410
+// (the session is gone there: it is removed, with an error in the log). A permanent refusal
+// of an upload (a 4xx status but 408, 425 and 429) ends that session's uploads for the run
+// with an error in the log; other failed uploads are skipped. Runs never overlap: a run that
+// finds another one going fails at once with "A phone sync is already running"
+// (kSyncRunning). Each page of imported messages is written in one transaction, so a run
+// stopped between two waits leaves no half-imported message. The identity captured at the start is
+// checked before every item; a change ends the run with "Desktop device changed". The database lock
+// is held for one statement group at a time, never across a relay request.
 //
 // Per-session import cursors (the relay sequence after which the next import asks) are
 // process-wide, behind their own mutex, held for one lookup or update.

@@ -114,6 +114,27 @@ void drop_share_capability(const ShareCapability& cap) {
   fs::remove_all(cap.folder, ec);
 }
 
+// A run's capability files, dropped once: by the run's clean-up, or with the run's frame when
+// it is destroyed before that (a quit stops the runtime while the run waits). Blocking.
+class HeldCapability {
+ public:
+  HeldCapability() = default;
+  HeldCapability(const HeldCapability&) = delete;
+  HeldCapability& operator=(const HeldCapability&) = delete;
+  ~HeldCapability() { drop(); }
+
+  void hold(ShareCapability cap) { cap_ = std::move(cap); }
+  explicit operator bool() const { return cap_.has_value(); }
+  const ShareCapability* operator->() const { return &*cap_; }
+  void drop() {
+    if (cap_) drop_share_capability(*cap_);
+    cap_.reset();
+  }
+
+ private:
+  std::optional<ShareCapability> cap_;
+};
+
 nlohmann::json relay_body(const ClaimedTask& task) {
   return nlohmann::json{{"leaseToken", task.lease_token}};
 }
@@ -168,10 +189,10 @@ async::Task<void> run_claimed_task(ClaimedTask task) {
     settings = *locked;
   }
   const fs::path data_dir = mobile_data_folder();
-  std::optional<ShareCapability> share;
+  HeldCapability share;
   {
     auto made = co_await async::run_blocking([&] { return make_share_capability(data_dir); });
-    if (made) share = std::move(*made);
+    if (made) share.hold(std::move(*made));
   }
 
   async::TaskHandle share_server;
@@ -234,7 +255,7 @@ async::Task<void> run_claimed_task(ClaimedTask task) {
   if (share) {
     stop_sharing->store(true);
     share_server.abort();
-    co_await async::run_blocking([&] { drop_share_capability(*share); });
+    co_await async::run_blocking([&] { share.drop(); });
   }
   if (lease_lost) {
     pump.abort();

@@ -4,7 +4,8 @@
 // the claimed task carries the slot's permit and the run holds it to its very end, so at most
 // one phone task runs at a time in the process. Every way a run ends gives the permit back:
 // completion, failure, a lease lost to the relay, and a runtime that stops (the run's frame
-// and its permit are destroyed with it).
+// and its permit are destroyed with it, as on a quit). The capability's folder and "active"
+// file go on the same ways.
 //
 // A run: makes a file-share capability when it can (a random token, its request folder
 // "mobile_share_requests/<token>" (0700) in the application data folder (`mobile_data_folder`,

@@ -135,8 +135,8 @@ TEST_F(SessionSync, AVanishedSessionKeepsWhatIsNotOnTheRelayYet) {
   local_message(kPhoneSession, uuid(4, 2), "user", std::string(8001, 'x'));
   relay_.script("GET", "/sessions", FakeResponse::json(200, R"({"sessions":[]})"));
 
-  // The relay refuses the upload: the session stays, with its message.
-  relay_.script("POST", messages_path(kPhoneSession), FakeResponse::text(404, "gone"));
+  // The relay cannot take the upload now: the session stays, with its message.
+  relay_.script("POST", messages_path(kPhoneSession), FakeResponse::text(503, "busy"));
   EXPECT_EQ(sync(), counts(0, 0, 0, 0));
   EXPECT_EQ(file_rows("SELECT COUNT(*) FROM messages"), std::vector<std::string>{"2"});
 
@@ -156,14 +156,16 @@ TEST_F(SessionSync, AVanishedSessionGoesOnlyOnceEveryMessageIsOnTheRelay) {
   local_message(kPhoneSession, uuid(9, 200), "user", std::string(8001, 'x'));
   relay_.script("GET", "/sessions", FakeResponse::json(200, R"({"sessions":[]})"));
 
-  // One upload late in the backlog fails: everything else goes up, the session stays.
+  // One upload late in the backlog fails: everything else goes up, a batch a run, and the
+  // session stays.
   const std::string refused = uuid(9, 120);
   std::atomic<int> seq{1000};
   relay_.script("POST", messages_path(kPhoneSession), [&](const FakeRequest& r) {
     if (json::parse(r.body)["id"] == refused) return FakeResponse::text(503, "busy");
     return FakeResponse::json(200, json{{"message", {{"seq", seq++}}}}.dump());
   });
-  EXPECT_EQ(sync(), counts(0, 0, 149, 0));
+  EXPECT_EQ(sync(), counts(0, 0, 100, 0));
+  EXPECT_EQ(sync(), counts(0, 0, 49, 0));
   EXPECT_EQ(file_rows("SELECT COUNT(*) || '|' || COUNT(server_seq) FROM messages"),
             std::vector<std::string>{"151|149"});
 
@@ -172,7 +174,8 @@ TEST_F(SessionSync, AVanishedSessionGoesOnlyOnceEveryMessageIsOnTheRelay) {
   EXPECT_EQ(sync(), counts(0, 0, 1, 1));
   EXPECT_EQ(file_rows("SELECT COUNT(*) FROM sessions"), std::vector<std::string>{"0"});
 
-  // A backlog past one batch with no failure: all of it reaches the relay first.
+  // A backlog past one batch with no failure: all of it reaches the relay first, over two
+  // runs.
   const std::string other = uuid(10, 0);
   relay_.remove_session(kPhoneSession);
   relay_.unscript("GET", "/sessions");
@@ -180,10 +183,91 @@ TEST_F(SessionSync, AVanishedSessionGoesOnlyOnceEveryMessageIsOnTheRelay) {
   ASSERT_EQ(sync(), counts(1, 0, 0, 0));
   for (int i = 1; i <= 150; ++i) local_message(other, uuid(10, i), "assistant", "offline");
   relay_.script("GET", "/sessions", FakeResponse::json(200, R"({"sessions":[]})"));
-  EXPECT_EQ(sync(), counts(0, 0, 150, 1));
+  EXPECT_EQ(sync(), counts(0, 0, 100, 0));
+  EXPECT_EQ(sync(), counts(0, 0, 50, 1));
   std::set<std::string> on_relay;
   for (const auto& m : relay_.messages(other)) on_relay.insert(m.id);
   EXPECT_EQ(on_relay.size(), 150u);
+}
+
+// The phone removed the session, and the relay refuses its uploads with 404 as it does for
+// every session it does not know: one refused upload ends the attempt, and the session goes.
+TEST_F(SessionSync, AVanishedSessionTheRelayNoLongerKnowsGoesAfterOneRefusedUpload) {
+  relay_.add_session(kPhoneSession, "chat");
+  ASSERT_EQ(sync(), counts(1, 0, 0, 0));
+  for (int i = 1; i <= 150; ++i) local_message(kPhoneSession, uuid(13, i), "user", "offline");
+  relay_.remove_session(kPhoneSession);
+  EXPECT_EQ(sync(), counts(0, 0, 0, 1));
+  for (int run = 0; run < 4; ++run) EXPECT_EQ(sync(), counts(0, 0, 0, 0));
+  EXPECT_EQ(relay_.requests_to("POST", messages_path(kPhoneSession)).size(), 1u);
+  EXPECT_EQ(file_rows("SELECT COUNT(*) || '|' || (SELECT COUNT(*) FROM messages) FROM sessions"),
+            std::vector<std::string>{"0|0"});
+  std::vector<std::string> errors;
+  for (const auto& e : log_->at_least(log::Level::kError)) {
+    if (e.target == kMobileLogTarget) errors.push_back(e.message);
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0],
+            "The relay refuses the messages of a shared session; its uploads stop for this run: "
+            "Bridge HTTP 404 Not Found: gone");
+  EXPECT_EQ(errors[1],
+            "A shared session gone from the relay is removed with messages the relay never took");
+}
+
+// How a vanished session's backlog of 150 messages fares over three runs, by the relay's
+// answer to its uploads: a refusal for good ends a run's attempt at the first upload (only
+// 404 and 410 say that the session itself is gone); any other failure skips the message, and
+// a run sends at most one batch.
+struct RefusedUpload {
+  int status;
+  std::size_t posts;  // over the three runs
+  bool removed;
+};
+
+void PrintTo(const RefusedUpload& c, std::ostream* os) {
+  *os << c.status;
+}
+
+class SessionSyncRefusedUploads : public SessionSync,
+                                  public ::testing::WithParamInterface<RefusedUpload> {};
+
+TEST_P(SessionSyncRefusedUploads, AVanishedSessionsBacklogIsSentAtABoundedPace) {
+  const RefusedUpload& c = GetParam();
+  relay_.add_session(kPhoneSession, "chat");
+  ASSERT_EQ(sync(), counts(1, 0, 0, 0));
+  for (int i = 1; i <= 150; ++i) local_message(kPhoneSession, uuid(14, i), "user", "offline");
+  relay_.script("GET", "/sessions", FakeResponse::json(200, R"({"sessions":[]})"));
+  relay_.script("POST", messages_path(kPhoneSession), FakeResponse::text(c.status, "no"));
+  for (int run = 0; run < 3; ++run) sync();
+  EXPECT_EQ(relay_.requests_to("POST", messages_path(kPhoneSession)).size(), c.posts);
+  EXPECT_EQ(file_rows("SELECT COUNT(*) FROM sessions"),
+            std::vector<std::string>{c.removed ? "0" : "1"});
+  EXPECT_EQ(file_rows("SELECT COUNT(*) FROM messages"),
+            std::vector<std::string>{c.removed ? "0" : "150"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, SessionSyncRefusedUploads,
+    ::testing::Values(RefusedUpload{404, 1, true}, RefusedUpload{410, 1, true},
+                      RefusedUpload{403, 3, false}, RefusedUpload{400, 3, false},
+                      RefusedUpload{401, 3, false}, RefusedUpload{408, 300, false},
+                      RefusedUpload{429, 300, false}, RefusedUpload{503, 300, false}),
+    [](const auto& info) { return std::to_string(info.param.status); });
+
+// A listed session whose uploads the relay refuses for good is asked once a run, not once a
+// message.
+TEST_F(SessionSync, AListedSessionWhoseUploadsAreRefusedIsAskedOnceARun) {
+  relay_.add_session(kPhoneSession, "chat");
+  ASSERT_EQ(sync(), counts(1, 0, 0, 0));
+  for (int i = 1; i <= 150; ++i) local_message(kPhoneSession, uuid(15, i), "user", "offline");
+  relay_.script("POST", messages_path(kPhoneSession), FakeResponse::text(404, "gone"));
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(sync(), counts(0, 0, 0, 0));
+  EXPECT_EQ(relay_.requests_to("POST", messages_path(kPhoneSession)).size(), 3u);
+  EXPECT_EQ(file_rows("SELECT COUNT(*) FROM messages"), std::vector<std::string>{"150"});
+  // Once the relay takes them, the backlog goes a batch a run.
+  relay_.unscript("POST", messages_path(kPhoneSession));
+  EXPECT_EQ(sync(), counts(0, 0, 100, 0));
+  EXPECT_EQ(sync(), counts(0, 0, 50, 0));
 }
 
 TEST_F(SessionSync, ASessionListedAgainComesBackWithItsHistory) {

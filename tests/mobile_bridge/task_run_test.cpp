@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "app/shutdown_preparation.hpp"
 #include "platform/file_read.hpp"
 #include "task_fixture.hpp"
 
@@ -359,6 +360,28 @@ TEST_F(TaskRun, ARuntimeThatStopsGivesTheSlotBack) {
   EXPECT_TRUE(mobile_task_slot().held());
   runtime_.stop();
   EXPECT_FALSE(mobile_task_slot().held());
+  for (int pid : fake.pids()) ::kill(pid, SIGKILL);
+}
+
+// A quit while the agent works: the shutdown's preparation, then the runtime stops with the
+// run still waiting. Its request folder and the "active" file naming it go along.
+TEST_F(TaskRun, AQuitDuringATaskLeavesNeitherItsFolderNorTheActiveFile) {
+  fake.script(run_script({line({{"type", "turn.started"}})}, true));
+  relay_.add_task(kTask, kPhoneSession, "forever");
+  EXPECT_EQ(sync()["claimedTasks"], 1);
+  ASSERT_TRUE(wait_changes(1));
+  const auto started = fake.exec_log();
+  ASSERT_FALSE(started.empty());
+  const std::string token = started[0]["env"][kMobileTaskCapabilityVariable];
+  const fs::path requests = mcp_app_data_dir() / "mobile_share_requests";
+  ASSERT_TRUE(fs::is_directory(requests / token));
+  ASSERT_EQ(platform::read_file(requests / "active").value_or(""), token);
+
+  async::block_on(runtime_, app::prepare_shutdown(*state_, *clock_, runtime));
+  runtime_.stop();
+  EXPECT_FALSE(mobile_task_slot().held());
+  EXPECT_FALSE(fs::exists(requests / token));
+  EXPECT_FALSE(fs::exists(requests / "active"));
   for (int pid : fake.pids()) ::kill(pid, SIGKILL);
 }
 

@@ -60,6 +60,7 @@ struct FakeIlink::State {
   std::size_t held = 0;
   std::string cursor;
   std::deque<FakeResponse> updates;
+  std::optional<FakeResponse> standing_update;
   std::deque<FakeResponse> sendmessage;
   std::deque<FakeResponse> getuploadurl;
   std::deque<FakeResponse> qrcode;
@@ -82,15 +83,18 @@ struct FakeIlink::State {
       }
     } catch (const nlohmann::json::exception&) {
     }
+    if (updates.empty() && standing_update) return *standing_update;
     const std::uint64_t generation = release_generation;
     ++held;
     changed.notify_all();
     const bool ready = changed.wait_for(lock, poll_hold, [&] {
-      return stopping || !updates.empty() || release_generation != generation;
+      return stopping || !updates.empty() || standing_update.has_value() ||
+             release_generation != generation;
     });
     --held;
     changed.notify_all();
     if (ready && !updates.empty()) return *pop(updates);
+    if (ready && standing_update) return *standing_update;
     return FakeResponse::json(
         200,
         nlohmann::json{{"ret", 0}, {"msgs", nlohmann::json::array()}, {"get_updates_buf", cursor}}
@@ -186,6 +190,14 @@ void FakeIlink::push_updates_response(FakeResponse response) {
   {
     std::lock_guard lock(state_->mutex);
     state_->updates.push_back(std::move(response));
+  }
+  state_->changed.notify_all();
+}
+
+void FakeIlink::answer_updates_always(FakeResponse response) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->standing_update = std::move(response);
   }
   state_->changed.notify_all();
 }

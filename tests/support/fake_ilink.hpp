@@ -5,7 +5,8 @@
 // iLink ("/ilink/bot/..."):
 // - getupdates: answers the batches a test pushed, in order; with none waiting, the poll holds
 //   until one is pushed, `release_polls` is called, the hold limit passes (then it answers an
-//   empty batch with the last cursor) or the fake is destroyed.
+//   empty batch with the last cursor) or the fake is destroyed. A standing answer, once set,
+//   is given at once to every poll that finds nothing pushed (a server that never holds).
 // - sendmessage, getuploadurl: record every body; answer scripted responses in order, then
 //   {"ret": 0} (getuploadurl: with a fresh "upload_param").
 // - get_bot_qrcode, get_qrcode_status: scripted responses in order, then the defaults
@@ -64,6 +65,8 @@ class FakeIlink {
   // getupdates.
   void push_updates(nlohmann::json batch);
   void push_updates_response(FakeResponse response);
+  // Answers every later poll with nothing pushed at once with this response.
+  void answer_updates_always(FakeResponse response);
   // Ends every held poll now with an empty batch.
   void release_polls();
   std::vector<FakeRequest> getupdates_requests() const;

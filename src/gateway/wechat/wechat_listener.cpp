@@ -1,7 +1,12 @@
 #include "gateway/wechat/wechat_listener.hpp"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "gateway/wechat/ilink_client.hpp"
 #include "gateway/wechat/wechat_delivery.hpp"
+#include "util/json/record.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -9,10 +14,92 @@ namespace vv::gateway::wechat {
 
 using namespace std::chrono_literals;
 
+// The parts of a getupdates answer that make it a batch: "ret" and "errcode" integers (0 when
+// absent) and "msgs" a list. Read only to judge the answer; the batch itself is read as sent.
+struct GetUpdatesHead {
+  std::int64_t ret = 0;
+  std::int64_t errcode = 0;
+  std::vector<json::Value> msgs;
+};
+VV_JSON_RECORD(GetUpdatesHead);
+
+// clang-format off
+VV_JSON_SCHEMA(GetUpdatesHead, "GetUpdatesHead",
+    json::field("ret", &GetUpdatesHead::ret, json::kDefault),
+    json::field("errcode", &GetUpdatesHead::errcode, json::kDefault),
+    json::field("msgs", &GetUpdatesHead::msgs))
+// clang-format on
+
 namespace {
 
-// The pause after an answer that came back without a batch or with an error code.
+// The pause after an answer that is not a well-formed batch: such answers come back at once,
+// and asking again at once would loop hot against the server.
 constexpr auto kAnswerErrorPause = 3s;
+
+// What one parsed answer asks of the loop.
+enum class AnswerKind {
+  kBatch,      // a well-formed success: delivered, the next poll at once
+  kExpired,    // the session expired: nothing delivered, the cursor kept
+  kNotObject,  // nothing to deliver
+  kUnusable,   // delivered as far as it goes, then a pause
+};
+
+struct AnswerRule {
+  AnswerKind kind;
+  bool delivered;  // its cursor taken and its messages handed on
+  async::Duration pause;
+};
+
+constexpr AnswerRule kAnswerRules[] = {
+    {AnswerKind::kBatch, true, 0s},
+    {AnswerKind::kExpired, false, 5s},
+    {AnswerKind::kNotObject, false, kAnswerErrorPause},
+    {AnswerKind::kUnusable, true, kAnswerErrorPause},
+};
+
+const AnswerRule& rule_for(AnswerKind kind) {
+  for (const auto& rule : kAnswerRules) {
+    if (rule.kind == kind) return rule;
+  }
+  return kAnswerRules[0];
+}
+
+// -14 in "ret" or "errcode", as a number or as its text. An unsigned number is never -14,
+// however it would wrap.
+bool names_expired_session(const nlohmann::json& answer) {
+  for (const char* key : {"ret", "errcode"}) {
+    const auto it = answer.find(key);
+    if (it == answer.end()) continue;
+    if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() == -14) {
+      return true;
+    }
+    if (it->is_string() && it->get_ref<const std::string&>() == "-14") return true;
+  }
+  return false;
+}
+
+// The kind of a parsed answer; `why` is the warning of any other kind than a batch.
+AnswerKind classify_answer(const nlohmann::json& answer, std::string& why) {
+  if (!answer.is_object()) {
+    why = "WeChat getupdates: the answer is not an object";
+    return AnswerKind::kNotObject;
+  }
+  if (names_expired_session(answer)) {
+    why = "WeChat session expired; please bind/login again";
+    return AnswerKind::kExpired;
+  }
+  auto head = json::from_value<GetUpdatesHead>(answer);
+  if (!head) {
+    why = "WeChat getupdates: unusable answer: " + head.error().to_string();
+    return AnswerKind::kUnusable;
+  }
+  if (head->ret != 0 || head->errcode != 0) {
+    why = "WeChat getupdates answered ret=" + std::to_string(head->ret) +
+          " errcode=" + std::to_string(head->errcode);
+    return AnswerKind::kUnusable;
+  }
+  return AnswerKind::kBatch;
+}
 
 // Hands every request the stop flag, so that a long poll or a media download in flight ends
 // soon after a stop.
@@ -77,32 +164,20 @@ async::Task<Channel::Result> run_wechat_direct_poll(ListenContext c) {
       co_await pause(c, 2s);
       continue;
     }
-    // An answer that is no batch, or one that reports an error, comes back at once: asking
-    // again at once would loop hot against the server.
-    if (!answer.is_object()) {
-      log::warn(kWechatTarget, "WeChat getupdates: the answer is not an object");
-      co_await pause(c, kAnswerErrorPause);
-      continue;
+    std::string why;
+    const AnswerKind kind = classify_answer(answer, why);
+    const AnswerRule& rule = rule_for(kind);
+    if (!why.empty()) log::warn(kWechatTarget, why);
+    if (rule.delivered) {
+      if (auto it = answer.find("get_updates_buf"); it != answer.end() && it->is_string()) {
+        cursor = it->get<std::string>();
+      }
+      if (!co_await deliver_wechat_batch(answer, *c.shared, *c.clock, http, c.queue,
+                                         DeliveryMode::kDirect)) {
+        co_return Channel::Result{};
+      }
     }
-    const auto errcode = ilink_int_member(answer, "errcode");
-    const auto ret = ilink_int_member(answer, "ret");
-    if (errcode == -14 || ret == -14) {
-      log::warn(kWechatTarget, "WeChat session expired; please bind/login again");
-      co_await pause(c, 5s);
-      continue;
-    }
-    if (auto it = answer.find("get_updates_buf"); it != answer.end() && it->is_string()) {
-      cursor = it->get<std::string>();
-    }
-    if (!co_await deliver_wechat_batch(answer, *c.shared, *c.clock, http, c.queue,
-                                       DeliveryMode::kDirect)) {
-      co_return Channel::Result{};
-    }
-    if (ret != 0 || errcode != 0) {
-      log::warn(kWechatTarget, "WeChat getupdates answered ret=" + std::to_string(ret) +
-                                   " errcode=" + std::to_string(errcode));
-      co_await pause(c, kAnswerErrorPause);
-    }
+    if (rule.pause > async::Duration::zero()) co_await pause(c, rule.pause);
   }
 }
 

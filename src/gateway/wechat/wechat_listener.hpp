@@ -3,8 +3,11 @@
 // inbound queue before the next request.
 //
 // Network and server errors never end the loop (they are logged and retried after a pause);
-// only the stop flag and a closed inbound queue do. A stop request ends a request in flight
-// and any pause at once, so the loop returns within about a second of it. Runs inside the
+// only the stop flag and a closed inbound queue do. Only a well-formed batch ("ret" and
+// "errcode" absent or the integer 0, "msgs" a list) is followed by the next poll at once; any
+// other answer comes back as fast as the server likes, so it is followed by a pause (an
+// expired session, -14 as a number or as text, by a longer one). A stop request ends a request in
+// flight and any pause at once, so the loop returns within about a second of it. Runs inside the
 // channel's `listen` task; the channel's clock times the pauses.
 #pragma once
 

@@ -1,5 +1,6 @@
 // The fake iLink service's long poll, as the listener's tests rely on it: pushed batches in
-// order, a poll that holds until a batch arrives or the polls are released.
+// order, a poll that holds until a batch arrives or the polls are released, and a standing
+// answer given at once.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -48,6 +49,23 @@ TEST_F(FakeIlinkPoll, BatchesComeInOrderAndAHeldPollEndsWithTheNextOrOnRelease) 
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].header("Authorization"), "Bearer bot");
   EXPECT_EQ(json::parse(requests[1].body)["get_updates_buf"], "c1");
+}
+
+TEST_F(FakeIlinkPoll, AStandingAnswerEndsAHeldPollAndAnswersEveryLaterOneAtOnce) {
+  auto held = poll("c0");
+  ASSERT_TRUE(ilink_.wait_held_polls(1));
+  ilink_.answer_updates_always(test_support::FakeResponse::json(200, R"({"ret":"1"})"));
+  EXPECT_EQ(body_of(held), (json{{"ret", "1"}}));
+  // Pushed batches still come first.
+  ilink_.push_updates({{"ret", 0}, {"msgs", json::array()}, {"get_updates_buf", "p"}});
+  auto pushed = poll("c1");
+  EXPECT_EQ(body_of(pushed)["get_updates_buf"], "p");
+  for (int i = 0; i < 3; ++i) {
+    auto again = poll("c2");
+    EXPECT_EQ(body_of(again), (json{{"ret", "1"}})) << i;
+  }
+  EXPECT_EQ(ilink_.held_polls(), 0u);
+  EXPECT_EQ(ilink_.getupdates_requests().size(), 5u);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ TEST_F(WeChatDirectPoll, BatchesArriveInOrderOnceEachAndTheCursorFollowsTheAnswe
                        {"msgs", {text_message(1, "one")}},
                        {"msg", text_message(2, "two", {{"context_token", "ct"}})}});
   ilink_.push_updates({{"msgs", {text_message(1, "one again"), text_message("m3", "three")}}});
-  ilink_.push_updates({{"get_updates_buf", ""}, {"longpolling_timeout_ms", 1}});
+  ilink_.push_updates(
+      {{"get_updates_buf", ""}, {"longpolling_timeout_ms", 1}, {"msgs", json::array()}});
   start_direct("https://ilink.weixin.qq.com///");
   ASSERT_TRUE(logged("WeChat iLink direct listener ready (bot token configured)"));
   ASSERT_TRUE(
@@ -100,12 +101,15 @@ TEST_F(WeChatDirectPoll, BatchesArriveInOrderOnceEachAndTheCursorFollowsTheAnswe
 }
 
 TEST_F(WeChatDirectPoll, ErrorsPauseThePollAndAnExpiredSessionKeepsTheCursor) {
-  ilink_.push_updates({{"get_updates_buf", "c1"}});
+  ilink_.push_updates({{"get_updates_buf", "c1"}, {"ret", 0}, {"msgs", json::array()}});
   ilink_.push_updates_response(FakeResponse::text(500, "boom"));
   ilink_.push_updates_response(FakeResponse::text(200, "not json"));
   ilink_.push_updates(
       {{"ret", -14}, {"get_updates_buf", "lost"}, {"msgs", {text_message(9, "x")}}});
   ilink_.push_updates({{"errcode", -14}});
+  // The code as text names the same expiry.
+  ilink_.push_updates(
+      {{"errcode", "-14"}, {"get_updates_buf", "lost"}, {"msgs", {text_message(8, "y")}}});
   ilink_.push_updates({{"msgs", {text_message(5, "still read")}}});
   start_direct();
   expect_pause(3s);
@@ -114,12 +118,13 @@ TEST_F(WeChatDirectPoll, ErrorsPauseThePollAndAnExpiredSessionKeepsTheCursor) {
   EXPECT_TRUE(logged_starting("WeChat getupdates: failed to parse JSON: "));
   expect_pause(5s);
   expect_pause(5s);
-  EXPECT_EQ(count_logged("WeChat session expired; please bind/login again"), 2u);
+  expect_pause(5s);
+  EXPECT_EQ(count_logged("WeChat session expired; please bind/login again"), 3u);
   auto r = next();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "still read");  // nothing of the expired answers was delivered
   ASSERT_TRUE(ilink_.wait_held_polls(1));
-  EXPECT_EQ(cursors(), (std::vector<std::string>{"", "c1", "c1", "c1", "c1", "c1", "c1"}));
+  EXPECT_EQ(cursors(), (std::vector<std::string>{"", "c1", "c1", "c1", "c1", "c1", "c1", "c1"}));
 }
 
 TEST_F(WeChatDirectPoll, AnAnswerWithoutABatchOrWithAnErrorCodePausesBeforeTheNextPoll) {
@@ -140,6 +145,65 @@ TEST_F(WeChatDirectPoll, AnAnswerWithoutABatchOrWithAnErrorCodePausesBeforeTheNe
   ASSERT_TRUE(ilink_.wait_held_polls(1));
   EXPECT_EQ(ilink_.getupdates_requests().size(), 5u);
 }
+
+// An answer a service gives at once to every poll. Only a well-formed batch ("ret" and
+// "errcode" absent or the integer 0, "msgs" a list) may be followed by the next poll at once.
+struct StandingAnswer {
+  const char* name;
+  const char* body;
+  const char* warning;  // how the log line of each answer starts
+};
+
+void PrintTo(const StandingAnswer& answer, std::ostream* os) {
+  *os << answer.body;
+}
+
+constexpr const char* kUnusable = "WeChat getupdates: unusable answer: ";
+constexpr const char* kExpired = "WeChat session expired; please bind/login again";
+
+const StandingAnswer kStandingAnswers[] = {
+    {"RetAsText", R"({"ret":"1"})", kUnusable},
+    {"RetAsTextBesideAList", R"({"ret":"1","msgs":[]})", kUnusable},
+    {"RetAsFraction", R"({"ret":1.5})", kUnusable},
+    {"RetAsFractionBesideAList", R"({"ret":1.5,"msgs":[]})", kUnusable},
+    {"RetAsBoolean", R"({"ret":true,"msgs":[]})", kUnusable},
+    {"RetNull", R"({"ret":null})", kUnusable},
+    {"RetNullBesideAList", R"({"ret":null,"msgs":[]})", kUnusable},
+    {"RetPastSigned64Bits", R"({"ret":9223372036854775808,"msgs":[]})", kUnusable},
+    {"RetPast64Bits", R"({"ret":18446744073709551616,"msgs":[]})", kUnusable},
+    {"RetThatWouldWrapToMinus14", R"({"ret":18446744073709551602,"msgs":[]})", kUnusable},
+    {"ErrcodeAsText", R"({"errcode":"7","msgs":[]})", kUnusable},
+    {"EmptyObject", "{}", kUnusable},
+    {"MessagesNotAList", R"({"ret":0,"msgs":"x"})", kUnusable},
+    {"MessagesNull", R"({"ret":0,"msgs":null})", kUnusable},
+    {"NonZeroRet", R"({"ret":1,"msgs":[]})", "WeChat getupdates answered ret=1 errcode=0"},
+    {"ExpiredAsText", R"({"errcode":"-14"})", kExpired},
+    {"ExpiredRetAsTextBesideAList", R"({"ret":"-14","msgs":[]})", kExpired},
+    {"ExpiredAsNumber", R"({"ret":-14,"msgs":[]})", kExpired},
+};
+
+class WeChatDirectPollAnswers : public WeChatDirectPoll,
+                                public ::testing::WithParamInterface<StandingAnswer> {};
+
+TEST_P(WeChatDirectPollAnswers, AnAnswerThatIsNoBatchIsAskedForAgainOnlyAfterAPause) {
+  const StandingAnswer& answer = GetParam();
+  ilink_.answer_updates_always(FakeResponse::json(200, answer.body));
+  start_direct();
+  // Ten seconds of the clock, one at a time, each once the poll sleeps: a poll that pauses
+  // asks a few times; one that loops never sleeps and asks without end meanwhile.
+  for (int second = 0; second < 10; ++second) {
+    if (!clock_->wait_for_sleepers(1, 5s)) break;
+    clock_->advance(1s);
+  }
+  const auto asked = ilink_.getupdates_requests().size();
+  EXPECT_GE(asked, 2u);
+  EXPECT_LE(asked, 5u);
+  EXPECT_TRUE(logged_starting(answer.warning));
+  ASSERT_TRUE(stop(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, WeChatDirectPollAnswers, ::testing::ValuesIn(kStandingAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WeChatDirectPoll, AStopCutsAPauseShortAndAFailedRequestAfterTheStopEndsQuietly) {
   ilink_.push_updates_response(FakeResponse::text(503, ""));
