@@ -316,9 +316,8 @@ constexpr int kNestedDepth = 8;
 // whose folder holds a repository), to tell whether its work tree changed; that git reads the
 // nested repository's own configuration. Its filter programs are refused as the outer
 // repository's are; a nested repository inside it is looked into the same way.
-async::Task<std::optional<std::string>> refuse_nested_filters(const GitContext& git,
-                                                              const std::vector<GitSetting>& settings,
-                                                              std::string shown, int depth) {
+async::Task<std::optional<std::string>> refuse_nested_filters(
+    const GitContext& git, const std::vector<GitSetting>& settings, std::string shown, int depth) {
   auto entries = co_await run_listing(git, settings, staged_entries_args(), 0);
   if (!entries) co_return std::move(entries.error());
   std::string_view rest = *entries;
@@ -336,8 +335,8 @@ async::Task<std::optional<std::string>> refuse_nested_filters(const GitContext& 
     std::vector<GitSetting> unused;
     if (auto refused = turn_off_repository_programs(*listing, GitFilters::kOn, false, unused)) {
       constexpr std::string_view kPrefix = "git error: ";
-      co_return std::string(kPrefix) + "in the nested repository '" + utf8::to_valid(name) +
-          "', " + refused->substr(kPrefix.size());
+      co_return std::string(kPrefix) + "in the nested repository '" + utf8::to_valid(name) + "', " +
+          refused->substr(kPrefix.size());
     }
     if (depth + 1 < kNestedDepth) {
       if (auto refused = co_await refuse_nested_filters(nested, settings, name, depth + 1)) {

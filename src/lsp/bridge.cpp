@@ -15,6 +15,7 @@
 #include "async/mutex.hpp"
 #include "platform/socket_owner.hpp"
 #include "util/log.hpp"
+#include "util/log_throttle.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

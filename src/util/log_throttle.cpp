@@ -37,7 +37,8 @@ void ThrottledWarning::emit_locked(Clock::time_point now) {
   std::vector<Field> fields;
   if (counted_ > 1) {
     // Every counted one came after the last line.
-    const auto took = std::chrono::duration_cast<std::chrono::seconds>(now - last_line_.value_or(now));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::seconds>(now - last_line_.value_or(now));
     fields.push_back({"count", std::to_string(counted_)});
     fields.push_back({"seconds", std::to_string(took.count())});
   }

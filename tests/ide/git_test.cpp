@@ -335,8 +335,9 @@ TEST_F(GitOwnPrograms, AHostileNestedRepositoryRunsNothingThroughStatusOrDiff) {
                  "git config filter.own.clean '" +
                  program_.string() + "' && git config filter.own.required true"));
   put(".gitmodules", "[submodule \"inner\"]\n\tpath = inner\n\tignore = none\n");
-  ASSERT_TRUE(sh("git -c filter.own.clean=cat -c advice.addEmbeddedRepo=false add .gitmodules inner && "
-                 "git commit -qm nested"));
+  ASSERT_TRUE(
+      sh("git -c filter.own.clean=cat -c advice.addEmbeddedRepo=false add .gitmodules inner && "
+         "git commit -qm nested"));
   put("inner/n.txt", "QUIET\n");  // same size, other bytes: only the clean filter can tell
 
   auto status = run(git_status(git()));
@@ -362,12 +363,13 @@ TEST_F(GitOwnPrograms, AHostileNestedRepositoryRunsNothingThroughStatusOrDiff) {
 
   // Adding and checking out cannot help starting its git: they refuse its filter, naming it.
   put("inner/n.txt", "QUITE\n");
-  const std::string refusal = "git error: in the nested repository 'inner', the repository's "
-                              "own filter filter.own.clean would run '" +
-                              program_.string() + "'";
-  for (const auto& text : {run(git_add_all(git())).error().text(),
-                           run(git_add(git(), "inner")).error().text(),
-                           run(git_checkout(git(), "main")).error().text()}) {
+  const std::string refusal =
+      "git error: in the nested repository 'inner', the repository's "
+      "own filter filter.own.clean would run '" +
+      program_.string() + "'";
+  for (const auto& text :
+       {run(git_add_all(git())).error().text(), run(git_add(git(), "inner")).error().text(),
+        run(git_checkout(git(), "main")).error().text()}) {
     EXPECT_NE(text.find(refusal), std::string::npos) << text;
   }
   EXPECT_EQ(marks(), "");

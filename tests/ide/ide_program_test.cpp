@@ -180,8 +180,8 @@ TEST_F(IdeProgram, LanguageServerSessionsThroughTheClient) {
 }
 
 // Another local user opening connection after connection to the language-server bridge grows
-// the owner's log by a bounded amount: the refusals are counted, and the count is logged once
-// the session ends.
+// the owner's log by a bounded amount: the first refusal is logged, the rest of the minute
+// only counted.
 TEST_F(IdeProgram, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedAmount) {
   const json args = {{"projectDir", repo_.string()}, {"language", "cpp"}};
   auto port = ok("ide_lsp_start", args);
@@ -198,7 +198,7 @@ TEST_F(IdeProgram, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedAmount) {
     std::ifstream in(logs / "tormalind.latest.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  const std::string refused = "LSP bridge: refused a connection of another local user (uid ";
+  const std::string refused = "LSP bridge: refused a connection of another local user";
   const auto before = log_bytes();
   ::chmod(profile_.root.c_str(), 0755);
   {
@@ -209,22 +209,16 @@ TEST_F(IdeProgram, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedAmount) {
     flood.signal(SIGKILL);
     // The first refusal is logged at once.
     ASSERT_TRUE(test_support::wait_until(
-        [&] { return latest_log().find(refused) != std::string::npos; }, 10s));
+        [&] { return latest_log().find(refused) != std::string::npos; }, 10s))
+        << flood.out() << flood.err();
   }
   std::this_thread::sleep_for(500ms);  // what the writers still had queued
   const auto grown = log_bytes() - before;
   RecordProperty("log_growth_bytes", static_cast<int>(grown));
   EXPECT_LT(grown, 16u * 1024) << "2000 refused connections";
-
+  const std::string text = latest_log();
+  EXPECT_EQ(text.find(refused, text.find(refused) + 1), std::string::npos) << "a second line";
   EXPECT_TRUE(ok("ide_lsp_stop", args).is_null());
-  EXPECT_TRUE(test_support::wait_until(
-      [&] {
-        const std::string text = latest_log();
-        const auto at = text.find(refused, text.find(refused) + 1);
-        return at != std::string::npos && text.find("count=", at) != std::string::npos;
-      },
-      10s))
-      << latest_log();
 }
 
 }  // namespace

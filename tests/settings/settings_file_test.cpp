@@ -315,7 +315,8 @@ TEST_F(SettingsFile, AFolderInTheFilesPlaceIsSetAsideAndTheNextSaveWorks) {
     EXPECT_TRUE(log_->with_level(log::Level::kError).empty()) << c.what;
     std::vector<fs::path> kept;
     for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().filename().string().starts_with("config.json.unusable-")) kept.push_back(e.path());
+      if (e.path().filename().string().starts_with("config.json.unusable-"))
+        kept.push_back(e.path());
     }
     ASSERT_EQ(kept.size(), 1u) << c.what;
     EXPECT_EQ(fs::symlink_status(kept[0]).type(), kind) << c.what;

@@ -46,13 +46,12 @@ TEST(ThrottledWarning, AFloodLogsOneLinePerIntervalWithItsCount) {
     refused.occurred();
   }
   log::set_sink(nullptr);
-  EXPECT_EQ(lines(*log), (std::vector<std::string>{
-                             "refused a peer (uid 7)",
-                             "refused a peer (uid 9) count=1001 seconds=70",
-                             "refused a peer (uid 9) count=2 seconds=1",
-                             "refused a peer",
-                             "refused a peer",  // left counted when destroyed
-                         }));
+  EXPECT_EQ(lines(*log),
+            (std::vector<std::string>{
+                "refused a peer (uid 7)", "refused a peer (uid 9) count=1001 seconds=70",
+                "refused a peer (uid 9) count=2 seconds=1", "refused a peer",
+                "refused a peer",  // left counted when destroyed
+            }));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "gateway/wechat/wechat_delivery.hpp"
 #include "platform/socket_owner.hpp"
 #include "util/log.hpp"
+#include "util/log_throttle.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -88,7 +89,8 @@ struct ServerShared {
   platform::PeerAdmission admission{kWechatTarget, "WeChat HTTP server"};
   mutable log::ThrottledWarning foreign_request{kWechatTarget,
                                                 "WeChat HTTP: refused a request with "};
-  log::ThrottledWarning too_many{kWechatTarget, "WeChat HTTP server: too many connections, closing "};
+  log::ThrottledWarning too_many{kWechatTarget,
+                                 "WeChat HTTP server: too many connections, closing "};
 };
 
 class ConnectionSlot {
