@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -58,6 +61,25 @@ void write_all(int fd, const std::string& data) {
   (void)platform::write_fd_all(fd, data);
 }
 
+std::uint64_t file_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Whether `file` is "<prefix>.YYYY-MM-DD" or its ".1"; the date part into `date`.
+bool dated_log_name(std::string_view file, std::string_view prefix, std::string_view& date,
+                    bool& numbered) {
+  if (!file.starts_with(prefix) || file.size() < prefix.size() + 11) return false;
+  if (file[prefix.size()] != '.') return false;
+  date = file.substr(prefix.size() + 1, 10);
+  const std::string_view rest = file.substr(prefix.size() + 11);
+  if (!std::ranges::all_of(date, [](char c) { return c == '-' || (c >= '0' && c <= '9'); })) {
+    return false;
+  }
+  numbered = rest == ".1";
+  return rest.empty() || numbered;
+}
+
 std::mutex& registry_mutex() {
   static std::mutex m;
   return m;
@@ -74,6 +96,7 @@ struct LogFileWriter::Impl {
   fs::path dir;
   std::string name;
   Rotation rotation;
+  LogFileLimits limits;
   sys_days day;
   platform::UniqueFd fd;
   fs::path path;
@@ -103,22 +126,83 @@ struct LogFileWriter::Impl {
     if (!fd_or) return;  // keep writing to the old file
     fd = std::move(*fd_or);
     day = d;
-    std::lock_guard lock(mu);
-    path = std::move(next);
+    {
+      std::lock_guard lock(mu);
+      path = std::move(next);
+    }
+    drop_oldest_days();
+  }
+
+  // The full file becomes "<file>.1", replacing an older one, and a new file is begun.
+  void begin_next_file() {
+    std::error_code ec;
+    fs::rename(path_for(day), fs::path(path_for(day).string() + ".1"), ec);
+    // Kept writing where it was: rotation is tried again with the next batch.
+    if (ec && ec != std::errc::no_such_file_or_directory) return;
+    if (auto fd_or = open_append(path_for(day))) fd = std::move(*fd_or);
+    drop_oldest_days();
+  }
+
+  // Daily files only: removes the oldest days' files (a day's ".1" before the day's own)
+  // while all of them, the current one included, hold more than their total.
+  void drop_oldest_days() {
+    if (rotation != Rotation::kDaily) return;
+    struct Dated {
+      std::string date;
+      bool numbered;
+      fs::path path;
+      std::uint64_t size;
+    };
+    std::vector<Dated> files;
+    std::uint64_t total = file_size(fd.get());
+    const fs::path current = path_for(day);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string file = entry.path().filename().string();
+      std::string_view date;
+      bool numbered = false;
+      if (!dated_log_name(file, name, date, numbered) || entry.path() == current) continue;
+      std::error_code size_ec;
+      const auto size = entry.symlink_status(size_ec).type() == fs::file_type::regular
+                            ? entry.file_size(size_ec)
+                            : 0;
+      if (size_ec) continue;
+      files.push_back({std::string(date), numbered, entry.path(), size});
+      total += size;
+    }
+    std::ranges::sort(files, [](const Dated& a, const Dated& b) {
+      return a.date != b.date ? a.date < b.date : a.numbered > b.numbered;
+    });
+    for (const auto& f : files) {
+      if (total <= limits.dated_total_bytes) break;
+      if (fs::remove(f.path, ec)) total -= f.size;
+    }
   }
 
   void write_batch(std::deque<LogLine>& lines) {
     std::string buffer;
+    std::uint64_t written = file_size(fd.get());  // another process may append too
+    auto write_out = [&] {
+      if (!buffer.empty()) write_all(fd.get(), buffer);
+      written += buffer.size();
+      buffer.clear();
+    };
     for (auto& line : lines) {
       if (rotation == Rotation::kDaily && line.day > day) {
-        if (!buffer.empty()) write_all(fd.get(), buffer);
-        buffer.clear();
+        write_out();
         roll_to(line.day);
+        written = file_size(fd.get());
+      }
+      const std::uint64_t grown = written + buffer.size();
+      if (grown > 0 && grown + line.text.size() + 1 > limits.file_bytes) {
+        write_out();
+        begin_next_file();
+        written = file_size(fd.get());
       }
       buffer += line.text;
       buffer += '\n';
     }
-    if (!buffer.empty()) write_all(fd.get(), buffer);
+    write_out();
   }
 
   void run() {
@@ -146,12 +230,13 @@ struct LogFileWriter::Impl {
 };
 
 std::expected<std::shared_ptr<LogFileWriter>, std::string> LogFileWriter::open(
-    const fs::path& dir, std::string name, Rotation rotation, sys_days today,
-    std::size_t capacity) {
+    const fs::path& dir, std::string name, Rotation rotation, sys_days today, std::size_t capacity,
+    LogFileLimits limits) {
   auto impl = std::make_unique<Impl>(capacity);
   impl->dir = dir;
   impl->name = std::move(name);
   impl->rotation = rotation;
+  impl->limits = limits;
   impl->day = today;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -159,6 +244,7 @@ std::expected<std::shared_ptr<LogFileWriter>, std::string> LogFileWriter::open(
   auto fd = open_append(impl->path);
   if (!fd) return std::unexpected(fd.error());
   impl->fd = std::move(*fd);
+  impl->drop_oldest_days();
   std::shared_ptr<LogFileWriter> writer(new LogFileWriter(std::move(impl)));
   writer->impl_->thread = std::thread([w = writer->impl_.get()] {
     pthread_setname_np(pthread_self(), "vv-log");

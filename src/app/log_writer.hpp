@@ -3,14 +3,19 @@
 // Each file has a bounded queue of lines and one thread that alone writes the file. `push`
 // never waits for I/O: a full queue drops the line. The daily writer appends to
 // "<prefix>.YYYY-MM-DD" and moves to the next dated file with the first line stamped after
-// a UTC midnight; the plain writer appends to one file forever. Files are opened for
-// appending (created when missing) and never truncated. A failed write is skipped and the
-// writer carries on. `LogWriterGuard` owns a writer's life: releasing it stops the thread
-// after the queued lines are written. Thread-safe.
+// a UTC midnight; the plain writer appends to one file. Files are opened for appending
+// (created when missing) and never truncated. A failed write is skipped and the writer
+// carries on. `LogWriterGuard` owns a writer's life: releasing it stops the thread after the
+// queued lines are written. Thread-safe.
+//
+// The disk they take is capped (`LogFileLimits`), whoever fills them: a file that reaches its
+// cap is moved to "<file>.1" (replacing an older one) and a new file is begun, and the daily
+// writer removes the oldest days' files while all of them together exceed their total.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -42,13 +47,21 @@ class LineQueue {
 
 enum class Rotation { kNever, kDaily };
 
+struct LogFileLimits {
+  std::uint64_t file_bytes = 10 * 1024 * 1024;
+  // kDaily: every "<prefix>.YYYY-MM-DD" file and its ".1" together, checked when a file is
+  // begun (so the current file may add up to its own cap).
+  std::uint64_t dated_total_bytes = 50 * 1024 * 1024;
+};
+
 class LogFileWriter {
  public:
   // kNever: `name` is the file name; kDaily: `name` is the prefix before ".YYYY-MM-DD".
   // Opens (creates) the first file at once; fails with a description when it cannot.
   [[nodiscard]] static std::expected<std::shared_ptr<LogFileWriter>, std::string> open(
       const std::filesystem::path& dir, std::string name, Rotation rotation,
-      std::chrono::sys_days today, std::size_t capacity = kLogQueueCapacity);
+      std::chrono::sys_days today, std::size_t capacity = kLogQueueCapacity,
+      LogFileLimits limits = {});
 
   ~LogFileWriter();
   LogFileWriter(const LogFileWriter&) = delete;

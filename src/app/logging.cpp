@@ -87,7 +87,8 @@ std::expected<LoggingGuards, std::string> init_logging(LoggingOptions options) {
   // not stop the program: that file is left out and the other outputs say why.
   std::vector<std::string> unwritable;
   auto open_writer = [&](const char* name, Rotation rotation) -> std::shared_ptr<LogFileWriter> {
-    auto writer = LogFileWriter::open(dir, name, rotation, today, options.queue_capacity);
+    auto writer =
+        LogFileWriter::open(dir, name, rotation, today, options.queue_capacity, options.limits);
     if (writer) return std::move(*writer);
     unwritable.push_back(writer.error());
     return nullptr;

@@ -2,7 +2,8 @@
 //
 // `init_logging` installs the sink behind util/log.hpp. Every event that passes the filter
 // goes to "tormalind.latest.log" (a text line, appended across runs) and to
-// "tormalind.log.YYYY-MM-DD" (a JSON line, one file per UTC day); the filter comes from
+// "tormalind.log.YYYY-MM-DD" (a JSON line, one file per UTC day), each within the size caps
+// of log_writer.hpp; the filter comes from
 // RUST_LOG, else "ondrelle_tormalind_lib=debug,info" (see app/log_filter.hpp). Standard error
 // gets the same text line for the events that pass RUST_LOG when it is set, else info and
 // above, with ANSI colours only when it is a terminal and NO_COLOR is unset or empty; the
@@ -47,6 +48,7 @@ struct LoggingOptions {
   std::size_t queue_capacity = kLogQueueCapacity;  // lines per file
   std::function<UtcTime()> clock;                  // empty: the system clock
   std::optional<bool> console_is_terminal;         // empty: whether standard error is one
+  LogFileLimits limits;                            // the disk each file (family) may take
 };
 
 // Creates the log folder (a failure is ignored), the two file writers, the filter and the

@@ -92,7 +92,8 @@ std::expected<fs::path, MediaFileRefusal> workspace_media_file(const std::string
                                                                const fs::path& workspace) {
   using Kind = MediaFileRefusal::Kind;
   std::error_code ec;
-  fs::path real = fs::canonical(fs::path(path_text), ec);
+  // A relative path is the workspace's, not the program's working folder's.
+  fs::path real = fs::canonical(workspace / fs::path(path_text), ec);
   if (ec) {
     return std::unexpected(
         MediaFileRefusal{Kind::kUnresolved, platform::os_error_text(ec.value())});

@@ -54,8 +54,9 @@ struct MediaFileRefusal {
   std::string text;  // the system's text for kUnresolved, else a short reason
 };
 
-// The file `path_text` names, with every link and ".." resolved, when it is a regular file
-// inside `workspace`: the one rule for files the agent asks to send. Blocking.
+// The file `path_text` names (a relative one inside `workspace`), with every link and ".."
+// resolved, when it is a regular file inside `workspace`: the one rule for files the agent
+// asks to send. Blocking.
 [[nodiscard]] std::expected<std::filesystem::path, MediaFileRefusal> workspace_media_file(
     const std::string& path_text, const std::filesystem::path& workspace);
 

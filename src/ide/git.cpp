@@ -111,8 +111,11 @@ std::vector<std::string> words(std::initializer_list<const char*> list) {
 }
 
 // Argument lists are built outside the coroutines: g++ 12 rejects braced lists inside one.
+// A nested repository's own work tree is never looked into: its git would run the programs
+// of its own configuration, which the listing below never sees. Only the commit a gitlink
+// records is compared, read in-process.
 std::vector<std::string> status_args() {
-  return words({"status", "--porcelain=v1", "-uall"});
+  return words({"status", "--porcelain=v1", "-uall", "--ignore-submodules=dirty"});
 }
 std::vector<std::string> add_all_args() {
   return words({"add", "-A"});
@@ -135,8 +138,7 @@ std::vector<std::string> branch_list_args() {
 using GitSetting = std::pair<std::string, std::string>;
 
 // Settings of every call: a repository's configuration could otherwise start a file-system
-// monitor or hooks, and a transport (lazy fetch of a partial clone) would run its ssh
-// command, credential helper or proxy. None of our calls needs a transport, a signature check
+// monitor or hooks. None of our calls needs a transport (see git_command), a signature check
 // (the signing program) or a recursion into a nested repository, whose own configuration we
 // have not looked at.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSafeSettings = {{
@@ -150,21 +152,34 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSafeSett
 }};
 
 // Subcommands that may print a diff: they run no external diff and no textconv driver, of
-// whatever scope. A gitlink path makes even `show <ref>:<path>` print a commit's diff.
+// whatever scope, and look at a nested repository's commit only, never into its work tree
+// (see status_args). A gitlink path makes even `show <ref>:<path>` print a commit's diff.
 constexpr std::array<std::string_view, 3> kDiffingCommands = {"diff", "show", "log"};
 
-// Lists the program settings that the repository's own configuration may not use.
+// Lists the program settings that the repository's own configuration may not use, and
+// whether commits are signed.
 std::vector<std::string> repository_programs_args() {
   return words({"config", "-z", "--show-scope", "--get-regexp",
                 "^(filter\\..+\\.(clean|smudge|process)|gpg\\.(.+\\.)?program|"
-                "gpg\\.ssh\\.defaultkeycommand)$"});
+                "gpg\\.ssh\\.defaultkeycommand|commit\\.gpgsign)$"});
 }
 
 struct ConfigEntry {
   std::string_view scope;
   std::string_view key;
   std::string_view value;
+  bool has_value = false;  // "key" alone in a file means true for a boolean
 };
+
+// Git's reading of a boolean setting; a text it would refuse counts as false.
+bool config_true(const ConfigEntry& e) {
+  if (!e.has_value) return true;
+  const std::string v = utf8::ascii_lower(std::string(utf8::trim_white_space(e.value)));
+  if (v == "true" || v == "yes" || v == "on") return true;
+  long long n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return !v.empty() && ec == std::errc() && end == v.data() + v.size() && n != 0;
+}
 
 // Entries of `git config -z --show-scope --get-regexp`: scope NUL key [LF value] NUL.
 std::vector<ConfigEntry> parse_config_listing(std::string_view listing) {
@@ -179,6 +194,7 @@ std::vector<ConfigEntry> parse_config_listing(std::string_view listing) {
     if (auto lf = e.key.find('\n'); lf != std::string_view::npos) {
       e.value = e.key.substr(lf + 1);
       e.key = e.key.substr(0, lf);
+      e.has_value = true;
     }
     entries.push_back(e);
   }
@@ -192,27 +208,33 @@ bool from_repository(std::string_view scope) {
 // Adds a blank override for every program setting of the listing that comes from the
 // repository itself. A blanked filter is also made optional, or git would fail every file it
 // is attached to. For a call that writes through the filters, a repository filter program is
-// refused instead (the runner error), unless the user's own configuration sets the same.
+// refused instead (the runner error), unless the user's own configuration sets the same; so
+// is a repository signing program for a signed commit, whose blanked program git could not
+// run.
 std::optional<std::string> turn_off_repository_programs(std::string_view listing,
-                                                        GitFilters filters,
+                                                        GitFilters filters, bool committing,
                                                         std::vector<GitSetting>& settings) {
   const std::vector<ConfigEntry> entries = parse_config_listing(listing);
+  bool signing = false;  // the last value wins, as in git
   for (const ConfigEntry& e : entries) {
-    if (!from_repository(e.scope)) continue;
+    if (e.key == "commit.gpgsign") signing = config_true(e);
+  }
+  for (const ConfigEntry& e : entries) {
+    if (!from_repository(e.scope) || e.key == "commit.gpgsign") continue;
     const std::string name(e.key);
-    if (name.starts_with("filter.")) {
-      if (filters == GitFilters::kOn) {
-        if (utf8::trim_white_space(e.value).empty()) continue;
-        const bool users_own = std::ranges::any_of(entries, [&](const ConfigEntry& o) {
-          return !from_repository(o.scope) && o.key == e.key && o.value == e.value;
-        });
-        if (users_own) continue;
-        return "git error: the repository's own filter " + name + " would run '" +
-               utf8::to_valid(e.value) +
-               "'; set the same filter in your global git configuration to allow it";
-      }
-      settings.emplace_back(name.substr(0, name.rfind('.')) + ".required", "false");
+    const bool filter = name.starts_with("filter.");
+    if ((filter && filters == GitFilters::kOn) || (!filter && signing && committing)) {
+      if (utf8::trim_white_space(e.value).empty()) continue;
+      const bool users_own = std::ranges::any_of(entries, [&](const ConfigEntry& o) {
+        return !from_repository(o.scope) && o.key == e.key && o.value == e.value;
+      });
+      if (users_own) continue;
+      const std::string what = filter ? "filter" : "signing program";
+      return "git error: the repository's own " + what + " " + name + " would run '" +
+             utf8::to_valid(e.value) + "'; set the same " + what +
+             " in your global git configuration to allow it";
     }
+    if (filter) settings.emplace_back(name.substr(0, name.rfind('.')) + ".required", "false");
     settings.emplace_back(name, "");
   }
   return std::nullopt;
@@ -233,6 +255,7 @@ platform::ProcessCommand git_command(const GitContext& git, const std::vector<Gi
     if (diffing) {
       command.args.emplace_back("--no-ext-diff");
       command.args.emplace_back("--no-textconv");
+      command.args.emplace_back("--ignore-submodules=dirty");
     }
   }
   command.cwd = git.project_dir;
@@ -247,6 +270,12 @@ platform::ProcessCommand git_command(const GitContext& git, const std::vector<Gi
     command.env["GIT_CONFIG_VALUE_" + std::to_string(base + i)] = settings[i].second;
   }
   command.env["GIT_CONFIG_COUNT"] = std::to_string(base + settings.size());
+  // No call fetches: a partial clone's lazy fetch of a missing object would start the
+  // transport its configuration names (an ext:: command, an upload-pack program, ssh), and a
+  // repository's own protocol.<name>.allow outranks our protocol.allow. An empty list of
+  // allowed protocols outranks every setting; newer gits also skip the lazy fetch itself.
+  command.env["GIT_ALLOW_PROTOCOL"] = "";
+  command.env["GIT_NO_LAZY_FETCH"] = "1";
   return command;
 }
 
@@ -262,24 +291,81 @@ std::string runner_error(const LimitedRun& run) {
   return exit_error(run.output);
 }
 
+// The output of a listing git command, or the runner error. `tolerated` is an exit code that
+// still answers (1 of `git config --get-regexp`: no such setting).
+async::Task<std::expected<std::string, std::string>> run_listing(
+    const GitContext& git, const std::vector<GitSetting>& settings, std::vector<std::string> args,
+    int tolerated) {
+  LimitedRun listed = co_await run_with_limit(
+      git.runtime, git.clock, git_command(git, settings, std::move(args)), std::nullopt, kGitLimit);
+  if (listed.outcome != LimitedRun::kExited ||
+      (listed.output.status.code != 0 && listed.output.status.code != tolerated)) {
+    co_return std::unexpected(runner_error(listed));
+  }
+  co_return std::move(listed.output.stdout_text);
+}
+
+std::vector<std::string> staged_entries_args() {
+  return words({"ls-files", "-z", "--stage"});
+}
+
+// How deep nested repositories are looked into for their filters.
+constexpr int kNestedDepth = 8;
+
+// Adding and checking out start a git inside each populated nested repository (a gitlink
+// whose folder holds a repository), to tell whether its work tree changed; that git reads the
+// nested repository's own configuration. Its filter programs are refused as the outer
+// repository's are; a nested repository inside it is looked into the same way.
+async::Task<std::optional<std::string>> refuse_nested_filters(
+    const GitContext& git, const std::vector<GitSetting>& settings, std::string shown, int depth) {
+  auto entries = co_await run_listing(git, settings, staged_entries_args(), 0);
+  if (!entries) co_return std::move(entries.error());
+  std::string_view rest = *entries;
+  for (std::size_t end; (end = rest.find('\0')) != std::string_view::npos;
+       rest.remove_prefix(end + 1)) {
+    const std::string_view entry = rest.substr(0, end);
+    const auto tab = entry.find('\t');
+    if (!entry.starts_with("160000 ") || tab == std::string_view::npos) continue;
+    const std::string path(entry.substr(tab + 1));
+    const GitContext nested{git.runtime, git.clock, join_path_text(git.project_dir, path)};
+    if (!has_git_entry(nested.project_dir)) continue;
+    const std::string name = shown.empty() ? path : shown + "/" + path;
+    auto listing = co_await run_listing(nested, settings, repository_programs_args(), 1);
+    if (!listing) co_return std::move(listing.error());
+    std::vector<GitSetting> unused;
+    if (auto refused = turn_off_repository_programs(*listing, GitFilters::kOn, false, unused)) {
+      constexpr std::string_view kPrefix = "git error: ";
+      co_return std::string(kPrefix) + "in the nested repository '" + utf8::to_valid(name) + "', " +
+          refused->substr(kPrefix.size());
+    }
+    if (depth + 1 < kNestedDepth) {
+      if (auto refused = co_await refuse_nested_filters(nested, settings, name, depth + 1)) {
+        co_return refused;
+      }
+    }
+  }
+  co_return std::nullopt;
+}
+
 // Runs git with the safe settings and the repository's own programs turned off, whatever exit
 // code it gives. The runner error when git cannot start, outlives its time, the listing of
-// the programs fails or a writing call meets a filter program of the repository's own.
+// the programs fails or a writing call meets a filter program of the repository's own (or of
+// a nested repository's own).
 async::Task<std::expected<platform::CapturedOutput, std::string>> run_guarded_git(
     const GitContext& git, std::vector<std::string> args, std::optional<std::string> input,
     GitFilters filters) {
   std::vector<GitSetting> settings;
   for (const auto& [key, value] : kSafeSettings) settings.emplace_back(key, value);
-  platform::ProcessCommand listing = git_command(git, settings, repository_programs_args());
-  LimitedRun listed =
-      co_await run_with_limit(git.runtime, git.clock, listing, std::nullopt, kGitLimit);
-  // Exit code 1: no such setting.
-  if (listed.outcome != LimitedRun::kExited ||
-      (listed.output.status.code != 0 && listed.output.status.code != 1)) {
-    co_return std::unexpected(runner_error(listed));
-  }
-  if (auto refused = turn_off_repository_programs(listed.output.stdout_text, filters, settings)) {
+  auto listed = co_await run_listing(git, settings, repository_programs_args(), 1);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  const bool committing = !args.empty() && args.front() == "commit";
+  if (auto refused = turn_off_repository_programs(*listed, filters, committing, settings)) {
     co_return std::unexpected(std::move(*refused));
+  }
+  if (filters == GitFilters::kOn) {
+    if (auto refused = co_await refuse_nested_filters(git, settings, "", 0)) {
+      co_return std::unexpected(std::move(*refused));
+    }
   }
   platform::ProcessCommand command = git_command(git, settings, std::move(args));
   LimitedRun run =

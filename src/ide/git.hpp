@@ -7,13 +7,17 @@
 // git on its standard input. Awaited inside tasks on the runtime; no state between calls.
 //
 // A repository's own configuration (.git/config, written by whoever made the folder) starts
-// no program through these calls: git runs without file-system monitor, hooks, pager, remote
-// transports (so no ssh command, credential helper or proxy), submodule recursion, external
-// diff or textconv driver (of any scope), and before each call the repository's own filter
-// and signing programs are listed and turned off. The calls that write content through the
-// filters (add, checkout) cannot turn them off, or they would store or check out unfiltered
-// bytes: there a filter program of the repository's own is refused, unless the user's own
-// git configuration sets the same filter.
+// no program through these calls: git runs without file-system monitor, hooks, pager, any
+// transport (so a partial clone's lazy fetch of a missing object fails instead of starting an
+// ext:: command, upload-pack program, ssh command, credential helper or proxy), submodule
+// recursion, external diff or textconv driver (of any scope); status and diff compare only
+// the commit a nested repository records, never starting its git (which would run its own
+// configuration's programs) to look into its work tree; and before each call
+// the repository's own filter and signing programs are listed and turned off. The calls that
+// write content through the filters (add, checkout) cannot turn them off, or they would store
+// or check out unfiltered bytes: there a filter program of the repository's own is refused,
+// unless the user's own git configuration sets the same filter. A signed commit (any scope's
+// commit.gpgSign) likewise refuses a signing program of the repository's own.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +81,8 @@ enum class GitFilters : bool { kOff, kOn };
 
 // Git's standard output (lossy UTF-8, untrimmed), or the runner error: "git command failed: "
 // + system text, "git command timed out", "git error: " + trimmed standard error, or
-// "git error: the repository's own filter " + key + ... for a refused filter program.
+// "git error: the repository's own filter " (or "signing program ") + key + ... for a
+// refused program.
 [[nodiscard]] async::Task<std::expected<std::string, std::string>> run_git(
     const GitContext& git, std::vector<std::string> args,
     std::optional<std::string> input = std::nullopt, GitFilters filters = GitFilters::kOff);

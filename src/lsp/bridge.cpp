@@ -15,6 +15,7 @@
 #include "async/mutex.hpp"
 #include "platform/socket_owner.hpp"
 #include "util/log.hpp"
+#include "util/log_throttle.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -308,13 +309,17 @@ async::Task<std::optional<std::string>> run_lsp_bridge(async::Runtime& /*runtime
   log::info(kLspBridgeTarget, "LSP bridge listening on ws://127.0.0.1:" + std::to_string(in.port) +
                                   " for language=" + in.language_id + " project=" + in.project_dir);
 
+  // Whoever can reach the port decides how often these happen: logged at a bounded rate.
+  platform::PeerAdmission admission(kLspBridgeTarget, "LSP bridge");
+  log::ThrottledWarning handshake_failed(kLspBridgeTarget, "LSP bridge: WS handshake failed: ");
+  log::ThrottledWarning without_token(kLspBridgeTarget,
+                                      "LSP bridge: refused a client without the bridge token");
   std::optional<Socket> ws;
   while (!ws) {
     tcp::socket socket(executor);
     co_await acceptor.async_accept(socket, redirect_error(use_awaitable, ec));
     if (ec) co_return "LSP bridge: accept failed: " + ec.message();
-    if (!platform::same_user_peer(socket.native_handle())) {
-      log::warn(kLspBridgeTarget, "LSP bridge: refused a client of another user");
+    if (!admission.admit(socket.native_handle())) {
       socket.close(ec);
       continue;
     }
@@ -332,7 +337,7 @@ async::Task<std::optional<std::string>> run_lsp_bridge(async::Runtime& /*runtime
     http::request<http::string_body> req;
     co_await http::async_read(socket, buffer, req, redirect_error(use_awaitable, ec));
     if (ec) {
-      log::warn(kLspBridgeTarget, "LSP bridge: WS handshake failed: " + ec.message());
+      handshake_failed.occurred(ec.message());
       continue;
     }
     if (!websocket::is_upgrade(req)) {
@@ -340,14 +345,14 @@ async::Task<std::optional<std::string>> run_lsp_bridge(async::Runtime& /*runtime
       continue;
     }
     if (!admitted(req, in)) {
-      log::warn(kLspBridgeTarget, "LSP bridge: refused a client without the bridge token");
+      without_token.occurred();
       co_await refuse(socket, http::status::forbidden, req.version());
       continue;
     }
     Socket candidate(std::move(socket));
     co_await candidate.async_accept(req, redirect_error(use_awaitable, ec));
     if (ec) {
-      log::warn(kLspBridgeTarget, "LSP bridge: WS handshake failed: " + ec.message());
+      handshake_failed.occurred(ec.message());
       continue;
     }
     ws.emplace(std::move(candidate));

@@ -304,13 +304,32 @@ std::optional<uid_t> peer_socket_owner(int fd, OwnerSource source) {
   return owner_from_tables(*connection);
 }
 
-bool same_user_peer(int fd) {
+namespace {
+
+// The owner of the peer when it has an address; empty otherwise or when it cannot be told.
+std::optional<uid_t> addressed_peer_owner(int fd) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
+  return peer_socket_owner(fd);
+}
+
+}  // namespace
+
+bool same_user_peer(int fd) {
   // An owner that cannot be told is not this user: a peer could otherwise hide by closing early.
-  auto owner = peer_socket_owner(fd);
+  auto owner = addressed_peer_owner(fd);
   return owner && *owner == ::getuid();
+}
+
+PeerAdmission::PeerAdmission(std::string_view log_target, std::string_view server)
+    : refusals_(log_target, std::string(server) + ": refused a connection of another local user") {}
+
+bool PeerAdmission::admit(int fd) {
+  auto owner = addressed_peer_owner(fd);
+  if (owner && *owner == ::getuid()) return true;
+  refusals_.occurred(owner ? " (uid " + std::to_string(*owner) + ")" : " (owner unknown)");
+  return false;
 }
 
 }  // namespace vv::platform

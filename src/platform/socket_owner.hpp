@@ -12,6 +12,10 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/log_throttle.hpp"
 
 namespace vv::platform {
 
@@ -34,5 +38,19 @@ std::optional<uid_t> peer_socket_owner(int fd, OwnerSource source = OwnerSource:
 // loopback server makes before it reads a byte. A peer whose owner cannot be looked up is
 // refused, as is a socket without a peer address.
 bool same_user_peer(int fd);
+
+// The check of `same_user_peer` as a server makes it: each refusal is logged, at a bounded
+// rate (log_throttle.hpp) so that another user's flood of connections cannot fill this user's
+// logs, with the uid of the latest refused peer. One per server; thread-safe.
+class PeerAdmission {
+ public:
+  // `server` opens the line, as in "LSP bridge: refused a connection of another local user".
+  PeerAdmission(std::string_view log_target, std::string_view server);
+  // True for a peer of this user; false (counted) for any other, which the caller closes.
+  bool admit(int fd);
+
+ private:
+  log::ThrottledWarning refusals_;
+};
 
 }  // namespace vv::platform

@@ -232,12 +232,15 @@ nlohmann::json serialize_settings(const Settings& settings) {
 
 std::expected<Settings, SettingsError> load_settings_file(const fs::path& path) {
   Settings s;
-  // A link to no file would be replaced by the next save: it is kept, and defaults are used.
-  if (auto why = platform::broken_link(path)) {
+  // A link to no file would be replaced by the next save, and a folder (or a link to one) in
+  // its place would fail every save: either is kept aside, and defaults are used.
+  std::error_code ec;
+  auto why = platform::broken_link(path);
+  if (!why && fs::is_directory(fs::status(path, ec))) why = "a folder";
+  if (why) {
     log::warn(kSettingsLogTarget,
               platform::set_aside(path, "settings file", *why) + "; falling back to defaults");
   }
-  std::error_code ec;
   (void)fs::status(path, ec);
   if (ec) {
     s = default_settings();

@@ -195,7 +195,7 @@ asio::awaitable<void> Bridge::Impl::accept_loop(Impl* b) {
     }
     asio::co_spawn(b->ioc, http_session(b, std::move(socket)), asio::detached);
   };
-  co_await accept_peers(b->acceptor, on_peer);
+  co_await accept_peers(b->acceptor, b->admission, on_peer);
 }
 
 }  // namespace vv::shell

@@ -111,6 +111,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   std::vector<std::unique_ptr<Lane>> lanes;
   asio::io_context& ioc;  // the first lane's: accepting and plain HTTP
   tcp::acceptor acceptor;
+  platform::PeerAdmission admission{kBridgeLogTarget, "Bridge"};
   std::uint16_t port = 0;
   std::optional<EventBus::ListenerId> listener;
   // Counted on the first lane, given back on the lane where a socket ends.

@@ -78,21 +78,14 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
-// Whether the peer of an accepted loopback socket belongs to this user. A peer whose owner cannot
-// be looked up is refused, as is one without an address.
-// The kernel is asked about that one socket: a few system calls per connection, however many
-// connections other users hold.
-inline bool same_user_peer(boost::asio::ip::tcp::socket& socket) {
-  return platform::same_user_peer(socket.native_handle());
-}
-
-// Accepts until the acceptor is closed. A peer of another user is closed before it can send
-// anything; every other socket goes to `on_peer` on the acceptor's thread, with Nagle's
-// algorithm off. A failing accept (out of descriptors or similar) waits a little instead of
-// spinning.
+// Accepts until the acceptor is closed. A peer of another user (`admission`, which logs the
+// refusals at a bounded rate) is closed before it can send anything; every other socket goes
+// to `on_peer` on the acceptor's thread, with Nagle's algorithm off. A failing accept (out of
+// descriptors or similar) waits a little instead of spinning. The kernel is asked about that
+// one socket: a few system calls per connection, however many connections other users hold.
 template <class OnPeer>
 boost::asio::awaitable<void> accept_peers(boost::asio::ip::tcp::acceptor& acceptor,
-                                          OnPeer on_peer) {
+                                          platform::PeerAdmission& admission, OnPeer on_peer) {
   namespace asio = boost::asio;
   asio::steady_timer backoff(acceptor.get_executor());
   while (acceptor.is_open()) {
@@ -103,7 +96,7 @@ boost::asio::awaitable<void> accept_peers(boost::asio::ip::tcp::acceptor& accept
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (!same_user_peer(socket)) {
+    if (!admission.admit(socket.native_handle())) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;

@@ -65,6 +65,7 @@ struct PreviewServer::Impl {
 
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  platform::PeerAdmission admission{kPreviewLogTarget, "Preview server"};
   std::uint16_t port = 0;
   std::thread thread;
   // Touched only on the server's thread.
@@ -135,7 +136,7 @@ struct PreviewServer::Impl {
       }
       asio::co_spawn(s->ioc, session(s, std::move(socket)), asio::detached);
     };
-    co_await accept_peers(s->acceptor, on_peer);
+    co_await accept_peers(s->acceptor, s->admission, on_peer);
   }
 
   void begin_stop() {

@@ -177,7 +177,7 @@ TEST_F(InitAppState, AnUnusableDatabaseOrSettingsFileDoesNotStopTheStart) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(backup), {}), text);
 }
 
-// A settings file or key whose place holds a link to no file, or a key's place a folder, is
+// A settings file or key whose place holds a link to no file or a folder is
 // kept under its unusable name and logged, naming that file: the start uses defaults and a new
 // key, and the next save writes real files in their places.
 TEST_F(InitAppState, ADamagedSettingsLinkOrKeyIsKeptAsideAndTheNextSaveWorks) {
@@ -196,6 +196,8 @@ TEST_F(InitAppState, ADamagedSettingsLinkOrKeyIsKeptAsideAndTheNextSaveWorks) {
        file_at + "a link to nothing) was moved to '"},
       {"settings looping link", config_, [&] { fs::create_symlink("config.json", config_); },
        file_at + "a looping link) was moved to '"},
+      {"settings folder", config_, [&] { fs::create_directories(config_ / "inner"); },
+       file_at + "a folder) was moved to '"},
       {"settings link into a loop", config_,
        [&] {
          fs::create_symlink("loop-b", profile_.roaming_dir() / "loop-a");

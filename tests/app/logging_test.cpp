@@ -1,5 +1,6 @@
 #include "app/logging.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -292,6 +293,46 @@ TEST_F(Logging, AStoppedWriterDropsAndNeverBlocks) {
   guard.release();
   EXPECT_FALSE((*w)->push({"late", day}));
   EXPECT_EQ(read_file(root_ / "plain.log"), "kept\n");
+}
+
+// Whoever fills the logs, they take bounded room: a full file moves to "<file>.1" (the older
+// one dropped) and a new one begins; the oldest days' files go while all of them exceed their
+// total. Nothing but the writer's own files is touched.
+TEST_F(Logging, FilesStayWithinTheirCaps) {
+  const LogFileLimits limits{.file_bytes = 1000, .dated_total_bytes = 2500};
+  const auto today = sys_days{2026y / 12 / 16};
+  for (const char* old : {"2026-12-10", "2026-12-11", "2026-12-12"}) {
+    std::ofstream(root_ / (std::string("daily.log.") + old)) << std::string(900, 'o') << '\n';
+  }
+  std::ofstream(root_ / "daily.log.2026-12-11.1") << std::string(900, 'p') << '\n';
+  std::ofstream(root_ / "daily.log.notes") << std::string(5000, 'n') << '\n';
+  std::ofstream(root_ / "plain.log") << std::string(950, 'x') << '\n';
+  {
+    auto plain = LogFileWriter::open(root_, "plain.log", Rotation::kNever, today, 100'000, limits);
+    auto daily = LogFileWriter::open(root_, "daily.log", Rotation::kDaily, today, 100'000, limits);
+    ASSERT_TRUE(plain && daily);
+    LogWriterGuard plain_guard(*plain), daily_guard(*daily);
+    for (int i = 0; i < 2000; ++i) {
+      const std::string line = fmt::format("line {:04} {}", i, std::string(40, 'y'));
+      ASSERT_TRUE((*plain)->push({line, today}));
+      ASSERT_TRUE((*daily)->push({line, today}));
+    }
+  }
+  auto size = [&](const std::string& name) { return fs::file_size(root_ / name); };
+  EXPECT_LE(size("plain.log"), 1000u);
+  EXPECT_LE(size("plain.log.1"), 1000u);
+  EXPECT_GT(size("plain.log.1"), 900u);
+  const auto plain = read_lines(root_ / "plain.log");
+  ASSERT_FALSE(plain.empty());
+  EXPECT_TRUE(plain.back().starts_with("line 1999 ")) << plain.back();
+  EXPECT_TRUE(read_lines(root_ / "plain.log.1").back().starts_with("line ")) << "older dropped";
+
+  // The daily files: today's and its ".1" are kept, the oldest days went first.
+  EXPECT_EQ(files_starting(root_, "daily.log"),
+            (std::vector<fs::path>{root_ / "daily.log.2026-12-12", root_ / "daily.log.2026-12-16",
+                                   root_ / "daily.log.2026-12-16.1", root_ / "daily.log.notes"}));
+  EXPECT_LE(size("daily.log.2026-12-16"), 1000u);
+  EXPECT_TRUE(read_lines(root_ / "daily.log.2026-12-16").back().starts_with("line 1999 "));
 }
 
 }  // namespace

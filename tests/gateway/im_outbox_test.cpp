@@ -204,6 +204,10 @@ TEST_F(Outbox, AMediaFileIsSentOnlyFromInsideTheWorkspace) {
       {"other-ws", default_ws_ / "chart.png", "s2", outside},
       {"inside", default_ws_ / "chart.png", "", "delivered|-"},
       {"own-ws", own_ws / "plan.pdf", "s2", "delivered|-"},
+      // A relative path is the session's workspace's.
+      {"relative", "chart.png", "", "delivered|-"},
+      {"relative-own-ws", "plan.pdf", "s2", "delivered|-"},
+      {"relative-climbing", "../.sshkey", "", outside},
   };
   int second = 10;
   for (const Case& c : cases) {
@@ -219,10 +223,13 @@ TEST_F(Outbox, AMediaFileIsSentOnlyFromInsideTheWorkspace) {
     EXPECT_EQ(row(c.id), c.row);
   }
   const auto sent = wechat->sent();
-  ASSERT_EQ(sent.size(), 2u);
-  ASSERT_TRUE(sent[0].media && sent[1].media);
+  ASSERT_EQ(sent.size(), 4u);
+  for (const auto& m : sent) ASSERT_TRUE(m.media);
   EXPECT_EQ(sent[0].media->data, "png bytes");
   EXPECT_EQ(sent[1].media->data, "pdf bytes");
+  EXPECT_EQ(sent[2].media->data, "png bytes");
+  EXPECT_EQ(sent[2].media->file_name, "chart.png");
+  EXPECT_EQ(sent[3].media->data, "pdf bytes");
 }
 
 // The running loop on the program's clock: ticks over channels whose states hold commit

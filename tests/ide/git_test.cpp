@@ -247,15 +247,131 @@ TEST_F(GitOwnPrograms, CommitAndBranchesRunNoHook) {
   EXPECT_EQ(marks(), "");
 }
 
+// A signed commit says which program of the repository's was refused; an unsigned one does
+// not need it and goes through.
 TEST_F(GitOwnPrograms, TheRepositorysSigningProgramIsNotRun) {
-  set("commit.gpgSign", "true");
   set_program("gpg.program");
+  set("commit.gpgSign", "yes");
   put("c.txt", "charlie\n");
   ASSERT_TRUE(run(git_add_all(git())).has_value());
   auto committed = run(git_commit(git(), "signed?"));
   ASSERT_FALSE(committed.has_value());
-  EXPECT_TRUE(committed.error().text().starts_with("git commit failed: git error: "))
-      << committed.error().text();
+  EXPECT_EQ(committed.error().text(),
+            "git commit failed: git error: the repository's own signing program gpg.program "
+            "would run '" +
+                program_.string() +
+                "'; set the same signing program in your global git configuration to allow it");
+  EXPECT_EQ(marks(), "");
+
+  set("commit.gpgSign", "0");
+  auto unsigned_commit = run(git_commit(git(), "unsigned"));
+  ASSERT_TRUE(unsigned_commit.has_value()) << unsigned_commit.error().text();
+  EXPECT_EQ(capture("git log -1 --format=%s"), "unsigned\n");
+  EXPECT_EQ(marks(), "");
+}
+
+// A partial clone whose configuration allows a transport itself: fetching a missing object
+// would start the program its remote names. Every call that needs an object answers without
+// it, whichever transport the repository allows.
+TEST_F(GitOwnPrograms, AHostilePartialCloneFetchesNothing) {
+  const fs::path fetcher = profile_.root / "fetch.sh";
+  std::ofstream(fetcher) << "#!/bin/sh\necho \"$0 $*\" >> '" << marker_.string() << "'\nexit 1\n";
+  fs::permissions(fetcher, fs::perms::owner_all);
+  ASSERT_TRUE(sh("git config uploadpack.allowFilter true"));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> settings;
+  } cases[] = {
+      {"ext",
+       {{"protocol.ext.allow", "always"}, {"remote.origin.url", "ext::" + fetcher.string()}}},
+      {"file",
+       {{"protocol.file.allow", "always"},
+        {"protocol.allow", "always"},
+        {"remote.origin.url", dir()},
+        {"remote.origin.uploadpack", fetcher.string()}}},
+  };
+  for (const auto& c : cases) {
+    const fs::path clone = profile_.root / ("clone-" + c.name);
+    ASSERT_TRUE(sh("git clone -q --no-local --filter=blob:none --no-checkout \"file://$PWD\" '" +
+                   clone.string() + "'"));
+    std::string configure = "cd '" + clone.string() + "'";
+    for (const auto& [key, value] : c.settings) {
+      configure += " && git config '" + key + "' '" + value + "'";
+    }
+    ASSERT_TRUE(sh(configure + " && git config extensions.partialClone origin")) << c.name;
+    ASSERT_TRUE(sh("test -n \"$(git -C '" + clone.string() +
+                   "' rev-list --objects --missing=print HEAD | grep '^?')\""))
+        << c.name << ": no object is missing";
+    const GitContext partial{runtime_, clock_, clone.string()};
+
+    auto shown = run(git_file_at_ref(partial, "a.txt", "HEAD"));
+    ASSERT_FALSE(shown.has_value()) << c.name;
+    EXPECT_TRUE(shown.error().text().starts_with("git show failed: git error: "))
+        << shown.error().text();
+    EXPECT_EQ(run(git_diff(partial, "a.txt", std::nullopt))->original, "") << c.name;
+    (void)run(git_status(partial));
+    (void)run(git_reset(partial, "a.txt"));
+    (void)run(git_reset_all(partial));
+    (void)run(git_add_all(partial));
+    (void)run(git_commit(partial, "lazy"));
+    (void)run(git_create_branch(partial, "lazy"));
+    (void)run(git_checkout(partial, "main"));
+    EXPECT_EQ(marks(), "") << c.name;
+  }
+}
+
+// A populated nested repository registered as a gitlink, whose own configuration runs a clean
+// filter on a file it must read to tell whether it changed; its .gitmodules asks for a full
+// look into it. Status and diff still tell only whether the recorded commit moved; adding and
+// checking out, which must look into it, refuse its filter.
+TEST_F(GitOwnPrograms, AHostileNestedRepositoryRunsNothingThroughStatusOrDiff) {
+  const fs::path inner = project_ / "inner";
+  fs::create_directories(inner);
+  const std::string in_inner = "cd '" + inner.string() + "' && ";
+  ASSERT_TRUE(sh(in_inner +
+                 "git init -q -b main . && git config user.email t@example.com && "
+                 "git config user.name Tester && echo '*.txt filter=own' > .gitattributes && "
+                 "echo quiet > n.txt && git add -A && git commit -qm inner && "
+                 "git config filter.own.clean '" +
+                 program_.string() + "' && git config filter.own.required true"));
+  put(".gitmodules", "[submodule \"inner\"]\n\tpath = inner\n\tignore = none\n");
+  ASSERT_TRUE(
+      sh("git -c filter.own.clean=cat -c advice.addEmbeddedRepo=false add .gitmodules inner && "
+         "git commit -qm nested"));
+  put("inner/n.txt", "QUIET\n");  // same size, other bytes: only the clean filter can tell
+
+  auto status = run(git_status(git()));
+  ASSERT_TRUE(status.has_value()) << status.error().text();
+  EXPECT_TRUE(status->empty()) << vv::json::to_text(*status);
+  auto diff = run(git_diff(git(), "inner", std::nullopt));
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_TRUE(diff->hunks.empty());
+  EXPECT_EQ(marks(), "");
+
+  // A new commit in the nested repository still shows, read without its git.
+  ASSERT_TRUE(sh(in_inner + "git -c filter.own.clean=cat commit -qam moved"));
+  ASSERT_EQ(marks(), "");
+  status = run(git_status(git()));
+  ASSERT_TRUE(status.has_value()) << status.error().text();
+  ASSERT_EQ(status->size(), 1u);
+  EXPECT_EQ(vv::json::to_text(status->at(0)),
+            R"({"path":"inner","status":"modified","staged":false})");
+  diff = run(git_diff(git(), "inner", std::nullopt));
+  ASSERT_EQ(diff->hunks.size(), 1u);
+  EXPECT_TRUE(diff->hunks[0].content.starts_with("-Subproject commit ")) << diff->hunks[0].content;
+  EXPECT_EQ(marks(), "");
+
+  // Adding and checking out cannot help starting its git: they refuse its filter, naming it.
+  put("inner/n.txt", "QUITE\n");
+  const std::string refusal =
+      "git error: in the nested repository 'inner', the repository's "
+      "own filter filter.own.clean would run '" +
+      program_.string() + "'";
+  for (const auto& text :
+       {run(git_add_all(git())).error().text(), run(git_add(git(), "inner")).error().text(),
+        run(git_checkout(git(), "main")).error().text()}) {
+    EXPECT_NE(text.find(refusal), std::string::npos) << text;
+  }
   EXPECT_EQ(marks(), "");
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/unique_fd.hpp"
 #include "shell/support/child_process.hpp"
+#include "shell/support/other_user.hpp"
 #include "support/temp_profile.hpp"
 #include "support/wait.hpp"
 
@@ -176,6 +177,48 @@ TEST_F(IdeProgram, LanguageServerSessionsThroughTheClient) {
   EXPECT_EQ(refused("ide_lsp_stop", args), "No active LSP session for " + repo_.string() + "/cpp");
   EXPECT_EQ(refused("ide_lsp_start", {{"projectDir", repo_.string()}, {"language", "Rust"}}),
             "No available LSP server for language: Rust");
+}
+
+// Another local user opening connection after connection to the language-server bridge grows
+// the owner's log by a bounded amount: the first refusal is logged, the rest of the minute
+// only counted.
+TEST_F(IdeProgram, AnotherUsersFloodOfConnectionsGrowsTheLogByABoundedAmount) {
+  const json args = {{"projectDir", repo_.string()}, {"language", "cpp"}};
+  auto port = ok("ide_lsp_start", args);
+  ASSERT_TRUE(port.is_number_unsigned());
+  auto argv = shell_test::reopening_flood_as_nobody(port.get<std::uint16_t>(), 1, 60);
+  if (!argv) GTEST_SKIP() << "needs root, setpriv and perl";
+  const fs::path logs = profile_.local_dir() / "logs";
+  const auto log_bytes = [&] {
+    std::uintmax_t total = 0;
+    for (const auto& e : fs::directory_iterator(logs)) total += e.file_size();
+    return total;
+  };
+  const auto latest_log = [&] {
+    std::ifstream in(logs / "tormalind.latest.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string refused = "LSP bridge: refused a connection of another local user";
+  const auto before = log_bytes();
+  ::chmod(profile_.root.c_str(), 0755);
+  {
+    Child flood(*argv, {}, profile_.root);
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return flood.out().find("reopened 2000\n") != std::string::npos; }, 60s))
+        << flood.out() << flood.err();
+    flood.signal(SIGKILL);
+    // The first refusal is logged at once.
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return latest_log().find(refused) != std::string::npos; }, 10s))
+        << flood.out() << flood.err();
+  }
+  std::this_thread::sleep_for(500ms);  // what the writers still had queued
+  const auto grown = log_bytes() - before;
+  RecordProperty("log_growth_bytes", static_cast<int>(grown));
+  EXPECT_LT(grown, 16u * 1024) << "2000 refused connections";
+  const std::string text = latest_log();
+  EXPECT_EQ(text.find(refused, text.find(refused) + 1), std::string::npos) << "a second line";
+  EXPECT_TRUE(ok("ide_lsp_stop", args).is_null());
 }
 
 }  // namespace

@@ -253,11 +253,6 @@ TEST_F(SettingsFile, TheStartupLoadGivesTheDefaultsForAFileOrKeyItCannotUse) {
     std::optional<std::string> backup;
   };
   const std::vector<Case> cases{
-      {"folder",
-       [&] { fs::create_directories(path_ / "inner"); },
-       {"Failed to load settings file at '" + path_.string() +
-        "': Is a directory (os error 21). Falling back to defaults. Original file preserved."},
-       std::nullopt},
       {"not UTF-8",
        [&] { write_all(path_, "{\"model\":\"\xff\"}"); },
        {"Failed to load settings file at '" + path_.string() +
@@ -290,6 +285,50 @@ TEST_F(SettingsFile, TheStartupLoadGivesTheDefaultsForAFileOrKeyItCannotUse) {
     if (c.backup) {
       EXPECT_EQ(read_file(dir_ / "config.json.bak"), *c.backup) << c.what;
     }
+  }
+}
+
+// A folder (or a link to one) in the file's place would fail every save: it is kept under its
+// unusable name, the defaults are used as for no file, and the next save writes the file.
+TEST_F(SettingsFile, AFolderInTheFilesPlaceIsSetAsideAndTheNextSaveWorks) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"folder", [&] { fs::create_directories(path_ / "inner"); }, "a folder"},
+      {"link to a folder",
+       [&] {
+         fs::create_directories(dir_ / "elsewhere");
+         fs::create_symlink("elsewhere", path_);
+       },
+       "a folder"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    log_->clear();
+    c.make();
+    const auto kind = fs::symlink_status(path_).type();
+    Settings s = load_settings_or_defaults(path_);
+    EXPECT_EQ(s, defaults_at(path_)) << c.what;
+    EXPECT_TRUE(log_->with_level(log::Level::kError).empty()) << c.what;
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with("config.json.unusable-"))
+        kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u) << c.what;
+    EXPECT_EQ(fs::symlink_status(kept[0]).type(), kind) << c.what;
+    const auto warnings = log_->with_level(log::Level::kWarn);
+    ASSERT_EQ(warnings.size(), 1u) << c.what;
+    EXPECT_EQ(warnings[0].message, "Unusable settings file at '" + path_.string() + "' (" + c.why +
+                                       ") was moved to '" + kept[0].string() +
+                                       "'; falling back to defaults")
+        << c.what;
+    s.model = "kept";
+    save(s);
+    EXPECT_EQ(load().model, "kept") << c.what;
   }
 }
 

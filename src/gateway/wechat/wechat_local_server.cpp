@@ -22,6 +22,7 @@
 #include "gateway/wechat/wechat_delivery.hpp"
 #include "platform/socket_owner.hpp"
 #include "util/log.hpp"
+#include "util/log_throttle.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -83,6 +84,13 @@ struct ServerShared {
   ListenContext context;
   std::string host_port;  // ":" + port
   std::atomic<std::size_t> connections{0};
+  // Whoever can reach the port (another user, a page in the browser) decides how often these
+  // happen: logged at a bounded rate.
+  platform::PeerAdmission admission{kWechatTarget, "WeChat HTTP server"};
+  mutable log::ThrottledWarning foreign_request{kWechatTarget,
+                                                "WeChat HTTP: refused a request with "};
+  log::ThrottledWarning too_many{kWechatTarget,
+                                 "WeChat HTTP server: too many connections, closing "};
 };
 
 class ConnectionSlot {
@@ -201,8 +209,7 @@ async::Task<Answer> route(const ServerShared& s, const LocalRequestHead& head,
   // A web page in the user's browser reaches loopback too; it always sends an Origin, and a
   // rebound name shows in the Host.
   if (head.has_origin || head.host_lines != 1 || !names_this_server(s, head.host)) {
-    log::warn(kWechatTarget, std::string("WeChat HTTP: refused a request with ") +
-                                 (head.has_origin ? "an Origin header" : "a foreign Host"));
+    s.foreign_request.occurred(head.has_origin ? "an Origin header" : "a foreign Host");
     co_return Answer{403, refusal("forbidden")};
   }
   if (!c.gateway_token.empty()) {
@@ -468,14 +475,14 @@ async::Task<Channel::Result> run_wechat_local_server(ListenContext context) {
     if (!accepted) continue;
     tcp::socket socket = std::move(*accepted);
     boost::system::error_code ignored;
-    if (!platform::same_user_peer(socket.native_handle())) {
+    if (!s->admission.admit(socket.native_handle())) {
       socket.close(ignored);
       continue;
     }
     const std::string peer = peer_text(socket);
     if (s->connections.fetch_add(1) >= kLocalConnectionLimit) {
       s->connections.fetch_sub(1);
-      log::warn(kWechatTarget, "WeChat HTTP server: too many connections, closing " + peer);
+      s->too_many.occurred(peer);
       socket.close(ignored);
       continue;
     }
