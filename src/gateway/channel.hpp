@@ -161,6 +161,9 @@ class Channel {
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return Confirmation([]() -> async::Task<Result> { co_return Result{}; });
   }
+  // Whether `send` only leaves the message for a peer that fetches it from this program: until
+  // then it waits in memory, so a caller that must not lose it keeps it in the outbox.
+  virtual bool peer_fetches() const { return false; }
   // Pushes one message per platform message until the stop flag is set or the queue closes
   // (success), or the platform connection fails in a way the channel cannot mend (error).
   [[nodiscard]] virtual async::Task<Result> listen(InboundQueue::Sender queue) = 0;
