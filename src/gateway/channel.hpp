@@ -49,7 +49,8 @@ struct InboundMessage {
   // Set by the inbound consumer once it stored `text` as the session's user message, so the
   // run does not store it a second time when later messages came in meanwhile.
   std::optional<std::string> stored_message_id = std::nullopt;
-  // Set while the message waits in the database's IM queue; the row goes when its run starts.
+  // Set while the message waits in the database's IM queue; the row goes once its run's turn
+  // has started.
   std::optional<std::int64_t> queued_row = std::nullopt;
 };
 
