@@ -338,33 +338,49 @@ TEST_F(WeChatLocalProgram, ARowClaimedWhileAnotherProcessHoldsThePortGoesOutOnce
 }
 
 // A reply the bridge's poll could not take (its client left) waits for the next poll across a
-// reconnect of the channels and across a kill of the program; the message runs once.
+// reconnect of the channels, and across a kill of the program; each message runs once.
 TEST_F(WeChatLocalProgram, AReplyWaitingForTheBridgeSurvivesAReconnectAndAKill) {
-  fake.script(test_support::FakeCodex::exec_answer("kept answer"));
+  const auto gate = fake.dir / "gate";
+  Gates gates{{gate}};
+  auto leave_before_the_reply = [&](const std::string& id, const std::string& text) {
+    fake.script(test_support::FakeCodex::exec_answer("answer to " + text, {.gate = gate}));
+    std::filesystem::remove(gate);
+    const std::size_t kept = count_of(log_text(), "message(s) kept for the next poll");
+    {
+      // Open until the run has its message: the server admits only a peer it can still see.
+      Peer gone(port_);
+      ASSERT_TRUE(gone.write(poll_request({{"msgs", {user_message(id, text)}}})));
+      ASSERT_TRUE(test_support::wait_until(
+          [&] { return fake.exec_prompts().size() == 1 + (id == "r2"); }, 30s))
+          << log_text();
+    }
+    std::ofstream(gate) << "open";
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return count_of(log_text(), "message(s) kept for the next poll") > kept; }, 30s))
+        << log_text();
+  };
+  auto next_poll_has = [&](const std::string& text) {
+    const json body = answer_body(getupdates(json::object(), ""));
+    ASSERT_TRUE(body.is_object()) << log_text();
+    ASSERT_EQ(body["msgs"].size(), 1u) << body.dump() << log_text();
+    EXPECT_EQ(body["msgs"][0]["to_user_id"], "u1|ct-u1");
+    EXPECT_EQ(body["msgs"][0]["item_list"][0]["text_item"]["text"], text);
+  };
+
   auto instance = start();
   enable("");
-  {
-    Peer gone(port_);
-    ASSERT_TRUE(gone.write(poll_request({{"msgs", {user_message("r1", "hi")}}})));
-  }
-  ASSERT_TRUE(test_support::wait_until(
-      [&] { return log_text().find("message(s) kept for the next poll") != std::string::npos; },
-      30s))
-      << log_text();
-
+  leave_before_the_reply("r1", "hi");
+  if (HasFatalFailure()) return;
   std::size_t listened = listening_lines(log_text(), port_);
   call("connect_gateway_channels");
   ASSERT_TRUE(
       test_support::wait_until([&] { return listening_lines(log_text(), port_) > listened; }, 20s))
       << log_text();
-  {
-    Peer gone(port_);
-    ASSERT_TRUE(gone.write(poll_request(json::object())));
-  }
-  ASSERT_TRUE(test_support::wait_until(
-      [&] { return count_of(log_text(), "message(s) kept for the next poll") == 2; }, 30s))
-      << log_text();
+  next_poll_has("answer to hi");
+  if (HasFatalFailure()) return;
 
+  leave_before_the_reply("r2", "again");
+  if (HasFatalFailure()) return;
   instance->signal(SIGKILL);
   ASSERT_TRUE(instance->wait_for(10s));
   listened = listening_lines(log_text(), port_);
@@ -372,15 +388,13 @@ TEST_F(WeChatLocalProgram, AReplyWaitingForTheBridgeSurvivesAReconnectAndAKill) 
   ASSERT_TRUE(
       test_support::wait_until([&] { return listening_lines(log_text(), port_) > listened; }, 20s))
       << log_text();
-  const json body = answer_body(getupdates(json::object(), ""));
-  ASSERT_TRUE(body.is_object()) << log_text();
-  ASSERT_EQ(body["msgs"].size(), 1u) << body.dump() << log_text();
-  EXPECT_EQ(body["msgs"][0]["to_user_id"], "u1|ct-u1");
-  EXPECT_EQ(body["msgs"][0]["item_list"][0]["text_item"]["text"], "kept answer");
+  next_poll_has("answer to again");
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(test_support::wait_until([&] {
-    return rows("SELECT status FROM im_outbox_requests") == std::vector<std::string>{"delivered"};
+    return rows("SELECT status FROM im_outbox_requests") ==
+           std::vector<std::string>{"delivered", "delivered"};
   })) << log_text();
-  EXPECT_EQ(fake.exec_prompts(), std::vector<std::string>{"hi"});
+  EXPECT_EQ(fake.exec_prompts(), (std::vector<std::string>{"hi", "again"}));
   quit(*instance);
 }
 
@@ -405,7 +419,8 @@ TEST_F(WeChatLocalProgram, QueuedMessagesRunOnceEachAcrossTwoKillsInARow) {
   ASSERT_TRUE(test_support::wait_until(
       [&] {
         return fake.exec_prompts() == std::vector<std::string>{"alpha-one"} &&
-               rows("SELECT COUNT(*) FROM im_queued_messages") == std::vector<std::string>{"3"};
+               rows("SELECT json_extract(message_json, '$.text') FROM im_queued_messages ORDER "
+                    "BY seq") == std::vector<std::string>(texts.begin() + 1, texts.end());
       },
       30s))
       << log_text();
@@ -466,7 +481,8 @@ TEST_F(WeChatLocalProgram, AMessageTheBridgePostsAgainAfterAKillRunsOnce) {
   ASSERT_TRUE(test_support::wait_until(
       [&] {
         return fake.exec_prompts() == std::vector<std::string>{"first"} &&
-               rows("SELECT COUNT(*) FROM im_queued_messages") == std::vector<std::string>{"1"};
+               rows("SELECT json_extract(message_json, '$.text') FROM im_queued_messages") ==
+                   std::vector<std::string>{"second"};
       },
       30s))
       << log_text();
