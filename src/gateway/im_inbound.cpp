@@ -126,20 +126,20 @@ async::Task<void> queue_mode(std::shared_ptr<state::AppState> state,
                              InboundMessage m) {
   if (is_cancel_command(m.text)) {
     bool has_work;
-    std::vector<std::int64_t> dropped_rows;
     {
       auto work = co_await sessions->work.lock();
       auto q = work->queues.find(session_id);
       has_work = work->busy.contains(session_id) || (q != work->queues.end() && !q->second.empty());
-      if (has_work && q != work->queues.end()) {
-        for (const auto& waiting : q->second) {
-          if (waiting.queued_row) dropped_rows.push_back(*waiting.queued_row);
-        }
-      }
       if (has_work) work->queues.erase(session_id);
     }
     if (has_work) {
-      co_await forget_queued_im_messages(*state->db, std::move(dropped_rows));
+      {
+        // The waiting messages and the one cut short: a restart must run none of them.
+        auto conn = co_await state->db->lock();
+        if (auto gone = db_forget_session_queued_im_messages(*conn, session_id); !gone) {
+          log::warn(kImTarget, "Failed to remove queued IM messages: " + gone.error().text());
+        }
+      }
       co_await cut_short(
           *state, *sessions, session_id,
           "Cancelling current agent for session " + session_id + " due to cancel command", true);
@@ -227,7 +227,8 @@ async::Task<bool> seen_before(const state::AppState& state, const InboundMessage
   auto conn = co_await state.db->lock();
   auto seen = db_im_message_seen(*conn, m);
   if (!seen) {
-    log::warn(kImTarget, "Failed to look up IM message " + m.message_id + ": " + seen.error().text());
+    log::warn(kImTarget,
+              "Failed to look up IM message " + m.message_id + ": " + seen.error().text());
     co_return false;
   }
   co_return *seen;
@@ -275,8 +276,8 @@ async::Task<void> handle_message(std::shared_ptr<state::AppState> state,
       }
     }
     if (auto remembered = db_remember_im_message(*conn, m); !remembered) {
-      log::warn(kImTarget, "Failed to remember IM message " + m.message_id + ": " +
-                               remembered.error().text());
+      log::warn(kImTarget,
+                "Failed to remember IM message " + m.message_id + ": " + remembered.error().text());
     }
   }
   if (state->app_handle) {

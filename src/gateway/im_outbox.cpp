@@ -363,7 +363,8 @@ async::Task<std::expected<void, GatewayError>> ImBridge::tick() {
   } else if (auto sent = co_await state->gateway->send_confirmed(*message); !sent) {
     if (sent.error().code() == GatewayErrorCode::kNotHandedOver) {
       auto back = co_await async::run_blocking([&] {
-        return kept.with_connection([&](store::Connection& conn) { return put_back(conn, row.id); });
+        return kept.with_connection(
+            [&](store::Connection& conn) { return put_back(conn, row.id); });
       });
       if (!back) co_return fail(GatewayErrorCode::kDatabase, back.error());
       kept.held.insert(row.channel);

@@ -26,6 +26,11 @@ namespace vv::gateway {
 [[nodiscard]] store::StoreResult<void> db_forget_queued_im_messages(
     store::Connection& conn, const std::vector<std::int64_t>& rows);
 
+// Removes every row of the session (a cancel command drops the waiting messages and cuts the
+// running one short).
+[[nodiscard]] store::StoreResult<void> db_forget_session_queued_im_messages(
+    store::Connection& conn, const std::string& session_id);
+
 struct QueuedImMessage {
   std::string session_id;
   InboundMessage message;  // `queued_row` set

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "async/channel.hpp"
-
 #include "codex_runtime/background_run.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "gateway/im_binding_store.hpp"
@@ -253,9 +252,9 @@ async::Task<void> process_im_message(std::shared_ptr<state::AppState> state,
   if (message.queued_row && state->app_handle) {
     auto [sender, receiver] = async::make_channel<nlohmann::json>();
     options.events_sender = std::move(sender);
-    async::spawn_detached(state->app_handle->runtime(),
-                          forget_once_turn_started(state->db, *message.queued_row,
-                                                   std::move(receiver)));
+    async::spawn_detached(
+        state->app_handle->runtime(),
+        forget_once_turn_started(state->db, *message.queued_row, std::move(receiver)));
   }
   auto run = co_await codex_runtime::run_background_agent(state, session_id, message.text,
                                                           message.channel, std::move(options));

@@ -27,8 +27,7 @@ store::StoreResult<void> db_remember_im_message(store::Connection& conn,
   if (*inserted == 0) return {};
   const std::int64_t oldest_kept =
       conn.last_insert_rowid() - static_cast<std::int64_t>(kRememberedImMessages) + 1;
-  auto trimmed =
-      store::execute(conn, "DELETE FROM im_seen_messages WHERE seq < ?1", {oldest_kept});
+  auto trimmed = store::execute(conn, "DELETE FROM im_seen_messages WHERE seq < ?1", {oldest_kept});
   if (!trimmed) return std::unexpected(std::move(trimmed.error()));
   return {};
 }

@@ -5,8 +5,8 @@
 #include <sqlite3.h>
 
 #include <functional>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "store_test_support.hpp"
 #include "util/event_sink.hpp"
@@ -250,9 +250,13 @@ TEST_F(SessionStore, RecentMessagesThroughOneLeaveOutTheLaterOnes) {
       ('d', 's1', 'user', 'd', '2001-01-01T00:00:03+00:00', 7),
       ('e', 's1', 'user', 'e', '2001-01-01T00:00:00+00:00', NULL);
   )SQL");
-  for (auto [through, limit, want] : std::vector<std::tuple<std::string, int, std::string>>{
-           {"c", 10, "c"}, {"d", 10, "cbd"}, {"a", 10, "cbda"}, {"a", 2, "da"},
-           {"e", 10, "cbdae"}, {"missing", 10, "cbdae"}}) {
+  for (auto [through, limit, want] :
+       std::vector<std::tuple<std::string, int, std::string>>{{"c", 10, "c"},
+                                                              {"d", 10, "cbd"},
+                                                              {"a", 10, "cbda"},
+                                                              {"a", 2, "da"},
+                                                              {"e", 10, "cbdae"},
+                                                              {"missing", 10, "cbdae"}}) {
     auto recent = db_recent_messages_through(conn(), "s1", through, limit);
     ASSERT_TRUE(recent) << through;
     std::string order;

@@ -409,8 +409,7 @@ TEST_F(WeChatLocalProgram, QueuedMessagesRunOnceEachAcrossTwoKillsInARow) {
   fake.script({{"exec", {{{"read_stdin", true}}, started, {{"wait_file", gate.string()}}}}});
   auto instance = start();
   enable("");
-  const std::vector<std::string> texts = {"alpha-one", "bravo-two", "charlie-three",
-                                          "delta-four"};
+  const std::vector<std::string> texts = {"alpha-one", "bravo-two", "charlie-three", "delta-four"};
   json msgs = json::array();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     msgs.push_back(user_message("q" + std::to_string(i), texts[i]));
@@ -419,8 +418,9 @@ TEST_F(WeChatLocalProgram, QueuedMessagesRunOnceEachAcrossTwoKillsInARow) {
   ASSERT_TRUE(test_support::wait_until(
       [&] {
         return fake.exec_prompts() == std::vector<std::string>{"alpha-one"} &&
-               rows("SELECT json_extract(message_json, '$.text') FROM im_queued_messages ORDER "
-                    "BY seq") == std::vector<std::string>(texts.begin() + 1, texts.end());
+               rows(
+                   "SELECT json_extract(message_json, '$.text') FROM im_queued_messages ORDER "
+                   "BY seq") == std::vector<std::string>(texts.begin() + 1, texts.end());
       },
       30s))
       << log_text();
@@ -475,8 +475,7 @@ TEST_F(WeChatLocalProgram, AMessageTheBridgePostsAgainAfterAKillRunsOnce) {
   auto instance = start();
   enable("");
   auto poll = std::async(std::launch::async, [&] {
-    return getupdates({{"msgs", {user_message("d1", "first"), user_message("d2", "second")}}},
-                      "");
+    return getupdates({{"msgs", {user_message("d1", "first"), user_message("d2", "second")}}}, "");
   });
   ASSERT_TRUE(test_support::wait_until(
       [&] {
@@ -504,13 +503,16 @@ TEST_F(WeChatLocalProgram, AMessageTheBridgePostsAgainAfterAKillRunsOnce) {
       20s))
       << log_text();
   EXPECT_TRUE(test_support::wait_until(
-      [&] { return fake.exec_prompts() == std::vector<std::string>{"first", "second"}; }, 30s))
+      [&] {
+        return fake.exec_prompts() == std::vector<std::string>{"first", "second"};
+      },
+      30s))
       << log_text();
   EXPECT_EQ(rows("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'second'"),
             std::vector<std::string>{"1"});
-  EXPECT_TRUE(test_support::wait_until(
-      [&] { return rows("SELECT COUNT(*) FROM im_queued_messages") == std::vector<std::string>{"0"}; }))
-      << log_text();
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return rows("SELECT COUNT(*) FROM im_queued_messages") == std::vector<std::string>{"0"};
+  })) << log_text();
   EXPECT_EQ(fake.exec_prompts(), (std::vector<std::string>{"first", "second"}));
   quit(*instance);
 }
