@@ -644,7 +644,10 @@ TEST_F(WeChatRealRuntime, QueuedMessagesRunOnceEachAfterAKill) {
     ASSERT_TRUE(body.is_object()) << log_text();
     for (const auto& m : body["msgs"]) {
       const std::string text = m["item_list"][0]["text_item"]["text"];
-      if (!text.starts_with("Current task is still running.")) answers.push_back(text);
+      if (!text.starts_with("Current task is still running.") &&
+          !text.starts_with("当前任务处理中")) {
+        answers.push_back(text);
+      }
     }
   }
   EXPECT_EQ(answers, (std::vector<std::string>{"answer two", "answer three"})) << log_text();
