@@ -228,7 +228,12 @@ async::Task<std::expected<AgentRunOutput, CodexServiceError>> run_background_age
   std::vector<HistoryLine> history;
   if (!thread_id) {
     auto conn = co_await state->db->lock();
-    if (auto recent = store::db_recent_messages(*conn, session_id, kHistoryMessages)) {
+    // Messages stored after the caller's own (those queued to run after it) are no history yet.
+    auto recent = options.stored_user_message_id
+                      ? store::db_recent_messages_through(
+                            *conn, session_id, *options.stored_user_message_id, kHistoryMessages)
+                      : store::db_recent_messages(*conn, session_id, kHistoryMessages);
+    if (recent) {
       for (auto& m : *recent) history.push_back({std::move(m.role), std::move(m.content)});
     }
   }

@@ -49,7 +49,8 @@ struct InboundMessage {
   // Set by the inbound consumer once it stored `text` as the session's user message, so the
   // run does not store it a second time when later messages came in meanwhile.
   std::optional<std::string> stored_message_id = std::nullopt;
-  // Set while the message waits in the database's IM queue; the row goes when its run starts.
+  // Set while the message waits in the database's IM queue; the row goes once its run's turn
+  // has started.
   std::optional<std::int64_t> queued_row = std::nullopt;
 };
 
@@ -161,6 +162,9 @@ class Channel {
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return Confirmation([]() -> async::Task<Result> { co_return Result{}; });
   }
+  // Whether `send` only leaves the message for a peer that fetches it from this program: until
+  // then it waits in memory, so a caller that must not lose it keeps it in the outbox.
+  virtual bool peer_fetches() const { return false; }
   // Pushes one message per platform message until the stop flag is set or the queue closes
   // (success), or the platform connection fails in a way the channel cannot mend (error).
   [[nodiscard]] virtual async::Task<Result> listen(InboundQueue::Sender queue) = 0;

@@ -13,6 +13,7 @@ enum class GatewayErrorCode : std::uint8_t {
   kFailed,           // the text says what went wrong
   kChannelNotFound,  // no channel is registered under the message's channel name
   kNotConnected,     // the channel's connection is not up, or went down before the send
+  kNotHandedOver,    // the channel stopped while the message still waited for its peer
   kDatabase,         // the database (or its folder) failed; the text is the system's
   kNetwork,          // a request to a channel's service got no answer
   kTimeout,          // the answer did not come within the request's limit

@@ -226,6 +226,12 @@ async::Task<Channel::Result> GatewayManager::send_through(const OutboundMessage&
   co_return co_await confirmation();
 }
 
+async::Task<bool> GatewayManager::peer_fetches(std::string name) {
+  auto hold = co_await shared_->registry_lock.lock_shared();
+  auto it = shared_->registry.find(name);
+  co_return it != shared_->registry.end() && it->second->channel->peer_fetches();
+}
+
 async::Task<std::uint64_t> GatewayManager::media_limit(std::string name) {
   auto hold = co_await shared_->registry_lock.lock_shared();
   auto it = shared_->registry.find(name);

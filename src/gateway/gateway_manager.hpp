@@ -75,6 +75,10 @@ class GatewayManager {
   // gateway lock.
   [[nodiscard]] async::Task<Channel::Result> send_confirmed(const OutboundMessage& message);
 
+  // Whether the named channel's peer fetches its messages (`Channel::peer_fetches`); false for
+  // an unknown name.
+  [[nodiscard]] async::Task<bool> peer_fetches(std::string name);
+
   // The largest attachment the named channel sends; the default for an unknown name.
   [[nodiscard]] async::Task<std::uint64_t> media_limit(std::string name);
 

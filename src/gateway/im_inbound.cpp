@@ -9,8 +9,10 @@
 #include "config/app_config.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "gateway/im_binding_store.hpp"
+#include "gateway/im_outbox.hpp"
 #include "gateway/im_queue_store.hpp"
 #include "gateway/im_reply.hpp"
+#include "gateway/im_seen_store.hpp"
 #include "host/app_handle.hpp"
 #include "host/overlay_placement.hpp"
 #include "settings/settings_file.hpp"
@@ -25,29 +27,6 @@
 
 namespace vv::gateway {
 namespace {
-
-constexpr std::size_t kRememberedIds = 4096;
-
-// Message ids recently seen, per channel; the oldest is forgotten first.
-class SeenIds {
- public:
-  // False when the id was seen already. Messages without an id are always new.
-  bool first_time(const InboundMessage& m) {
-    if (m.message_id.empty()) return true;
-    std::string key = m.channel + '\n' + m.message_id;
-    if (!seen_.insert(key).second) return false;
-    order_.push_back(std::move(key));
-    if (order_.size() > kRememberedIds) {
-      seen_.erase(order_.front());
-      order_.pop_front();
-    }
-    return true;
-  }
-
- private:
-  std::set<std::string> seen_;
-  std::deque<std::string> order_;
-};
 
 std::string queued_reply(std::string_view language, std::size_t ahead) {
   const std::string n = std::to_string(ahead);
@@ -85,7 +64,7 @@ async::Task<void> acknowledge(const state::AppState& state, const InboundMessage
                               std::string content) {
   OutboundMessage out{m.channel,    m.reply_target, std::move(content),
                       m.message_id, std::nullopt,   m.routing_state};
-  (void)co_await state.gateway->send(out);
+  (void)co_await gateway_send_kept(state, out);
 }
 
 // The bound session's id, or the failure's text. One hold of the database lock.
@@ -147,20 +126,20 @@ async::Task<void> queue_mode(std::shared_ptr<state::AppState> state,
                              InboundMessage m) {
   if (is_cancel_command(m.text)) {
     bool has_work;
-    std::vector<std::int64_t> dropped_rows;
     {
       auto work = co_await sessions->work.lock();
       auto q = work->queues.find(session_id);
       has_work = work->busy.contains(session_id) || (q != work->queues.end() && !q->second.empty());
-      if (has_work && q != work->queues.end()) {
-        for (const auto& waiting : q->second) {
-          if (waiting.queued_row) dropped_rows.push_back(*waiting.queued_row);
-        }
-      }
       if (has_work) work->queues.erase(session_id);
     }
     if (has_work) {
-      co_await forget_queued_im_messages(*state->db, std::move(dropped_rows));
+      {
+        // The waiting messages and the one cut short: a restart must run none of them.
+        auto conn = co_await state->db->lock();
+        if (auto gone = db_forget_session_queued_im_messages(*conn, session_id); !gone) {
+          log::warn(kImTarget, "Failed to remove queued IM messages: " + gone.error().text());
+        }
+      }
       co_await cut_short(
           *state, *sessions, session_id,
           "Cancelling current agent for session " + session_id + " due to cancel command", true);
@@ -169,8 +148,9 @@ async::Task<void> queue_mode(std::shared_ptr<state::AppState> state,
       co_return;
     }
   }
-  // Kept in the database until its run starts, so that a restart runs it if this one cannot.
-  m.queued_row = co_await keep_queued_im_message(*state->db, session_id, m);
+  // Kept in the database until its run starts, so that a restart runs it if this one cannot
+  // (stored with the user message already unless it reads as a cancel command).
+  if (!m.queued_row) m.queued_row = co_await keep_queued_im_message(*state->db, session_id, m);
   std::optional<std::size_t> ahead;
   {
     // The busy mark and the queue are decided together: a drain that is letting go takes
@@ -241,6 +221,19 @@ async::Task<void> resume_queued_im_messages(std::shared_ptr<state::AppState> sta
   }
 }
 
+// Whether the message was accepted before, also by an earlier run of the program; a failed
+// look counts as new.
+async::Task<bool> seen_before(const state::AppState& state, const InboundMessage& m) {
+  auto conn = co_await state.db->lock();
+  auto seen = db_im_message_seen(*conn, m);
+  if (!seen) {
+    log::warn(kImTarget,
+              "Failed to look up IM message " + m.message_id + ": " + seen.error().text());
+    co_return false;
+  }
+  co_return *seen;
+}
+
 async::Task<void> handle_message(std::shared_ptr<state::AppState> state,
                                  std::shared_ptr<ImSessions> sessions, InboundMessage m) {
   log::info(kImTarget, "Inbound IM message from " + m.sender_id + " via " + m.channel + ": " +
@@ -264,12 +257,28 @@ async::Task<void> handle_message(std::shared_ptr<state::AppState> state,
     co_return;
   }
   const std::string session_id = *bound;
+  const bool queued = mode == "queue";
   {
+    // One hold: a message accepted is stored, queued and remembered together, so that a kill
+    // leaves either all of it or none for the peer's post of it again.
     auto conn = co_await state->db->lock();
     auto stored = store::db_append_message(*conn, session_id, "user", m.text, std::nullopt,
                                            std::nullopt, std::nullopt);
     if (stored) m.stored_message_id = stored->id;
     (void)store::db_set_session_status(*conn, session_id, "running");
+    if (queued && !is_cancel_command(m.text)) {
+      auto row = db_queue_im_message(*conn, session_id, m);
+      if (row) {
+        m.queued_row = *row;
+      } else {
+        log::warn(kImTarget, "Failed to keep the queued IM message of session " + session_id +
+                                 ": " + row.error().text());
+      }
+    }
+    if (auto remembered = db_remember_im_message(*conn, m); !remembered) {
+      log::warn(kImTarget,
+                "Failed to remember IM message " + m.message_id + ": " + remembered.error().text());
+    }
   }
   if (state->app_handle) {
     auto emitted =
@@ -280,7 +289,7 @@ async::Task<void> handle_message(std::shared_ptr<state::AppState> state,
       log::warn(kImTarget, "Failed to emit im_session_updated: " + emitted.error());
     }
   }
-  if (mode == "queue") {
+  if (queued) {
     co_await queue_mode(state, sessions, session_id, std::move(m));
   } else {
     co_await interrupt_mode(state, sessions, session_id, std::move(m));
@@ -332,11 +341,10 @@ async::Task<void> im_inbound_consumer(std::shared_ptr<state::AppState> state,
   if (!receiver) co_return;
   log::info(kImTarget, "Gateway inbound consumer started");
   co_await resume_queued_im_messages(state, sessions);
-  SeenIds seen;
   for (;;) {
     auto next = co_await receiver->recv();
     if (!next) co_return;
-    if (!seen.first_time(*next)) {
+    if (co_await seen_before(*state, *next)) {
       log::info(kImTarget,
                 "Dropping repeated IM message " + next->message_id + " via " + next->channel);
       continue;

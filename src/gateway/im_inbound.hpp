@@ -1,13 +1,14 @@
 // The IM inbound consumer: the one task that turns every message from a channel into work on
 // the chat session bound to its conversation, and the start-up auto-connect.
 //
-// Messages are handled one at a time in arrival order: a message id seen again on the same
-// channel is dropped; otherwise the conversation is bound to a session (made on first
-// contact), the user message stored, the session marked running, "im_session_updated"
-// emitted, and the message either queued behind the session's running drain (queue mode,
-// with an acknowledgement; kept in the database until its run starts, and resumed by the
-// consumer's next start when the program ended first) or run at once, cutting the session's
-// current run short (interrupt mode). The runs themselves are im_reply.hpp.
+// Messages are handled one at a time in arrival order: a message id accepted before on the
+// same channel (also by an earlier run of the program, im_seen_store.hpp) is dropped;
+// otherwise the conversation is bound to a session (made on first contact), the user message
+// stored, the session marked running, "im_session_updated" emitted, and the message either
+// queued behind the session's running drain (queue mode, with an acknowledgement; kept in the
+// database until its run's turn started, and resumed by the consumer's next start when the
+// program ended first) or run at once, cutting the session's current run short (interrupt
+// mode). The runs themselves are im_reply.hpp.
 #pragma once
 
 #include <expected>

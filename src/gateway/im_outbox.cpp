@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 
 namespace vv::gateway {
 
@@ -95,6 +97,9 @@ struct ImBridge::Kept {
   // queued; none when the next tick must look whatever (a row was taken: more may wait, and
   // the bridge's own writes move no version).
   std::optional<int64_t> looked_at;
+  // Channels that stopped before their peer took a row's message: their rows wait until a tick
+  // finds the channel connected.
+  std::set<std::string> held;
 
   // Runs `work` on the connection, opened first when there is none; a failure drops it.
   template <class F>
@@ -157,7 +162,7 @@ WrittenStates wanted_states(const std::vector<ChannelInfo>& channels) {
 // row, if any. Blocking.
 std::expected<std::optional<OutboxRequest>, std::string> mirror_and_claim(
     store::Connection& conn, WrittenStates& written, std::optional<int64_t>& looked_at,
-    const WrittenStates& wanted) {
+    const WrittenStates& wanted, const std::set<std::string>& held) {
   for (const auto& [name, now_state] : wanted) {
     auto last = written.find(name);
     if (last != written.end() && last->second == now_state) continue;
@@ -174,9 +179,14 @@ std::expected<std::optional<OutboxRequest>, std::string> mirror_and_claim(
   auto version = data_version(conn);
   if (!version) return std::unexpected(version.error());
   looked_at.reset();
-  auto row = store::query_one(
-      conn, kOutboxLayout,
-      "FROM im_outbox_requests WHERE status = 'queued' ORDER BY created_at LIMIT 1");
+  std::string rest = "FROM im_outbox_requests WHERE status = 'queued'";
+  std::vector<store::Param> skipped;
+  for (const auto& channel : held) {
+    skipped.push_back(channel);
+    rest += " AND channel <> ?" + std::to_string(skipped.size());
+  }
+  rest += " ORDER BY created_at LIMIT 1";
+  auto row = store::query_one(conn, kOutboxLayout, rest, skipped);
   if (!row) return std::unexpected(row.error().text());
   if (!*row) {
     looked_at = *version;
@@ -242,6 +252,15 @@ async::Task<fs::path> outbox_workspace(const state::AppState& state, const Outbo
   co_return fs::path(settings->workspace_root);
 }
 
+// The row back to "queued": its channel stopped before the peer took the message.
+std::expected<void, std::string> put_back(store::Connection& conn, const std::string& id) {
+  auto done = store::execute(
+      conn, "UPDATE im_outbox_requests SET status='queued',updated_at=?2 WHERE id=?1",
+      {id, now_text()});
+  if (!done) return std::unexpected(done.error().text());
+  return {};
+}
+
 std::expected<void, std::string> mark(store::Connection& conn, const std::string& id,
                                       const std::optional<std::string>& error) {
   auto done = error ? store::execute(conn,
@@ -257,6 +276,28 @@ std::expected<void, std::string> mark(store::Connection& conn, const std::string
 }
 
 }  // namespace
+
+async::Task<std::expected<void, GatewayError>> gateway_send_kept(const state::AppState& state,
+                                                                 const OutboundMessage& message) {
+  if (message.media || !co_await state.gateway->peer_fetches(message.channel)) {
+    co_return co_await state.gateway->send(message);
+  }
+  std::optional<std::string> routing;
+  if (message.routing_state) {
+    routing = message.routing_state->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  const std::string now = now_text();
+  auto conn = co_await state.db->lock();
+  auto kept = store::execute(
+      *conn,
+      "INSERT INTO im_outbox_requests (id, channel, recipient, content, reply_to, "
+      "routing_state_json, status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+      "'queued', ?7, ?7)",
+      {new_uuid_v4(), message.channel, message.recipient, message.content, message.reply_to,
+       routing, now});
+  if (!kept) co_return fail(GatewayErrorCode::kDatabase, kept.error().text());
+  co_return std::expected<void, GatewayError>{};
+}
 
 std::string mime_type_for_outbox_media(const fs::path& path) {
   const std::string ext = path.extension().string();
@@ -298,12 +339,16 @@ async::Task<std::expected<void, GatewayError>> ImBridge::tick() {
   // database alone instead of opening it every tick. Queued rows wait for a channel.
   if (channels.empty()) co_return std::expected<void, GatewayError>{};
   const WrittenStates wanted = wanted_states(channels);
+  std::erase_if(kept.held, [&](const std::string& name) {
+    auto it = wanted.find(name);
+    return it != wanted.end() && it->second.first == "connected";
+  });
   // A quiet tick ends here, on the runtime's thread: the idle program's most frequent wake-ups
   // were its hops to the blocking pool.
   if (kept.nothing_changed(wanted)) co_return std::expected<void, GatewayError>{};
   auto claimed = co_await async::run_blocking([&] {
     return kept.with_connection([&](store::Connection& conn) {
-      return mirror_and_claim(conn, kept.written, kept.looked_at, wanted);
+      return mirror_and_claim(conn, kept.written, kept.looked_at, wanted, kept.held);
     });
   });
   if (!claimed) co_return fail(GatewayErrorCode::kDatabase, claimed.error());
@@ -316,6 +361,18 @@ async::Task<std::expected<void, GatewayError>> ImBridge::tick() {
   if (!message) {
     error = message.error();
   } else if (auto sent = co_await state->gateway->send_confirmed(*message); !sent) {
+    if (sent.error().code() == GatewayErrorCode::kNotHandedOver) {
+      auto back = co_await async::run_blocking([&] {
+        return kept.with_connection(
+            [&](store::Connection& conn) { return put_back(conn, row.id); });
+      });
+      if (!back) co_return fail(GatewayErrorCode::kDatabase, back.error());
+      kept.held.insert(row.channel);
+      kept.looked_at.reset();
+      log::info(kBridgeTarget, "IM outbox request " + row.id + " waits for channel '" +
+                                   row.channel + "' to connect again");
+      co_return std::expected<void, GatewayError>{};
+    }
     error = sent.error().text();
   }
   auto marked = co_await async::run_blocking([&] {

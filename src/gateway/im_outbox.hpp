@@ -11,7 +11,9 @@
 // and runs its SQLite work on the blocking pool. While no channel is registered a tick does
 // nothing. A tick whose channel states are those written last, after a look that found no row
 // queued, first reads the file's data version on the runtime's thread: unchanged (no other
-// connection committed since that look), the tick is done without a hop or a query.
+// connection committed since that look), the tick is done without a hop or a query. A row
+// whose channel stopped before its peer took the message goes back to "queued", and that
+// channel's rows wait until a tick finds it connected again (a reconnect, the next start).
 #pragma once
 
 #include <expected>
@@ -34,6 +36,13 @@ std::string mime_type_for_outbox_media(const std::filesystem::path& path);
 // Puts rows left in "sending" back to "queued"; answers how many.
 [[nodiscard]] std::expected<int64_t, GatewayError> requeue_unfinished_outbox(
     const std::filesystem::path& data_folder);
+
+// Sends through the gateway. A text for a channel whose peer fetches its messages from this
+// program (`Channel::peer_fetches`) is kept as a queued outbox row instead, which the bridge
+// hands over and marks delivered once a peer took it: a kill or a reconnect meanwhile does not
+// lose it. A message with an attachment is sent as it stands.
+[[nodiscard]] async::Task<std::expected<void, GatewayError>> gateway_send_kept(
+    const state::AppState& state, const OutboundMessage& message);
 
 // The bridge's state from tick to tick: its connection and the channel states it last wrote.
 // One tick at a time.

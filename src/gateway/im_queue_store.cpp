@@ -102,6 +102,14 @@ store::StoreResult<void> db_forget_queued_im_messages(store::Connection& conn,
   return {};
 }
 
+store::StoreResult<void> db_forget_session_queued_im_messages(store::Connection& conn,
+                                                              const std::string& session_id) {
+  auto gone =
+      store::execute(conn, "DELETE FROM im_queued_messages WHERE session_id = ?1", {session_id});
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  return {};
+}
+
 store::StoreResult<std::vector<QueuedImMessage>> db_queued_im_messages(store::Connection& conn) {
   std::vector<QueuedImMessage> out;
   std::vector<std::int64_t> unreadable;

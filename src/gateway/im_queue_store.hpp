@@ -1,5 +1,6 @@
 // The IM messages waiting behind a session's running agent (queue mode), kept in the main
-// database until their run starts, so that a killed program runs them after its restart.
+// database until their run's turn has started, so that a killed program runs them after its
+// restart.
 // The inbound consumer and the session drains are the only writers; callers hold the main
 // database lock.
 #pragma once
@@ -21,9 +22,14 @@ namespace vv::gateway {
                                                                    const std::string& session_id,
                                                                    const InboundMessage& message);
 
-// Removes the rows (their run starts, or a cancel dropped them).
+// Removes the rows (their turn started or their run ended, or a cancel dropped them).
 [[nodiscard]] store::StoreResult<void> db_forget_queued_im_messages(
     store::Connection& conn, const std::vector<std::int64_t>& rows);
+
+// Removes every row of the session (a cancel command drops the waiting messages and cuts the
+// running one short).
+[[nodiscard]] store::StoreResult<void> db_forget_session_queued_im_messages(
+    store::Connection& conn, const std::string& session_id);
 
 struct QueuedImMessage {
   std::string session_id;

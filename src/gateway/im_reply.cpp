@@ -1,12 +1,17 @@
 #include "gateway/im_reply.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <vector>
 
+#include "async/channel.hpp"
 #include "codex_runtime/background_run.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "gateway/im_binding_store.hpp"
+#include "gateway/im_outbox.hpp"
 #include "gateway/im_queue_store.hpp"
+#include "host/app_handle.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
 #include "state/app_state.hpp"
@@ -130,13 +135,27 @@ async::Task<void> send_reply(const state::AppState& state, const std::string& se
     log::info(kImTarget, "Sending IM reply via channel=" + message.channel + " recipient=" +
                              out.recipient + " len=" + std::to_string(out.content.size()));
   }
-  auto sent = co_await state.gateway->send(out);
+  auto sent = co_await gateway_send_kept(state, out);
   if (sent) {
     if (!is_error) log::info(kImTarget, "IM reply sent successfully via " + message.channel);
   } else {
     log::warn(kImTarget, std::string(is_error ? "Failed to send IM execution error via "
                                               : "Failed to send IM reply via ") +
                              message.channel + ": " + sent.error().text());
+  }
+}
+
+// Forgets the message's queued row once the run's child reports that its turn started: a
+// restart before that runs the message again, one after it does not.
+async::Task<void> forget_once_turn_started(std::shared_ptr<store::MainConnection> db,
+                                           std::int64_t row,
+                                           async::Receiver<nlohmann::json> events) {
+  while (auto event = co_await events.recv()) {
+    if (event->is_object() && event->value("type", "") == "turn.started") {
+      std::vector<std::int64_t> rows{row};
+      co_await forget_queued_im_messages(*db, std::move(rows));
+      co_return;
+    }
   }
 }
 
@@ -231,6 +250,13 @@ async::Task<void> process_im_message(std::shared_ptr<state::AppState> state,
   options.source = "im:" + message.channel;
   options.background_context = im_instructions(message.channel);
   options.stored_user_message_id = message.stored_message_id;
+  if (message.queued_row && state->app_handle) {
+    auto [sender, receiver] = async::make_channel<nlohmann::json>();
+    options.events_sender = std::move(sender);
+    async::spawn_detached(
+        state->app_handle->runtime(),
+        forget_once_turn_started(state->db, *message.queued_row, std::move(receiver)));
+  }
   auto run = co_await codex_runtime::run_background_agent(state, session_id, message.text,
                                                           message.channel, std::move(options));
 
@@ -291,12 +317,14 @@ async::Task<void> drain_im_session_queue(std::shared_ptr<state::AppState> state,
   log::info(kImTarget, "IM session lock acquired for " + session_id);
   InboundMessage current = std::move(first);
   for (;;) {
-    // Its run starts now: a restart must not run it again.
-    if (current.queued_row) {
-      std::vector<std::int64_t> rows{*current.queued_row};
+    // The row goes once the run's turn has started (process_im_message), and at the latest
+    // now that the run is over: a run that failed before its turn began is not run again.
+    const std::optional<std::int64_t> row = current.queued_row;
+    co_await process_guarded(state, sessions, session_id, std::move(current));
+    if (row) {
+      std::vector<std::int64_t> rows{*row};
       co_await forget_queued_im_messages(*state->db, std::move(rows));
     }
-    co_await process_guarded(state, sessions, session_id, std::move(current));
     {
       auto work = co_await sessions->work.lock();
       auto it = work->queues.find(session_id);

@@ -233,6 +233,7 @@ const Step kSteps[] = {
     {40, OnError::kQuiet, Batch{schema::kSessionPageIndex}},
     {41, OnError::kQuiet, Batch{schema::kImQueuedMessages}},
     {42, OnError::kQuiet, Batch{schema::kPoolHeartbeatMarks}},
+    {43, OnError::kQuiet, Batch{schema::kImSeenMessages}},
 };
 
 // Runs one step; returns the error only when the step is fatal.

@@ -656,4 +656,17 @@ CREATE TABLE IF NOT EXISTS pool_heartbeat_marks (
 );
 )SQL";
 
+// Step 43. The IM message ids the inbound consumer accepted, newest last, so that a message a
+// peer posts again after a restart is not run twice (im_seen_store.hpp keeps the newest few
+// thousand).
+inline constexpr std::string_view kImSeenMessages = R"SQL(
+CREATE TABLE IF NOT EXISTS im_seen_messages (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    channel TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    seen_at TEXT NOT NULL,
+    UNIQUE (channel, message_id)
+);
+)SQL";
+
 }  // namespace vv::store::schema

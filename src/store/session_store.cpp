@@ -214,6 +214,21 @@ StoreResult<std::vector<ChatMessage>> db_recent_messages(Connection& conn,
   return rows;
 }
 
+StoreResult<std::vector<ChatMessage>> db_recent_messages_through(Connection& conn,
+                                                                 std::string_view session_id,
+                                                                 std::string_view through,
+                                                                 int64_t limit) {
+  static const std::string kSql = kMessageLayout.select(
+      "FROM messages WHERE session_id = ?1 AND (NOT EXISTS (SELECT 1 FROM messages WHERE id = "
+      "?3 AND session_id = ?1) OR (COALESCE(server_seq, 9223372036854775807), rowid) <= (SELECT "
+      "COALESCE(server_seq, 9223372036854775807), rowid FROM messages WHERE id = ?3 AND "
+      "session_id = ?1)) ORDER BY COALESCE(server_seq, 9223372036854775807) DESC, rowid DESC "
+      "LIMIT ?2");
+  auto rows = query_all(conn, kSql, {session_id, limit, through}, kMessageLayout);
+  if (rows) std::reverse(rows->begin(), rows->end());
+  return rows;
+}
+
 StoreResult<std::vector<ChatMessage>> db_messages_page(Connection& conn,
                                                        std::string_view session_id, int64_t limit,
                                                        int64_t offset) {

@@ -201,6 +201,11 @@ enum class SharedMessageImport { kStored, kAlreadyStored, kConflict };
                                                                        std::string_view session_id,
                                                                        int64_t limit);
 
+// The same, up to and with the message `through` of the session: later messages (those that
+// wait to run after it) are left out. A message id the session lacks leaves nothing out.
+[[nodiscard]] StoreResult<std::vector<ChatMessage>> db_recent_messages_through(
+    Connection& conn, std::string_view session_id, std::string_view through, int64_t limit);
+
 // One page of a session's messages counted from the newest end: `offset` messages skipped
 // backwards from the newest, then the `limit` before them, returned oldest first.
 [[nodiscard]] StoreResult<std::vector<ChatMessage>> db_messages_page(Connection& conn,

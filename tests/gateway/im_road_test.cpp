@@ -234,7 +234,8 @@ TEST_F(ImRoad, QueueModeRunsWaitingMessagesInOrderAndAcknowledgesThem) {
            " 条）。发送「取消」可终止当前任务并清空队列。";
   };
   EXPECT_EQ(contents(), (std::vector<std::string>{ack(1), ack(2), ack(3)}));
-  // The waiting ones are kept in the database until their runs start.
+  // The waiting ones are kept in the database until their runs' turns start, and so is the
+  // running one whose turn has not begun (its runtime waits before it).
   auto kept = [&] {
     std::vector<std::string> out;
     for (const auto& text : rows("SELECT message_json FROM im_queued_messages ORDER BY seq")) {
@@ -242,7 +243,7 @@ TEST_F(ImRoad, QueueModeRunsWaitingMessagesInOrderAndAcknowledgesThem) {
     }
     return out;
   };
-  EXPECT_EQ(kept(), (std::vector<std::string>{"two", "three", "four"}));
+  EXPECT_EQ(kept(), (std::vector<std::string>{"one", "two", "three", "four"}));
   open_gate();
   ASSERT_TRUE(wechat->wait_sent(7));
   EXPECT_EQ(prompts(), (std::vector<std::string>{"one", "two", "three", "four"}));

@@ -39,6 +39,7 @@ const std::map<std::string, std::string> kColumns = {
      "group_name,latest_reply_target,routing_state_json,created_at,updated_at,last_inbound_at"},
     {"im_channel_state", "channel,status,detail,updated_at"},
     {"im_queued_messages", "seq,session_id,message_json,created_at"},
+    {"im_seen_messages", "seq,channel,message_id,seen_at"},
     {"im_outbox_requests",
      "id,channel,recipient,content,session_id,reply_to,routing_state_json,media_path,media_type,"
      "status,error,created_at,updated_at"},
@@ -216,7 +217,7 @@ TEST(SchemaRoutine, NewFileGetsTheWholeSchemaAndTwoRunsLeaveItIdentical) {
     want_tables.insert(table);
     EXPECT_EQ(columns_of(conn, table), columns) << table;
   }
-  EXPECT_EQ(want_tables.size(), 32u);
+  EXPECT_EQ(want_tables.size(), 33u);
   EXPECT_EQ(names_of(conn, "table"), want_tables);
   EXPECT_EQ(names_of(conn, "index"), kIndexes);
   EXPECT_EQ(kIndexes.size(), 31u);

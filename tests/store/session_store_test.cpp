@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "store_test_support.hpp"
 #include "util/event_sink.hpp"
@@ -235,6 +236,33 @@ TEST_F(SessionStore, RecentMessagesFollowSharedSequenceThenInsertion) {
   ASSERT_TRUE(last_two && last_two->size() == 2);
   EXPECT_EQ((*last_two)[0].id, "a");
   EXPECT_EQ((*last_two)[1].id, "e");
+}
+
+// A run's history ends at its own message: those stored after it (queued to run later) are
+// left out, in the same order as the recent messages; an unknown message leaves nothing out.
+TEST_F(SessionStore, RecentMessagesThroughOneLeaveOutTheLaterOnes) {
+  ASSERT_TRUE(db_ensure_session(conn(), "s1", "T", "chat"));
+  exec(conn(), R"SQL(
+    INSERT INTO messages (id, session_id, role, content, created_at, server_seq) VALUES
+      ('a', 's1', 'user', 'a', '2001-01-01T00:00:09+00:00', NULL),
+      ('b', 's1', 'user', 'b', '2001-01-01T00:00:01+00:00', 7),
+      ('c', 's1', 'user', 'c', '2001-01-01T00:00:02+00:00', 3),
+      ('d', 's1', 'user', 'd', '2001-01-01T00:00:03+00:00', 7),
+      ('e', 's1', 'user', 'e', '2001-01-01T00:00:00+00:00', NULL);
+  )SQL");
+  for (auto [through, limit, want] :
+       std::vector<std::tuple<std::string, int, std::string>>{{"c", 10, "c"},
+                                                              {"d", 10, "cbd"},
+                                                              {"a", 10, "cbda"},
+                                                              {"a", 2, "da"},
+                                                              {"e", 10, "cbdae"},
+                                                              {"missing", 10, "cbdae"}}) {
+    auto recent = db_recent_messages_through(conn(), "s1", through, limit);
+    ASSERT_TRUE(recent) << through;
+    std::string order;
+    for (const auto& m : *recent) order += m.id;
+    EXPECT_EQ(order, want) << through << " " << limit;
+  }
 }
 
 ChatMessage message(std::string role, std::string content) {

@@ -181,7 +181,7 @@ async::Task<std::optional<Channel::Confirmation>> WeChatChannel::send_local(
         }
         if (delivery->state == LocalDelivery::State::kQueued && stop->load()) {
           std::erase_if(*queue, [&](const LocalOutbound& e) { return e.delivery == delivery; });
-          co_return fail(GatewayErrorCode::kNotConnected,
+          co_return fail(GatewayErrorCode::kNotHandedOver,
                          "WeChat channel stopped before a bridge took the message");
         }
       }

@@ -130,10 +130,12 @@ class WeChatChannel final : public Channel {
   [[nodiscard]] async::Task<Result> send(const OutboundMessage& message) override;
   // Local mode: as `send`, then waits until a bridge's poll answer carrying the text was
   // written; fails when the message was dropped from a full queue, or when the channel is
-  // stopped while the message still waits (it is taken back then).
+  // stopped while the message still waits (it is taken back then, `kNotHandedOver`).
   [[nodiscard]] async::Task<std::expected<Confirmation, GatewayError>> send_for_confirmation(
       const OutboundMessage& message) override;
   [[nodiscard]] async::Task<Result> listen(InboundQueue::Sender queue) override;
+  // Local mode: the bridge fetches the messages in its polls.
+  bool peer_fetches() const override { return bot_token_.empty(); }
   ChannelStatus status() const override;
   [[nodiscard]] async::Task<bool> health_check() override;
   // Local mode binds its port in `connect`; that fails while the port is taken.

@@ -1,7 +1,10 @@
 #include "gateway/wechat/wechat_local_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -240,13 +243,50 @@ async::Task<Answer> route(const ServerShared& s, const LocalRequestHead& head,
   co_return Answer{200, refusal("unknown endpoint: " + segment)};
 }
 
-// Whether the peer has closed its end (or the connection broke) while its request waited.
-bool client_left(tcp::socket& socket) {
+// Whether the connection broke while its request waited. A peer that only shut its sending
+// side (a half-closed poll) still reads the answer: only what the peer does with the answer
+// tells it apart from one that closed the socket, so an end of its stream is no departure.
+bool connection_broken(tcp::socket& socket) {
   char byte;
   const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return false;
-  if (n == 0) return true;
+  if (n >= 0) return false;
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+enum class HandOver { kPending, kTaken, kRefused };
+
+// How far the written answer has come: acknowledged by the peer's socket, refused (a peer
+// that had closed its socket answers data with a reset), or still on its way.
+HandOver hand_over_state(tcp::socket& socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return HandOver::kRefused;
+  }
+  if (info.tcpi_state == TCP_CLOSE) return HandOver::kRefused;
+  int unacknowledged = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0) return HandOver::kRefused;
+  return unacknowledged == 0 ? HandOver::kTaken : HandOver::kPending;
+}
+
+// Whether the peer's socket took the written answer. On loopback the acknowledgement or the
+// reset follows the write at once; a peer that acknowledges nothing for long counts as having
+// taken it (it is alive, only slow to read).
+async::Task<bool> answer_taken(tcp::socket& socket) {
+  constexpr auto kStep = 2ms;
+  constexpr int kSteps = 2500;
+  for (int i = 0; i < kSteps; ++i) {
+    switch (hand_over_state(socket)) {
+      case HandOver::kTaken:
+        co_return true;
+      case HandOver::kRefused:
+        co_return false;
+      case HandOver::kPending:
+        break;
+    }
+    co_await async::sleep_for(kStep);
+  }
+  co_return true;
 }
 
 // Settles the messages an answer carried: written, or back at the head of the queue for the
@@ -270,6 +310,12 @@ async::Task<void> settle_taken(const ServerShared& s, std::vector<LocalOutbound>
   shared.delivery_signal.notify_all();
 }
 
+async::Task<void> keep_for_next_poll(const ServerShared& s, std::vector<LocalOutbound> taken) {
+  log::info(kWechatTarget, "WeChat HTTP: the client of a getupdates left; " +
+                               std::to_string(taken.size()) + " message(s) kept for the next poll");
+  co_await settle_taken(s, std::move(taken), false);
+}
+
 async::Task<std::expected<void, std::string>> handle_wechat_local_request(
     std::shared_ptr<ServerShared> s, tcp::socket& socket) {
   std::size_t head_end = 0, content_length = 0;
@@ -283,17 +329,18 @@ async::Task<std::expected<void, std::string>> handle_wechat_local_request(
   if (body.is_discarded()) body = nlohmann::json::object();
   auto answer = co_await route(*s, head, body);
   // A poll whose client went away meanwhile must not swallow the messages it took.
-  if (!answer.taken.empty() && client_left(socket)) {
-    log::info(kWechatTarget, "WeChat HTTP: the client of a getupdates left; " +
-                                 std::to_string(answer.taken.size()) +
-                                 " message(s) kept for the next poll");
-    co_await settle_taken(*s, std::move(answer.taken), false);
+  if (!answer.taken.empty() && connection_broken(socket)) {
+    co_await keep_for_next_poll(*s, std::move(answer.taken));
     co_return std::expected<void, std::string>{};
   }
   const std::string out = local_response_bytes(answer.status, answer.body);
   auto [ec, written] =
       co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-  co_await settle_taken(*s, std::move(answer.taken), !ec);
+  if (!answer.taken.empty() && (ec || !co_await answer_taken(socket))) {
+    co_await keep_for_next_poll(*s, std::move(answer.taken));
+    co_return std::expected<void, std::string>{};
+  }
+  co_await settle_taken(*s, std::move(answer.taken), true);
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>{};
 }

@@ -275,6 +275,27 @@ TEST_F(WeChatLocalServer, AReplyTakenByAPollWhoseClientLeftGoesOutInTheNextPoll)
   EXPECT_TRUE(confirmed.get());
 }
 
+// A bridge that shuts its sending side once its poll is sent still reads the answer: the
+// message its poll waited for goes out in it, once.
+TEST_F(WeChatLocalServer, AHalfClosedPollIsAnsweredWithTheMessageItWaitedFor) {
+  start_local();
+  Peer half(port_);
+  ASSERT_TRUE(half.write("POST /ilink/bot/getupdates HTTP/1.1\r\nHost: 127.0.0.1:" +
+                         std::to_string(port_) + "\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(half.finish());
+  ASSERT_TRUE(clock_->wait_for_sleepers(2));  // the poll waits beside the accept wait
+  auto confirmed = test_support::spawn_future(
+      runtime_, send_confirmed(channel_, local_reply("u1|ct1", "for the half-closed poll")));
+  EXPECT_EQ(texts_of(answer_body(half.read_all())),
+            std::vector<std::string>{"for the half-closed poll"});
+  ASSERT_EQ(confirmed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(confirmed.get());
+  EXPECT_EQ(count_logged("WeChat HTTP: the client of a getupdates left; 1 message(s) kept for "
+                         "the next poll"),
+            0u);
+  EXPECT_TRUE(channel_->shared()->outbound_queue.lock_blocking()->empty());
+}
+
 // The queue waiting for a bridge keeps the newest messages; a confirmed send whose message was
 // dropped fails, and one still waiting at a stop is taken back and fails.
 TEST_F(WeChatLocalServer, TheQueueWaitingForABridgeIsBoundedAndAStopTakesBackAWaitingMessage) {

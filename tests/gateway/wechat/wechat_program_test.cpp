@@ -122,7 +122,32 @@ class WeChatLocalProgram : public shell_test::FakeCodexProgram {
         env(), profile_.root);
     return r.code == 0 && r.err.empty();
   }
+  std::string poll_request(const json& body) const {
+    const std::string text = body.dump();
+    return "POST /ilink/bot/getupdates HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  }
+  // How many runs of the fake runtime have started.
+  std::size_t exec_starts() const {
+    std::size_t n = 0;
+    for (const auto& e : fake.exec_log()) n += e.contains("args");
+    return n;
+  }
   std::uint16_t port_ = program_port();
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Made when the test ends: runs of the fake runtime a killed program left waiting for them end.
+struct Gates {
+  std::vector<std::filesystem::path> files;
+  ~Gates() {
+    for (const auto& f : files) std::ofstream(f) << "open";
+  }
 };
 
 TEST_F(WeChatLocalProgram, RefusalsAndAnOutboxRowReachTheBridgeAsTheyStand) {
@@ -312,6 +337,186 @@ TEST_F(WeChatLocalProgram, ARowClaimedWhileAnotherProcessHoldsThePortGoesOutOnce
   quit(*instance);
 }
 
+// A reply the bridge's poll could not take (its client left) waits for the next poll across a
+// reconnect of the channels, and across a kill of the program; each message runs once.
+TEST_F(WeChatLocalProgram, AReplyWaitingForTheBridgeSurvivesAReconnectAndAKill) {
+  const auto gate = fake.dir / "gate";
+  Gates gates{{gate}};
+  auto leave_before_the_reply = [&](const std::string& id, const std::string& text) {
+    fake.script(test_support::FakeCodex::exec_answer("answer to " + text, {.gate = gate}));
+    std::filesystem::remove(gate);
+    const std::size_t kept = count_of(log_text(), "message(s) kept for the next poll");
+    {
+      // Open until the run has its message: the server admits only a peer it can still see.
+      Peer gone(port_);
+      ASSERT_TRUE(gone.write(poll_request({{"msgs", {user_message(id, text)}}})));
+      ASSERT_TRUE(test_support::wait_until(
+          [&] { return fake.exec_prompts().size() == 1 + (id == "r2"); }, 30s))
+          << log_text();
+    }
+    std::ofstream(gate) << "open";
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return count_of(log_text(), "message(s) kept for the next poll") > kept; }, 30s))
+        << log_text();
+  };
+  auto next_poll_has = [&](const std::string& text) {
+    const json body = answer_body(getupdates(json::object(), ""));
+    ASSERT_TRUE(body.is_object()) << log_text();
+    ASSERT_EQ(body["msgs"].size(), 1u) << body.dump() << log_text();
+    EXPECT_EQ(body["msgs"][0]["to_user_id"], "u1|ct-u1");
+    EXPECT_EQ(body["msgs"][0]["item_list"][0]["text_item"]["text"], text);
+  };
+
+  auto instance = start();
+  enable("");
+  leave_before_the_reply("r1", "hi");
+  if (HasFatalFailure()) return;
+  std::size_t listened = listening_lines(log_text(), port_);
+  call("connect_gateway_channels");
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return listening_lines(log_text(), port_) > listened; }, 20s))
+      << log_text();
+  next_poll_has("answer to hi");
+  if (HasFatalFailure()) return;
+
+  leave_before_the_reply("r2", "again");
+  if (HasFatalFailure()) return;
+  instance->signal(SIGKILL);
+  ASSERT_TRUE(instance->wait_for(10s));
+  listened = listening_lines(log_text(), port_);
+  instance = start();
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return listening_lines(log_text(), port_) > listened; }, 20s))
+      << log_text();
+  next_poll_has("answer to again");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return rows("SELECT status FROM im_outbox_requests") ==
+           std::vector<std::string>{"delivered", "delivered"};
+  })) << log_text();
+  EXPECT_EQ(fake.exec_prompts(), (std::vector<std::string>{"hi", "again"}));
+  quit(*instance);
+}
+
+// Messages queued behind a running agent, then two kills in a row, the second while the next
+// message's run was being set up: every message runs once, and a run's history holds only
+// what came before its own message.
+TEST_F(WeChatLocalProgram, QueuedMessagesRunOnceEachAcrossTwoKillsInARow) {
+  const auto gate = fake.dir / "gate";  // never made while the program runs
+  Gates gates{{gate}};
+  using test_support::FakeCodex;
+  const json started = FakeCodex::exec_line({{"type", "turn.started"}});
+  fake.script({{"exec", {{{"read_stdin", true}}, started, {{"wait_file", gate.string()}}}}});
+  auto instance = start();
+  enable("");
+  const std::vector<std::string> texts = {"alpha-one", "bravo-two", "charlie-three", "delta-four"};
+  json msgs = json::array();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    msgs.push_back(user_message("q" + std::to_string(i), texts[i]));
+  }
+  auto poll = std::async(std::launch::async, [&] { return getupdates({{"msgs", msgs}}, ""); });
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        return fake.exec_prompts() == std::vector<std::string>{"alpha-one"} &&
+               rows(
+                   "SELECT json_extract(message_json, '$.text') FROM im_queued_messages ORDER "
+                   "BY seq") == std::vector<std::string>(texts.begin() + 1, texts.end());
+      },
+      30s))
+      << log_text();
+  instance->signal(SIGKILL);
+  ASSERT_TRUE(instance->wait_for(10s));
+  (void)poll.get();
+
+  // The next message's run is held before its turn starts; the program is killed there.
+  fake.script({{"exec", {{{"wait_file", gate.string()}}}}});
+  instance = start();
+  ASSERT_TRUE(test_support::wait_until([&] { return exec_starts() == 2; }, 30s)) << log_text();
+  instance->signal(SIGKILL);
+  ASSERT_TRUE(instance->wait_for(10s));
+
+  fake.script(FakeCodex::exec_answer("done", {.thread_id = ""}));
+  const std::size_t listened = listening_lines(log_text(), port_);
+  instance = start();
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return listening_lines(log_text(), port_) > listened; }, 20s))
+      << log_text();
+  std::size_t answers = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (answers < 3 && std::chrono::steady_clock::now() < deadline) {
+    const json body = answer_body(getupdates(json::object(), ""));
+    ASSERT_TRUE(body.is_object()) << log_text();
+    for (const auto& m : body["msgs"]) answers += m["item_list"][0]["text_item"]["text"] == "done";
+  }
+  EXPECT_EQ(answers, 3u) << log_text();
+  EXPECT_EQ(fake.exec_prompts(), texts) << log_text();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM im_queued_messages"), std::vector<std::string>{"0"});
+  for (const auto& e : fake.exec_log()) {
+    if (!e.contains("stdin")) continue;
+    const std::string in = e["stdin"];
+    if (!in.ends_with("\n\nbravo-two")) continue;
+    EXPECT_NE(in.find("alpha-one"), std::string::npos) << in;  // earlier messages are history
+    EXPECT_EQ(in.find("charlie-three"), std::string::npos) << in;
+    EXPECT_EQ(in.find("delta-four"), std::string::npos) << in;
+  }
+  quit(*instance);
+}
+
+// The bridge whose poll died with the program posts its message again after the restart: the
+// message queued before the kill runs once, the repeated post not at all.
+TEST_F(WeChatLocalProgram, AMessageTheBridgePostsAgainAfterAKillRunsOnce) {
+  const auto gate = fake.dir / "gate";
+  Gates gates{{gate}};
+  using test_support::FakeCodex;
+  fake.script({{"exec",
+                {{{"read_stdin", true}},
+                 FakeCodex::exec_line({{"type", "turn.started"}}),
+                 {{"wait_file", gate.string()}}}}});
+  auto instance = start();
+  enable("");
+  auto poll = std::async(std::launch::async, [&] {
+    return getupdates({{"msgs", {user_message("d1", "first"), user_message("d2", "second")}}}, "");
+  });
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        return fake.exec_prompts() == std::vector<std::string>{"first"} &&
+               rows("SELECT json_extract(message_json, '$.text') FROM im_queued_messages") ==
+                   std::vector<std::string>{"second"};
+      },
+      30s))
+      << log_text();
+  instance->signal(SIGKILL);
+  ASSERT_TRUE(instance->wait_for(10s));
+  (void)poll.get();
+
+  fake.script(FakeCodex::exec_answer("done"));
+  const std::size_t listened = listening_lines(log_text(), port_);
+  instance = start();
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return listening_lines(log_text(), port_) > listened; }, 20s))
+      << log_text();
+  (void)getupdates({{"msgs", {user_message("d2", "second")}}}, "");
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        return log_text().find("Dropping repeated IM message d2 via wechat") != std::string::npos;
+      },
+      20s))
+      << log_text();
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        return fake.exec_prompts() == std::vector<std::string>{"first", "second"};
+      },
+      30s))
+      << log_text();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'second'"),
+            std::vector<std::string>{"1"});
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return rows("SELECT COUNT(*) FROM im_queued_messages") == std::vector<std::string>{"0"};
+  })) << log_text();
+  EXPECT_EQ(fake.exec_prompts(), (std::vector<std::string>{"first", "second"}));
+  quit(*instance);
+}
+
 TEST_F(WeChatLocalProgram, APageInABrowserCannotPostAPrompt) {
   const auto browser = platform::find_browser_executable();
   ASSERT_TRUE(browser) << "no Chromium: install it with scripts/install-deps.sh";
@@ -431,12 +636,19 @@ TEST_F(WeChatRealRuntime, QueuedMessagesRunOnceEachAfterAKill) {
   ASSERT_TRUE(
       test_support::wait_until([&] { return listening_lines(log_text(), port_) > listened; }, 20s))
       << log_text();
+  // The acknowledgements a poll had not taken before the kill come too; they are left out here.
   std::vector<std::string> answers;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     const json body = answer_body(post(port_, "/ilink/bot/getupdates", "{}"));
     ASSERT_TRUE(body.is_object()) << log_text();
-    for (const auto& m : body["msgs"]) answers.push_back(m["item_list"][0]["text_item"]["text"]);
+    for (const auto& m : body["msgs"]) {
+      const std::string text = m["item_list"][0]["text_item"]["text"];
+      if (!text.starts_with("Current task is still running.") &&
+          !text.starts_with("当前任务处理中")) {
+        answers.push_back(text);
+      }
+    }
   }
   EXPECT_EQ(answers, (std::vector<std::string>{"answer two", "answer three"})) << log_text();
   EXPECT_EQ(row("SELECT COUNT(*) FROM im_queued_messages"), "0");
