@@ -32,7 +32,9 @@ using StepFn = StoreResult<void> (*)(Connection&, RunState&);
 struct Batch {
   std::string_view sql;
 };
-// Statements run one by one; with OnError::kQuiet each failure is skipped on its own.
+// "ALTER TABLE t ADD COLUMN c ..." statements run one by one, each only while the table lacks
+// its column (a new file already has most of them: trying and failing filled the log); with
+// OnError::kQuiet each failure is skipped on its own.
 struct EachStatement {
   std::span<const std::string_view> statements;
 };
@@ -235,6 +237,22 @@ const Step kSteps[] = {
     {42, OnError::kQuiet, Batch{schema::kPoolHeartbeatMarks}},
 };
 
+// Whether the table named by an "ALTER TABLE t ADD COLUMN c ..." statement already has c.
+// Anything else (or a failed look-up) answers false: the statement then runs and says why.
+bool column_already_there(Connection& conn, std::string_view sql) {
+  constexpr std::string_view kAlter = "ALTER TABLE ";
+  constexpr std::string_view kAdd = " ADD COLUMN ";
+  if (!sql.starts_with(kAlter)) return false;
+  const auto add = sql.find(kAdd);
+  if (add == std::string_view::npos) return false;
+  const std::string table(sql.substr(kAlter.size(), add - kAlter.size()));
+  std::string_view rest = sql.substr(add + kAdd.size());
+  const std::string column(rest.substr(0, rest.find(' ')));
+  auto found =
+      any_row(conn, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", {table, column});
+  return found && *found;
+}
+
 // Runs one step; returns the error only when the step is fatal.
 [[nodiscard]] StoreResult<void> run_step(Connection& conn, const Step& step, RunState& state) {
   auto settle = [&](StoreResult<void> r) -> StoreResult<void> {
@@ -247,6 +265,7 @@ const Step kSteps[] = {
   }
   if (const auto* each = std::get_if<EachStatement>(&step.action)) {
     for (std::string_view sql : each->statements) {
+      if (column_already_there(conn, sql)) continue;
       if (auto r = settle(conn.execute_batch(sql)); !r) return r;
     }
     return {};
