@@ -56,8 +56,9 @@ constexpr CommandExample kExamples[] = {
     {Owner::kGateway, "poll_wechat_login", R"({"qrcodeToken":"token-from-start_wechat_login"})",
      "The token comes from the answer of `start_wechat_login`."},
     {Owner::kPool, "send_pool_message",
-     R"({"input":{"session_id":"pool-1","sender_id":"user","content":"@!Mira please review the parser"}})",
-     "A mention that hands work to a Zir is `@!Name`, not `@Name`."},
+     R"({"input":{"session_id":"pool-1","sender_id":"ondrelle","content":"@!Mira please review the parser"}})",
+     "A person writes as the coordinator, `sender_id` \"ondrelle\"; a mention that hands work to "
+     "a Zir is `@!Name`, not `@Name`."},
     {Owner::kIde, "ide_search_files",
      R"({"projectDir":"/home/me/work","query":"TODO","filePattern":"*.cpp"})", ""},
     {Owner::kPlatform, "update_set_channel", R"({"channel":"stable"})", ""},
@@ -75,6 +76,13 @@ std::string arguments_cell(const CommandRegistry::Entry& e) {
     out += a.key;
     if (!a.required) out += "?";
     out += ": " + a.type() + "`";
+    if (!a.values.empty()) {
+      out += " (one of";
+      for (std::size_t i = 0; i < a.values.size(); ++i) {
+        out += (i == 0 ? " `" : ", `") + std::string(a.values[i]) + "`";
+      }
+      out += ")";
+    }
   }
   return out.empty() ? "none" : out;
 }
