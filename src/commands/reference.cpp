@@ -27,8 +27,9 @@ constexpr std::string_view kHeading =
     "\n"
     "Keys are written exactly as listed: a command's own arguments are camelCase\n"
     "(`sessionId`), while the fields of a record passed as an argument keep the record's keys,\n"
-    "most of them snake_case (`{\"input\": {\"session_id\": ...}}`). Each section ends with a\n"
-    "worked example of a call.\n";
+    "most of them snake_case (`{\"input\": {\"session_id\": ...}}`). A key the command does not\n"
+    "take is refused while one it takes is left out (it is most likely that one misspelt).\n"
+    "Each section ends with a worked example of a call.\n";
 
 constexpr std::string_view kRecordsHeading =
     "\n## Records\n"
@@ -64,7 +65,8 @@ constexpr CommandExample kExamples[] = {
     {Owner::kPlatform, "update_set_channel", R"({"channel":"stable"})", ""},
     {Owner::kAccount, "marketing_campaign_summary", R"({"minutes":60})", ""},
     {Owner::kMobile, "mobile_bridge_changes", R"({"afterSeq":0})", ""},
-    {Owner::kCreative, "melvik_query_task", R"({"taskId":"task-1","kind":"image"})", ""},
+    {Owner::kCreative, "melvik_query_task", R"({"taskId":"resp_68a1f0c2","kind":"image"})",
+     "The task id comes from the answer of `melvik_generate`."},
 };
 
 std::string arguments_cell(const CommandRegistry::Entry& e) {

@@ -13,8 +13,8 @@
 // takes the managed state of type T, `calling_window()` gives the caller's window label and
 // `app_handle()` the application. The first parameter that cannot be filled answers the call
 // with the reader's error and the body never runs; so does a key the row does not declare
-// while an optional one it declares is left out (a misspelt key), naming it. A synchronous body returns
-// std::expected<R, E>; an asynchronous one returns async::Task of that. R is void (answers
+// while an optional one it declares is left out (a misspelt key), naming it. A synchronous body
+// returns std::expected<R, E>; an asynchronous one returns async::Task of that. R is void (answers
 // null), nlohmann::json, or any type the record layer writes; E is the subsystem's own error
 // (a text, or a type with text() or to_string()), answered as its display text.
 //

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 struct Outcome {
   int code = 0;
   std::string error_start;
+  std::string reply_part;  // a part of a successful reply
 };
 
 // The examples name the user's home "/home/me"; here it is the profile's.
@@ -76,20 +77,21 @@ TEST(CommandExamples, EveryExampleRunsAgainstTheProgram) {
       << instance.err();
 
   const std::map<std::string_view, Outcome> expected{
-      {"save_settings", {}},
-      {"update_status", {}},
-      {"journal_review", {}},
-      {"usage_set_budget", {}},
-      {"create_task", {}},
-      {"test_mcp_server", {}},
-      {"toggle_skill", {}},
-      {"poll_wechat_login", {1, "Network error polling QR status: "}},
-      {"send_pool_message", {1, ""}},
-      {"ide_search_files", {}},
-      {"update_set_channel", {}},
-      {"marketing_campaign_summary", {1, ""}},
-      {"mobile_bridge_changes", {}},
-      {"melvik_query_task", {1, ""}},
+      {"save_settings", {0, "", "\"workspace_root\":\"" + profile.home.string() + "/work\""}},
+      {"update_status", {0, "", "\"phase\":\"idle\""}},
+      {"journal_review", {0, "", "\"status\":\"empty\""}},
+      // Placeholder ids name nothing in a fresh profile.
+      {"usage_set_budget", {1, "会话不存在", ""}},
+      {"create_task", {0, "", "\"cron_expression\":\"0 9 * * *\""}},
+      {"test_mcp_server", {0, "", "\"success\":true"}},
+      {"toggle_skill", {0, "", "null"}},
+      {"poll_wechat_login", {1, "Network error polling QR status: ", ""}},
+      {"send_pool_message", {1, "Pool 'pool-1' not found", ""}},
+      {"ide_search_files", {0, "", "[]"}},
+      {"update_set_channel", {0, "", "\"channel\":\"stable\""}},
+      {"marketing_campaign_summary", {1, "Marketing request failed: ", ""}},
+      {"mobile_bridge_changes", {1, "error sending request: ", ""}},
+      {"melvik_query_task", {1, "请先在设置中配置 Velmora API Key", ""}},
   };
   for (const auto& x : command_examples()) {
     SCOPED_TRACE(std::string(x.command));
@@ -102,6 +104,8 @@ TEST(CommandExamples, EveryExampleRunsAgainstTheProgram) {
     EXPECT_EQ(r.code, want->second.code) << r.out << r.err;
     if (want->second.code != 0) {
       EXPECT_TRUE(r.err.starts_with(want->second.error_start)) << r.err;
+    } else {
+      EXPECT_NE(r.out.find(want->second.reply_part), std::string::npos) << r.out;
     }
   }
 
