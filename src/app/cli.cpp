@@ -125,8 +125,8 @@ std::optional<int> run_client_command(int argc, char** argv) {
   // The start takes no arguments: a mistyped word must not make a profile or reach a running
   // instance as if it were a start.
   if (mode.starts_with("-")) return usage("unknown option: " + std::string(mode));
-  return usage("unknown command: " + std::string(mode) + " (one of " +
-               std::string(kSubcommands) + ")");
+  return usage("unknown command: " + std::string(mode) + " (one of " + std::string(kSubcommands) +
+               ")");
 }
 
 }  // namespace vv::app

@@ -64,10 +64,9 @@ async::Task<std::expected<std::vector<GatewayDiagnosis>, GatewayError>> diagnose
   out.push_back({"wecom", settings.wecom_enabled, wecom_configured,
                  wecom_configured ? with_error("wecom", "wecom long-connection ready")
                                   : "missing wecom bot_id / bot_secret"});
-  out.push_back(
-      {"wechat", settings.wechat_enabled, true,
-       with_error("wechat",
-                  "WeChat iLink gateway on port " + std::to_string(settings.wechat_gateway_port))});
+  out.push_back({"wechat", settings.wechat_enabled, true,
+                 with_error("wechat", "WeChat iLink gateway on port " +
+                                          std::to_string(settings.wechat_gateway_port))});
   co_return out;
 }
 

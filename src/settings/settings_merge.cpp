@@ -373,9 +373,10 @@ std::expected<void, SettingsError> check_key(std::string_view prefix, std::strin
         refused(SettingsErrorCode::kUnknownKey, "unknown setting '" + name + "'"));
   }
   if (!holds(*takes, value)) {
-    return std::unexpected(refused(SettingsErrorCode::kUnusableValue,
-                                   "setting '" + name + "' takes " + std::string(described(*takes)) +
-                                       ", not " + std::string(kind_of(value))));
+    return std::unexpected(
+        refused(SettingsErrorCode::kUnusableValue, "setting '" + name + "' takes " +
+                                                       std::string(described(*takes)) + ", not " +
+                                                       std::string(kind_of(value))));
   }
   return {};
 }

@@ -123,11 +123,12 @@ TEST_F(GatewayTest, TheDiagnosisNamesTheErrorAChannelStandsIn) {
   };
   enable_wechat();
   (void)connect_all();
-  EXPECT_EQ(ok("diagnose_gateway_channels", json::object())[1],
-            json({{"channel", "wechat"},
-                  {"enabled", true},
-                  {"configured", true},
-                  {"message", "WeChat iLink gateway on port 18789: port 18789 is already in use"}}));
+  EXPECT_EQ(
+      ok("diagnose_gateway_channels", json::object())[1],
+      json({{"channel", "wechat"},
+            {"enabled", true},
+            {"configured", true},
+            {"message", "WeChat iLink gateway on port 18789: port 18789 is already in use"}}));
 }
 
 // The factory the program starts with: what the settings call for.

@@ -216,9 +216,8 @@ TEST_F(SettingsCommands, AStoredValueIsTakenBackAsItIs) {
     s->provider = "retired-provider";
     s->custom_base_url = "not a url";
   }
-  auto saved = save({{"provider", "retired-provider"},
-                     {"custom_base_url", "not a url"},
-                     {"model", "m2"}});
+  auto saved =
+      save({{"provider", "retired-provider"}, {"custom_base_url", "not a url"}, {"model", "m2"}});
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(saved->model, "m2");
   EXPECT_EQ(saved->provider, "retired-provider");

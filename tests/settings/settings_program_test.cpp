@@ -126,9 +126,9 @@ TEST_F(SettingsProgram, AnUnusableValueIsRefusedNamingItsKeyWhileStoredOnesStill
   }
   EXPECT_EQ(read_file(config()), stored);
 
-  auto saved = settings_reply(
-      {"save_settings", R"({"updates":{"provider":"retired","custom_base_url":"not a url",)"
-                        R"("model":"m2"}})"});
+  auto saved = settings_reply({"save_settings",
+                               R"({"updates":{"provider":"retired","custom_base_url":"not a url",)"
+                               R"("model":"m2"}})"});
   EXPECT_EQ(saved["model"], "m2");
   stop(instance);
 }

@@ -80,13 +80,16 @@ TEST_F(ProgramTest, CommandLineClientCallsTheRunningInstance) {
        "mobile_bridge_task_events missing required key sessionId\n"},
       {{"call", "list_pool_sessions"}, 0, "[]\n", ""},
       // A misspelt optional key is named instead of a session titled null; beside every key
-      // a command takes (here: none) another key stays ignored.
+      // a command takes, another key stays ignored.
       {{"call", "create_session", R"({"titel":"x"})"},
        1,
        "",
        "invalid args `titel` for command `create_session`: unknown key; the command takes "
        "title, source\n"},
-      {{"call", "list_sessions", R"({"limit":5,"offset":0})"}, 0, "[]\n", ""},
+      {{"call", "list_sessions", R"({"limit":5,"offset":0,"from":"ui"})"},
+       0,
+       "{\"sessions\":[],\"total\":0}\n",
+       ""},
       {{"call", "list_pool_sessions", R"({"verbose":true})"}, 0, "[]\n", ""},
       {{"call", "no_such_command", "{}"}, 1, "", "Command no_such_command not found\n"},
       {{"call", "show_macos_update"},
@@ -175,8 +178,11 @@ TEST_F(ProgramTest, CommandLineAnswersWithoutStartingTheProgram) {
       {{"commands", "chat"}, 2, "", "commands takes no arguments"},
       // A mistyped subcommand is no start: no profile, no starter Zirs, no workspace.
       {{"comands"}, 2, "", "unknown command: comands (one of call, events, commands, help)"},
-      {{"frobnicate", "--help"}, 2, "", "unknown command: frobnicate (one of call, events, "
-                                        "commands, help)"},
+      {{"frobnicate", "--help"},
+       2,
+       "",
+       "unknown command: frobnicate (one of call, events, "
+       "commands, help)"},
       {{""}, 2, "", "unknown command:  (one of call, events, commands, help)"},
   };
   for (const auto& c : cases) {
