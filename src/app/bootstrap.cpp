@@ -141,7 +141,7 @@ std::expected<void, std::string> app_setup(host::AppHandle& app) {
     configure_codex_providers(runtime, codex, state);
   });
 
-  // The desktop shortcut to the workspace; a failure only warns.
+  // The desktop shortcut to the workspace; a failure only warns, no desktop folder says nothing.
   std::string workspace = state.settings->lock_blocking()->workspace_root;
   if (auto shortcut = settings::create_workspace_shortcut(workspace); !shortcut) {
     log::warn(kBootstrapTarget, "Workspace shortcut setup failed: " + shortcut.error());

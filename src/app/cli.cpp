@@ -23,6 +23,8 @@ constexpr std::string_view kUsage =
     "       velmora-work commands     print the command reference (Markdown)\n"
     "       velmora-work --help | --version\n";
 
+constexpr std::string_view kSubcommands = "call, events, commands, help";
+
 int usage(std::string_view problem) {
   std::cerr << problem << "\n" << kUsage;
   return 2;
@@ -120,10 +122,11 @@ std::optional<int> run_client_command(int argc, char** argv) {
     std::cout << "velmora-work " << config::kVersion << "\n";
     return 0;
   }
-  // The start takes no options. Other words start the program, which ignores them (a second
-  // start hands them to the first instance, which ignores them too).
+  // The start takes no arguments: a mistyped word must not make a profile or reach a running
+  // instance as if it were a start.
   if (mode.starts_with("-")) return usage("unknown option: " + std::string(mode));
-  return std::nullopt;
+  return usage("unknown command: " + std::string(mode) + " (one of " + std::string(kSubcommands) +
+               ")");
 }
 
 }  // namespace vv::app

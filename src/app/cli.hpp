@@ -1,7 +1,8 @@
 // The executable's command line. `velmora-work call ...` and `velmora-work events` talk to a
 // running instance instead of starting one; `commands` prints the command reference, `help`,
 // `--help`, `-h` the usage and `--version` the version, on standard output; an unknown option
-// prints the usage on standard error. None of them starts the program or creates a folder.
+// or word prints the usage on standard error. None of them starts the program or creates a
+// folder: only the bare `velmora-work` starts it.
 #pragma once
 
 #include <optional>

@@ -84,9 +84,22 @@ InstanceDecision decide_instance(int argc, char** argv) {
 
 // The page's address on standard output, as local servers print theirs. Only there: the token
 // admits to every command, so it stays out of the log files.
-void print_page_address(const shell::Bridge& bridge) {
-  std::cout << "Velmora Vido is running at http://127.0.0.1:" << bridge.port()
-            << "/?token=" << bridge.token() << std::endl;
+void print_page_address(std::uint16_t port, const std::string& token) {
+  std::cout << "Velmora Vido is running at http://127.0.0.1:" << port << "/?token=" << token
+            << std::endl;
+}
+
+// A second start shows the running instance's address, as the first start did. The instance
+// answers the notice only once its bridge is published, so the file is there by then.
+void print_running_address() {
+  auto file = shell::bridge_file_path();
+  if (!file) return;
+  auto endpoint = shell::read_bridge_file(*file);
+  if (!endpoint || !shell::bridge_owner_alive(*endpoint)) {
+    log::warn(kLogTarget, "The running instance's address is not published yet");
+    return;
+  }
+  print_page_address(endpoint->port, endpoint->token);
 }
 
 shell::LoopExit run_shell(InstanceDecision& instance) {
@@ -118,7 +131,7 @@ shell::LoopExit run_shell(InstanceDecision& instance) {
 
   if (auto ok = app_setup(shell); !ok) panic(std::string(kRunFailure) + ok.error());
   if (auto ok = shell.start_bridge(); !ok) panic(std::string(kRunFailure) + ok.error());
-  print_page_address(shell.bridge());
+  print_page_address(shell.bridge().port(), shell.bridge().token());
   if (instance.guard) {
     instance.guard->listen([&shell](const shell::SecondStart& s) { shell.on_second_start(s); });
   }
@@ -167,7 +180,10 @@ int run_app(int argc, char** argv) {
   InstanceDecision instance;
   if (!allow_multiple) {
     instance = decide_instance(argc, argv);
-    if (instance.handed_over) return 0;
+    if (instance.handed_over) {
+      print_running_address();
+      return 0;
+    }
   }
 
   const auto how = run_shell(instance);

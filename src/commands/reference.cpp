@@ -27,8 +27,9 @@ constexpr std::string_view kHeading =
     "\n"
     "Keys are written exactly as listed: a command's own arguments are camelCase\n"
     "(`sessionId`), while the fields of a record passed as an argument keep the record's keys,\n"
-    "most of them snake_case (`{\"input\": {\"session_id\": ...}}`). Each section ends with a\n"
-    "worked example of a call.\n";
+    "most of them snake_case (`{\"input\": {\"session_id\": ...}}`). A key the command does not\n"
+    "take is refused while one it takes is left out (it is most likely that one misspelt).\n"
+    "Each section ends with a worked example of a call.\n";
 
 constexpr std::string_view kRecordsHeading =
     "\n## Records\n"
@@ -56,14 +57,16 @@ constexpr CommandExample kExamples[] = {
     {Owner::kGateway, "poll_wechat_login", R"({"qrcodeToken":"token-from-start_wechat_login"})",
      "The token comes from the answer of `start_wechat_login`."},
     {Owner::kPool, "send_pool_message",
-     R"({"input":{"session_id":"pool-1","sender_id":"user","content":"@!Mira please review the parser"}})",
-     "A mention that hands work to a Zir is `@!Name`, not `@Name`."},
+     R"({"input":{"session_id":"pool-1","sender_id":"ondrelle","content":"@!Mira please review the parser"}})",
+     "A person writes as the coordinator, `sender_id` \"ondrelle\"; a mention that hands work to "
+     "a Zir is `@!Name`, not `@Name`."},
     {Owner::kIde, "ide_search_files",
      R"({"projectDir":"/home/me/work","query":"TODO","filePattern":"*.cpp"})", ""},
     {Owner::kPlatform, "update_set_channel", R"({"channel":"stable"})", ""},
     {Owner::kAccount, "marketing_campaign_summary", R"({"minutes":60})", ""},
     {Owner::kMobile, "mobile_bridge_changes", R"({"afterSeq":0})", ""},
-    {Owner::kCreative, "melvik_query_task", R"({"taskId":"task-1","kind":"image"})", ""},
+    {Owner::kCreative, "melvik_query_task", R"({"taskId":"resp_68a1f0c2","kind":"image"})",
+     "The task id comes from the answer of `melvik_generate`."},
 };
 
 std::string arguments_cell(const CommandRegistry::Entry& e) {
@@ -75,6 +78,13 @@ std::string arguments_cell(const CommandRegistry::Entry& e) {
     out += a.key;
     if (!a.required) out += "?";
     out += ": " + a.type() + "`";
+    if (!a.values.empty()) {
+      out += " (one of";
+      for (std::size_t i = 0; i < a.values.size(); ++i) {
+        out += (i == 0 ? " `" : ", `") + std::string(a.values[i]) + "`";
+      }
+      out += ")";
+    }
   }
   return out.empty() ? "none" : out;
 }

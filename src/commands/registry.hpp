@@ -8,11 +8,13 @@
 //                arg<std::string>("title"));
 //
 // Parameters are filled from the call in declaration order: `arg<T>(key)` decodes the value
-// under the camelCase key (std::optional<T> accepts a missing key or null), `state<T>(name)`
+// under the camelCase key (std::optional<T> accepts a missing key or null; `.one_of(list)`
+// names the texts a text argument takes, for the reference), `state<T>(name)`
 // takes the managed state of type T, `calling_window()` gives the caller's window label and
 // `app_handle()` the application. The first parameter that cannot be filled answers the call
-// with the reader's error and the body never runs. A synchronous body returns
-// std::expected<R, E>; an asynchronous one returns async::Task of that. R is void (answers
+// with the reader's error and the body never runs; so does a key the row does not declare
+// while an optional one it declares is left out (a misspelt key), naming it. A synchronous body
+// returns std::expected<R, E>; an asynchronous one returns async::Task of that. R is void (answers
 // null), nlohmann::json, or any type the record layer writes; E is the subsystem's own error
 // (a text, or a type with text() or to_string()), answered as its display text.
 //
@@ -24,6 +26,7 @@
 // with their JSON types and the type of its reply, named on demand from the row's types.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +58,11 @@ inline constexpr AsyncMode kAsync{};
 template <class T>
 struct ArgParam {
   std::string_view key;
+  // The texts the body takes, shown in the command reference; empty: any value of T.
+  std::span<const std::string_view> values{};
+
+  // The same parameter, its fixed set of texts named (the body's own list).
+  ArgParam one_of(std::span<const std::string_view> texts) const { return {key, texts}; }
 };
 template <class T>
 struct StateParam {
@@ -87,6 +95,8 @@ struct ArgInfo {
   void (*reaches)(std::vector<std::type_index>&);
   // The reader's error for a present value, none when the call would read it.
   std::optional<std::string> (*check)(const nlohmann::json&);
+  // A text argument's fixed set of values; empty when it takes any.
+  std::span<const std::string_view> values{};
 };
 
 namespace detail {
@@ -156,6 +166,36 @@ template <class T>
   return std::ref(*ctx.app);
 }
 
+template <class P>
+void add_key(const P&, std::vector<std::string_view>&) {}
+template <class T>
+void add_key(const ArgParam<T>& p, std::vector<std::string_view>& out) {
+  out.push_back(p.key);
+}
+
+// A key the command does not take, while one it takes is left out, is most likely that one
+// misspelt ({"titel": ...}): refused rather than run as if the argument were not given.
+// Checked once every required key was read, so only optional ones can be left out here.
+// Beside every key it takes, further keys stay ignored, as front ends may send them.
+template <class... P>
+[[nodiscard]] std::optional<std::string> stray_key(const CallContext& ctx,
+                                                   const std::tuple<P...>& params) {
+  if (!ctx.args.is_object() || ctx.args.empty()) return std::nullopt;
+  std::vector<std::string_view> keys;
+  std::apply([&](const auto&... p) { (add_key(p, keys), ...); }, params);
+  const bool one_left_out =
+      std::ranges::any_of(keys, [&](std::string_view k) { return !ctx.args.contains(k); });
+  if (!one_left_out) return std::nullopt;
+  for (const auto& [key, value] : ctx.args.items()) {
+    if (std::ranges::find(keys, std::string_view(key)) != keys.end()) continue;
+    std::string takes;
+    for (auto k : keys) takes += (takes.empty() ? "" : ", ") + std::string(k);
+    return "invalid args `" + key + "` for command `" + ctx.name +
+           "`: unknown key; the command takes " + takes;
+  }
+  return std::nullopt;
+}
+
 // Fills every parameter left to right; the first failure wins and later ones are not read.
 template <class... P>
 [[nodiscard]] std::expected<std::tuple<typename Filled<P>::type...>, std::string> fill_all(
@@ -177,6 +217,8 @@ template <class... P>
       },
       params);
   if (error) return std::unexpected(std::move(*error));
+  // After the reading, so that a required key left out keeps its own error.
+  if (auto stray = stray_key(ctx, params)) return std::unexpected(std::move(*stray));
   return std::apply(
       [](auto&... s) { return std::tuple<typename Filled<P>::type...>{std::move(*s)...}; }, slots);
 }
@@ -223,9 +265,10 @@ template <class T>
 void describe(const ArgParam<T>& p, std::vector<ArgInfo>& out) {
   if constexpr (IsOptional<T>::value) {
     out.push_back({p.key, false, &json_type_name<typename T::value_type>, &json::reached_types<T>,
-                   &check_value<T>});
+                   &check_value<T>, p.values});
   } else {
-    out.push_back({p.key, true, &json_type_name<T>, &json::reached_types<T>, &check_value<T>});
+    out.push_back(
+        {p.key, true, &json_type_name<T>, &json::reached_types<T>, &check_value<T>, p.values});
   }
 }
 

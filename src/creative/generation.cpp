@@ -1,5 +1,7 @@
 #include "creative/generation.hpp"
 
+#include <algorithm>
+
 #include "creative/creative_jobs.hpp"
 #include "creative/melvik_prompt_request.hpp"
 #include "creative/melvik_responses.hpp"
@@ -138,7 +140,9 @@ async::Task<CreativeResult<nlohmann::json>> query_generation_task(net::HttpClien
                                                                   std::string task_id,
                                                                   std::string kind,
                                                                   store::Settings settings) {
-  if (kind != "image" && kind != "music" && kind != "video") co_return err_text("不支持的任务类型");
+  if (std::ranges::find(kGenerationKinds, kind) == std::end(kGenerationKinds)) {
+    co_return err_text("不支持的任务类型");
+  }
   const std::string encoded = encode_path_segment(task_id);
   std::string url;
   if (task_id.size() >= 5 && task_id.starts_with("resp_")) {

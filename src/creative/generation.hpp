@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "async/task.hpp"
 #include "creative/creative_error.hpp"
@@ -30,6 +31,9 @@ net::HttpRequest generation_request(std::string method, std::string url);
 [[nodiscard]] CreativeResult<nlohmann::json> build_generation_body(const store::Settings& settings,
                                                                    const nlohmann::json& request,
                                                                    std::string& kind);
+
+// The kinds a task is queried as; any other is "不支持的任务类型".
+inline constexpr std::string_view kGenerationKinds[] = {"image", "music", "video"};
 
 [[nodiscard]] async::Task<CreativeResult<nlohmann::json>> query_generation_task(
     net::HttpClient& http, std::string task_id, std::string kind, store::Settings settings);

@@ -44,14 +44,29 @@ async::Task<std::expected<std::vector<GatewayDiagnosis>, GatewayError>> diagnose
     auto live = co_await state->settings->lock();
     settings = *live;
   }
+  // A channel that stands in error (its port taken, its login refused) is not "ready": the
+  // diagnosis names that error after what the settings say.
+  std::vector<ChannelInfo> channels;
+  if (state->gateway) channels = co_await state->gateway->channel_statuses();
+  auto with_error = [&](std::string_view name, std::string message) {
+    for (const auto& c : channels) {
+      if (c.name != name || !c.status.is_object()) continue;
+      auto error = c.status.find("Error");
+      if (error != c.status.end() && error->is_string()) {
+        message += ": " + error->get<std::string>();
+      }
+    }
+    return message;
+  };
   const bool wecom_configured =
       !settings.wecom_bot_id.empty() && !settings.wecom_bot_secret.empty();
   std::vector<GatewayDiagnosis> out;
-  out.push_back(
-      {"wecom", settings.wecom_enabled, wecom_configured,
-       wecom_configured ? "wecom long-connection ready" : "missing wecom bot_id / bot_secret"});
+  out.push_back({"wecom", settings.wecom_enabled, wecom_configured,
+                 wecom_configured ? with_error("wecom", "wecom long-connection ready")
+                                  : "missing wecom bot_id / bot_secret"});
   out.push_back({"wechat", settings.wechat_enabled, true,
-                 "WeChat iLink gateway on port " + std::to_string(settings.wechat_gateway_port)});
+                 with_error("wechat", "WeChat iLink gateway on port " +
+                                          std::to_string(settings.wechat_gateway_port))});
   co_return out;
 }
 

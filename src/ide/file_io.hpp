@@ -43,7 +43,11 @@ DecodedText decode_file_bytes(std::string_view data);
 [[nodiscard]] std::expected<FileContent, IdeError> read_file(const std::string& path);
 [[nodiscard]] std::expected<void, IdeError> write_file(const std::string& path,
                                                        const std::string& content);
-// "create_file", "create_dir", "delete" or "rename" (which needs `new_path`).
+// The actions `file_action` takes.
+inline constexpr std::string_view kFileActions[] = {"create_file", "create_dir", "delete",
+                                                    "rename"};
+
+// One of kFileActions ("rename" needs `new_path`); any other text is kUnknownAction.
 [[nodiscard]] std::expected<void, IdeError> file_action(const std::string& path,
                                                         const std::string& action,
                                                         const std::optional<std::string>& new_path);

@@ -76,17 +76,6 @@ using store::Settings;
       probed.error();
 }
 
-// A key no setting has (a typo such as "provdier") changes nothing: say so instead of
-// answering as if it had been saved.
-void warn_unknown_keys(const nlohmann::json& updates) {
-  if (!updates.is_object()) return;
-  for (const auto& [key, value] : updates.items()) {
-    if (!store::identify_settings_key(key)) {
-      log::warn(kSettingsCommandsTarget, "save_settings: unknown setting '" + key + "' ignored");
-    }
-  }
-}
-
 // A workspace folder the user names is created when only its last folder is missing; one
 // further from anything that exists is most likely a mistyped path, and a path that is there
 // but is no folder cannot be worked in: both are refused instead of built or kept.
@@ -135,10 +124,17 @@ async::Task<std::expected<Settings, SettingsError>> save_settings(
     std::shared_ptr<state::AppState> state, std::shared_ptr<net::HttpClient> http,
     host::AppHandle& app, nlohmann::json updates) {
   const Settings snapshot = co_await copy_live(*state);
+  // A typo in a key or a value the program cannot use is answered at once, naming the key,
+  // instead of a save that quietly leaves it out.
+  if (auto checked = check_settings_updates(updates); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
   Settings candidate = snapshot;
-  warn_unknown_keys(updates);
   apply_settings_updates(candidate, updates);
   canonicalize_settings_service_urls(candidate);
+  if (auto usable = check_usable_settings(snapshot, candidate); !usable) {
+    co_return std::unexpected(std::move(usable.error()));
+  }
   {
     auto unusable = co_await async::run_blocking(
         [&] { return unusable_workspace(updates, candidate.workspace_root); });
@@ -169,7 +165,9 @@ async::Task<std::expected<Settings, SettingsError>> save_settings(
   auto shortcut = co_await async::run_blocking(
       [&] { return create_workspace_shortcut(candidate.workspace_root); });
   if (shortcut) {
-    (void)app.events().emit("workspace_shortcut_ready", candidate.workspace_root);
+    if (*shortcut == ShortcutOutcome::kWritten) {
+      (void)app.events().emit("workspace_shortcut_ready", candidate.workspace_root);
+    }
   } else {
     const std::string warning = "设置已保存，但创建工作区桌面快捷方式失败：" + shortcut.error();
     log::warn(kSettingsCommandsTarget, warning);

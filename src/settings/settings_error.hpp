@@ -11,7 +11,9 @@
 namespace vv::settings {
 
 enum class SettingsErrorCode : std::uint8_t {
-  kFailed,  // the text says what went wrong
+  kFailed,         // the text says what went wrong
+  kUnknownKey,     // an update names a key no setting has
+  kUnusableValue,  // an update gives a key a value the program cannot use
 };
 
 class [[nodiscard]] SettingsError {

@@ -1,6 +1,7 @@
 #include "settings/settings_merge.hpp"
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -261,7 +262,206 @@ void apply_skill_evolution(Skill& skill, const nlohmann::json& object) {
   }
 }
 
+// What a key of an update may hold besides null.
+enum class Takes : std::uint8_t { kText, kSwitch, kCount, kList, kObject, kAnything };
+
+template <class Table>
+bool listed(const Table& table, std::string_view key) {
+  return std::any_of(std::begin(table), std::end(table),
+                     [&](const auto& row) { return std::string_view(row.first) == key; });
+}
+
+// Keys that the merge reads with rules of their own.
+constexpr std::pair<std::string_view, Takes> kSpecialKeys[] = {
+    {"memory_embedding_model", Takes::kText},
+    {"workspace_root", Takes::kText},
+    {"ondrelle_personal_prompt", Takes::kText},
+    {"nerivo_personal_prompt", Takes::kText},
+    {"summary_model", Takes::kText},
+    {"enabled_models", Takes::kList},
+    {"available_models", Takes::kList},
+    {"fallback_models", Takes::kList},
+    {"ssh_servers", Takes::kList},
+    {"llm_providers", Takes::kList},
+    {"builtin_tool_enabled", Takes::kObject},
+    {"user_tool_configs", Takes::kObject},
+    {"skill_evolution", Takes::kObject},
+};
+
+std::optional<Takes> what_key_takes(std::string_view key) {
+  if (listed(kCredentials, key) || listed(kTexts, key)) return Takes::kText;
+  if (listed(kSwitches, key)) return Takes::kSwitch;
+  if (listed(kPorts, key) || listed(kPercents, key)) return Takes::kCount;
+  if (std::any_of(std::begin(kCounts32), std::end(kCounts32),
+                  [&](const Count32& c) { return c.key == key; })) {
+    return Takes::kCount;
+  }
+  for (const auto& [name, takes] : kSpecialKeys) {
+    if (name == key) return takes;
+  }
+  // Keys of the record that other commands change: the merge leaves them whatever they hold.
+  if (store::identify_settings_key(key)) return Takes::kAnything;
+  return std::nullopt;
+}
+
+std::optional<Takes> what_skill_key_takes(std::string_view key) {
+  if (listed(kSkillSwitches, key)) return Takes::kSwitch;
+  if (std::any_of(std::begin(kSkillCounts), std::end(kSkillCounts),
+                  [&](const SkillCount& c) { return c.key == key; })) {
+    return Takes::kCount;
+  }
+  return std::nullopt;
+}
+
+bool holds(Takes takes, const nlohmann::json& v) {
+  if (v.is_null()) return true;
+  switch (takes) {
+    case Takes::kText:
+      return v.is_string();
+    case Takes::kSwitch:
+      return v.is_boolean();
+    case Takes::kCount:
+      return non_negative(v).has_value();
+    case Takes::kList:
+      return v.is_array();
+    case Takes::kObject:
+      return v.is_object();
+    case Takes::kAnything:
+      return true;
+  }
+  return true;
+}
+
+std::string_view described(Takes takes) {
+  switch (takes) {
+    case Takes::kText:
+      return "a text";
+    case Takes::kSwitch:
+      return "true or false";
+    case Takes::kCount:
+      return "a whole number of 0 or more";
+    case Takes::kList:
+      return "a list";
+    case Takes::kObject:
+      return "an object";
+    case Takes::kAnything:
+      break;
+  }
+  return "any value";
+}
+
+// The value's kind only: a credential's value is never repeated in an answer.
+std::string_view kind_of(const nlohmann::json& v) {
+  if (v.is_string()) return "a text";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_number_integer() || v.is_number_unsigned()) return "a negative number";
+  if (v.is_number()) return "a number with a fraction";
+  if (v.is_array()) return "a list";
+  return "an object";
+}
+
+SettingsError refused(SettingsErrorCode code, std::string text) {
+  return SettingsError(code, std::move(text) + "; nothing was saved");
+}
+
+std::expected<void, SettingsError> check_key(std::string_view prefix, std::string_view key,
+                                             std::optional<Takes> takes,
+                                             const nlohmann::json& value) {
+  const std::string name = std::string(prefix) + std::string(key);
+  if (!takes) {
+    return std::unexpected(
+        refused(SettingsErrorCode::kUnknownKey, "unknown setting '" + name + "'"));
+  }
+  if (!holds(*takes, value)) {
+    return std::unexpected(
+        refused(SettingsErrorCode::kUnusableValue, "setting '" + name + "' takes " +
+                                                       std::string(described(*takes)) + ", not " +
+                                                       std::string(kind_of(value))));
+  }
+  return {};
+}
+
+// The provider names the program can send with (the keys of `provider_api_key`).
+constexpr std::string_view kProviderNames[] = {
+    "anthropic", "custom", "deepseek",    "kimi",   "minimax", "moonshot", "ollama",
+    "openai",    "qwen",   "siliconflow", "tongyi", "velmora", "zhipu",
+};
+constexpr std::string_view kNamedProviderPrefix = "named:";
+
+bool known_provider(const Settings& s) {
+  const std::string& p = s.provider;
+  if (p.empty()) return true;  // left to the default provider
+  if (std::find(std::begin(kProviderNames), std::end(kProviderNames), p) !=
+      std::end(kProviderNames)) {
+    return true;
+  }
+  if (!p.starts_with(kNamedProviderPrefix)) return false;
+  const std::string id = p.substr(kNamedProviderPrefix.size());
+  return previous_with_id(s.llm_providers, id) != nullptr;
+}
+
+// Service addresses: empty (none), or http(s) with a host.
+constexpr std::pair<std::string_view, std::string Settings::*> kServiceAddresses[] = {
+    {"custom_base_url", &Settings::custom_base_url},
+    {"vision_base_url", &Settings::vision_base_url},
+    {"dingtalk_mcp_url", &Settings::dingtalk_mcp_url},
+    {"slack_webhook_url", &Settings::slack_webhook_url},
+    {"discord_webhook_url", &Settings::discord_webhook_url},
+    {"teams_webhook_url", &Settings::teams_webhook_url},
+    {"matrix_homeserver", &Settings::matrix_homeserver},
+    {"webhook_outbound_url", &Settings::webhook_outbound_url},
+    {"wechat_base_url", &Settings::wechat_base_url},
+};
+
+bool web_address(std::string_view text) {
+  const std::string_view trimmed_text = utf8::trim_white_space(text);
+  if (trimmed_text.empty()) return true;
+  auto url = boost::urls::parse_uri(trimmed_text);
+  if (!url) return false;
+  const std::string scheme = utf8::ascii_lower(url->scheme());
+  return (scheme == "http" || scheme == "https") && url->has_authority() &&
+         !url->encoded_host().empty();
+}
+
 }  // namespace
+
+std::expected<void, SettingsError> check_settings_updates(const nlohmann::json& updates) {
+  if (!updates.is_object()) return {};
+  for (const auto& [key, value] : updates.items()) {
+    if (auto ok = check_key("", key, what_key_takes(key), value); !ok) return ok;
+  }
+  if (auto skill = find(updates, "skill_evolution"); skill && skill->is_object()) {
+    for (const auto& [key, value] : skill->items()) {
+      if (auto ok = check_key("skill_evolution.", key, what_skill_key_takes(key), value); !ok) {
+        return ok;
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, SettingsError> check_usable_settings(const Settings& stored,
+                                                         const Settings& merged) {
+  if (merged.provider != stored.provider && !known_provider(merged)) {
+    std::string names;
+    for (auto name : kProviderNames) {
+      names += names.empty() ? "" : ", ";
+      names += name;
+    }
+    return std::unexpected(refused(SettingsErrorCode::kUnusableValue,
+                                   "setting 'provider': unknown provider '" + merged.provider +
+                                       "' (one of " + names + ", or named:<id> of llm_providers)"));
+  }
+  for (const auto& [key, member] : kServiceAddresses) {
+    if (merged.*member != stored.*member && !web_address(merged.*member)) {
+      // The address itself is not repeated: a webhook's address is its secret.
+      return std::unexpected(refused(
+          SettingsErrorCode::kUnusableValue,
+          "setting '" + std::string(key) + "' takes an http:// or https:// address with a host"));
+    }
+  }
+  return {};
+}
 
 std::vector<std::string> collect_distinct_model_names(const nlohmann::json& array) {
   std::vector<std::string> out;

@@ -15,12 +15,13 @@ namespace fs = std::filesystem;
 
 }  // namespace
 
-std::expected<void, std::string> create_workspace_shortcut(const std::string& workspace) {
+std::expected<ShortcutOutcome, std::string> create_workspace_shortcut(
+    const std::string& workspace) {
   std::error_code ec;
   fs::create_directories(workspace, ec);
   if (ec) return std::unexpected(platform::os_error_text(ec.value()));
   auto desktop = platform::desktop_dir();
-  if (!desktop) return std::unexpected("无法定位桌面目录");
+  if (!desktop) return ShortcutOutcome::kNoDesktop;
 
   fs::path canonical = fs::canonical(fs::absolute(workspace, ec), ec);
   std::string target = ec ? workspace : utf8::to_valid(canonical.native());
@@ -41,7 +42,7 @@ std::expected<void, std::string> create_workspace_shortcut(const std::string& wo
   if (auto written = platform::write_temp_and_rename(temp, text, shortcut, 0644); !written) {
     return std::unexpected(written.error().text());
   }
-  return {};
+  return ShortcutOutcome::kWritten;
 }
 
 }  // namespace vv::settings

@@ -32,7 +32,9 @@ using StepFn = StoreResult<void> (*)(Connection&, RunState&);
 struct Batch {
   std::string_view sql;
 };
-// Statements run one by one; with OnError::kQuiet each failure is skipped on its own.
+// "ALTER TABLE t ADD COLUMN c ..." statements run one by one, each only while the table lacks
+// its column (a new file already has most of them: trying and failing filled the log); with
+// OnError::kQuiet each failure is skipped on its own.
 struct EachStatement {
   std::span<const std::string_view> statements;
 };
@@ -207,18 +209,18 @@ const Step kSteps[] = {
     {13, OnError::kQuiet, Batch{schema::kPools}},
     {14, OnError::kQuiet, EachStatement{schema::kColumnsGroupD}},
     {15, OnError::kQuiet, EachStatement{schema::kColumnsGroupE}},
-    {16, OnError::kQuiet, Batch{schema::kKoisRole}},
+    {16, OnError::kQuiet, EachStatement{std::span(&schema::kKoisRole, 1)}},
     {17, OnError::kQuiet, Batch{schema::kAppMeta}},
     {18, OnError::kQuiet, Batch{schema::kPoolMembers}},
     {19, OnError::kQuiet, Custom{backfill_pool_members}},
-    {20, OnError::kQuiet, Batch{schema::kNotifyTargets}},
+    {20, OnError::kQuiet, EachStatement{std::span(&schema::kNotifyTargets, 1)}},
     {21, OnError::kQuiet, Batch{schema::kPendingDecisions}},
     {22, OnError::kQuiet, Custom{repair_identifiers}},
     {23, OnError::kQuiet, Custom{remove_orphans}},
     {24, OnError::kQuiet, Batch{schema::kCleanupTriggers}},
     {25, OnError::kQuiet, EachStatement{schema::kMemoryOwnerColumns}},
     {26, OnError::kQuiet, Batch{schema::kMemoryOwnerIndexes}},
-    {27, OnError::kQuiet, Batch{schema::kMemoryProjectScope}},
+    {27, OnError::kQuiet, EachStatement{std::span(&schema::kMemoryProjectScope, 1)}},
     {28, OnError::kQuiet, Batch{schema::kMemoryProjectScopeIndex}},
     {29, OnError::kQuiet, EachStatement{schema::kMemoryEvidenceColumns}},
     {30, OnError::kQuiet, Batch{schema::kFillLastSeen}},
@@ -236,6 +238,22 @@ const Step kSteps[] = {
     {43, OnError::kQuiet, Batch{schema::kImSeenMessages}},
 };
 
+// Whether the table named by an "ALTER TABLE t ADD COLUMN c ..." statement already has c.
+// Anything else (or a failed look-up) answers false: the statement then runs and says why.
+bool column_already_there(Connection& conn, std::string_view sql) {
+  constexpr std::string_view kAlter = "ALTER TABLE ";
+  constexpr std::string_view kAdd = " ADD COLUMN ";
+  if (!sql.starts_with(kAlter)) return false;
+  const auto add = sql.find(kAdd);
+  if (add == std::string_view::npos) return false;
+  const std::string table(sql.substr(kAlter.size(), add - kAlter.size()));
+  std::string_view rest = sql.substr(add + kAdd.size());
+  const std::string column(rest.substr(0, rest.find(' ')));
+  auto found =
+      any_row(conn, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", {table, column});
+  return found && *found;
+}
+
 // Runs one step; returns the error only when the step is fatal.
 [[nodiscard]] StoreResult<void> run_step(Connection& conn, const Step& step, RunState& state) {
   auto settle = [&](StoreResult<void> r) -> StoreResult<void> {
@@ -248,6 +266,7 @@ const Step kSteps[] = {
   }
   if (const auto* each = std::get_if<EachStatement>(&step.action)) {
     for (std::string_view sql : each->statements) {
+      if (column_already_there(conn, sql)) continue;
       if (auto r = settle(conn.execute_batch(sql)); !r) return r;
     }
     return {};

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "async/mutex.hpp"
@@ -37,6 +38,10 @@ class Clock;
 }
 
 namespace vv::tools {
+
+// The transports a server configuration may name.
+inline constexpr std::string_view kMcpTransports[] = {"stdio", "sse", "http", "streamable-http",
+                                                      "streamable_http"};
 
 inline constexpr std::string_view kMcpLogTarget = "ondrelle_tormalind_lib::tools::mcp";
 inline constexpr std::string_view kMcpProtocolVersion = "2024-11-05";

@@ -1,5 +1,7 @@
 #include "tools/mcp_settings.hpp"
 
+#include <algorithm>
+
 #include "host/app_handle.hpp"
 #include "net/http_client.hpp"
 #include "settings/settings_file.hpp"
@@ -91,6 +93,20 @@ async::Task<std::expected<void, ToolsError>> save_mcp_servers(
     std::shared_ptr<state::AppState> state, std::vector<store::McpServerConfig> servers) {
   log::info(kMcpCommandsTarget, "Saving " + std::to_string(servers.size()) + " MCP server(s)");
   auto live = co_await state->settings->lock();
+  // A transport no client speaks would be kept and fail at every use: refused at once, unless
+  // the server was stored with it already (what the settings file holds stays loadable).
+  for (const auto& server : servers) {
+    if (std::ranges::find(kMcpTransports, server.transport) != std::end(kMcpTransports)) continue;
+    const bool stored = std::ranges::any_of(live->mcp_servers, [&](const auto& old) {
+      return old.name == server.name && old.transport == server.transport;
+    });
+    if (stored) continue;
+    std::string known;
+    for (auto t : kMcpTransports) known += (known.empty() ? "" : ", ") + std::string(t);
+    co_return std::unexpected(ToolsError{"MCP server '" + server.name + "': unknown transport '" +
+                                         server.transport + "' (one of " + known +
+                                         "); nothing was saved"});
+  }
   live->mcp_servers = std::move(servers);
   if (auto saved = settings::save_settings_file(*live); !saved) {
     co_return std::unexpected(ToolsError{saved.error().text()});

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -146,7 +147,7 @@ UpdateFeed configured_update_feed(std::shared_ptr<net::HttpClient> http) {
 }
 
 bool is_known_update_channel(std::string_view channel) {
-  return channel == "stable" || channel == "preview";
+  return std::ranges::find(kUpdateChannels, channel) != std::end(kUpdateChannels);
 }
 
 std::string update_feed_url(const UpdateFeed& feed, std::string_view channel) {

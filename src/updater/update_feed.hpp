@@ -59,6 +59,8 @@ struct OfferedRelease {
 // An error text, no update, or the offered release.
 using CheckResult = std::expected<std::optional<OfferedRelease>, std::string>;
 
+// The channels a user may choose.
+inline constexpr std::string_view kUpdateChannels[] = {"stable", "preview"};
 bool is_known_update_channel(std::string_view channel);
 
 // "https://<host>/updates/windows/x86_64/<channel>.json".

@@ -120,6 +120,12 @@ TEST_F(StartupProgram, AFreshProfileIsSeededAndQuitEndsInOrder) {
   }
   // It ended before the backstop had to.
   EXPECT_EQ(log.find("Shutdown: force-exit backstop"), std::string::npos);
+  // Nothing a user reads as trouble: no desktop folder means no shortcut, and the new
+  // database gets each column once.
+  for (const char* noise : {"Workspace shortcut", "无法定位桌面目录", "duplicate column name"}) {
+    EXPECT_EQ(log.find(noise), std::string::npos) << noise;
+  }
+  EXPECT_FALSE(std::filesystem::exists(profile_.home / "Desktop"));
 
   auto conn = store::testing::open_db(profile_.roaming_dir());
   EXPECT_EQ(store::testing::rows_of(conn, "SELECT name, status FROM kois ORDER BY rowid"),

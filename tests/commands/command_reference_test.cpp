@@ -32,7 +32,8 @@ std::expected<std::optional<store::UsageBudget>, std::string> read_budget(nlohma
 TEST(CommandReference, RowsDescribeTheirArgumentsAndReply) {
   CommandRegistry r;
   // The calling window and managed states are not arguments of a call.
-  r.add(kSync, "set_name", Owner::kChat, set_name, arg<std::string>("name"),
+  static constexpr std::string_view kNames[] = {"short", "long"};
+  r.add(kSync, "set_name", Owner::kChat, set_name, arg<std::string>("name").one_of(kNames),
         arg<std::optional<std::int64_t>>("limit"), calling_window());
   r.add(kSync, "list_names", Owner::kChat, list_names, state<Gadget>("gadget"),
         arg<std::vector<std::map<std::string, bool>>>("filters"), arg<UtcTime>("since"));
@@ -47,7 +48,7 @@ TEST(CommandReference, RowsDescribeTheirArgumentsAndReply) {
       "| `fold_names` |  | not built |\n"
       "| `list_names` | `filters: map<string, boolean>[]`, `since: time` | "
       "`(string or null)[]` |\n"
-      "| `set_name` | `name: string`, `limit?: integer` | `null` |\n"
+      "| `set_name` | `name: string` (one of `short`, `long`), `limit?: integer` | `null` |\n"
       "\n## settings\n\n"
       "| command | arguments | reply |\n|---|---|---|\n"
       "| `read_budget` | `raw: any`, `ratio: number` | `UsageBudget or null` |\n"

@@ -116,6 +116,21 @@ TEST_F(GatewayTest, CommandsAnswerTheirFixedForms) {
   EXPECT_EQ(count_logged("Channel 'wechat' listener stopped (disconnect requested)"), 1u);
 }
 
+// A channel standing in error is not reported as ready: the diagnosis carries the error.
+TEST_F(GatewayTest, TheDiagnosisNamesTheErrorAChannelStandsIn) {
+  prepare_ = [](test_support::ScriptedChannel& c) {
+    c.fail_next_connects(1, "port 18789 is already in use");
+  };
+  enable_wechat();
+  (void)connect_all();
+  EXPECT_EQ(
+      ok("diagnose_gateway_channels", json::object())[1],
+      json({{"channel", "wechat"},
+            {"enabled", true},
+            {"configured", true},
+            {"message", "WeChat iLink gateway on port 18789: port 18789 is already in use"}}));
+}
+
 // The factory the program starts with: what the settings call for.
 TEST_F(GatewayTest, ThePlatformFactoryFollowsTheSettings) {
   // The WeCom long connection goes to the fake service, never out.

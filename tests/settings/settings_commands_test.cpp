@@ -127,14 +127,100 @@ TEST_F(SettingsCommands, AnEmptySaveRewritesSyncsTheSwitchesAndWritesTheShortcut
   EXPECT_EQ(live(), *saved);
 }
 
-TEST_F(SettingsCommands, AKeyNoSettingHasIsLoggedAsAWarningNamingIt) {
-  ASSERT_TRUE(save({{"provdier", "openai"}, {"model", "m1"}, {"nerivo_personal_prompt", "p"}}));
-  EXPECT_EQ(live().model, "m1");
-  std::vector<std::string> warned;
-  for (const auto& e : log_->with_level(log::Level::kWarn)) {
-    if (e.message.find("unknown setting") != std::string::npos) warned.push_back(e.message);
+// A typo in a key, a value of the wrong kind and a value the program cannot use are answered
+// at once naming the key; nothing of the update is saved.
+TEST_F(SettingsCommands, AnUnknownKeyOrAnUnusableValueIsRefusedNamingIt) {
+  const store::Settings before = live();
+  const std::string file_before = fs::exists(config()) ? read_file(config()) : "";
+  struct Case {
+    json updates;
+    SettingsErrorCode code;
+    std::string text;
+  } cases[] = {
+      {{{"provdier", "openai"}, {"model", "m1"}},
+       SettingsErrorCode::kUnknownKey,
+       "unknown setting 'provdier'; nothing was saved"},
+      {{{"skill_evolution", {{"stale_days", 3}}}},
+       SettingsErrorCode::kUnknownKey,
+       "unknown setting 'skill_evolution.stale_days'; nothing was saved"},
+      {{{"max_tokens", "lots"}},
+       SettingsErrorCode::kUnusableValue,
+       "setting 'max_tokens' takes a whole number of 0 or more, not a text; nothing was saved"},
+      {{{"llm_read_timeout_secs", 30.5}},
+       SettingsErrorCode::kUnusableValue,
+       "setting 'llm_read_timeout_secs' takes a whole number of 0 or more, not a number with a "
+       "fraction; nothing was saved"},
+      {{{"smtp_port", -1}},
+       SettingsErrorCode::kUnusableValue,
+       "setting 'smtp_port' takes a whole number of 0 or more, not a negative number; nothing "
+       "was saved"},
+      {{{"heartbeat_enabled", "true"}},
+       SettingsErrorCode::kUnusableValue,
+       "setting 'heartbeat_enabled' takes true or false, not a text; nothing was saved"},
+      // A credential's value is never repeated, whatever its kind.
+      {{{"openai_api_key", 12345}},
+       SettingsErrorCode::kUnusableValue,
+       "setting 'openai_api_key' takes a text, not a negative number; nothing was saved"},
+      {{{"enabled_models", "gpt"}},
+       SettingsErrorCode::kUnusableValue,
+       "setting 'enabled_models' takes a list, not a text; nothing was saved"},
+      {{{"provider", "nosuch"}},
+       SettingsErrorCode::kUnusableValue,
+       "setting 'provider': unknown provider 'nosuch' (one of anthropic, custom, deepseek, kimi, "
+       "minimax, moonshot, ollama, openai, qwen, siliconflow, tongyi, velmora, zhipu, or "
+       "named:<id> of llm_providers); nothing was saved"},
+      {{{"provider", "named:absent"}},
+       SettingsErrorCode::kUnusableValue,
+       "setting 'provider': unknown provider 'named:absent' (one of anthropic, custom, deepseek, "
+       "kimi, minimax, moonshot, ollama, openai, qwen, siliconflow, tongyi, velmora, zhipu, or "
+       "named:<id> of llm_providers); nothing was saved"},
+      {{{"custom_base_url", "not a url"}},
+       SettingsErrorCode::kUnusableValue,
+       "setting 'custom_base_url' takes an http:// or https:// address with a host; nothing was "
+       "saved"},
+      {{{"slack_webhook_url", "hooks.example/T0/secret"}},
+       SettingsErrorCode::kUnusableValue,
+       "setting 'slack_webhook_url' takes an http:// or https:// address with a host; nothing was "
+       "saved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.updates.dump());
+    auto r = save(c.updates);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(live(), before);
   }
-  EXPECT_EQ(warned, std::vector<std::string>{"save_settings: unknown setting 'provdier' ignored"});
+  EXPECT_EQ(fs::exists(config()) ? read_file(config()) : "", file_before);
+  EXPECT_TRUE(events().empty());
+
+  // What a save takes: null leaves a key, the alternative persona key, a named provider the same
+  // update adds, an empty address, and a key other commands change sent back unchanged.
+  auto saved = save({{"model", "m1"},
+                     {"max_tokens", nullptr},
+                     {"nerivo_personal_prompt", "p"},
+                     {"llm_providers", {{{"id", "mine"}, {"base_url", "https://llm.example/v1"}}}},
+                     {"provider", "named:mine"},
+                     {"custom_base_url", ""},
+                     {"overlay_x", nullptr}});
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->provider, "named:mine");
+  EXPECT_EQ(saved->max_tokens, before.max_tokens);
+  EXPECT_EQ(saved->ondrelle_personal_prompt, "p");
+}
+
+// A value an older version stored stays usable: sending it back unchanged is no refusal.
+TEST_F(SettingsCommands, AStoredValueIsTakenBackAsItIs) {
+  {
+    auto s = state_->settings->lock_blocking();
+    s->provider = "retired-provider";
+    s->custom_base_url = "not a url";
+  }
+  auto saved =
+      save({{"provider", "retired-provider"}, {"custom_base_url", "not a url"}, {"model", "m2"}});
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->model, "m2");
+  EXPECT_EQ(saved->provider, "retired-provider");
 }
 
 // A new last folder is created by the save; a path further from anything that exists, or one
@@ -155,13 +241,13 @@ TEST_F(SettingsCommands, AWorkspaceFarFromAnyFolderOrNotAFolderIsRefused) {
   EXPECT_TRUE(fs::is_directory(fresh));
 }
 
-TEST_F(SettingsCommands, WithoutADesktopTheSaveSucceedsWithAWarning) {
+// Without a desktop folder there is no shortcut to make, and nothing to warn about.
+TEST_F(SettingsCommands, WithoutADesktopTheSaveSaysNothingOfAShortcut) {
   fs::remove_all(profile_.home / "Desktop");
   ASSERT_TRUE(save(json::object()));
-  auto seen = events();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].first, "settings_save_warning");
-  EXPECT_EQ(seen[0].second, "设置已保存，但创建工作区桌面快捷方式失败：无法定位桌面目录");
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(log_->with_level(log::Level::kWarn).empty());
+  EXPECT_FALSE(fs::exists(profile_.home / "Desktop"));
 }
 
 TEST_F(SettingsCommands, ANewSeparateVisionModelIsProbedWithOneImageRequest) {

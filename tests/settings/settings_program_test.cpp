@@ -95,6 +95,44 @@ TEST_F(SettingsProgram, FreshProfileSaveSealRestartKeepAndClear) {
   stop(instance);
 }
 
+// What cannot work is refused at once, naming the key, and the file stays as it was; values
+// a stored file already holds still load and can be sent back.
+TEST_F(SettingsProgram, AnUnusableValueIsRefusedNamingItsKeyWhileStoredOnesStillLoad) {
+  fs::create_directories(profile_.roaming_dir());
+  std::ofstream(config(), std::ios::binary)
+      << R"({"provider":"retired","custom_base_url":"not a url"})";
+  auto instance = start();
+  EXPECT_EQ(settings_reply({"get_settings"})["provider"], "retired");
+  const std::string stored = read_file(config());
+  struct Case {
+    std::string updates;
+    std::string err;
+  } cases[] = {
+      {R"({"provdier":"openai"})", "unknown setting 'provdier'; nothing was saved\n"},
+      {R"({"max_tokens":"lots"})",
+       "setting 'max_tokens' takes a whole number of 0 or more, not a text; nothing was saved\n"},
+      {R"({"custom_base_url":"still not a url"})",
+       "setting 'custom_base_url' takes an http:// or https:// address with a host; nothing was "
+       "saved\n"},
+      {R"({"provider":"nosuch"})",
+       "setting 'provider': unknown provider 'nosuch' (one of anthropic, custom, deepseek, kimi, "
+       "minimax, moonshot, ollama, openai, qwen, siliconflow, tongyi, velmora, zhipu, or "
+       "named:<id> of llm_providers); nothing was saved\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = call({"save_settings", R"({"updates":)" + c.updates + "}"});
+    EXPECT_EQ(r.code, 1) << c.updates;
+    EXPECT_EQ(r.err, c.err) << c.updates;
+  }
+  EXPECT_EQ(read_file(config()), stored);
+
+  auto saved = settings_reply({"save_settings",
+                               R"({"updates":{"provider":"retired","custom_base_url":"not a url",)"
+                               R"("model":"m2"}})"});
+  EXPECT_EQ(saved["model"], "m2");
+  stop(instance);
+}
+
 TEST_F(SettingsProgram, ABrokenFileStartsOnDefaultsAndStaysByteIdentical) {
   fs::create_directories(profile_.roaming_dir());
   std::ofstream(config(), std::ios::binary) << "{";

@@ -79,6 +79,18 @@ TEST_F(ProgramTest, CommandLineClientCallsTheRunningInstance) {
        "invalid args `sessionId` for command `mobile_bridge_task_events`: command "
        "mobile_bridge_task_events missing required key sessionId\n"},
       {{"call", "list_pool_sessions"}, 0, "[]\n", ""},
+      // A misspelt optional key is named instead of a session titled null; beside every key
+      // a command takes, another key stays ignored.
+      {{"call", "create_session", R"({"titel":"x"})"},
+       1,
+       "",
+       "invalid args `titel` for command `create_session`: unknown key; the command takes "
+       "title, source\n"},
+      {{"call", "list_sessions", R"({"limit":5,"offset":0,"from":"ui"})"},
+       0,
+       "{\"sessions\":[],\"total\":0}\n",
+       ""},
+      {{"call", "list_pool_sessions", R"({"verbose":true})"}, 0, "[]\n", ""},
       {{"call", "no_such_command", "{}"}, 1, "", "Command no_such_command not found\n"},
       {{"call", "show_macos_update"},
        1,
@@ -164,6 +176,14 @@ TEST_F(ProgramTest, CommandLineAnswersWithoutStartingTheProgram) {
       {{"-v"}, 2, "", "unknown option: -v"},
       {{"call", "get_settings", "--windw", "overlay"}, 2, "", "unknown option: --windw"},
       {{"commands", "chat"}, 2, "", "commands takes no arguments"},
+      // A mistyped subcommand is no start: no profile, no starter Zirs, no workspace.
+      {{"comands"}, 2, "", "unknown command: comands (one of call, events, commands, help)"},
+      {{"frobnicate", "--help"},
+       2,
+       "",
+       "unknown command: frobnicate (one of call, events, "
+       "commands, help)"},
+      {{""}, 2, "", "unknown command:  (one of call, events, commands, help)"},
   };
   for (const auto& c : cases) {
     auto r = cli(c.args);
@@ -243,8 +263,19 @@ TEST_F(ProgramTest, SecondStartBringsTheMainWindowForwardAndExits) {
   ASSERT_EQ(cli({"call", "plugin:window|is_visible"}).out, "false\n");
   ASSERT_EQ(cli({"call", "plugin:window|is_focused"}).out, "false\n");
 
-  auto second = run_to_end({program_path(), "ignored-argument"}, profile_.env(), profile_.root);
+  // A mistyped word reaches neither the first instance nor a start of its own.
+  auto mistyped = run_to_end({program_path(), "frobnicate"}, profile_.env(), profile_.root);
+  EXPECT_EQ(mistyped.code, 2);
+  EXPECT_EQ(mistyped.out, "");
+  EXPECT_EQ(cli({"call", "plugin:window|is_visible"}).out, "false\n");
+
+  // The second start prints the running instance's address, as the first one did.
+  auto second = run_to_end({program_path()}, profile_.env(), profile_.root);
   EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out, first->out());
+  EXPECT_EQ(second.out, "Velmora Vido is running at http://127.0.0.1:" +
+                            std::to_string((*published())["port"].get<int>()) +
+                            "/?token=" + token.get<std::string>() + "\n");
 
   EXPECT_TRUE(wait_until([&] {
     return cli({"call", "plugin:window|is_focused"}).out == "true\n";

@@ -250,9 +250,13 @@ TEST(SchemaRoutine, NewFileGetsTheWholeSchemaAndTwoRunsLeaveItIdentical) {
                     "WHERE name = 'integration_status'"),
             "'none'1");
 
-  // The expected failures of a new file (repeated column additions) stay below warning level.
+  // A column the file already has is not added again: no failed addition fills the log.
   EXPECT_TRUE(logs.recorder->at_least(log::Level::kInfo).empty());
-  EXPECT_FALSE(logs.recorder->with_level(log::Level::kDebug).empty());
+  for (const auto& e : logs.recorder->with_level(log::Level::kDebug)) {
+    for (const auto& [key, value] : e.fields) {
+      EXPECT_EQ(value.find("duplicate column"), std::string::npos) << value;
+    }
+  }
 }
 
 TEST(SchemaRoutine, SeedSkillsReturnOnlyWhenTheTableIsEmpty) {

@@ -71,7 +71,7 @@ class McpCommands : public ToolsTest {
 TEST_F(McpCommands, SavedServersListInOrderWithDefaultsAndReachTheFile) {
   auto servers = vv::json::from_text<std::vector<store::McpServerConfig>>(
       R"([{"name":"b","transport":"stdio","command":"npx","args":["-y","x"],"extra":1},
-          {"name":"a","transport":"weird","enabled":false,"env":{"K":"${settings:feishu_app_id}"}}])");
+          {"name":"a","transport":"sse","enabled":false,"env":{"K":"${settings:feishu_app_id}"}}])");
   ASSERT_TRUE(servers);
   ASSERT_TRUE(run(save_mcp_servers(state_, *servers)));
   auto listed = run(list_mcp_servers(state_));
@@ -79,7 +79,7 @@ TEST_F(McpCommands, SavedServersListInOrderWithDefaultsAndReachTheFile) {
   EXPECT_EQ(
       vv::json::to_text(*listed),
       R"([{"name":"b","transport":"stdio","command":"npx","args":["-y","x"],"url":"","env":{},"headers":{},"enabled":true},)"
-      R"({"name":"a","transport":"weird","command":"","args":[],"url":"","env":{"K":"${settings:feishu_app_id}"},"headers":{},"enabled":false}])");
+      R"({"name":"a","transport":"sse","command":"","args":[],"url":"","env":{"K":"${settings:feishu_app_id}"},"headers":{},"enabled":false}])");
   const auto path = state_->settings->lock_blocking()->settings_path;
   auto reread = settings::load_settings_file(path);
   ASSERT_TRUE(reread);
@@ -87,6 +87,27 @@ TEST_F(McpCommands, SavedServersListInOrderWithDefaultsAndReachTheFile) {
 
   ASSERT_TRUE(run(save_mcp_servers(state_, {})));
   EXPECT_TRUE(run(list_mcp_servers(state_))->empty());
+}
+
+// A transport no client speaks is refused naming the server; one the settings file already
+// held for that server is kept, so an old file can be saved back as it is.
+TEST_F(McpCommands, AnUnknownTransportIsRefusedUnlessAlreadyStored) {
+  store::McpServerConfig pigeon;
+  pigeon.name = "mail";
+  pigeon.transport = "carrier-pigeon";
+  auto refused = run(save_mcp_servers(state_, {pigeon}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "MCP server 'mail': unknown transport 'carrier-pigeon' (one of stdio, sse, http, "
+            "streamable-http, streamable_http); nothing was saved");
+  EXPECT_TRUE(run(list_mcp_servers(state_))->empty());
+
+  state_->settings->lock_blocking()->mcp_servers = {pigeon};
+  store::McpServerConfig files = pigeon;
+  files.name = "files";
+  files.transport = "stdio";
+  ASSERT_TRUE(run(save_mcp_servers(state_, {pigeon, files})));
+  EXPECT_EQ(run(list_mcp_servers(state_))->size(), 2u);
 }
 
 TEST_F(McpCommands, ATestResolvesPlaceholdersInACopyAndSendsHeadersAsWritten) {

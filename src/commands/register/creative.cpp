@@ -58,10 +58,10 @@ void register_creative_commands(CommandRegistry& r) {
         arg<nlohmann::json>("request"));
   r.add(kAsync, "melvik_query_task", kOwner, creative::melvik_query_task,
         state<state::AppState>("state"), state<net::HttpClient>("http"), arg<std::string>("taskId"),
-        arg<std::string>("kind"));
+        arg<std::string>("kind").one_of(creative::kGenerationKinds));
   r.add(kAsync, "melvik_query_task_content", kOwner, creative::melvik_query_task,
         state<state::AppState>("state"), state<net::HttpClient>("http"), arg<std::string>("taskId"),
-        arg<std::string>("kind"));
+        arg<std::string>("kind").one_of(creative::kGenerationKinds));
   r.add(kAsync, "melvik_save_result", kOwner, creative::melvik_save_result,
         state<net::HttpClient>("http"), arg<std::string>("resultUrl"),
         arg<std::string>("targetPath"));

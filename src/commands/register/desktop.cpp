@@ -14,6 +14,7 @@
 #include "desktop/system_dependencies.hpp"
 #include "desktop/window_commands.hpp"
 #include "updater/update_check.hpp"
+#include "updater/update_feed.hpp"
 #include "updater/update_install.hpp"
 #include "updater/update_records.hpp"
 
@@ -35,7 +36,8 @@ void register_desktop_commands(CommandRegistry& r) {
         state<updater::UpdateService>("service"),
         arg<std::optional<updater::UpdateAppearance>>("appearance"));
   r.add(kAsync, "update_set_channel", kOwner, updater::update_set_channel, calling_window(),
-        state<updater::UpdateService>("service"), arg<std::string>("channel"));
+        state<updater::UpdateService>("service"),
+        arg<std::string>("channel").one_of(updater::kUpdateChannels));
   r.add(kAsync, "get_vm_status", kOwner, desktop::get_vm_status);
   r.add(kAsync, "get_runtime_capabilities", kOwner, desktop::get_runtime_capabilities,
         state<state::AppState>("state"));

@@ -1,5 +1,6 @@
 // Front-end commands of the IDE pane subsystem.
 #include "commands/register/registrations.hpp"
+#include "ide/file_io.hpp"
 #include "ide/ide_commands.hpp"
 #include "ide/lsp_commands.hpp"
 
@@ -13,7 +14,8 @@ void register_ide_commands(CommandRegistry& r) {
   r.add(kAsync, "ide_write_file", kOwner, ide::ide_write_file, arg<std::string>("path"),
         arg<std::string>("content"));
   r.add(kAsync, "ide_file_action", kOwner, ide::ide_file_action, arg<std::string>("path"),
-        arg<std::string>("action"), arg<std::optional<std::string>>("newPath"));
+        arg<std::string>("action").one_of(ide::kFileActions),
+        arg<std::optional<std::string>>("newPath"));
   r.add(kAsync, "ide_search_files", kOwner, ide::ide_search_files, app_handle(),
         arg<std::string>("projectDir"), arg<std::string>("query"),
         arg<std::optional<std::string>>("filePattern"), arg<std::optional<bool>>("caseSensitive"));
