@@ -57,7 +57,8 @@ async::Task<void> note_turn_commands(const CodexRuntime& runtime, std::uint64_t 
   const bool started = method == "turn/started";
   if (!started && method != "turn/completed") co_return;
   std::optional<std::string> turn_id;
-  if (params.is_object() && params.contains("turn")) turn_id = json_str_field(params.at("turn"), "id");
+  if (params.is_object() && params.contains("turn"))
+    turn_id = json_str_field(params.at("turn"), "id");
   if (!turn_id) co_return;
   // An interrupted turn's commands wait for the stop that interrupted it.
   if (!started && turn_status(params) == "interrupted") co_return;
@@ -76,9 +77,8 @@ async::Task<void> forget_turn_commands(const CodexRuntime& runtime, std::uint64_
 }
 
 async::Task<void> end_turn_commands(const CodexRuntime& runtime,
-                                    std::shared_ptr<AppServerClient> client,
-                                    std::string thread_id, std::string turn_id,
-                                    std::shared_ptr<TurnState> turn_state) {
+                                    std::shared_ptr<AppServerClient> client, std::string thread_id,
+                                    std::string turn_id, std::shared_ptr<TurnState> turn_state) {
   // Nothing started after this belongs to the stopped turn.
   const std::uint64_t settled = platform::process_clock_now();
   std::vector<std::string> process_ids;

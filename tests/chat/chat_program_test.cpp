@@ -3,10 +3,9 @@
 // test's fake model provider on 127.0.0.1. The agent writes a file in the workspace; the
 // file journal reviews and undoes it.
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <signal.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -378,8 +377,8 @@ TEST_P(DefaultSandbox, TheAgentsShellSeesNoKeyOfTheProgram) {
 // The agent runs "sleep <mark>" and waits for it as long as the runtime lets a command hold
 // the turn, so that the turn still runs when the test stops it.
 ModelAnswer sleep_call(const std::string& mark) {
-  return ModelAnswer::tool_call("exec_command", {{"cmd", "sleep " + mark}, {"yield_time_ms", 30000}},
-                                "call_" + mark);
+  return ModelAnswer::tool_call(
+      "exec_command", {{"cmd", "sleep " + mark}, {"yield_time_ms", 30000}}, "call_" + mark);
 }
 
 // The user's stop reaches the runtime's turn in its default sandbox: the agent's command
@@ -389,8 +388,7 @@ TEST_P(DefaultSandbox, AStoppedTurnEndsTheAgentsCommandAndTheNextMessageIsAnswer
   // The sleep's length names it among the processes; each case its own, as they run side by
   // side.
   const std::string mark = sleep_mark(GetParam() == DataFolder::kInTheTemporaryFolder ? 1 : 2);
-  provider_.answer_with(
-      {sleep_call(mark), ModelAnswer::message("Done")});
+  provider_.answer_with({sleep_call(mark), ModelAnswer::message("Done")});
   start({{"confirm_shell_commands", false}, {"allow_outside_workspace", false}});
   ASSERT_TRUE(send().is_object());
   ASSERT_TRUE(

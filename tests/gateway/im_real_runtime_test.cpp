@@ -83,8 +83,8 @@ class ImRealRuntime : private test_support::TmpdirOutsideTmp,
 TEST_F(ImRealRuntime, ACancelEndsTheCommandTheAgentStarted) {
   ASSERT_FALSE(fs::canonical(profile_.root).string().starts_with("/tmp/"));
   provider.answer_with(
-      {ModelAnswer::tool_call("exec_command",
-                              {{"cmd", "sleep " + mark}, {"yield_time_ms", 30000}}, "call_1"),
+      {ModelAnswer::tool_call("exec_command", {{"cmd", "sleep " + mark}, {"yield_time_ms", 30000}},
+                              "call_1"),
        ModelAnswer::message("stopped")});
   wechat->push(inbound("c1", "run the long job"));
   ASSERT_TRUE(drive_until([&] { return !processes_with_argument(mark).empty(); }, 120s))

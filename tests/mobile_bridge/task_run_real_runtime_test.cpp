@@ -24,8 +24,7 @@ using test_support::ModelAnswer;
 using testing::kPhoneSession;
 using testing::kTask;
 
-class RealRuntimeTaskRun : private test_support::TmpdirOutsideTmp,
-                           public testing::TaskRunFixture {
+class RealRuntimeTaskRun : private test_support::TmpdirOutsideTmp, public testing::TaskRunFixture {
  protected:
   RealRuntimeTaskRun() { restore(); }
   FakeModelProvider provider;

@@ -82,8 +82,8 @@ TEST_F(PoolRealRuntime, AMentionsTodoRunsAndItsResultHoldsTheModelsText) {
 TEST_F(PoolRealRuntime, APauseEndsTheCommandTheZirsAgentStarted) {
   const std::string mark = test_support::process_mark(1);
   provider_.answer_with(
-      {ModelAnswer::tool_call("exec_command",
-                              {{"cmd", "sleep " + mark}, {"yield_time_ms", 30000}}, "call_1"),
+      {ModelAnswer::tool_call("exec_command", {{"cmd", "sleep " + mark}, {"yield_time_ms", 30000}},
+                              "call_1"),
        ModelAnswer::message("stopped")});
   start();
   if (HasFatalFailure()) return;

@@ -5,7 +5,6 @@
 
 #include <signal.h>
 #include <sys/types.h>
-
 #include <unistd.h>
 
 #include <cerrno>
