@@ -397,7 +397,9 @@ TEST_P(DefaultSandbox, AStoppedTurnEndsTheAgentsCommandAndTheNextMessageIsAnswer
 
   auto stopped = call({"chat_cancel", json{{"sessionId", session_}}.dump()});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
-  EXPECT_TRUE(saw_broadcast("cancelled")) << events_->out();
+  // The events client prints what the program sent in its own time.
+  EXPECT_TRUE(test_support::wait_until([&] { return saw_broadcast("cancelled"); }, 30s))
+      << events_->out();
   EXPECT_TRUE(test_support::wait_until([&] { return processes_with_argument(mark).empty(); }, 15s))
       << events_->out();
 
