@@ -2,6 +2,7 @@
 
 #include "app/shutdown.hpp"
 #include "chat/local_turn.hpp"
+#include "codex_runtime/turn_cancel.hpp"
 #include "gateway/gateway_manager.hpp"
 #include "ide/ide_registries.hpp"
 #include "lsp/manager.hpp"
@@ -13,10 +14,17 @@ async::Task<void> prepare_shutdown(state::AppState state, platform::Clock& clock
                                    std::shared_ptr<codex_runtime::CodexRuntime> codex) {
   log::info(kShutdownTarget, "Shutdown: cancelling active agent runs");
   co_await state.running_tasks->cancel_all();
+  // The headless runs (IM, phone, scheduled work) end their children's trees on their own
+  // tasks meanwhile: a child ends with the program, but what it started would not.
+  if (codex) co_await codex_runtime::signal_every_background_cancel(*codex);
 
   if (codex) {
     log::info(kShutdownTarget, "Shutdown: ending interactive chat turns");
     co_await chat::end_turns_for_shutdown(*codex);
+    log::info(kShutdownTarget, "Shutdown: ending headless agent runs");
+    if (!co_await codex_runtime::wait_background_runs_ended(*codex, kHeadlessStopLimit)) {
+      log::warn(kShutdownTarget, "Shutdown: headless agent runs still ending");
+    }
   }
 
   log::info(kShutdownTarget, "Shutdown: stopping IM gateway channels");

@@ -6,6 +6,7 @@
 #include "codex_runtime/safety_stop.hpp"
 #include "codex_runtime/service_log.hpp"
 #include "codex_runtime/turn_completion.hpp"
+#include "codex_runtime/turn_processes.hpp"
 #include "store/token_usage_store.hpp"
 #include "util/log.hpp"
 
@@ -102,6 +103,7 @@ async::Task<void> handle_notification(const CodexRuntime& runtime,
     batch = notification_batch(message.method, params, thread_id, *progress);
   }
   if (!thread_id) co_return;
+  co_await note_turn_commands(runtime, generation, message.method, params);
 
   const auto turn_id = notification_turn_id(params);
   const auto identity = co_await route_batch(runtime, generation, *thread_id, turn_id, batch);

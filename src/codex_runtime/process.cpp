@@ -217,7 +217,10 @@ launch_app_server(const CodexRuntime& runtime, std::map<std::string, std::string
   auto reader =
       spawn_app_server_reader(*runtime.runtime, *runtime.clock, std::move(out), std::move(in));
 
+  // The experimental calls are those that end what a stopped turn's commands left running
+  // (turn_processes.hpp).
   nlohmann::json params = {
+      {"capabilities", {{"experimentalApi", true}}},
       {"clientInfo", {{"name", "velmora-work"}, {"title", "Velmora Vido"}, {"version", "1.1.4"}}}};
   auto init = co_await app_server_call(reader.transport, "initialize", std::move(params));
   if (!init) co_return std::unexpected(AppServerStartError::initialize(init.error()));

@@ -26,6 +26,8 @@ CodexRuntime CodexRuntime::create(async::Runtime& runtime, platform::Clock& cloc
   r.usage_db = std::make_shared<async::AsyncMutex<std::shared_ptr<store::MainConnection>>>();
   r.thread_sessions = std::make_shared<
       async::AsyncMutex<std::map<std::pair<std::uint64_t, std::string>, std::string>>>();
+  r.turn_commands =
+      std::make_shared<async::AsyncMutex<std::map<TurnKey, std::vector<std::string>>>>();
   r.config_home_state = std::make_shared<ConfigHomeState>();
   r.runtime = &runtime;
   r.clock = &clock;

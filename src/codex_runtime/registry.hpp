@@ -15,12 +15,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "agent_core/update_policy.hpp"
 #include "async/channel.hpp"
 #include "file_journal/turn_capture.hpp"
+#include "platform/process_tree.hpp"
 #include "store/records/agent_event.hpp"
 
 namespace vv::codex_runtime {
@@ -31,7 +33,13 @@ using store::AgentEvent;
 struct TurnState {
   // Raised when the user cancels the turn; read by other tasks without a lock.
   std::atomic<bool> cancelled{false};
+  // When the turn was made, on the clock of the processes' start times: every process the
+  // runtime starts for the turn starts later.
+  const std::uint64_t started_ticks = platform::process_clock_now();
 };
+
+// A runtime turn: (generation, thread id, turn id).
+using TurnKey = std::tuple<std::uint64_t, std::string, std::string>;
 
 struct TurnIdentity {
   std::shared_ptr<TurnState> turn_state;

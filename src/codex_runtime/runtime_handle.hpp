@@ -60,6 +60,9 @@ struct CodexRuntime {
   SharedLocked<std::map<std::string, SessionCapture>> turn_captures;
   SharedLocked<std::shared_ptr<store::MainConnection>> usage_db;
   SharedLocked<std::map<std::pair<std::uint64_t, std::string>, std::string>> thread_sessions;
+  // The runtime's process ids of each turn's commands, as "item/started" named them; read
+  // when the turn is stopped (turn_processes.hpp).
+  SharedLocked<std::map<TurnKey, std::vector<std::string>>> turn_commands;
   std::shared_ptr<ConfigHomeState> config_home_state;
 
   // The program's runtime and clock, which outlive every handle.

@@ -1,6 +1,7 @@
 #include "codex_runtime/safety_stop.hpp"
 
 #include "codex_runtime/service_log.hpp"
+#include "codex_runtime/turn_processes.hpp"
 #include "platform/process_tree.hpp"
 #include "util/log.hpp"
 
@@ -155,6 +156,7 @@ async::Task<std::expected<void, CodexServiceError>> stop_runtime_for_safety(
     std::erase_if(*approvals, [&](const auto& e) { return e.second.generation == generation; });
   }
   co_await flag_session_turns(runtime, generation);
+  co_await forget_turn_commands(runtime, generation);
   co_return std::expected<void, CodexServiceError>{};
 }
 

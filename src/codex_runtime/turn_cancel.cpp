@@ -1,10 +1,13 @@
 #include "codex_runtime/turn_cancel.hpp"
 
+#include <chrono>
+
 #include "codex_runtime/client.hpp"
 #include "codex_runtime/payload.hpp"
 #include "codex_runtime/process.hpp"
 #include "codex_runtime/runtime_handle.hpp"
 #include "codex_runtime/safety_stop.hpp"
+#include "codex_runtime/turn_processes.hpp"
 
 namespace vv::codex_runtime {
 
@@ -61,6 +64,10 @@ async::Task<std::expected<void, CodexServiceError>> interrupt_turn(
     } else if (!*outcome) {
       failure = outcome->error();
     }
+  }
+  // The runtime keeps a turn's commands running after it answered the interrupt.
+  if (client && client->generation == generation && !failure) {
+    co_await end_turn_commands(runtime, client, thread_id, turn_id, turn_state);
   }
   // Nested, not `failure && co_await ...`: g++ 12 may await the right side regardless.
   if (failure) {
@@ -120,6 +127,26 @@ async::Task<bool> signal_session_cancel(CodexRuntime runtime, std::string sessio
   if (it == cancels->end() || !it->second) co_return false;
   it->second->store(true);
   co_return true;
+}
+
+async::Task<void> signal_every_background_cancel(CodexRuntime runtime) {
+  auto cancels = co_await runtime.background_cancels->lock();
+  for (auto& [session, flag] : *cancels) {
+    if (flag) flag->store(true);
+  }
+}
+
+async::Task<bool> wait_background_runs_ended(CodexRuntime runtime, async::Duration limit) {
+  platform::Clock& clock = *runtime.clock;
+  const auto end = clock.steady_now() + limit;
+  for (;;) {
+    {
+      auto cancels = co_await runtime.background_cancels->lock();
+      if (cancels->empty()) co_return true;
+    }
+    if (clock.steady_now() >= end) co_return false;
+    co_await clock.sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace vv::codex_runtime

@@ -40,6 +40,14 @@ struct CodexRuntime;
 // Raises the cancel flag of the session's background run; false when none is registered.
 [[nodiscard]] async::Task<bool> signal_session_cancel(CodexRuntime runtime, std::string session_id);
 
+// The shutdown's stop of every headless run: raises each registered run's cancel flag (each
+// run then ends its child's whole tree and deregisters)...
+[[nodiscard]] async::Task<void> signal_every_background_cancel(CodexRuntime runtime);
+// ...and waits until none is registered, at most `limit` on the runtime's clock; whether none
+// is left.
+[[nodiscard]] async::Task<bool> wait_background_runs_ended(CodexRuntime runtime,
+                                                           async::Duration limit);
+
 // The string "id" inside the "thread" (or "turn") object of a JSON-RPC result.
 std::optional<std::string> json_thread_id(const nlohmann::json& result);
 std::optional<std::string> json_turn_id(const nlohmann::json& result);

@@ -14,9 +14,9 @@
 // `session_turns` -> `background_cancels` -> `turn_captures` (admission holds all three, a
 // capture's registration the first and last); `active_turns` -> `approval_policies` (a
 // terminal batch); `session_turns` -> `usage_db` -> the main database connection (releasing
-// a turn record). No other code holds two of these locks at once, and apart from the client
-// slot none is held across a JSON-RPC request, a child-process wait or the finishing of a
-// capture. A turn is named by its token (the shared `TurnState`, compared by
+// a turn record). `turn_commands` is taken alone. No other code holds two of these locks at once,
+// and apart from the client slot none is held across a JSON-RPC request, a child-process wait or
+// the finishing of a capture. A turn is named by its token (the shared `TurnState`, compared by
 // identity): a call for an earlier turn never touches the session's next one. Every call is
 // awaited inside a runtime task, except `set_usage_db_at_start`.
 #pragma once

@@ -2,12 +2,15 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -88,40 +91,78 @@ struct Member {
   UniqueFd pidfd;
 };
 
-}  // namespace
+// Adds to `tree` every process of `snapshot` below one of its members, to a fixed point: a
+// descendant may sit deeper than one round shows.
+void add_descendants(const std::vector<ProcEntry>& snapshot, std::set<pid_t>& tree) {
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& e : snapshot) {
+      if (!tree.contains(e.pid) && tree.contains(e.ppid) && e.ppid != 0) {
+        tree.insert(e.pid);
+        grew = true;
+      }
+    }
+  }
+}
 
-async::Task<std::error_code> end_process_tree(ChildProcess& child) {
-  const pid_t root = child.pid();
+// The processes of the tree of `root` (root included) as `snapshot` shows them: its session
+// and process group, its descendants, and the orphans re-parented to the program that carry
+// its `marker`, with theirs.
+std::set<pid_t> tree_of(pid_t root, const std::string& marker,
+                        const std::vector<ProcEntry>& snapshot) {
+  std::set<pid_t> tree{root};
+  const pid_t self = ::getpid();
+  for (const auto& e : snapshot) {
+    if (e.pgrp == root || e.session == root) tree.insert(e.pid);
+    // Orphans re-parented to the program: the inherited marker tells whose they are.
+    if (e.ppid == self && e.pid != root && !tree.contains(e.pid) &&
+        has_environment_entry(e.pid, marker)) {
+      tree.insert(e.pid);
+    }
+  }
+  add_descendants(snapshot, tree);
+  return tree;
+}
+
+// The members of the tree of `root` (root excluded) that `which` selects, with their
+// descendants; zombies are left out.
+std::set<pid_t> selected_members(pid_t root, const std::string& marker,
+                                 const MemberSelection& which,
+                                 const std::vector<ProcEntry>& snapshot) {
+  const auto tree = tree_of(root, marker, snapshot);
+  std::set<pid_t> picked;
+  for (const auto& e : snapshot) {
+    if (e.pid == root || e.zombie || !tree.contains(e.pid)) continue;
+    if (e.start < which.started_from || e.start > which.started_until) continue;
+    if (has_environment_entry(e.pid, which.environment_entry)) picked.insert(e.pid);
+  }
+  add_descendants(snapshot, picked);
+  std::erase_if(picked, [&](pid_t pid) {
+    auto e = std::find_if(snapshot.begin(), snapshot.end(),
+                          [pid](const ProcEntry& s) { return s.pid == pid; });
+    return e == snapshot.end() || e->zombie;
+  });
+  return picked;
+}
+
+// Freezes (SIGSTOP) round by round every process `find` names in a scan of /proc until no new
+// one appears, then kills them all and waits until each is gone; re-parented ones are reaped.
+// `root`, when not 0, is the program's own child: its pid is trusted without a start-time
+// check and it is left for its owner to reap.
+async::Task<std::error_code> stop_members(
+    pid_t root, const std::function<std::set<pid_t>(const std::vector<ProcEntry>&)>& find) {
   auto* runtime = async::Runtime::current();
   std::map<pid_t, std::unique_ptr<Member>> members;
   std::error_code failure;
   bool settled = false;
   for (int round = 0; round < 32 && !settled; ++round) {
     auto snapshot = scan_proc();
-    std::set<pid_t> tree;
-    tree.insert(root);
-    for (const auto& [pid, m] : members) tree.insert(pid);
-    const pid_t self = ::getpid();
-    for (const auto& e : snapshot) {
-      if (e.pgrp == root || e.session == root) tree.insert(e.pid);
-      // Orphans re-parented to the program: the inherited marker tells whose they are.
-      if (e.ppid == self && e.pid != root && !tree.contains(e.pid) &&
-          has_environment_entry(e.pid, child.tree_marker())) {
-        tree.insert(e.pid);
-      }
-    }
-    // Parent links, to a fixed point: a descendant may sit deeper than one round shows.
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto& e : snapshot) {
-        if (!tree.contains(e.pid) && tree.contains(e.ppid) && e.ppid != 0) {
-          tree.insert(e.pid);
-          grew = true;
-        }
-      }
-    }
+    std::set<pid_t> found = find(snapshot);
+    // What the frozen members started before they were frozen.
+    for (const auto& [pid, m] : members) found.insert(pid);
+    add_descendants(snapshot, found);
     settled = true;
-    for (pid_t pid : tree) {
+    for (pid_t pid : found) {
       if (members.contains(pid)) continue;
       auto before = std::find_if(snapshot.begin(), snapshot.end(),
                                  [pid](const ProcEntry& e) { return e.pid == pid; });
@@ -157,10 +198,41 @@ async::Task<std::error_code> end_process_tree(ChildProcess& child) {
     siginfo_t info{};
     ::waitid(detail::kWaitPidfd, static_cast<id_t>(m->pidfd.get()), &info, WEXITED | WNOHANG);
   }
+  co_return std::error_code{};
+}
+
+}  // namespace
+
+async::Task<std::error_code> end_process_tree(ChildProcess& child) {
+  const pid_t root = child.pid();
+  const std::string marker = child.tree_marker();
+  auto stopped = co_await stop_members(root, [&](const std::vector<ProcEntry>& snapshot) {
+    return tree_of(root, marker, snapshot);
+  });
+  if (stopped) co_return stopped;
   if (auto ec = child.kill()) co_return ec;
   auto status = co_await child.wait();
   if (!status) co_return status.error();
   co_return std::error_code{};
+}
+
+std::uint64_t process_clock_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz +
+         static_cast<std::uint64_t>(now.tv_nsec) * hz / 1'000'000'000ULL;
+}
+
+bool selected_members_run(pid_t root, const std::string& marker, const MemberSelection& which) {
+  return !selected_members(root, marker, which, scan_proc()).empty();
+}
+
+async::Task<std::error_code> end_selected_members(pid_t root, std::string marker,
+                                                  MemberSelection which) {
+  co_return co_await stop_members(0, [&](const std::vector<ProcEntry>& snapshot) {
+    return selected_members(root, marker, which, snapshot);
+  });
 }
 
 bool process_tree_has_survivors(const ChildProcess& child) {

@@ -6,8 +6,17 @@
 // grandchild whose parent died is re-parented to the program and stays reachable and
 // reapable. The tree is frozen (SIGSTOP) round by round until no new member appears, then
 // every member is killed (SIGKILL) and each one is confirmed gone before the call returns.
+//
+// A part of a tree can be ended the same way while its root lives on: the members a
+// `MemberSelection` names (by an environment entry they were started with and their start
+// time), each with everything below it. This is how a long-lived child's work for one caller
+// (an agent turn's commands under the shared runtime) ends without touching the rest.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "async/task.hpp"
@@ -27,5 +36,27 @@ namespace vv::platform {
 // marker. The root itself is not looked at (its pid may be in use by someone else by now).
 // Zombies do not count. Reads /proc only; signals nothing.
 bool process_tree_has_survivors(const ChildProcess& child);
+
+// The clock of the start times /proc shows: clock ticks since boot.
+std::uint64_t process_clock_now();
+
+// Members of a tree, the root excluded: those whose environment holds `environment_entry`
+// ("NAME=value") and that started within [started_from, started_until] (`process_clock_now`
+// ticks), each with its descendants whatever their environment.
+struct MemberSelection {
+  std::string environment_entry;
+  std::uint64_t started_from = 0;
+  std::uint64_t started_until = 0;
+};
+
+// Whether a live (not zombie) selected member of the tree of `root` runs now. `marker` is the
+// root's `tree_marker`. Reads /proc only.
+bool selected_members_run(pid_t root, const std::string& marker, const MemberSelection& which);
+
+// Ends the selected members of the tree of `root` as `end_process_tree` ends a whole tree and
+// confirms each gone; the root and the rest of its tree are not signalled. Fails like
+// `end_process_tree`; no time limit of its own.
+[[nodiscard]] async::Task<std::error_code> end_selected_members(pid_t root, std::string marker,
+                                                                MemberSelection which);
 
 }  // namespace vv::platform

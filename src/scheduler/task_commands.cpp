@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codex_runtime/run_cancel.hpp"
 #include "platform/clock.hpp"
 #include "scheduler/cron_fields.hpp"
 #include "scheduler/task_jobs.hpp"
@@ -96,6 +97,8 @@ async::Task<SchedulerResult<void>> update_task(
 async::Task<SchedulerResult<void>> delete_task(std::shared_ptr<state::AppState> state,
                                                std::string task_id) {
   co_await remove_task_job(state, task_id);
+  // A run of the task that is under way stops with it, and so does what its agent started.
+  (void)co_await codex_runtime::cancel_session_run(*state, task_session_id(task_id));
   auto conn = co_await state->db->lock();
   if (auto deleted = store::db_delete_scheduled_task(*conn, task_id); !deleted) {
     co_return std::unexpected(SchedulerError(deleted.error()));

@@ -53,6 +53,10 @@ bool is_consolidation_prompt(std::string_view prompt) {
   return prompt.find(kConsolidationMarker) != std::string_view::npos;
 }
 
+std::string task_session_id(std::string_view task_id) {
+  return "sched_" + std::string(task_id);
+}
+
 std::string task_session_title(const std::optional<std::string>& name, std::string_view task_id) {
   std::string_view shown = name ? utf8::trim_white_space(*name) : std::string_view();
   if (shown.empty()) shown = utf8::take_scalars(task_id, 8);
@@ -98,7 +102,7 @@ async::Task<void> run_scheduled_task(host::AppHandle& app, std::string task_id, 
     if (auto read = store::db_task_notify_targets(*conn, task_id)) targets = std::move(*read);
   }
   std::string context = task_background_context(task_id, targets);
-  std::string session_id = "sched_" + task_id;
+  std::string session_id = task_session_id(task_id);
 
   MemoryFingerprint before;
   if (consolidation) {

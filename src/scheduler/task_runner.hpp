@@ -43,6 +43,9 @@ MemoryFingerprint load_memory_fingerprint(store::Connection& conn);
 // The prompt carries the consolidation marker anywhere.
 bool is_consolidation_prompt(std::string_view prompt);
 
+// The session a task's runs work in: "sched_" + task id.
+std::string task_session_id(std::string_view task_id);
+
 // "[定时] " + the trimmed name, or the first 8 characters of the id when there is no name.
 std::string task_session_title(const std::optional<std::string>& name, std::string_view task_id);
 

@@ -3,6 +3,7 @@
 // test's fake model provider on 127.0.0.1. The agent writes a file in the workspace; the
 // file journal reviews and undoes it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <csignal>
@@ -27,6 +28,7 @@ using nlohmann::json;
 using shell_test::Child;
 using test_support::FakeModelProvider;
 using test_support::ModelAnswer;
+using test_support::processes_with_argument;
 
 class ChatProgram : public ::testing::Test {
  protected:
@@ -44,6 +46,10 @@ class ChatProgram : public ::testing::Test {
                    fs::canonical(test_support::pinned_codex_executable()).string());
   }
   void TearDown() override {
+    // What a failed test left running must not sleep on for days.
+    for (const auto& mark : marks_) {
+      for (pid_t pid : processes_with_argument(mark)) ::kill(pid, SIGKILL);
+    }
     if (events_) events_->signal(SIGTERM);
     if (instance_) {
       instance_->signal(SIGTERM);
@@ -150,6 +156,13 @@ class ChatProgram : public ::testing::Test {
     EXPECT_FALSE(fs::exists(workspace_ / "made.txt"));
   }
 
+  // The length of a sleep the agent runs, which names it among the processes; ended at the
+  // test's end whatever became of it.
+  std::string sleep_mark(int n) {
+    marks_.push_back(test_support::process_mark(n));
+    return marks_.back();
+  }
+
   test_support::TempProfile profile_;
   FakeModelProvider provider_;
   fs::path workspace_ = profile_.root / "workspace";
@@ -157,6 +170,7 @@ class ChatProgram : public ::testing::Test {
   std::unique_ptr<Child> instance_;
   std::unique_ptr<Child> events_;
   std::string session_;
+  std::vector<std::string> marks_;
 };
 
 TEST_F(ChatProgram, AnAgentTurnWritesAFileThatTheJournalUndoes) {
@@ -360,29 +374,21 @@ TEST_P(DefaultSandbox, TheAgentsShellSeesNoKeyOfTheProgram) {
   EXPECT_EQ(holding, std::vector<std::string>{});
 }
 
-// Live processes (zombies aside) whose command line holds `word` as one of its arguments.
-std::vector<pid_t> processes_with_argument(const std::string& word) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    for (std::string arg; std::getline(in, arg, '\0');) {
-      const pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (arg == word && !test_support::process_gone(pid)) found.push_back(pid);
-    }
-  }
-  return found;
+// The agent runs "sleep <mark>" and waits for it as long as the runtime lets a command hold
+// the turn, so that the turn still runs when the test stops it.
+ModelAnswer sleep_call(const std::string& mark) {
+  return ModelAnswer::tool_call(
+      "exec_command", {{"cmd", "sleep " + mark}, {"yield_time_ms", 30000}}, "call_" + mark);
 }
 
-// The user's stop reaches the runtime's turn in its default sandbox: the agent's command ends,
-// the session is free and its next message is answered.
+// The user's stop reaches the runtime's turn in its default sandbox: the agent's command
+// (which the runtime keeps running past an interrupt) ends within seconds, the session is free
+// and its next message is answered.
 TEST_P(DefaultSandbox, AStoppedTurnEndsTheAgentsCommandAndTheNextMessageIsAnswered) {
-  const std::string mark = "6017";  // the sleep's length, which names it among the processes
-  provider_.answer_with(
-      {ModelAnswer::tool_call("exec_command", {{"cmd", "sleep " + mark}}, "call_1"),
-       ModelAnswer::message("Done")});
+  // The sleep's length names it among the processes; each case its own, as they run side by
+  // side.
+  const std::string mark = sleep_mark(GetParam() == DataFolder::kInTheTemporaryFolder ? 1 : 2);
+  provider_.answer_with({sleep_call(mark), ModelAnswer::message("Done")});
   start({{"confirm_shell_commands", false}, {"allow_outside_workspace", false}});
   ASSERT_TRUE(send().is_object());
   ASSERT_TRUE(
@@ -391,8 +397,10 @@ TEST_P(DefaultSandbox, AStoppedTurnEndsTheAgentsCommandAndTheNextMessageIsAnswer
 
   auto stopped = call({"chat_cancel", json{{"sessionId", session_}}.dump()});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
-  EXPECT_TRUE(saw_broadcast("cancelled")) << events_->out();
-  EXPECT_TRUE(test_support::wait_until([&] { return processes_with_argument(mark).empty(); }, 60s))
+  // The events client prints what the program sent in its own time.
+  EXPECT_TRUE(test_support::wait_until([&] { return saw_broadcast("cancelled"); }, 30s))
+      << events_->out();
+  EXPECT_TRUE(test_support::wait_until([&] { return processes_with_argument(mark).empty(); }, 15s))
       << events_->out();
 
   ASSERT_TRUE(send().is_object());
@@ -404,12 +412,10 @@ TEST_P(DefaultSandbox, AStoppedTurnEndsTheAgentsCommandAndTheNextMessageIsAnswer
   EXPECT_EQ(page["sessions"][0]["status"], "idle") << page.dump();
 }
 
-// A provider address where nothing listens: each retry shows as the turn's status, the turn
-// ends with an error that carries the runtime's reason within the retry limits, and the
-// session takes the next message.
-class UnreachableProvider : public ChatProgram {
+// The program's data outside the temporary folders and no TMPDIR, as on a user's machine.
+class OutsideTheTemporaryFolders : public ChatProgram {
  protected:
-  UnreachableProvider() : ChatProgram(fs::path("/var/tmp")) {}
+  OutsideTheTemporaryFolders() : ChatProgram(fs::path("/var/tmp")) {}
   void SetUp() override {
     ChatProgram::SetUp();
     if (HasFatalFailure()) return;
@@ -417,6 +423,51 @@ class UnreachableProvider : public ChatProgram {
     std::erase_if(env_, [](const std::string& e) { return e.starts_with("TMPDIR="); });
   }
 };
+
+// Quitting ends what every run started: the command of a chat turn (on the shared runtime)
+// and that of a scheduled task (a headless run of its own) are gone once the program is.
+using RunsAtQuit = OutsideTheTemporaryFolders;
+
+TEST_F(RunsAtQuit, TheCommandsOfAChatTurnAndOfAScheduledRunEndWithTheProgram) {
+  const std::string scheduled_mark = sleep_mark(3);
+  const std::string chat_mark = sleep_mark(4);
+  provider_.answer_with({sleep_call(scheduled_mark)});
+  start({{"confirm_shell_commands", false},
+         {"allow_outside_workspace", false},
+         {"provider", "custom"},
+         {"model", "deepseek-v4-flash"}});
+  const json task = ok({"create_task", json{{"name", "nightly"},
+                                            {"cronExpression", "0 3 1 1 *"},
+                                            {"taskPrompt", "Run the nightly job"}}
+                                           .dump()});
+  ASSERT_TRUE(task.contains("id")) << task.dump();
+  ASSERT_EQ(call({"run_task_now", json{{"taskId", task["id"]}}.dump()}).code, 0);
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return !processes_with_argument(scheduled_mark).empty(); }, 120s))
+      << instance_->err();
+
+  provider_.answer_with({sleep_call(scheduled_mark), sleep_call(chat_mark)});
+  ASSERT_TRUE(send().is_object());
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return !processes_with_argument(chat_mark).empty(); }, 120s))
+      << events_->out();
+
+  EXPECT_EQ(call({"quit_app"}).code, 0);
+  EXPECT_EQ(instance_->wait_for(20s), 0) << instance_->err();
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        return processes_with_argument(chat_mark).empty() &&
+               processes_with_argument(scheduled_mark).empty();
+      },
+      15s))
+      << "chat: " << processes_with_argument(chat_mark).size()
+      << ", scheduled: " << processes_with_argument(scheduled_mark).size();
+}
+
+// A provider address where nothing listens: each retry shows as the turn's status, the turn
+// ends with an error that carries the runtime's reason within the retry limits, and the
+// session takes the next message.
+using UnreachableProvider = OutsideTheTemporaryFolders;
 
 TEST_F(UnreachableProvider, EachRetryIsTheTurnsStatusAndTheTurnEndsWithTheRuntimesReason) {
   start({{"confirm_shell_commands", true}, {"allow_outside_workspace", false}});

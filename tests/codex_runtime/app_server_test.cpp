@@ -149,7 +149,7 @@ TEST_F(AppServerTest, InitializeTranscriptIsExactWithDecimalIdsAndNoJsonrpcMembe
   EXPECT_EQ(
       fake.transcript(),
       (std::vector<std::string>{
-          R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"velmora-work","title":"Velmora Vido","version":"1.1.4"}}})",
+          R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},"clientInfo":{"name":"velmora-work","title":"Velmora Vido","version":"1.1.4"}}})",
           R"({"method":"initialized","params":{}})",
           R"({"id":2,"method":"ping","params":{}})",
       }));

@@ -12,6 +12,7 @@
 
 #include "support/fake_model_provider.hpp"
 #include "support/pinned_codex.hpp"
+#include "support/temp_profile.hpp"
 #include "task_fixture.hpp"
 
 namespace vv::mobile_bridge {
@@ -23,23 +24,7 @@ using test_support::ModelAnswer;
 using testing::kPhoneSession;
 using testing::kTask;
 
-// Puts the test bed's temporary profile under /var/tmp while the bases are built.
-struct ProfileOutsideTmp {
-  ProfileOutsideTmp() {
-    if (const char* v = std::getenv("TMPDIR")) saved = v;
-    ::setenv("TMPDIR", "/var/tmp", 1);
-  }
-  void restore() {
-    if (saved) {
-      ::setenv("TMPDIR", saved->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  std::optional<std::string> saved;
-};
-
-class RealRuntimeTaskRun : private ProfileOutsideTmp, public testing::TaskRunFixture {
+class RealRuntimeTaskRun : private test_support::TmpdirOutsideTmp, public testing::TaskRunFixture {
  protected:
   RealRuntimeTaskRun() { restore(); }
   FakeModelProvider provider;

@@ -10,8 +10,10 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "async/runtime.hpp"
 #include "platform/clock.hpp"
@@ -20,6 +22,7 @@
 #include "platform/unique_fd.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_profile.hpp"
+#include "support/wait.hpp"
 
 namespace vv::platform {
 namespace {
@@ -241,6 +244,77 @@ TEST(ProcessTree, EndsEveryMemberIncludingNewSessionsAndOrphans) {
   ASSERT_TRUE(status);
   ASSERT_TRUE(status->has_value());
   EXPECT_EQ((*status)->signal, SIGKILL);
+}
+
+// Part of a tree ends while the rest runs on: the members started with the chosen environment
+// entry within the time window go, with what they started (in a session of its own, with a
+// cleared environment); the root, a member with another entry and one started before the
+// window keep running.
+TEST(ProcessTree, EndsOnlyTheSelectedMembersAndWhatTheyStarted) {
+  async::Runtime rt({.workers = 2, .blocking_threads = 1});
+  ProcessCommand c = shell(
+      "TURN=a sh -c 'sleep 1000 & echo early $$ $!; wait' & "
+      "read go; "
+      "TURN=a setsid sh -c 'env -i sleep 1000 & echo picked $$ $!; wait' & "
+      "TURN=b sh -c 'echo other $$; exec sleep 1000' & "
+      "echo ready; exec sleep 1000");
+  c.pipe_stdout = true;
+  c.pipe_stdin = true;
+  auto child = spawn_process(rt, c);
+  ASSERT_TRUE(child);
+  std::map<std::string, std::vector<pid_t>> pids;
+  MemberSelection which{"TURN=a", 0, 0};
+  async::block_on(rt,
+                  [](ChildProcess& ch, std::map<std::string, std::vector<pid_t>>& pids,
+                     MemberSelection& which) -> async::Task<void> {
+                    LineReader reader(ch.take_stdout());
+                    auto in = ch.take_stdin();
+                    auto take = [&](const std::string& text) {
+                      std::istringstream words(text);
+                      std::string name;
+                      words >> name;
+                      for (pid_t pid = 0; words >> pid;) pids[name].push_back(pid);
+                    };
+                    auto early = co_await reader.next();
+                    take(early.text);
+                    // The window opens clock ticks after the early member started.
+                    std::this_thread::sleep_for(50ms);
+                    which.started_from = process_clock_now();
+                    (void)co_await in->write_all("go\n");
+                    for (bool ready = false; !ready || pids.size() < 3;) {
+                      auto line = co_await reader.next();
+                      if (line.kind != LineReader::Line::kLine) break;
+                      ready = ready || line.text == "ready";
+                      take(line.text);
+                    }
+                    which.started_until = process_clock_now();
+                  }(*child, pids, which));
+  ASSERT_EQ(pids["early"].size(), 2u);
+  ASSERT_EQ(pids["picked"].size(), 2u);
+  ASSERT_EQ(pids["other"].size(), 1u);
+  // The picked sleep cleared its environment: only its parent carries the entry.
+  ASSERT_TRUE(test_support::wait_until([&] {
+    std::ifstream in("/proc/" + std::to_string(pids["picked"][1]) + "/cmdline");
+    std::string first;
+    std::getline(in, first, '\0');
+    return first == "sleep";
+  }));
+  EXPECT_TRUE(selected_members_run(child->pid(), child->tree_marker(), which));
+
+  auto ended = async::block_on(rt, end_selected_members(child->pid(), child->tree_marker(), which));
+  EXPECT_FALSE(ended) << ended.message();
+  for (pid_t pid : pids["picked"]) EXPECT_TRUE(process_gone(pid)) << pid;
+  for (const char* kept : {"early", "other"}) {
+    for (pid_t pid : pids[kept]) EXPECT_FALSE(process_gone(pid)) << kept << " " << pid;
+  }
+  EXPECT_FALSE(process_gone(child->pid()));
+  EXPECT_FALSE(selected_members_run(child->pid(), child->tree_marker(), which));
+
+  auto rest = async::block_on(rt, end_process_tree(*child));
+  EXPECT_FALSE(rest) << rest.message();
+  for (const char* kept : {"early", "other"}) {
+    for (pid_t pid : pids[kept]) EXPECT_TRUE(process_gone(pid)) << kept << " " << pid;
+  }
 }
 
 TEST(RuntimeTools, ShippedFilesAndAugmentedPath) {

@@ -118,5 +118,36 @@ INSTANTIATE_TEST_SUITE_P(Commands, PoolRealRuntimeStop,
                                                                                   : "Archive";
                          });
 
+// A pause stops the Zir's run, and with it the command its agent started: the command is gone
+// within seconds.
+TEST_F(PoolRealRuntime, APauseEndsTheCommandTheZirsAgentStarted) {
+  const std::string mark = test_support::process_mark(1);
+  provider_.answer_with(
+      {ModelAnswer::tool_call("exec_command", {{"cmd", "sleep " + mark}, {"yield_time_ms", 30000}},
+                              "call_1"),
+       ModelAnswer::message("stopped")});
+  start();
+  if (HasFatalFailure()) return;
+  call("create_zir", {{"input",
+                       {{"name", "Quill"},
+                        {"role", "coder"},
+                        {"icon", "🐙"},
+                        {"color", "#7c6af7"},
+                        {"system_prompt", "be brief"},
+                        {"description", "writes code"}}}});
+  const std::string pool = call("create_pool_session", {{"name", "P"}})["id"];
+  call("send_pool_message",
+       {{"input",
+         {{"session_id", pool}, {"sender_id", "ondrelle"}, {"content", "@!Quill run the job"}}}});
+  ASSERT_TRUE(
+      wait_until([&] { return !test_support::processes_with_argument(mark).empty(); }, 120s))
+      << row("SELECT status FROM zir_todos") << log_text();
+
+  EXPECT_TRUE(call("pause_pool_session", {{"id", pool}}).is_null());
+  EXPECT_TRUE(wait_until([&] { return test_support::processes_with_argument(mark).empty(); }, 15s))
+      << log_text();
+  for (pid_t pid : test_support::processes_with_argument(mark)) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace vv::pool

@@ -1,17 +1,21 @@
 // Whether a process is gone: no such process, or a zombie (it can run nothing any more);
-// and which zombies a process has not reaped.
+// which zombies a process has not reaped; and which live processes run a given command, named
+// by an argument only one test uses.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vv::test_support {
 
@@ -45,6 +49,34 @@ inline std::set<pid_t> zombie_children(pid_t parent) {
     if (state == "Z" && ppid == parent) out.insert(pid);
   }
   return out;
+}
+
+// Live processes (zombies aside) whose command line holds `word` as one of its arguments.
+inline std::vector<pid_t> processes_with_argument(const std::string& word) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    pid_t pid = 0;
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc{} || end != name.data() + name.size()) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    for (std::string arg; std::getline(in, arg, '\0');) {
+      if (arg == word && !process_gone(pid)) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// A number (a sleep's length, say) that names one test's command among the processes: the test
+// process's id, as copies of a test may run side by side, and the case's own `n` (0 to 99).
+inline std::string process_mark(int n) {
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "6%07d%02d", static_cast<int>(::getpid()), n);
+  return mark;
 }
 
 }  // namespace vv::test_support

@@ -84,4 +84,17 @@ std::string through_file(const std::filesystem::path& dir, std::string_view text
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+TmpdirOutsideTmp::TmpdirOutsideTmp() {
+  if (const char* v = std::getenv("TMPDIR")) saved_ = v;
+  ::setenv("TMPDIR", "/var/tmp", 1);
+}
+
+void TmpdirOutsideTmp::restore() {
+  if (saved_) {
+    ::setenv("TMPDIR", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 }  // namespace vv::test_support

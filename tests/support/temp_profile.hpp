@@ -40,6 +40,17 @@ class TempProfile {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Points TMPDIR at /var/tmp while it lives or until `restore`: a base class listed before the
+// test bed's puts the bed's temporary profile outside /tmp, as a user's data folder lies.
+class TmpdirOutsideTmp {
+ public:
+  TmpdirOutsideTmp();
+  void restore();
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // Writes the text to a file in `dir` and returns what reading the file back gives, so that
 // readers of files are tested on real files.
 std::string through_file(const std::filesystem::path& dir, std::string_view text);
