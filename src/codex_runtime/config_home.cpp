@@ -238,8 +238,8 @@ std::expected<CodexConfigValues, CodexServiceError> write_codex_config(
   if (auto loaded = settings::load_settings_file(data_folder / "config.json")) {
     settings = std::move(*loaded);
   }
-  const McpServers servers = discover_mcp_servers(
-      data_folder, settings, platform::running_program().value_or(fs::path()));
+  const McpServers servers =
+      discover_mcp_servers(data_folder, settings, platform::running_program().value_or(fs::path()));
   if (!servers.host_command) {
     log::warn(kServiceLogTarget,
               std::string("The MCP host ") + kMcpHostName +

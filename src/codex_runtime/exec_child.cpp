@@ -374,9 +374,9 @@ async::Task<std::expected<CodexExecResult, CodexExecError>> run_codex_exec(async
   auto wake = std::make_shared<async::Signal>();
   start_helper(runtime, stderr_task,
                collect_exec_stderr(std::move(err), stderr_task, runtime_credentials(setup.env)));
-  start_helper(runtime, output_task,
-               read_exec_events(std::move(out), clock, progress, std::move(setup.events),
-                                output_task));
+  start_helper(
+      runtime, output_task,
+      read_exec_events(std::move(out), clock, progress, std::move(setup.events), output_task));
   start_helper(runtime, writer_task,
                write_turn_text(std::move(in), exec_turn_text(request), writer_task, wake));
   const auto started = clock.steady_now();

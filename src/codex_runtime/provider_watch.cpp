@@ -88,8 +88,8 @@ void note_exec_event(ProviderWatch& watch, const nlohmann::json& event, Provider
 async::Task<void> watch_turn_provider(CodexRuntime runtime, std::string thread_id,
                                       TurnIdentity identity) {
   const async::Duration limit = runtime.provider_silence_limit;
-  const async::Duration poll = std::clamp<async::Duration>(limit / 10, std::chrono::milliseconds(10),
-                                                            std::chrono::seconds(1));
+  const async::Duration poll = std::clamp<async::Duration>(
+      limit / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
   std::optional<async::Sender<AgentEvent>> silenced;
   std::string turn_id;
   while (!silenced) {

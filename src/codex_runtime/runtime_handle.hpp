@@ -1,9 +1,8 @@
 // `CodexRuntime`: the agent runtime handle every runtime operation receives.
 //
-// Copies share everything but the configuration values (paths, limits, clock): the client slot and the
-// registries are reference-counted, each behind its own `AsyncMutex`. Code outside the
-// runtime folder reaches the registries only through turn_registry.hpp, where their lock
-// order is written.
+// Copies share everything but the configuration values (paths, limits, clock): the client slot and
+// the registries are reference-counted, each behind its own `AsyncMutex`. Code outside the runtime
+// folder reaches the registries only through turn_registry.hpp, where their lock order is written.
 #pragma once
 
 #include <chrono>

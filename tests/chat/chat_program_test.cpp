@@ -464,8 +464,7 @@ class SilentProvider : public UnreachableProvider {
 TEST_F(SilentProvider, TheTurnEndsWithItsErrorAndTheNextMessageIsAnswered) {
   start({{"confirm_shell_commands", true}, {"allow_outside_workspace", false}});
   auto use = [&](const std::string& base_url) {
-    auto saved =
-        call({"save_settings", json{{"updates", {{"custom_base_url", base_url}}}}.dump()});
+    auto saved = call({"save_settings", json{{"updates", {{"custom_base_url", base_url}}}}.dump()});
     ASSERT_EQ(saved.code, 0) << saved.err;
   };
   auto errors = [&] {

@@ -396,13 +396,15 @@ TEST_F(ConfigHomeTest, AnMcpHostThatIsNowhereIsLeftOutAndTheLogSaysSoOnce) {
   EXPECT_EQ(text.find("[mcp_servers.tormalind]"), std::string::npos) << text;
   EXPECT_EQ(count_of(text, "# BEGIN TORMALIND MCP"), 1u) << text;
   std::size_t said = 0;
-  for (const auto& m : recorder->messages) said += m.find("tormalind-mcp-host") != std::string::npos;
+  for (const auto& m : recorder->messages)
+    said += m.find("tormalind-mcp-host") != std::string::npos;
   EXPECT_EQ(said, 2u);  // once per start
 
   // Once it is there, the next start hands it over.
   write_program(bin / "tormalind-mcp-host");
   (void)write();
-  EXPECT_NE(read_file(home / "config.toml").find("[mcp_servers.tormalind]\ncommand = \"tormalind-mcp-host\""),
+  EXPECT_NE(read_file(home / "config.toml")
+                .find("[mcp_servers.tormalind]\ncommand = \"tormalind-mcp-host\""),
             std::string::npos);
 }
 

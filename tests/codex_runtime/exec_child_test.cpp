@@ -82,7 +82,10 @@ TEST(ExecArguments, FollowTheLevelTheReachTheImagesAndTheThread) {
   const std::vector<std::string> shell_policy = {
       "-c",
       "shell_environment_policy.exclude=[\"*_API_KEY\", \"TORMALIND_MOBILE_TASK_CAPABILITY\"]",
-      "-c", "features.shell_snapshot=false", "-c", "features.plugins=false"};
+      "-c",
+      "features.shell_snapshot=false",
+      "-c",
+      "features.plugins=false"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto expected = head;
@@ -314,9 +317,9 @@ TEST_F(ExecChildTest, ATurnWhoseProviderNeverAnswersEndsAtTheSilenceLimit) {
   };
 
   // Past the limit while the item is open: the run goes on.
-  auto busy = hanging_run({R"({"type":"thread.started","thread_id":"th-1"})",
-                           R"({"type":"turn.started"})",
-                           R"({"type":"item.started","item":{"id":"c1"}})"});
+  auto busy =
+      hanging_run({R"({"type":"thread.started","thread_id":"th-1"})", R"({"type":"turn.started"})",
+                   R"({"type":"item.started","item":{"id":"c1"}})"});
   clock.advance(30s);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_EQ(busy.wait_for(200ms), std::future_status::timeout);
@@ -326,10 +329,10 @@ TEST_F(ExecChildTest, ATurnWhoseProviderNeverAnswersEndsAtTheSilenceLimit) {
 
   // Nothing open: the limit ends the run with its reason, the child stopped.
   cancel->store(false);
-  auto silent = hanging_run({R"({"type":"thread.started","thread_id":"th-2"})",
-                             R"({"type":"turn.started"})",
-                             R"({"type":"item.started","item":{"id":"c1"}})",
-                             R"({"type":"item.completed","item":{"id":"c1"}})"});
+  auto silent =
+      hanging_run({R"({"type":"thread.started","thread_id":"th-2"})", R"({"type":"turn.started"})",
+                   R"({"type":"item.started","item":{"id":"c1"}})",
+                   R"({"type":"item.completed","item":{"id":"c1"}})"});
   clock.advance(19s);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_EQ(silent.wait_for(200ms), std::future_status::timeout);

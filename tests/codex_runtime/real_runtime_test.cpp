@@ -497,10 +497,9 @@ TEST_F(RealBackgroundRunTest, ARunWhoseProviderNeverAnswersEndsWithThatErrorAndT
   };
   auto run_once = [&] {
     auto out = async::block_on(
-        runtime_,
-        platform::with_time_limit(*platform::system_clock(), kWaitLimit,
-                                  run_background_agent(state_, "silent-1", "Say hello", "debug",
-                                                       BackgroundRunOptions{})));
+        runtime_, platform::with_time_limit(*platform::system_clock(), kWaitLimit,
+                                            run_background_agent(state_, "silent-1", "Say hello",
+                                                                 "debug", BackgroundRunOptions{})));
     if (!out) throw std::runtime_error("the run did not end in time");
     return std::move(*out);
   };
