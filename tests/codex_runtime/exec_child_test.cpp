@@ -276,13 +276,17 @@ TEST_F(ExecChildTest, AFailedRunNamesTheRuntimesReasonFirstAndItsStartWarningsLa
          {{"write", R"({"type":"turn.started"})"}},
          {{"write", R"j({"type":"error","message":"Reconnecting... 1/3 (Connection failed)"})j"}},
          {{"write", R"({"type":"error","message":"Connection failed"})"}},
-         {{"write", R"({"type":"turn.failed","error":{"message":"Connection failed: refused"}})"}},
+         {{"write",
+           R"({"type":"turn.failed","error":{"message":"refused key sk-live-0123456789abcdef"}})"}},
          {{"stderr", "Error: the turn failed"}},
          {{"exit", 1}}}}});
-  auto result = run(setup(), request());
+  // The reason is cleaned of the child's keys as its standard error is.
+  auto s = setup();
+  s.env["OPENAI_API_KEY"] = "sk-live-0123456789abcdef";
+  auto result = run(std::move(s), request());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(),
-            "codex exec returned exit code 1: Connection failed: refused\n"
+            "codex exec returned exit code 1: refused key [REDACTED]\n"
             "Error: the turn failed\n"
             "WARNING: proceeding, even though we could not create PATH aliases");
 }
