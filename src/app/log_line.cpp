@@ -63,19 +63,30 @@ unsigned log_thread_id() {
 }
 
 std::string text_line(const log::Event& event, UtcTime time, unsigned thread_id, bool ansi) {
+  std::string prefix;
+  paint(prefix, ansi, kDim, log_timestamp(time));
+  prefix += ' ';
+  paint(prefix, ansi, style_of(event.level).colour, style_of(event.level).padded);
+  prefix += ' ';
+  paint(prefix, ansi, kDim, fmt::format("ThreadId({:02})", thread_id));
+  prefix += ' ';
+  paint(prefix, ansi, kDim, fmt::format("{}:", event.target));
+  prefix += ' ';
+  paint(prefix, ansi, kDim, fmt::format("{}:", event.location.line()));
+  prefix += ' ';
   std::string out;
   out.reserve(128 + event.message.size());
-  paint(out, ansi, kDim, log_timestamp(time));
-  out += ' ';
-  paint(out, ansi, style_of(event.level).colour, style_of(event.level).padded);
-  out += ' ';
-  paint(out, ansi, kDim, fmt::format("ThreadId({:02})", thread_id));
-  out += ' ';
-  paint(out, ansi, kDim, fmt::format("{}:", event.target));
-  out += ' ';
-  paint(out, ansi, kDim, fmt::format("{}:", event.location.line()));
-  out += ' ';
-  out += event.message;
+  // Each line of a message of several lines (a child's standard error) carries the prefix,
+  // so that every line of the file says when and where it came from.
+  std::string_view rest = event.message;
+  for (;;) {
+    const std::size_t end = rest.find('\n');
+    out += prefix;
+    out += rest.substr(0, end);
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    rest.remove_prefix(end + 1);
+  }
   for (const auto& f : event.fields) {
     out += ' ';
     paint(out, ansi, kItalic, f.name);

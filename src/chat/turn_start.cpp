@@ -3,6 +3,7 @@
 #include "chat/runtime_calls.hpp"
 #include "codex_runtime/config_home.hpp"
 #include "codex_runtime/process.hpp"
+#include "codex_runtime/provider_watch.hpp"
 #include "codex_runtime/safety_stop.hpp"
 #include "codex_runtime/session_bindings.hpp"
 #include "codex_runtime/turn_cancel.hpp"
@@ -99,6 +100,7 @@ async::Task<Started> start_local_turn(cr::CodexRuntime runtime, std::string sess
   co_await cr::install_route(runtime, session_id, thread_id, std::move(policy),
                              std::move(events_tx));
   const cr::TurnIdentity identity{token, generation};
+  async::spawn_detached(*runtime.runtime, cr::watch_turn_provider(runtime, thread_id, identity));
   if (capture.error) {
     std::vector<cr::AgentEvent> note;
     note.push_back(cr::file_review_unavailable_message(*capture.error));

@@ -5,6 +5,7 @@
 #include "codex_runtime/config_file.hpp"
 #include "codex_runtime/model_catalog.hpp"
 #include "codex_runtime/provider_config.hpp"
+#include "codex_runtime/service_log.hpp"
 #include "codex_runtime/toml_editor.hpp"
 #include "net/service_urls.hpp"
 #include "platform/atomic_file.hpp"
@@ -14,6 +15,7 @@
 #include "platform/runtime_tools.hpp"
 #include "settings/provider_models.hpp"
 #include "settings/settings_file.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace vv::codex_runtime {
@@ -45,8 +47,13 @@ fs::path program_dir(const fs::path& program) {
   return program.has_parent_path() ? program.parent_path() : fs::path(".");
 }
 
-std::string mcp_host_command(const fs::path& program) {
-  if (const char* configured = std::getenv("ONDRELLE_TORMALIND_MCP_HOST")) return configured;
+// The MCP host the runtime can start: the configured one, else the first beside the program,
+// else the bare name when the runtime's search path has it; none when it is nowhere, as the
+// runtime would otherwise fail to start it at every start.
+std::optional<std::string> mcp_host_command(const fs::path& program) {
+  if (const char* configured = std::getenv("ONDRELLE_TORMALIND_MCP_HOST")) {
+    return std::string(configured);
+  }
   const fs::path dir = program_dir(program);
   std::vector<fs::path> candidates = {dir / kMcpHostName, dir / kMcpHostName / kMcpHostName,
                                       dir / "resources" / kMcpHostName / kMcpHostName};
@@ -59,7 +66,8 @@ std::string mcp_host_command(const fs::path& program) {
   for (const auto& candidate : candidates) {
     if (regular_file_exists(candidate)) return display(candidate);
   }
-  return kMcpHostName;
+  if (platform::find_on_helper_path(kMcpHostName)) return std::string(kMcpHostName);
+  return std::nullopt;
 }
 
 bool tool_switched_off(const std::optional<store::Settings>& settings, const std::string& tool) {
@@ -142,12 +150,15 @@ std::string mcp_section(const McpServers& servers) {
   }
   env_line += " }\n";
 
-  std::string block = "[mcp_servers.tormalind]\n";
-  block += "command = " + toml_string_literal(servers.host_command) + "\n";
-  block += "startup_timeout_sec = 15\n";
-  block += "tool_timeout_sec = 180\n";
-  block += "env_vars = [" + toml_string_literal("TORMALIND_MOBILE_TASK_CAPABILITY") + "]\n";
-  block += env_line;
+  std::string block;
+  if (servers.host_command) {
+    block += "[mcp_servers.tormalind]\n";
+    block += "command = " + toml_string_literal(*servers.host_command) + "\n";
+    block += "startup_timeout_sec = 15\n";
+    block += "tool_timeout_sec = 180\n";
+    block += "env_vars = [" + toml_string_literal("TORMALIND_MOBILE_TASK_CAPABILITY") + "]\n";
+    block += env_line;
+  }
   if (const auto& playwright = servers.playwright) {
     std::vector<std::string> args = {display(playwright->script),
                                      "--browser=" + playwright->browser_id};
@@ -163,8 +174,8 @@ std::string mcp_section(const McpServers& servers) {
     block += "startup_timeout_sec = 30\n";
     block += "tool_timeout_sec = 180\n";
   }
-  return std::string(kMcpBeginMarker) + "\n" + trim_trailing_white_space(block) + "\n" +
-         kMcpEndMarker;
+  const std::string body = trim_trailing_white_space(block);
+  return std::string(kMcpBeginMarker) + "\n" + (body.empty() ? "" : body + "\n") + kMcpEndMarker;
 }
 
 std::string gateway_config_part() {
@@ -227,9 +238,15 @@ std::expected<CodexConfigValues, CodexServiceError> write_codex_config(
   if (auto loaded = settings::load_settings_file(data_folder / "config.json")) {
     settings = std::move(*loaded);
   }
-  const std::string final_text = place_mcp_section(
-      text, mcp_section(discover_mcp_servers(data_folder, settings,
-                                             platform::running_program().value_or(fs::path()))));
+  const McpServers servers =
+      discover_mcp_servers(data_folder, settings, platform::running_program().value_or(fs::path()));
+  if (!servers.host_command) {
+    log::warn(kServiceLogTarget,
+              std::string("The MCP host ") + kMcpHostName +
+                  " was not found beside the program or on the search path; the runtime starts "
+                  "without its tools");
+  }
+  const std::string final_text = place_mcp_section(text, mcp_section(servers));
   if (!had_file || final_text != original) {
     if (auto written = write_config_file_if_changed(config_path, final_text); !written) {
       return std::unexpected(prepare_error(written.error()));

@@ -33,7 +33,9 @@ struct PlaywrightServer {
 
 // What the MCP section names; found by `discover_mcp_servers`.
 struct McpServers {
-  std::string host_command;  // a path, or the bare name left to the runtime's own search
+  // A path, or the bare name found on the runtime's search path; none when the host is nowhere
+  // (its table is then left out).
+  std::optional<std::string> host_command;
   std::filesystem::path data_folder;
   std::string marketing_url;
   std::filesystem::path marketing_session_dir;
@@ -44,7 +46,8 @@ struct McpServers {
 std::optional<std::filesystem::path> find_mcp_resource_file(
     const std::filesystem::path& program_path, const std::filesystem::path& relative);
 
-// The MCP host (ONDRELLE_TORMALIND_MCP_HOST, else beside the program, else the bare name),
+// The MCP host (ONDRELLE_TORMALIND_MCP_HOST, else beside the program, else the bare name when
+// the runtime's search path holds it),
 // the data folders, and the browser server when node, a browser and its script are all found
 // and the settings do not switch the browser tool off.
 McpServers discover_mcp_servers(const std::filesystem::path& data_folder,

@@ -3,6 +3,7 @@
 #include "codex_runtime/approvals.hpp"
 #include "codex_runtime/notification_batch.hpp"
 #include "codex_runtime/payload.hpp"
+#include "codex_runtime/provider_watch.hpp"
 #include "codex_runtime/safety_stop.hpp"
 #include "codex_runtime/service_log.hpp"
 #include "codex_runtime/turn_completion.hpp"
@@ -25,15 +26,21 @@ async::Task<void> settle_resolved_request(const CodexRuntime& runtime, const nlo
 }
 
 // Delivers, buffers or drops the batch; the identity to deliver to when it goes out now.
+// The notification also tells the turn's provider watch what the runtime is doing.
 async::Task<std::optional<TurnIdentity>> route_batch(const CodexRuntime& runtime,
                                                      std::uint64_t generation,
                                                      const std::string& thread_id,
                                                      const std::optional<std::string>& turn_id,
+                                                     const InboundMessage& message,
                                                      const std::vector<AgentEvent>& batch) {
   auto turns = co_await runtime.active_turns->lock();
   auto it = turns->find(thread_id);
   if (it == turns->end() || it->second.generation != generation) co_return std::nullopt;
   ActiveTurn& turn = it->second;
+  if (!turn_id || !turn.turn_id || turn.turn_id == turn_id) {
+    note_app_server_notification(turn.watch, message.method, message.params,
+                                 runtime.clock->steady_now());
+  }
   if (!turn_id) {
     for (const auto& event : batch) {
       if (is_terminal_event(event)) co_return std::nullopt;
@@ -106,7 +113,8 @@ async::Task<void> handle_notification(const CodexRuntime& runtime,
   co_await note_turn_commands(runtime, generation, message.method, params);
 
   const auto turn_id = notification_turn_id(params);
-  const auto identity = co_await route_batch(runtime, generation, *thread_id, turn_id, batch);
+  const auto identity =
+      co_await route_batch(runtime, generation, *thread_id, turn_id, message, batch);
   // Usage of a known session counts whatever became of the batch.
   co_await record_usage(runtime, generation, *thread_id, batch);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "codex_runtime/process.hpp"
+#include "codex_runtime/provider_watch.hpp"
 #include "codex_runtime/runtime_command.hpp"
 #include "codex_runtime/safety_stop.hpp"
 #include "codex_runtime/thread_params.hpp"
@@ -47,10 +48,12 @@ std::string CodexExecError::text() const {
       return "codex exec was cancelled";
     case Kind::kTimeout:
       return "codex exec exceeded the 30 minute safety timeout";
+    case Kind::kNoAnswer:
+      return detail_;
     case Kind::kFailed:
-      return "codex exec returned exit code " +
-             (code_ ? "Some(" + std::to_string(*code_) + ")" : std::string("None")) + ": " +
-             detail_;
+      return (code_ ? "codex exec returned exit code " + std::to_string(*code_)
+                    : std::string("codex exec ended without an exit code")) +
+             (detail_.empty() ? std::string() : ": " + detail_);
     case Kind::kPartial:
       return cause_ ? cause_->text() : std::string();
   }
@@ -89,6 +92,7 @@ std::vector<std::string> exec_arguments(const ExecRequest& request) {
   const std::string_view thread =
       request.thread_id ? utf8::trim_white_space(*request.thread_id) : std::string_view();
   std::ranges::move(shell_environment_args(request.env), std::back_inserter(args));
+  std::ranges::move(runtime_switch_args(), std::back_inserter(args));
   if (!thread.empty()) args.insert(args.end(), {"resume", std::string(thread)});
   args.push_back("-");
   return args;
@@ -117,6 +121,7 @@ struct ExecProgress {
   std::vector<nlohmann::json> events;
   std::optional<std::string> thread_id;
   CodexExecUsage usage;
+  ProviderWatch watch;
 };
 
 // A helper task of the run: it reports its end and can be cut off.
@@ -219,7 +224,7 @@ async::Task<bool> for_each_line(std::unique_ptr<platform::PipeReader> pipe, Help
 }
 
 async::Task<void> read_exec_events(std::unique_ptr<platform::PipeReader> pipe,
-                                   std::shared_ptr<ExecProgress> progress,
+                                   platform::Clock& clock, std::shared_ptr<ExecProgress> progress,
                                    std::optional<async::Sender<nlohmann::json>> events,
                                    std::shared_ptr<HelperTask> helper) {
   (void)co_await for_each_line(std::move(pipe), *helper, [&](std::string text) {
@@ -228,6 +233,7 @@ async::Task<void> read_exec_events(std::unique_ptr<platform::PipeReader> pipe,
     {
       std::lock_guard lock(progress->mutex);
       apply_event(*progress, value);
+      note_exec_event(progress->watch, value, clock.steady_now());
       progress->events.push_back(value);
     }
     if (events) (void)events->send(std::move(value));
@@ -270,9 +276,61 @@ async::Task<void> write_turn_text(std::unique_ptr<platform::PipeWriter> pipe, st
   }
 }
 
+bool provider_silent(ExecProgress& progress, platform::Clock& clock, async::Duration limit) {
+  std::lock_guard lock(progress.mutex);
+  return progress.watch.silent(clock.steady_now(), limit);
+}
+
 std::optional<std::string> helper_failure(HelperTask& helper) {
   std::lock_guard lock(helper.mutex);
   return helper.failure;
+}
+
+// The message of the last failure the runtime reported in its events: its failed turn's, else
+// its last error event's.
+std::optional<std::string> reported_failure(const std::vector<nlohmann::json>& events) {
+  std::optional<std::string> last_error;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (!it->is_object()) continue;
+    const std::string type = it->value("type", "");
+    if (type == "turn.failed") {
+      auto error = it->find("error");
+      if (error != it->end() && error->is_object()) {
+        auto message = error->find("message");
+        if (message != error->end() && message->is_string()) return message->get<std::string>();
+      }
+    } else if (type == "error" && !last_error) {
+      auto message = it->find("message");
+      if (message != it->end() && message->is_string()) last_error = message->get<std::string>();
+    }
+  }
+  return last_error;
+}
+
+// What a failed run says after its exit code: the reason the runtime reported first, then its
+// standard error with the lines it marks "WARNING:" last. Those are notes on its start (a
+// helper it did not make, a setting it ignored) that it went on after; the failure is
+// elsewhere, and the first line of the text is what a log or a status shows.
+std::string failure_detail(const CodexExecResult& result, const std::vector<std::string>& secrets) {
+  std::vector<std::string> lines;
+  if (auto reason = reported_failure(result.events)) {
+    lines.push_back(redact_runtime_stderr_line(std::move(*reason), secrets));
+  }
+  std::vector<std::string> warnings;
+  std::size_t start = 0;
+  const std::string& err = result.stderr_text;
+  while (start <= err.size() && !err.empty()) {
+    const std::size_t end = std::min(err.find('\n', start), err.size());
+    std::string line = err.substr(start, end - start);
+    if (!utf8::trim_white_space(line).empty()) {
+      (line.starts_with("WARNING:") ? warnings : lines).push_back(std::move(line));
+    }
+    start = end + 1;
+  }
+  std::ranges::move(warnings, std::back_inserter(lines));
+  std::string text;
+  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
 }
 
 // Sleeps one poll interval, or less when the child exits or the writer fails.
@@ -316,8 +374,9 @@ async::Task<std::expected<CodexExecResult, CodexExecError>> run_codex_exec(async
   auto wake = std::make_shared<async::Signal>();
   start_helper(runtime, stderr_task,
                collect_exec_stderr(std::move(err), stderr_task, runtime_credentials(setup.env)));
-  start_helper(runtime, output_task,
-               read_exec_events(std::move(out), progress, std::move(setup.events), output_task));
+  start_helper(
+      runtime, output_task,
+      read_exec_events(std::move(out), clock, progress, std::move(setup.events), output_task));
   start_helper(runtime, writer_task,
                write_turn_text(std::move(in), exec_turn_text(request), writer_task, wake));
   const auto started = clock.steady_now();
@@ -339,6 +398,10 @@ async::Task<std::expected<CodexExecResult, CodexExecError>> run_codex_exec(async
     }
     if (clock.steady_now() - started >= limits.run_limit) {
       outcome = CodexExecError::timeout();
+      break;
+    }
+    if (provider_silent(*progress, clock, limits.silence_limit)) {
+      outcome = CodexExecError::no_answer(provider_silence_text(limits.silence_limit));
       break;
     }
     // The exit is looked at before the input: a child that ended decides by its own code.
@@ -397,7 +460,8 @@ async::Task<std::expected<CodexExecResult, CodexExecError>> run_codex_exec(async
   result.stderr_text = stderr_text;
   if (!outcome) co_return result;
   if (outcome->kind() == CodexExecError::Kind::kFailed) {
-    outcome = CodexExecError::failed(outcome->exit_code(), stderr_text);
+    outcome = CodexExecError::failed(outcome->exit_code(),
+                                     failure_detail(result, runtime_credentials(setup.env)));
   }
   auto partial = CodexExecError::partial(std::move(*outcome), std::move(result), writers_stopped);
   if (!writers_stopped) partial.unconfirmed_child = child;

@@ -74,6 +74,7 @@ class [[nodiscard]] CodexExecError {
     kIo,
     kCancelled,
     kTimeout,
+    kNoAnswer,
     kFailed,
     kPartial,
   };
@@ -83,6 +84,8 @@ class [[nodiscard]] CodexExecError {
   static CodexExecError io(std::string error) { return {Kind::kIo, std::move(error)}; }
   static CodexExecError cancelled() { return {Kind::kCancelled, {}}; }
   static CodexExecError timeout() { return {Kind::kTimeout, {}}; }
+  // The turn waited for its model provider past the run's silence limit; `text` says so.
+  static CodexExecError no_answer(std::string text) { return {Kind::kNoAnswer, std::move(text)}; }
   static CodexExecError failed(std::optional<int> code, std::string stderr_text);
   // A run whose child was started and read: what was read, and whether the child and every
   // writer it started are confirmed stopped.
@@ -103,7 +106,8 @@ class [[nodiscard]] CodexExecError {
  private:
   CodexExecError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
-  std::string detail_;  // OS/I-O text, or the standard error of kFailed
+  // OS/I-O text, the text of kNoAnswer, or for kFailed the runtime's reason and standard error
+  std::string detail_;
   std::optional<int> code_;
   std::shared_ptr<CodexExecError> cause_;
   std::shared_ptr<CodexExecResult> result_;

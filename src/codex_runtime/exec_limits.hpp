@@ -14,6 +14,10 @@ struct ExecLimits {
   async::Duration stop_limit = std::chrono::seconds(5);
   // Each reader after the child ended.
   async::Duration join_limit = std::chrono::seconds(5);
+  // How long the turn may wait for its model provider with nothing heard (`ProviderWatch`).
+  // Longer than an interactive turn's: a headless run reports no text as it streams, so a long
+  // answer shows nothing until it is complete.
+  async::Duration silence_limit = std::chrono::seconds(120);
   // How often the cancel flag is looked at.
   async::Duration poll = std::chrono::milliseconds(50);
   // How often a run whose writers were not confirmed stopped looks at its processes again.

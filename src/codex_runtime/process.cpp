@@ -197,6 +197,7 @@ launch_app_server(const CodexRuntime& runtime, std::map<std::string, std::string
   platform::ProcessCommand command = std::move(*prepared);
   command.args = {"app-server", "--listen", "stdio://"};
   std::ranges::move(shell_environment_args(provider_env), std::back_inserter(command.args));
+  std::ranges::move(runtime_switch_args(), std::back_inserter(command.args));
   for (const auto& [name, value] : provider_env) command.env[name] = value;
   command.pipe_stdin = command.pipe_stdout = command.pipe_stderr = true;
   command.kill_on_drop = true;

@@ -103,9 +103,13 @@ std::map<std::string, std::string> provider_environment(const store::Settings& s
 // a provider that cannot be reached ends the turn within seconds instead of keeping it busy.
 inline constexpr int kProviderRequestRetries = 3;
 inline constexpr int kProviderStreamRetries = 3;
+// How long an answer's stream may stay silent before the runtime gives it up (and tries it
+// again within `kProviderStreamRetries`); the runtime's own default is five minutes. A request
+// that gets no answer at all is the program's watch (`kProviderSilenceLimit`).
+inline constexpr int kProviderStreamIdleMs = 120'000;
 
 // The provider's table in `config.toml`: name, base_url, env_key, wire_api "responses",
-// supports_websockets false and the two retry limits, in that order.
+// supports_websockets false, the two retry limits and the stream idle limit, in that order.
 std::string provider_table_text(const CodexProviderConfig& provider);
 
 // Writes the provider tables into `config.toml` (only when its text changes) and replaces the

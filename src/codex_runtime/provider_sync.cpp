@@ -78,7 +78,8 @@ std::string provider_table_text(const CodexProviderConfig& provider) {
          "env_key = " + toml_string_literal(provider.env_key) + "\n" +
          "wire_api = " + toml_string_literal("responses") + "\n" + "supports_websockets = false\n" +
          "request_max_retries = " + std::to_string(kProviderRequestRetries) + "\n" +
-         "stream_max_retries = " + std::to_string(kProviderStreamRetries) + "\n";
+         "stream_max_retries = " + std::to_string(kProviderStreamRetries) + "\n" +
+         "stream_idle_timeout_ms = " + std::to_string(kProviderStreamIdleMs) + "\n";
 }
 
 async::Task<std::expected<void, CodexServiceError>> ensure_codex_provider_config(

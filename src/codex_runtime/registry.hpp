@@ -21,6 +21,7 @@
 
 #include "agent_core/update_policy.hpp"
 #include "async/channel.hpp"
+#include "codex_runtime/provider_watch.hpp"
 #include "file_journal/turn_capture.hpp"
 #include "platform/process_tree.hpp"
 #include "store/records/agent_event.hpp"
@@ -56,6 +57,8 @@ struct ActiveTurn {
   std::shared_ptr<TurnState> turn_state;
   std::uint64_t generation = 0;
   async::Sender<AgentEvent> events_tx;
+  // What the runtime reported of the turn, for `watch_turn_provider`.
+  ProviderWatch watch;
   TurnIdentity identity() const { return {turn_state, generation}; }
 };
 

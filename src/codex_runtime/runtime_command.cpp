@@ -88,6 +88,10 @@ std::vector<std::string> shell_environment_args(const std::map<std::string, std:
           "features.shell_snapshot=false"};
 }
 
+std::vector<std::string> runtime_switch_args() {
+  return {"-c", "features.plugins=false"};
+}
+
 void narrow_runtime_files(const fs::path& codex_home) {
   platform::narrow_private_file(codex_home / "installation_id");
 }

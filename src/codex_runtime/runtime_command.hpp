@@ -52,6 +52,11 @@ std::optional<std::filesystem::path> runtime_temp_override(
 // requests and its MCP servers (which name what they take) still get them.
 std::vector<std::string> shell_environment_args(const std::map<std::string, std::string>& env);
 
+// The options (after the subcommand) that switch off what the runtime fetches from outside
+// hosts nobody named: at every start its plugins feature syncs a plugin catalogue from GitHub
+// and asks its maker's service for featured plugins. The program starts its MCP servers itself.
+std::vector<std::string> runtime_switch_args();
+
 // Narrows the files of the home that the runtime makes readable to others whatever the umask.
 // Called once the child has started (it widens them during its start); failures are ignored.
 void narrow_runtime_files(const std::filesystem::path& codex_home);

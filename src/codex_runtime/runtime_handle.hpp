@@ -1,9 +1,8 @@
 // `CodexRuntime`: the agent runtime handle every runtime operation receives.
 //
-// Copies share everything but the three configuration values: the client slot and the
-// registries are reference-counted, each behind its own `AsyncMutex`. Code outside the
-// runtime folder reaches the registries only through turn_registry.hpp, where their lock
-// order is written.
+// Copies share everything but the configuration values (paths, limits, clock): the client slot and
+// the registries are reference-counted, each behind its own `AsyncMutex`. Code outside the runtime
+// folder reaches the registries only through turn_registry.hpp, where their lock order is written.
 #pragma once
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "async/mutex.hpp"
 #include "codex_runtime/codex_runtime_error.hpp"
 #include "codex_runtime/exec_limits.hpp"
+#include "codex_runtime/provider_watch.hpp"
 #include "codex_runtime/registry.hpp"
 #include "platform/clock.hpp"
 #include "store/main_connection.hpp"
@@ -44,6 +44,8 @@ struct CodexRuntime {
   // From ONDRELLE_CODEX_PATH when the handle was built.
   std::optional<std::filesystem::path> codex_path;
   async::Duration request_timeout = std::chrono::seconds(30);
+  // How long an interactive turn may wait for its model provider with nothing heard.
+  async::Duration provider_silence_limit = kProviderSilenceLimit;
   // The waits of headless runs (the run limit, the stop and joins after it).
   ExecLimits exec_limits;
 

@@ -83,6 +83,7 @@ async::Task<void> install_route(const CodexRuntime& runtime, std::string session
   route.turn_state = policy.turn_state;
   route.generation = policy.generation;
   route.events_tx = std::move(events);
+  route.watch.arm(runtime.clock->steady_now());
   const std::uint64_t generation = policy.generation;
   {
     auto policies = co_await runtime.approval_policies->lock();

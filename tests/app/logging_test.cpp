@@ -100,6 +100,13 @@ TEST_F(Logging, LevelsAreRightAlignedAndThreadsNumbered) {
                                              std::to_string(e.location.line()) + ": m");
   }
   EXPECT_NE(text_line(e, t, 123, false).find(" ThreadId(123) "), std::string::npos);
+  // Every line of a message of several lines carries the prefix; the fields follow the last.
+  e.message = "codex exec returned exit code 1: refused\nWARNING: a note";
+  e.fields = {{"pool", "p1"}};
+  const std::string prefix = "2026-12-13T00:24:11.123456Z ERROR ThreadId(03) " + std::string(kOwn) +
+                             ": " + std::to_string(e.location.line()) + ": ";
+  EXPECT_EQ(text_line(e, t, 3, false), prefix + "codex exec returned exit code 1: refused\n" +
+                                           prefix + "WARNING: a note pool=p1");
 
   unsigned mine = log_thread_id(), other = 0;
   std::thread([&] { other = log_thread_id(); }).join();

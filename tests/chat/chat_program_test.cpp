@@ -501,6 +501,52 @@ TEST_F(UnreachableProvider, EachRetryIsTheTurnsStatusAndTheTurnEndsWithTheRuntim
       << events_->out();
 }
 
+// A provider that accepts the connection and never answers: the runtime waits for it without
+// end, so the program's watch ends the turn after its limit (90 seconds) with an error that
+// says the provider did not answer, and the session's next message, on a provider that
+// answers, is answered.
+class SilentProvider : public UnreachableProvider {
+ protected:
+  test_support::SilentModelProvider silent_;
+  // Outlives the silent turn.
+  FakeModelProvider answering_{std::chrono::seconds(900)};
+};
+
+TEST_F(SilentProvider, TheTurnEndsWithItsErrorAndTheNextMessageIsAnswered) {
+  start({{"confirm_shell_commands", true}, {"allow_outside_workspace", false}});
+  auto use = [&](const std::string& base_url) {
+    auto saved = call({"save_settings", json{{"updates", {{"custom_base_url", base_url}}}}.dump()});
+    ASSERT_EQ(saved.code, 0) << saved.err;
+  };
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : agent_events()) {
+      if (e.value("type", "") == "error") out.push_back(e.value("message", ""));
+    }
+    return out;
+  };
+  use(silent_.base_url());
+  ASSERT_TRUE(send().is_object());
+  ASSERT_TRUE(test_support::wait_until([&] { return silent_.accepted() > 0; }, 120s))
+      << events_->out();
+  // The limit is 90 seconds; the wait leaves room for a loaded machine.
+  ASSERT_TRUE(test_support::wait_until([&] { return !errors().empty(); }, 240s, 100ms))
+      << events_->out();
+  EXPECT_EQ(errors()[0], "the model provider did not answer within 90 seconds") << events_->out();
+  ASSERT_TRUE(test_support::wait_until([&] { return saw_broadcast("error"); }, 30s))
+      << events_->out();
+
+  use(answering_.base_url());
+  ASSERT_TRUE(send().is_object());
+  ASSERT_TRUE(test_support::wait_until([&] { return saw_broadcast("done"); }, 120s))
+      << events_->out();
+  EXPECT_EQ(errors().size(), 1u) << events_->out();
+  const json page = ok({"list_sessions", json{{"limit", 10}}.dump()});
+  ASSERT_TRUE(page.contains("sessions")) << page.dump();
+  ASSERT_EQ(page["sessions"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["sessions"][0]["status"], "idle") << page.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, DefaultSandbox,
                          ::testing::Values(DataFolder::kInTheTemporaryFolder,
                                            DataFolder::kOutsideTheTemporaryFolders),

@@ -535,6 +535,8 @@ TEST_F(AppServerTest, ProviderChangesRewriteTheTablesAndStopTheRunningRuntime) {
   // A provider that cannot be reached fails the turn after a few tries.
   EXPECT_EQ(named["request_max_retries"].value<int64_t>(), 3);
   EXPECT_EQ(named["stream_max_retries"].value<int64_t>(), 3);
+  // An answer whose stream falls silent is given up after two minutes, not the runtime's five.
+  EXPECT_EQ(named["stream_idle_timeout_ms"].value<int64_t>(), 120000);
   EXPECT_EQ(doc["features"]["unbounded_connection_retries"].value<bool>(), false);
   EXPECT_EQ(doc["model_providers"]["custom"]["base_url"].value<std::string>(),
             "https://llm.test/v1");

@@ -353,9 +353,9 @@ TEST_F(BackgroundRunTest, ARefusedKeyThatTheRuntimeEchoesIsRedacted) {
         {{"stderr", "401 Unauthorized for key " + own_key}},
         {{"stderr", "retry with " + bare_key}},
         {{"exit", 1}}},
-       "codex exec returned exit code Some(1): 401 Unauthorized for key [REDACTED]\nretry with "
+       "codex exec returned exit code 1: 401 Unauthorized for key [REDACTED]\nretry with "
        "[REDACTED]",
-       "codex exec returned exit code Some(1): 401 Unauthorized for key [REDACTED]\nretry with "
+       "codex exec returned exit code 1: 401 Unauthorized for key [REDACTED]\nretry with "
        "[REDACTED]"},
   };
   int n = 0;
@@ -534,7 +534,7 @@ TEST_F(BackgroundRunTest, TransientTurnsAnswerTrimmedAndLeaveNoRowBehind) {
   fake.script({{"exec", {{{"read_stdin", true}}, {{"stderr", "nope"}}, {{"exit", 3}}}}});
   auto failed = run(run_transient_codex_turn(state_, std::nullopt, "q"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "codex exec returned exit code Some(3): nope");
+  EXPECT_EQ(failed.error(), "codex exec returned exit code 3: nope");
   EXPECT_EQ(count(), before);
   EXPECT_TRUE(rows("SELECT id FROM sessions WHERE id LIKE 'transient_%'").empty());
   EXPECT_TRUE(events_named("agent_broadcast").empty());

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "async/runtime.hpp"
@@ -15,6 +16,7 @@
 #include "platform/process.hpp"
 #include "support/temp_profile.hpp"
 #include "support/test_files.hpp"
+#include "util/log.hpp"
 
 namespace vv::codex_runtime {
 namespace {
@@ -58,8 +60,10 @@ struct ConfigHomeTest : ::testing::Test {
   fs::path bin = profile.root / "bin";
 
   void SetUp() override {
-    // Nothing of this machine's browsers, node or MCP host reaches the written file.
+    // Nothing of this machine's browsers, node or MCP host reaches the written file; the MCP
+    // host is on the search path.
     fs::create_directories(bin);
+    write_program(bin / "tormalind-mcp-host");
     profile.set_env("PATH", bin.string());
     profile.set_env("ONDRELLE_TORMALIND_MCP_HOST", std::nullopt);
     profile.set_env("TORMALIND_MARKETING_URL", std::nullopt);
@@ -359,6 +363,49 @@ TEST_F(ConfigHomeTest, McpServersFollowTheSettingsAndWhatIsInstalled) {
             (profile.root / "app" / "tormalind-mcp-host").string());
   profile.set_env("ONDRELLE_TORMALIND_MCP_HOST", "/opt/host bin/mcp");
   EXPECT_EQ(discover_mcp_servers(data, std::nullopt, program).host_command, "/opt/host bin/mcp");
+}
+
+// Records the warnings logged while it is installed.
+struct WarningRecorder : log::Sink {
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  bool enabled(log::Level level, std::string_view) const override {
+    return level >= log::Level::kWarn;
+  }
+  void write(const log::Event& event) override {
+    std::lock_guard lock(mutex);
+    messages.push_back(event.message);
+  }
+};
+
+// An MCP host that is nowhere (not configured, not beside the program, not on the search
+// path) is not handed to the runtime, which would fail to start it at every start; the log
+// says so once, at the write. The browser server stays.
+TEST_F(ConfigHomeTest, AnMcpHostThatIsNowhereIsLeftOutAndTheLogSaysSoOnce) {
+  fs::remove(bin / "tormalind-mcp-host");
+  auto servers = discover_mcp_servers(data, std::nullopt, profile.root / "app" / "velmora-work");
+  EXPECT_EQ(servers.host_command, std::nullopt);
+  EXPECT_EQ(mcp_section(servers), "# BEGIN TORMALIND MCP\n# END TORMALIND MCP");
+
+  auto recorder = std::make_shared<WarningRecorder>();
+  auto previous = log::set_sink(recorder);
+  (void)write();
+  (void)write();  // the second start over the same home
+  log::set_sink(previous);
+  const std::string text = read_file(home / "config.toml");
+  EXPECT_EQ(text.find("[mcp_servers.tormalind]"), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, "# BEGIN TORMALIND MCP"), 1u) << text;
+  std::size_t said = 0;
+  for (const auto& m : recorder->messages)
+    said += m.find("tormalind-mcp-host") != std::string::npos;
+  EXPECT_EQ(said, 2u);  // once per start
+
+  // Once it is there, the next start hands it over.
+  write_program(bin / "tormalind-mcp-host");
+  (void)write();
+  EXPECT_NE(read_file(home / "config.toml")
+                .find("[mcp_servers.tormalind]\ncommand = \"tormalind-mcp-host\""),
+            std::string::npos);
 }
 
 TEST_F(ConfigHomeTest, AFailedSetupIsKeptUntilALaterWriteSucceeds) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "async/runtime.hpp"
+#include "codex_runtime/provider_watch.hpp"
 #include "platform/clock.hpp"
 #include "support/fake_codex.hpp"
 #include "support/process_probe.hpp"
@@ -76,11 +77,15 @@ TEST(ExecArguments, FollowTheLevelTheReachTheImagesAndTheThread) {
        {"--sandbox", "workspace-write", "-c", "approval_policy=\"never\"", "--image", "/a.png",
         "-"}},
   };
-  // Before the thread and the prompt: the agent's commands get none of the child's variables.
+  // Before the thread and the prompt: the agent's commands get none of the child's variables,
+  // and the runtime fetches no plugins from outside hosts.
   const std::vector<std::string> shell_policy = {
       "-c",
       "shell_environment_policy.exclude=[\"*_API_KEY\", \"TORMALIND_MOBILE_TASK_CAPABILITY\"]",
-      "-c", "features.shell_snapshot=false"};
+      "-c",
+      "features.shell_snapshot=false",
+      "-c",
+      "features.plugins=false"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto expected = head;
@@ -119,9 +124,12 @@ TEST(ExecErrors, TextsOfEveryKind) {
             "codex exec I/O failed: exec output did not close");
   EXPECT_EQ(CodexExecError::timeout().text(), "codex exec exceeded the 30 minute safety timeout");
   EXPECT_EQ(CodexExecError::cancelled().text(), "codex exec was cancelled");
-  EXPECT_EQ(CodexExecError::failed(2, "bad").text(), "codex exec returned exit code Some(2): bad");
+  EXPECT_EQ(CodexExecError::failed(2, "bad").text(), "codex exec returned exit code 2: bad");
+  EXPECT_EQ(CodexExecError::failed(1, "").text(), "codex exec returned exit code 1");
   EXPECT_EQ(CodexExecError::failed(std::nullopt, "").text(),
-            "codex exec returned exit code None: ");
+            "codex exec ended without an exit code");
+  EXPECT_EQ(CodexExecError::no_answer(provider_silence_text(std::chrono::seconds(120))).text(),
+            "the model provider did not answer within 120 seconds");
   EXPECT_EQ(CodexExecError::partial(CodexExecError::timeout(), empty, true).text(),
             "codex exec exceeded the 30 minute safety timeout");
   EXPECT_EQ(CodexExecError::missing(CodexExecError::Kind::kMissingStdout).text(),
@@ -240,7 +248,7 @@ TEST_F(ExecChildTest, ANonZeroExitIsAPartialWithTheStandardErrorAndStoppedWriter
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CodexExecError::Kind::kPartial);
   EXPECT_TRUE(result.error().writers_stopped());
-  EXPECT_EQ(result.error().text(), "codex exec returned exit code Some(2): boom");
+  EXPECT_EQ(result.error().text(), "codex exec returned exit code 2: boom");
   ASSERT_NE(result.error().result(), nullptr);
   EXPECT_EQ(result.error().result()->usage.input_tokens, 3u);
 }
@@ -255,7 +263,91 @@ TEST_F(ExecChildTest, StandardErrorIsReadPastALineThatIsNotUtf8) {
   auto result = run(setup(), request());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(),
-            "codex exec returned exit code Some(2): no \xEF\xBF\xBD\nthen the reason");
+            "codex exec returned exit code 2: no \xEF\xBF\xBD\nthen the reason");
+}
+
+// A failed run says first why the runtime failed it (its failed turn's message), then its
+// standard error with the runtime's notes on its start ("WARNING:") last.
+TEST_F(ExecChildTest, AFailedRunNamesTheRuntimesReasonFirstAndItsStartWarningsLast) {
+  fake.script(
+      {{"exec",
+        {{{"read_stdin", true}},
+         {{"stderr", "WARNING: proceeding, even though we could not create PATH aliases"}},
+         {{"write", R"({"type":"turn.started"})"}},
+         {{"write", R"j({"type":"error","message":"Reconnecting... 1/3 (Connection failed)"})j"}},
+         {{"write", R"({"type":"error","message":"Connection failed"})"}},
+         {{"write",
+           R"({"type":"turn.failed","error":{"message":"refused key sk-live-0123456789abcdef"}})"}},
+         {{"stderr", "Error: the turn failed"}},
+         {{"exit", 1}}}}});
+  // The reason is cleaned of the child's keys as its standard error is.
+  auto s = setup();
+  s.env["OPENAI_API_KEY"] = "sk-live-0123456789abcdef";
+  auto result = run(std::move(s), request());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "codex exec returned exit code 1: refused key [REDACTED]\n"
+            "Error: the turn failed\n"
+            "WARNING: proceeding, even though we could not create PATH aliases");
+}
+
+// A turn that waits for its provider with nothing heard ends at the silence limit; an open
+// item (a command running) is the runtime at work and does not count as silence.
+TEST_F(ExecChildTest, ATurnWhoseProviderNeverAnswersEndsAtTheSilenceLimit) {
+  limits.silence_limit = 20s;
+  // Starts a run whose child prints `lines` and hangs; returns once the run has read the last.
+  auto hanging_run = [&](std::vector<std::string> lines) {
+    std::vector<json> steps = {{{"read_stdin", true}}, {{"pid", true}}};
+    for (auto& line : lines) steps.push_back({{"write", line}});
+    steps.push_back({{"hang", true}});
+    fake.script({{"exec", steps}});
+    auto [tx, rx] = async::make_channel<json>();
+    auto s = setup();
+    s.events = std::move(tx);
+    auto future = start(std::move(s), request());
+    auto read = test_support::spawn_future(
+        rt, [](async::Receiver<json> r, std::size_t n) -> async::Task<std::size_t> {
+          std::size_t got = 0;
+          while (got < n) {
+            auto value = co_await r.recv();
+            if (!value) break;
+            ++got;
+          }
+          co_return got;
+        }(std::move(rx), lines.size()));
+    EXPECT_EQ(read.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(clock.wait_for_sleepers(1));
+    return future;
+  };
+
+  // Past the limit while the item is open: the run goes on.
+  auto busy =
+      hanging_run({R"({"type":"thread.started","thread_id":"th-1"})", R"({"type":"turn.started"})",
+                   R"({"type":"item.started","item":{"id":"c1"}})"});
+  clock.advance(30s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(busy.wait_for(200ms), std::future_status::timeout);
+  cancel->store(true);
+  clock.advance(limits.poll);
+  ASSERT_EQ(busy.get().error().text(), "codex exec was cancelled");
+
+  // Nothing open: the limit ends the run with its reason, the child stopped.
+  cancel->store(false);
+  auto silent =
+      hanging_run({R"({"type":"thread.started","thread_id":"th-2"})", R"({"type":"turn.started"})",
+                   R"({"type":"item.started","item":{"id":"c1"}})",
+                   R"({"type":"item.completed","item":{"id":"c1"}})"});
+  clock.advance(19s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(silent.wait_for(200ms), std::future_status::timeout);
+  clock.advance(1s);
+  auto result = silent.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "the model provider did not answer within 20 seconds");
+  EXPECT_TRUE(result.error().writers_stopped());
+  ASSERT_NE(result.error().result(), nullptr);
+  EXPECT_EQ(result.error().result()->thread_id, "th-2");
+  for (int pid : fake.pids()) EXPECT_FALSE(alive(pid)) << pid;
 }
 
 TEST_F(ExecChildTest, AChildThatFillsItsOutputBeforeReadingItsInputFinishes) {

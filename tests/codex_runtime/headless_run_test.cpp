@@ -171,7 +171,7 @@ TEST_F(HeadlessRunTest, AFailedExitRecordsUsageFinishesTheCaptureAndSavesNoBindi
   auto result = headless("s1", request());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CodexServiceError::Kind::kExec);
-  EXPECT_EQ(result.error().text(), "codex exec returned exit code Some(2): bad model");
+  EXPECT_EQ(result.error().text(), "codex exec returned exit code 2: bad model");
   EXPECT_EQ(totals(), "7|1");
   EXPECT_FALSE(*load_session_binding(bindings(), "s1"));
   EXPECT_EQ(journal_turns(workspace), std::vector<std::string>{"s1|complete"});

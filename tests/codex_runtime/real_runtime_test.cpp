@@ -143,6 +143,14 @@ TEST_F(RealRuntimeTest, InitializeAnswersWithAUserAgentAndATurnStreamsToItsEnd) 
   EXPECT_EQ(deltas(), "Hello world");
   ASSERT_FALSE(provider.requests().empty());
   EXPECT_EQ(provider.requests()[0]["model"], "fake-model");
+  // The runtime reached for no plugin catalogue on outside hosts (on this machine without a
+  // network such a try leaves its warning on standard error within the first second).
+  const auto tail = async::block_on(
+      rt, [](std::shared_ptr<StderrTail> t) -> async::Task<std::deque<std::string>> {
+        auto lines = co_await t->lock();
+        co_return *lines;
+      }(client->stderr_tail));
+  for (const auto& line : tail) EXPECT_EQ(line.find("plugin"), std::string::npos) << line;
 }
 
 TEST_F(RealRuntimeTest, AnApprovalRequestArrivesAndItsAnswerIsAccepted) {
@@ -468,6 +476,44 @@ TEST_F(RealBackgroundRunTest, ABackgroundRunWritesAFileAndTheTurnIsJournalled) {
   ASSERT_TRUE(std::filesystem::exists(runtime->codex_home / "installation_id"));
   EXPECT_EQ(std::filesystem::status(runtime->codex_home / "installation_id").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A provider that accepts the connection and never answers: the runtime waits for its answer
+// without end, so the run's own watch ends it with an error that says so (here after a short
+// limit, on the real clock), and the session's next run, on a provider that answers, is
+// answered.
+TEST_F(RealBackgroundRunTest, ARunWhoseProviderNeverAnswersEndsWithThatErrorAndTheNextIsAnswered) {
+  ASSERT_TRUE(std::filesystem::exists(test_support::pinned_codex_executable()))
+      << "the pinned runtime is missing: run scripts/install-deps.sh";
+  runtime->codex_path = test_support::pinned_codex_executable();
+  runtime->clock = platform::system_clock().get();
+  runtime->exec_limits.silence_limit = 5s;
+  test_support::SilentModelProvider silent;
+  auto use_provider = [&](const std::string& base_url) {
+    auto settings = state_->settings->lock_blocking();
+    settings->provider = "custom";
+    settings->custom_base_url = base_url;
+    settings->openai_api_key = "test-key";
+  };
+  auto run_once = [&] {
+    auto out = async::block_on(
+        runtime_, platform::with_time_limit(*platform::system_clock(), kWaitLimit,
+                                            run_background_agent(state_, "silent-1", "Say hello",
+                                                                 "debug", BackgroundRunOptions{})));
+    if (!out) throw std::runtime_error("the run did not end in time");
+    return std::move(*out);
+  };
+
+  use_provider(silent.base_url());
+  auto failed = run_once();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "the model provider did not answer within 5 seconds");
+  EXPECT_GE(silent.accepted(), 1u);
+
+  use_provider(provider.base_url());
+  auto answered = run_once();
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(answered->text, "Hello world");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codex_runtime/config_home.hpp"
 #include "codex_runtime/run_fixture.hpp"
 #include "mobile_bridge/task_run.hpp"
 #include "relay_fixture.hpp"
@@ -169,9 +170,13 @@ class TaskRunFixture : public WithRelay<codex_runtime::testing::RunFixture> {
         std::chrono::seconds(60));
   }
 
-  // The application data folder as the agent runtime's MCP host is told it.
+  // The application data folder as the agent runtime's MCP host is told it (were it
+  // installed: the runtime is handed no host that is nowhere).
   std::filesystem::path mcp_app_data_dir() {
-    auto config = toml::parse_file((runtime->codex_home / "config.toml").string());
+    auto servers = codex_runtime::discover_mcp_servers(runtime->codex_home.parent_path(),
+                                                       std::nullopt, std::filesystem::path());
+    servers.host_command = "tormalind-mcp-host";
+    auto config = toml::parse(codex_runtime::mcp_section(servers));
     auto dir =
         config["mcp_servers"]["tormalind"]["env"]["TORMALIND_APP_DATA_DIR"].value<std::string>();
     return dir.value_or("<none>");

@@ -83,7 +83,7 @@ TEST_F(MentionRoad, AFailingRunBlocksTheTodoWithItsErrorAndMarksTheZir) {
      {{"input", {{"session_id", p}, {"sender_id", "ondrelle"}, {"content", "@!Coder go"}}}});
   ASSERT_TRUE(wait_events("zir_status_changed", 2));
   EXPECT_EQ(rows("SELECT status || '|' || blocked_reason FROM zir_todos"),
-            std::vector<std::string>{"blocked|codex exec returned exit code Some(3): nope"});
+            std::vector<std::string>{"blocked|codex exec returned exit code 3: nope"});
   EXPECT_EQ(rows("SELECT status FROM kois"), std::vector<std::string>{"error"});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM pool_messages WHERE msg_type = 'result'"),
             std::vector<std::string>{"0"});

@@ -114,7 +114,7 @@ TEST_F(ZirDispatch, WithoutAPoolItRunsTheTodoAndAnswersWithTheRun) {
   fake.script({{"exec", {{{"read_stdin", true}}, {{"stderr", "nope"}}, {{"exit", 2}}}}});
   EXPECT_EQ(ok("dispatch_zir_task", {{"zirId", "Quill"}, {"task", "again"}}),
             (json{{"success", false},
-                  {"reply", "codex exec returned exit code Some(2): nope"},
+                  {"reply", "codex exec returned exit code 2: nope"},
                   {"result_message_id", nullptr}}));
 }
 

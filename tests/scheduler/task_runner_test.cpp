@@ -110,7 +110,7 @@ TEST_F(TaskRunnerTest, AFailedRunIsRecordedWithItsError) {
   EXPECT_EQ(statuses("t1"),
             (std::vector<json>{
                 {{"status", "running"}},
-                {{"status", "failed"}, {"error", "codex exec returned exit code Some(3): boom"}}}));
+                {{"status", "failed"}, {"error", "codex exec returned exit code 3: boom"}}}));
   EXPECT_TRUE(wait_for_line("Scheduled task t1 completed through codex exec (success=false)"));
 }
 

@@ -73,7 +73,7 @@ TEST_F(SkillEnrichment, AFailedTurnLeavesTheFileAsInstalled) {
   ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_EQ(finished.get(),
             "Trigger enrichment failed (non-fatal): Codex error: codex exec "
-            "returned exit code Some(3): nope");
+            "returned exit code 3: nope");
   EXPECT_EQ(read(fs::path(installed->path) / "SKILL.md"), text);
 }
 

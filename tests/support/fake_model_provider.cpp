@@ -1,6 +1,16 @@
 #include "support/fake_model_provider.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <stdexcept>
+
+#include "platform/unique_fd.hpp"
 
 namespace vv::test_support {
 
@@ -93,7 +103,12 @@ void stream_answer(const ModelAnswer& answer, std::size_t number, ResponseStream
 
 }  // namespace
 
-FakeModelProvider::FakeModelProvider() : state_(std::make_shared<State>()) {
+FakeModelProvider::FakeModelProvider(std::chrono::seconds lifetime)
+    : state_(std::make_shared<State>()), server_([&] {
+        FakeServerOptions options;
+        options.max_lifetime = lifetime;
+        return options;
+      }()) {
   server_.route_stream(
       "POST", "/v1/responses", [state = state_](const FakeRequest& request, ResponseStream& out) {
         ModelAnswer answer;
@@ -147,6 +162,59 @@ void FakeModelProvider::write_codex_config(const std::filesystem::path& codex_ho
                                             << "base_url = \"" << base_url() << "\"\n"
                                             << "wire_api = \"responses\"\n"
                                             << "env_key = \"" << kKeyVariable << "\"\n";
+}
+
+struct SilentModelProvider::State {
+  platform::UniqueFd listener;
+  platform::UniqueFd wake_read;
+  platform::UniqueFd wake_write;
+  std::uint16_t port = 0;
+  mutable std::mutex mutex;
+  std::vector<platform::UniqueFd> connections;
+};
+
+SilentModelProvider::SilentModelProvider() : state_(std::make_shared<State>()) {
+  state_->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int fds[2];
+  if (!state_->listener ||
+      ::bind(state_->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(state_->listener.get(), 64) != 0 ||
+      ::getsockname(state_->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("silent provider: cannot listen");
+  }
+  state_->port = ntohs(addr.sin_port);
+  state_->wake_read.reset(fds[0]);
+  state_->wake_write.reset(fds[1]);
+  acceptor_ = std::thread([state = state_] {
+    for (;;) {
+      pollfd watched[2] = {{state->listener.get(), POLLIN, 0}, {state->wake_read.get(), POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) continue;
+      if (watched[1].revents != 0) return;
+      const int fd = ::accept4(state->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(state->mutex);
+      state->connections.emplace_back(fd);
+    }
+  });
+}
+
+SilentModelProvider::~SilentModelProvider() {
+  (void)::write(state_->wake_write.get(), "x", 1);
+  acceptor_.join();
+}
+
+std::string SilentModelProvider::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(state_->port) + "/v1";
+}
+
+std::size_t SilentModelProvider::accepted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
 }
 
 }  // namespace vv::test_support

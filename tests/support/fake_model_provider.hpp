@@ -5,13 +5,18 @@
 // text message streamed in two deltas, a function call, or a stream that stays open and
 // silent until the server stops (for interrupts). `write_codex_config` writes a runtime
 // configuration home whose model provider is this server.
+//
+// `SilentModelProvider` is a provider that accepts every connection and never reads or
+// answers anything on it, until it is destroyed.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_http_server.hpp"
@@ -32,7 +37,8 @@ struct ModelAnswer {
 
 class FakeModelProvider {
  public:
-  FakeModelProvider();
+  // The server stops by itself after `lifetime` (a test that forgets it cannot hang).
+  explicit FakeModelProvider(std::chrono::seconds lifetime = std::chrono::seconds(120));
   ~FakeModelProvider();
 
   // "http://127.0.0.1:PORT/v1"
@@ -54,6 +60,24 @@ class FakeModelProvider {
   struct State;
   std::shared_ptr<State> state_;
   FakeHttpServer server_;
+};
+
+class SilentModelProvider {
+ public:
+  SilentModelProvider();
+  ~SilentModelProvider();
+  SilentModelProvider(const SilentModelProvider&) = delete;
+  SilentModelProvider& operator=(const SilentModelProvider&) = delete;
+
+  // "http://127.0.0.1:PORT/v1"
+  std::string base_url() const;
+  // How many connections it accepted so far.
+  std::size_t accepted() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread acceptor_;
 };
 
 }  // namespace vv::test_support

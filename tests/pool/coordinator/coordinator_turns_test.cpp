@@ -281,7 +281,7 @@ TEST_F(CoordinatorTurns, AFailedMentionTurnLeavesANote) {
   ok("send_pool_message",
      {{"input", {{"session_id", p}, {"sender_id", "guest"}, {"content", "@!ondrelle help"}}}});
   ASSERT_TRUE(wait_events("pool_message_" + p, 2));
-  const std::string error = "codex exec returned exit code Some(2): quota";
+  const std::string error = "codex exec returned exit code 2: quota";
   EXPECT_EQ(rows("SELECT content FROM pool_messages WHERE sender_id = 'ondrelle'"),
             std::vector<std::string>{"处理失败：" + error});
   EXPECT_EQ(
