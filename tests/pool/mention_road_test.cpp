@@ -158,13 +158,7 @@ TEST_F(MentionRoad, ARaisedRunFlagStopsTheRunningTurn) {
     }
     // The wait loop looks at the flag on its next poll, or at once when the end of its input
     // wakes it first: the clock moves only while the run sleeps on it.
-    ASSERT_TRUE(test_support::wait_until(
-        [&] {
-          if (wait_events("zir_status_changed", 2, 0s)) return true;
-          if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->exec_limits.poll);
-          return false;
-        },
-        30s, 0ms));
+    ASSERT_TRUE(drive_polls_until([&] { return wait_events("zir_status_changed", 2, 0s); }));
 
     EXPECT_EQ(rows("SELECT status FROM kois"), std::vector<std::string>{"idle"});
     if (how == Stop::kFlag) {
