@@ -172,7 +172,9 @@ TEST_F(MentionRoad, ARaisedRunFlagStopsTheRunningTurn) {
     }
     EXPECT_EQ(rows("SELECT COUNT(*) FROM pool_messages WHERE msg_type = 'result'"),
               std::vector<std::string>{"0"});
-    EXPECT_TRUE(run(state_->running_tasks->runs()).empty());
+    // The run leaves the registry once its end is recorded, after the status event.
+    EXPECT_TRUE(
+        test_support::wait_until([&] { return run(state_->running_tasks->runs()).empty(); }, 30s));
     EXPECT_TRUE(test_support::wait_until([&] { return test_support::process_gone(child); }, 30s));
     exec("DELETE FROM pool_sessions");
   }
