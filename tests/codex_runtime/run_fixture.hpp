@@ -5,7 +5,6 @@
 // "velmora" with both confirmation switches off.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -60,30 +59,28 @@ class RunFixture : public chat::testing::ChatTest {
   }
 
   // Steps the run clock by a poll whenever a task sleeps on it, so that a run whose cancel flag
-  // was raised sees it on its next poll. In all a stepper moves the clock less than half the
-  // stop and join limits: the waits after a run's loop (the process-tree stop, the readers'
-  // join) then end by their own events and never by these steps, as a killed child's output
-  // may close late on a loaded machine. One stepper per wait.
+  // was raised sees it on its next poll, but never more than a poll ahead of the real time since
+  // the stepper began: the waits after a run's loop (the process-tree stop, the readers' join)
+  // then last at least their limits in real time and end by their own events, never by these
+  // steps, as a killed child's output may close late on a loaded machine. One stepper per wait.
   class PollSteps {
    public:
-    explicit PollSteps(RunFixture& bed)
-        : bed_(bed),
-          left_(std::min(bed.runtime->exec_limits.stop_limit, bed.runtime->exec_limits.join_limit) /
-                2) {}
-    // Waits up to `look` for a sleeper and steps; past the budget only waits `look`.
+    explicit PollSteps(RunFixture& bed) : bed_(bed) {}
+    // Waits up to `look` for a sleeper and steps; ahead of the real time it only waits `look`.
     void step(std::chrono::milliseconds look = 20ms) {
       const async::Duration poll = bed_.runtime->exec_limits.poll;
-      if (left_ < poll) {
+      if (moved_ >= std::chrono::steady_clock::now() - began_) {
         std::this_thread::sleep_for(look);
       } else if (bed_.run_clock.wait_for_sleepers(1, look)) {
         bed_.run_clock.advance(poll);
-        left_ -= poll;
+        moved_ += poll;
       }
     }
 
    private:
     RunFixture& bed_;
-    async::Duration left_;
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    async::Duration moved_{};
   };
   // Waits until `done` holds while stepping the run clock (above); false after `limit`.
   template <class F>

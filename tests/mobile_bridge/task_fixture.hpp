@@ -159,7 +159,14 @@ class TaskRunFixture : public WithRelay<codex_runtime::testing::RunFixture> {
   }
   // Lets the runtime's run notice its cancel flag, until the task slot is free again.
   bool drive_run_clock_until_slot_free() {
-    return drive_polls_until([&] { return !mobile_task_slot().held(); }, std::chrono::seconds(60));
+    return test_support::wait_until(
+        [&] {
+          if (run_clock.wait_for_sleepers(1, std::chrono::milliseconds(20))) {
+            run_clock.advance(runtime->exec_limits.poll);
+          }
+          return !mobile_task_slot().held();
+        },
+        std::chrono::seconds(60));
   }
 
   // The application data folder as the agent runtime's MCP host is told it.

@@ -227,9 +227,8 @@ TEST_F(TaskRun, ALeaseRefusedBeforeTheAgentRunRegisteredStillCancelsIt) {
     std::lock_guard lock(mu);
     busy.reset();
   }
-  PollSteps polls(*this);
   ASSERT_TRUE(drive_until([&] {
-    polls.step(std::chrono::milliseconds(0));
+    if (run_clock.sleepers() > 0) run_clock.advance(runtime->exec_limits.poll);
     return !mobile_task_slot().held();
   })) << "the agent run was never cancelled";
   (void)::testing::internal::GetCapturedStderr();
