@@ -182,6 +182,8 @@ TEST_F(TurnTest, RespondPermissionAnswersTheRuntimeRequest) {
                       R"({"id":7,"result":{"decision":"acceptForSession"}})"),
             transcript.end());
   ASSERT_TRUE(wait_terminal("cancelled"));
+  // The capture record goes with the runtime's own end of the turn, which may come after.
+  ASSERT_TRUE(eventually([&] { return records_gone(); }));
   expect_released();
 }
 

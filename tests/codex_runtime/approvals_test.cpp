@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "codex_runtime/dispatch_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace vv::codex_runtime::testing {
 namespace {
@@ -191,7 +192,9 @@ TEST_F(ApprovalTest, AnUnansweredMcpApprovalExpiresAndAnAnsweredOneIsLeftAlone) 
   EXPECT_EQ(delivered(turn.events).size(), 2u);
   ASSERT_TRUE(run(respond_permission(runtime, "2", true, true)));
   clock.advance(60s);  // the first one's 120 s are up
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // Its expiry answers on a worker, whenever that runs: the second one still sleeps, so no
+  // sleeper count or ping shows that the decline went out; the fake's transcript does.
+  ASSERT_TRUE(test_support::wait_until([&] { return written().size() == 2; }, 30s)) << "no decline";
   ASSERT_TRUE(request("ping"));
   clock.advance(60s);  // and the second one's, which was answered
   ASSERT_TRUE(clock.wait_for_sleepers(0));

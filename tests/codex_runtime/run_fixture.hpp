@@ -5,9 +5,11 @@
 // "velmora" with both confirmation switches off.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "chat/chat_fixture.hpp"
 #include "codex_runtime/config_home.hpp"
@@ -54,6 +56,43 @@ class RunFixture : public chat::testing::ChatTest {
   template <class T>
   T drive(std::future<T>& future, async::Duration step, int steps) {
     return test_support::drive_clock(run_clock, future, {.step = step, .max_steps = steps});
+  }
+
+  // Steps the run clock by a poll whenever a task sleeps on it, so that a run whose cancel flag
+  // was raised sees it on its next poll, but never more than a poll ahead of the real time since
+  // the stepper began: the waits after a run's loop (the process-tree stop, the readers' join)
+  // then last at least their limits in real time and end by their own events, never by these
+  // steps, as a killed child's output may close late on a loaded machine. One stepper per wait.
+  class PollSteps {
+   public:
+    explicit PollSteps(RunFixture& bed) : bed_(bed) {}
+    // Waits up to `look` for a sleeper and steps; ahead of the real time it only waits `look`.
+    void step(std::chrono::milliseconds look = 20ms) {
+      const async::Duration poll = bed_.runtime->exec_limits.poll;
+      if (moved_ >= std::chrono::steady_clock::now() - began_) {
+        std::this_thread::sleep_for(look);
+      } else if (bed_.run_clock.wait_for_sleepers(1, look)) {
+        bed_.run_clock.advance(poll);
+        moved_ += poll;
+      }
+    }
+
+   private:
+    RunFixture& bed_;
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    async::Duration moved_{};
+  };
+  // Waits until `done` holds while stepping the run clock (above); false after `limit`.
+  template <class F>
+  bool drive_polls_until(F done, std::chrono::milliseconds limit = 30s) {
+    PollSteps steps(*this);
+    return test_support::wait_until(
+        [&] {
+          if (done()) return true;
+          steps.step();
+          return false;
+        },
+        limit, 0ms);
   }
 
   // The run clock is this class's own: the runtime's threads are joined before it goes.

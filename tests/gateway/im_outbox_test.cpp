@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "gateway/gateway_fixture.hpp"
 #include "gateway/startup.hpp"
@@ -82,20 +83,25 @@ class Outbox : public GatewayTest {
     auto r = block(bridge_->tick());
     return r ? "" : r.error().text();
   }
-  // Runs one tick started on this thread: true when it ended before the start returned, that
-  // is without waiting on anything (no hop to the blocking pool); else waits for its end.
+  // Runs one tick started on this thread and waits for its end: true when it ended on this
+  // thread, that is without waiting on anything (no hop to the blocking pool). A tick that
+  // waited ends on a worker; on a loaded machine it may have ended before the start returns.
   bool tick_ends_in_place() {
-    auto ended = std::make_shared<std::promise<std::string>>();
+    struct End {
+      std::string error;
+      std::thread::id thread;
+    };
+    auto ended = std::make_shared<std::promise<End>>();
     auto result = ended->get_future();
     async::spawn_here(
         runtime_,
-        [](ImBridge& bridge, std::shared_ptr<std::promise<std::string>> out) -> async::Task<void> {
+        [](ImBridge& bridge, std::shared_ptr<std::promise<End>> out) -> async::Task<void> {
           auto r = co_await bridge.tick();
-          out->set_value(r ? "" : r.error().text());
+          out->set_value({r ? "" : r.error().text(), std::this_thread::get_id()});
         }(*bridge_, ended));
-    const bool in_place = result.wait_for(0s) == std::future_status::ready;
-    EXPECT_EQ(result.get(), "");
-    return in_place;
+    const End end = result.get();
+    EXPECT_EQ(end.error, "");
+    return end.thread == std::this_thread::get_id();
   }
   std::string row(const std::string& id) {
     auto r = rows(

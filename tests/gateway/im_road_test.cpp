@@ -109,13 +109,7 @@ class ImRoad : public GatewayBed<codex_runtime::testing::RunFixture> {
   // Waits until `done` holds while moving the run clock on, so that cancelled runs notice.
   template <class F>
   bool drive_until(F done) {
-    return test_support::wait_until(
-        [&] {
-          if (done()) return true;
-          if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->exec_limits.poll);
-          return false;
-        },
-        30s, 2ms);
+    return drive_polls_until(std::move(done));
   }
   bool wait_sent_driving(std::size_t n) {
     return drive_until([&] { return wechat->sent().size() >= n; });

@@ -158,13 +158,7 @@ TEST_F(MentionRoad, ARaisedRunFlagStopsTheRunningTurn) {
     }
     // The wait loop looks at the flag on its next poll, or at once when the end of its input
     // wakes it first: the clock moves only while the run sleeps on it.
-    ASSERT_TRUE(test_support::wait_until(
-        [&] {
-          if (wait_events("zir_status_changed", 2, 0s)) return true;
-          if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->exec_limits.poll);
-          return false;
-        },
-        30s, 0ms));
+    ASSERT_TRUE(drive_polls_until([&] { return wait_events("zir_status_changed", 2, 0s); }));
 
     EXPECT_EQ(rows("SELECT status FROM kois"), std::vector<std::string>{"idle"});
     if (how == Stop::kFlag) {
@@ -178,7 +172,9 @@ TEST_F(MentionRoad, ARaisedRunFlagStopsTheRunningTurn) {
     }
     EXPECT_EQ(rows("SELECT COUNT(*) FROM pool_messages WHERE msg_type = 'result'"),
               std::vector<std::string>{"0"});
-    EXPECT_TRUE(run(state_->running_tasks->runs()).empty());
+    // The run leaves the registry once its end is recorded, after the status event.
+    EXPECT_TRUE(
+        test_support::wait_until([&] { return run(state_->running_tasks->runs()).empty(); }, 30s));
     EXPECT_TRUE(test_support::wait_until([&] { return test_support::process_gone(child); }, 30s));
     exec("DELETE FROM pool_sessions");
   }

@@ -77,14 +77,7 @@ class PoolFixture : public codex_runtime::testing::RunFixture {
   // Waits until no run is registered any more, moving the run clock whenever the run's wait
   // loop sleeps on it, so a raised flag is seen on its next poll.
   bool wait_runs_ended(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    using namespace std::chrono_literals;
-    return test_support::wait_until(
-        [&] {
-          if (run(state_->running_tasks->runs()).empty()) return true;
-          if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->exec_limits.poll);
-          return false;
-        },
-        limit, 0ms);
+    return drive_polls_until([&] { return run(state_->running_tasks->runs()).empty(); }, limit);
   }
 
   std::shared_ptr<test_support::Wakeup> event_seen_ = std::make_shared<test_support::Wakeup>();

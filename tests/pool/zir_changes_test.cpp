@@ -255,13 +255,7 @@ TEST_F(ZirChanges, AForcedVacationStopsTheRunningTurnAndItsEndChangesNothing) {
 
   EXPECT_EQ(err("set_zir_active", {{"id", zir}, {"active", false}}), "BUSY:Coder:coder");
   EXPECT_TRUE(ok("set_zir_active", {{"id", zir}, {"active", false}, {"force", true}}).is_null());
-  ASSERT_TRUE(test_support::wait_until(
-      [&] {
-        if (!registered()) return true;
-        if (run_clock.wait_for_sleepers(1, 20ms)) run_clock.advance(runtime->exec_limits.poll);
-        return false;
-      },
-      30s, 0ms));
+  ASSERT_TRUE(drive_polls_until([&] { return !registered(); }));
   EXPECT_TRUE(test_support::wait_until([&] { return test_support::process_gone(child); }, 30s));
   std::ofstream(gate) << "open";  // lets the coordinator's follow-up finish
 
