@@ -377,7 +377,13 @@ TEST_F(TaskRun, AQuitDuringATaskLeavesNeitherItsFolderNorTheActiveFile) {
   ASSERT_TRUE(fs::is_directory(requests / token));
   ASSERT_EQ(platform::read_file(requests / "active").value_or(""), token);
 
-  async::block_on(runtime_, app::prepare_shutdown(*state_, *clock_, runtime));
+  // The shutdown waits on the run clock for the headless run to end: step it meanwhile.
+  auto shutdown = start([](auto prepared) -> async::Task<bool> {
+    co_await std::move(prepared);
+    co_return true;
+  }(app::prepare_shutdown(*state_, *clock_, runtime)));
+  ASSERT_TRUE(drive_polls_until(
+      [&] { return shutdown.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   runtime_.stop();
   EXPECT_FALSE(mobile_task_slot().held());
   EXPECT_FALSE(fs::exists(requests / token));
