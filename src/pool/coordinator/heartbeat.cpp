@@ -103,7 +103,8 @@ async::Task<bool> news_taken(state::AppState& state, const Candidate& candidate)
 struct PassCount {
   int pool_turns = 0;
   bool global_turn = false;
-  bool prompt_seen = false;  // some pool turn with the prompt succeeded
+  bool prompt_seen = false;   // some pool turn with the prompt succeeded
+  bool error_logged = false;  // the first error already has its own warning line
 };
 
 async::Task<Outcome> remember_global_prompt(state::AppState& state, const std::string& prompt) {
@@ -220,7 +221,10 @@ async::Task<Outcome> run_pass(std::shared_ptr<state::AppState> shared, const std
     }
     log::warn(pool::kHeartbeatTarget,
               "Heartbeat patrol failed for pool " + pool_id + ": " + turn.error());
-    if (!first_error) first_error = turn.error();
+    if (!first_error) {
+      first_error = turn.error();
+      count.error_logged = true;
+    }
   }
   if (count.prompt_seen) {
     // The pool turns got the heartbeat prompt: no global turn is owed for it.
@@ -242,7 +246,9 @@ async::Task<Outcome> run_global_heartbeat(state::AppState state, std::string pro
   log::debug(pool::kHeartbeatTarget,
              "Heartbeat (" + trigger + ") pass ended: " + std::to_string(count.pool_turns) +
                  " pool turn(s), " + (count.global_turn ? "a global turn" : "no global turn") +
-                 (outcome ? "" : "; first error: " + outcome.error()));
+                 (outcome              ? ""
+                  : count.error_logged ? "; failed (logged above)"
+                                       : "; first error: " + outcome.error()));
   co_return outcome;
 }
 

@@ -184,6 +184,12 @@ TEST_F(CoordinatorTurns, AFailingPoolLeavesTheOthersAndWaitsForItsNextChange) {
   EXPECT_NE(inputs()[0].find("Pool: Birch ("), std::string::npos);
   EXPECT_EQ(logged(kHeartbeatTarget), std::vector<std::string>{"Heartbeat patrol failed for pool " +
                                                                a + ": alder is locked"});
+  // The pass's summary points to that line instead of telling the failure again.
+  std::size_t told = 0;
+  for (const auto& e : log_->at_least(log::Level::kDebug)) {
+    if (e.message.find("alder is locked") != std::string::npos) ++told;
+  }
+  EXPECT_EQ(told, 1u);
   EXPECT_EQ(mark_of(a), 0);
 
   // The failed pool is not tried again until it changes; the other pool's news comes first.
