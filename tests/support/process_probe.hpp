@@ -28,46 +28,48 @@ inline bool process_gone(pid_t pid) {
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
 }
 
-// The zombies whose parent is `parent`, by /proc.
-inline std::set<pid_t> zombie_children(pid_t parent) {
-  std::set<pid_t> out;
+// Calls `visit(pid, folder)` for each process folder of /proc.
+template <class Visit>
+void for_each_process(Visit visit) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
     pid_t pid = 0;
     auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc{} || end != name.data() + name.size()) continue;
-    std::ifstream in(entry.path() / "stat");
+    if (err == std::errc{} && end == name.data() + name.size()) visit(pid, entry.path());
+  }
+}
+
+// The zombies whose parent is `parent`, by /proc.
+inline std::set<pid_t> zombie_children(pid_t parent) {
+  std::set<pid_t> out;
+  for_each_process([&](pid_t pid, const std::filesystem::path& folder) {
+    std::ifstream in(folder / "stat");
     std::string text;
-    if (!std::getline(in, text)) continue;
+    if (!std::getline(in, text)) return;
     const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos) return;
     std::istringstream fields(text.substr(close + 1));
     std::string state;
     pid_t ppid = 0;
     fields >> state >> ppid;
     if (state == "Z" && ppid == parent) out.insert(pid);
-  }
+  });
   return out;
 }
 
 // Live processes (zombies aside) whose command line holds `word` as one of its arguments.
 inline std::vector<pid_t> processes_with_argument(const std::string& word) {
   std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    pid_t pid = 0;
-    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc{} || end != name.data() + name.size()) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+  for_each_process([&](pid_t pid, const std::filesystem::path& folder) {
+    std::ifstream in(folder / "cmdline", std::ios::binary);
     for (std::string arg; std::getline(in, arg, '\0');) {
       if (arg == word && !process_gone(pid)) {
         found.push_back(pid);
         break;
       }
     }
-  }
+  });
   return found;
 }
 
