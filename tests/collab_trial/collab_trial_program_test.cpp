@@ -361,7 +361,7 @@ TEST_F(CollabTrialProgram, TheTrialsHandOffsReachItsOwnKois) {
          {{"write", json({{"type", "turn.completed"}, {"usage", json::object()}}).dump()}}}}});
   json handing_off = scenario("@!Architect design it, then hand off to Coder.");
   handing_off["lead"]["system_prompt"] =
-      "Post the spec, then hand off with `[ProjectStatus] follow_up_needed` and @!Coder.";
+      "Post the design, then hand off with `[ProjectStatus] follow_up_needed` and @!Coder.";
   handing_off["workflow"] = {"Architect hands off to @!Coder."};
   handing_off["chain_timeout_secs"] = 20;
   extra_env_ = {"TORMALIND_COLLAB_TRIAL_SPEC_JSON=" + handing_off.dump()};
@@ -397,7 +397,7 @@ TEST_F(CollabTrialProgram, TheTrialsHandOffsReachItsOwnKois) {
        {{"input",
          {{"session_id", pool},
           {"sender_id", architect_id},
-          {"content", "[ProjectStatus] follow_up_needed @!" + coder + " implement the spec"}}}});
+          {"content", "[ProjectStatus] follow_up_needed @!" + coder + " implement the design"}}}});
   ASSERT_TRUE(test_support::wait_until(
       [&] {
         return row("SELECT COUNT(*) FROM zir_todos WHERE owner_id = '" + coder_id + "'") == "1";
